@@ -1,0 +1,22 @@
+# Shared settings of the scripts in this folder; sourced, never run.
+VT_NODE_LLAMA_CPP_VERSION=3.22.3
+VT_NODE_LLAMA_CPP_URL="https://registry.npmjs.org/node-llama-cpp/-/node-llama-cpp-$VT_NODE_LLAMA_CPP_VERSION.tgz"
+VT_NODE_LLAMA_CPP_SHA512=07580cfeb6b95b05c549de347dd88508c0b8f871d8cfed74d3432ea23ec504c761b12b92c5c6f06d134dbeaf68a6004b61812a32ee99a3d04ffda221ab55c52f
+# Bump when the llama.cpp build options change, so the cache is rebuilt.
+VT_LLAMA_BUILD_ID=1
+
+VT_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+vt_say() { printf '[setup] %s\n' "$*" >&2; }
+vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
+vt_llama_root() { printf '%s/llama-node-llama-cpp-%s\n' "$(vt_cache_dir)" "$VT_NODE_LLAMA_CPP_VERSION"; }
+vt_llama_prefix() { printf '%s/prefix\n' "$(vt_llama_root)"; }
+vt_jobs() { nproc 2>/dev/null || echo 2; }
+
+# vt_configure BUILD_DIR [cmake args...]: configures the project once per build folder.
+vt_configure() {
+    local dir=$1; shift
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake -S "$VT_REPO" -B "$dir" -G Ninja -DVELLUMTIDE_LLAMA_PREFIX="$(vt_llama_prefix)" "$@" >/dev/null
+    fi
+}

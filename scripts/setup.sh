@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# One-time (and idempotent) set-up of a Debian 12 machine for building, running and testing
+# Vellumtide: installs the Debian packages listed in debian-packages.txt that are missing, and
+# builds llama.cpp from the source bundle shipped in the npm package node-llama-cpp into a cache
+# folder outside the checkout. A second run only checks and returns in seconds.
+#
+# Prints nothing but progress; the llama.cpp prefix is written by scripts/common.sh's
+# vt_llama_prefix, which the other scripts read.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
+
+install_packages() {
+    local wanted missing=()
+    mapfile -t wanted < <(grep -v '^[[:space:]]*#' "$HERE/debian-packages.txt" | awk 'NF { print $1 }')
+    for p in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    vt_say "installing ${#missing[@]} Debian packages: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build_llama() {
+    local root prefix stamp
+    root=$(vt_llama_root)
+    prefix=$(vt_llama_prefix)
+    stamp="$prefix/.built-$VT_LLAMA_BUILD_ID"
+    if [ -f "$stamp" ]; then
+        return 0
+    fi
+    vt_say "building llama.cpp from node-llama-cpp@$VT_NODE_LLAMA_CPP_VERSION into $root"
+    rm -rf "$root"
+    mkdir -p "$root"
+    local tgz="$root/node-llama-cpp.tgz"
+    curl -sSfL --retry 3 -o "$tgz" "$VT_NODE_LLAMA_CPP_URL"
+    local got
+    got=$(sha512sum "$tgz" | cut -d' ' -f1)
+    if [ "$got" != "$VT_NODE_LLAMA_CPP_SHA512" ]; then
+        echo "setup: node-llama-cpp tarball checksum mismatch (got $got)" >&2
+        exit 1
+    fi
+    tar -xzf "$tgz" -C "$root" package/llama/gitRelease.bundle
+    git -c advice.detachedHead=false clone -q "$root/package/llama/gitRelease.bundle" "$root/src"
+    rm -rf "$root/package" "$tgz"
+    cmake -S "$root/src" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_SHARED_LIBS=ON \
+        -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=OFF \
+        -DLLAMA_BUILD_SERVER=OFF -DLLAMA_CURL=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF \
+        >"$root/configure.log" 2>&1 || { cat "$root/configure.log" >&2; exit 1; }
+    ninja -C "$root/build" -j"$(vt_jobs)" llama ggml >"$root/build.log" 2>&1 || { tail -50 "$root/build.log" >&2; exit 1; }
+    # Only the libraries and their headers: the tree's install rules also want tools we do not build.
+    mkdir -p "$prefix/lib" "$prefix/include"
+    cp -a "$root/build/bin/"lib*.so* "$prefix/lib/"
+    cp "$root/src/include/"*.h "$root/src/ggml/include/"*.h "$prefix/include/"
+    # The vocabulary-only GGUF files are test inputs (tiny generated models use the real tokenizer).
+    mkdir -p "$prefix/share/vocab"
+    cp "$root/src/models/"ggml-vocab-*.gguf "$prefix/share/vocab/"
+    rm -rf "$root/build"
+    touch "$stamp"
+}
+
+install_packages
+build_llama

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite on a Debian 12 machine, set-up included:
+#   1. the normal build (warnings are errors) and every test (labels unit, integration, ui);
+#   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. every libFuzzer target for a short, bounded time (clang build).
+# VT_TEST_STAGES chooses stages (default "normal sanitize fuzz"); extra arguments go to ctest
+# (e.g. -L unit, -R Dovecot).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
+"$HERE/setup.sh"
+
+stages=${VT_TEST_STAGES:-normal sanitize fuzz}
+jobs=$(vt_jobs)
+# Tests start real servers; keep some head-room on small machines.
+test_jobs=$(( jobs > 2 ? jobs : 2 ))
+
+run_ctest() {
+    local dir=$1; shift
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$test_jobs" "$@"
+}
+
+for stage in $stages; do
+    case $stage in
+    normal)
+        vt_say "normal build"
+        vt_configure "$VT_REPO/build/ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMTIDE_WERROR=ON
+        ninja -C "$VT_REPO/build/ci" -j"$jobs" all benchmarks
+        run_ctest "$VT_REPO/build/ci" "$@"
+        ;;
+    sanitize)
+        vt_say "AddressSanitizer + UndefinedBehaviorSanitizer build"
+        vt_configure "$VT_REPO/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVELLUMTIDE_WERROR=ON \
+            -DVELLUMTIDE_SANITIZE=ON -DVELLUMTIDE_BUILD_BENCH=OFF
+        ninja -C "$VT_REPO/build/sanitize" -j"$jobs"
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1" \
+        LSAN_OPTIONS="suppressions=$HERE/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            run_ctest "$VT_REPO/build/sanitize" "$@"
+        ;;
+    fuzz)
+        vt_say "fuzz targets"
+        CC=clang CXX=clang++ vt_configure "$VT_REPO/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DVELLUMTIDE_FUZZ=ON -DVELLUMTIDE_BUILD_UI=OFF -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
+        ninja -C "$VT_REPO/build/fuzz" -j"$jobs" fuzzers
+        "$HERE/fuzz.sh" "$VT_REPO/build/fuzz" "${VT_FUZZ_SECONDS:-30}"
+        ;;
+    *)
+        echo "test.sh: unknown stage '$stage'" >&2
+        exit 2
+        ;;
+    esac
+done
+vt_say "all stages passed: $stages"

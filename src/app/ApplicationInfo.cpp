@@ -1,0 +1,13 @@
+#include "app/ApplicationInfo.h"
+
+#include "platform/InfoKeys.h"
+
+#include <QtGlobal>
+
+namespace vt {
+
+std::string applicationVersionLine() {
+    return "Vellumtide " + infoValue("CFBundleShortVersionString") + " (" + infoValue("CFBundleVersion") + ")";
+}
+
+}  // namespace vt

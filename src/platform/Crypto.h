@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+class RandomError : public Error {
+public:
+    RandomError();
+};
+
+// Bytes from the operating system's secure random source (OpenSSL RAND_bytes). Throws
+// RandomError when the draw fails; never falls back to a weaker source.
+std::string secureRandomBytes(std::size_t count);
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+std::string hexString(std::string_view bytes);          // lower-case
+std::string hexString(const std::array<std::uint8_t, 32>& digest);
+
+std::string base64Encode(std::string_view bytes);       // standard alphabet, padded
+std::optional<std::string> base64Decode(std::string_view text);  // ignores CR/LF/space; nullopt when invalid
+std::string base64urlEncode(std::string_view bytes);    // URL alphabet, no padding
+std::optional<std::string> base64urlDecode(std::string_view text);
+
+// Compares in time independent of where the inputs differ (equal lengths; unequal lengths are false).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace vt

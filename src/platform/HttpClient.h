@@ -1,0 +1,102 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vt {
+
+// What can go wrong with a request, before or instead of an HTTP answer. HTTP statuses are not
+// errors here: a 404 or 500 is an HttpResponse.
+class HttpError : public Error {
+public:
+    enum class Kind {
+        invalidURL,     // not an absolute https URL (plain http is refused)
+        timedOut,       // the request's timeout, or a download stalled for stallSeconds
+        cancelled,      // stop was requested
+        tls,            // certificate or handshake failure (the certificate is always verified)
+        connection,     // refused, reset, DNS failure, cut off mid-body, …
+        file,           // a download's destination could not be written
+    };
+    HttpError(Kind kind, std::string message);
+    Kind kind() const noexcept { return kind_; }
+    // True for failures a retry may cure: timedOut and connection.
+    bool isTransient() const noexcept;
+
+private:
+    Kind kind_;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent in this order, as given; an empty value is sent as an empty header ("Name:").
+    HttpHeaders headers;
+    std::string body;
+    // Whole-request limit in seconds; 0 means none (downloads use stallSeconds instead).
+    double timeoutSeconds = 60;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // of the final response, in received order
+    std::string body;
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct DownloadOptions {
+    // Resume a partial file already at the destination with "Range: bytes=<size>-" (and If-Range
+    // with `etag` when given). A 206 answer appends; a 200 answer replaces the file from the start.
+    bool resume = false;
+    std::optional<std::string> etag;
+    // A transfer that receives no byte for this long fails with Kind::timedOut.
+    double stallSeconds = 30;
+    // Called on the transfer thread with the bytes of the destination file so far and the
+    // expected final size when known.
+    std::function<void(std::uint64_t bytesWritten, std::optional<std::uint64_t> expectedTotal)> progress;
+    // Called with each chunk before it is written (a hash over the file, say).
+    std::function<void(std::string_view chunk)> onChunk;
+};
+
+struct DownloadResult {
+    long status = 0;            // 200 or 206 on success; other statuses leave the file as it was
+    HttpHeaders headers;
+    std::uint64_t bytesWritten = 0;  // size of the destination file at the end
+    bool resumed = false;       // the server honoured the Range request
+};
+
+// HTTPS requests over libcurl. TLS is always verified against the system trust store (the file
+// named by SSL_CERT_FILE when that variable is set, as OpenSSL itself does); only https URLs are
+// accepted, redirects included. Blocking; safe to use from several threads at once.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+
+    HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
+
+    // Streams the body of a GET into `destination` (created 0600). Throws HttpError.
+    DownloadResult download(const HttpRequest& request, const std::filesystem::path& destination,
+                            const DownloadOptions& options, std::stop_token stop = {});
+
+    static HttpClient& shared();
+};
+
+// "application/x-www-form-urlencoded" body from name-value pairs, in the given order.
+std::string formURLEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Percent-encodes everything outside the RFC 3986 unreserved set.
+std::string percentEncode(std::string_view text);
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace vt
