@@ -1,0 +1,14 @@
+#include "triage/AgentError.h"
+
+namespace vt {
+
+AgentError::AgentError(Kind kind, const UUID& accountId, std::string localized, std::string description)
+    : Error(std::move(localized), std::move(description)), kind_(kind), accountId_(accountId) {}
+
+AgentError AgentError::accountNotFound(const UUID& accountId) {
+    const std::string id = accountId.string();
+    return AgentError(Kind::accountNotFound, accountId, "Account not found: " + id,
+                      "AgentError.accountNotFound(" + id + ")");
+}
+
+}  // namespace vt

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Uuid.h"
+
+namespace vt {
+
+// The failure of the triage agent's own operations.
+class AgentError : public Error {
+public:
+    enum class Kind { accountNotFound };
+
+    // The account is not in the account list, or it is disabled. Described as
+    // "Account not found: " and the UUID in its upper-case hyphenated form.
+    static AgentError accountNotFound(const UUID& accountId);
+
+    Kind kind() const { return kind_; }
+    const UUID& accountId() const { return accountId_; }
+
+private:
+    AgentError(Kind kind, const UUID& accountId, std::string localized, std::string description);
+    Kind kind_;
+    UUID accountId_;
+};
+
+}  // namespace vt

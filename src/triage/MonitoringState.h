@@ -1,0 +1,82 @@
+#pragma once
+
+#include "platform/MainThread.h"
+#include "triage/ObserverList.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vt {
+
+// The observable connection status of one monitored account. A shared object confined to the
+// main thread: created there, read there, and every change happens there (setStatus() hops over
+// from other threads), after which the observers are notified on the main thread. The agent
+// holds it in its per-account map and the settings window shows it; the agent never sets it
+// back to disconnected, and stopping monitoring leaves it as it was.
+class MonitoringState {
+public:
+    // A plain value. Two statuses are equal when they are the same case with equal payloads.
+    class Status {
+    public:
+        struct Reconnecting {
+            int attempt = 0;  // counting from 1
+            bool operator==(const Reconnecting&) const = default;
+        };
+        struct AuthError {
+            std::string message;  // the failure's user-facing description
+            bool operator==(const AuthError&) const = default;
+        };
+        struct Disconnected {
+            bool operator==(const Disconnected&) const = default;
+        };
+        struct Connected {
+            bool operator==(const Connected&) const = default;
+        };
+        using Value = std::variant<Reconnecting, AuthError, Disconnected, Connected>;
+
+        Status() : value_(Disconnected{}) {}
+        Status(Value value) : value_(std::move(value)) {}
+
+        static Status reconnecting(int attempt) { return Status(Reconnecting{attempt}); }
+        static Status authError(std::string message) { return Status(AuthError{std::move(message)}); }
+        static Status disconnected() { return Status(Disconnected{}); }
+        static Status connected() { return Status(Connected{}); }
+
+        const Value& value() const { return value_; }
+        bool isConnected() const { return std::holds_alternative<Connected>(value_); }
+        bool isDisconnected() const { return std::holds_alternative<Disconnected>(value_); }
+        std::optional<int> reconnectAttempt() const;
+        std::optional<std::string> authErrorMessage() const;
+
+        bool operator==(const Status&) const = default;
+
+    private:
+        Value value_;
+    };
+
+    using Token = ObserverList<Status>::Token;
+
+    // `mainThread` must outlive this object. The status starts as disconnected.
+    explicit MonitoringState(MainThread& mainThread);
+    MonitoringState(const MonitoringState&) = delete;
+    MonitoringState& operator=(const MonitoringState&) = delete;
+
+    // Main thread only.
+    const Status& status() const;
+
+    // Any thread: runs on the main thread and returns once the change is made and the observers
+    // have run. Observers hear of a change only, not of a status set to the value it had.
+    void setStatus(Status status);
+
+    // Main thread only. `callback` runs on the main thread with the new status after every
+    // change, for as long as the token lives.
+    [[nodiscard]] Token observe(std::function<void(const Status&)> callback);
+
+private:
+    MainThread& mainThread_;
+    Status status_;
+    ObserverList<Status> observers_;
+};
+
+}  // namespace vt

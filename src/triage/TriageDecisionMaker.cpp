@@ -1,0 +1,7 @@
+#include "triage/TriageDecisionMaker.h"
+
+namespace vt {
+
+TriageDecisionMaker::~TriageDecisionMaker() = default;
+
+}  // namespace vt
