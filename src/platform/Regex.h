@@ -11,14 +11,17 @@
 
 namespace vt {
 
+// A pattern ICU rejects, or a replacement template that names a group the pattern lacks.
 class RegexError : public Error {
 public:
-    explicit RegexError(const std::string& pattern);
+    explicit RegexError(const std::string& pattern, const std::string& detail = {});
 };
 
 // A compiled ICU regular expression over UTF-8 text (ICU syntax, which is that of
 // NSRegularExpression). Offsets and lengths in results are UTF-8 byte offsets into the searched
-// text. Immutable after construction and safe to use from several threads at once.
+// text (text that is not valid UTF-8 is searched with each bad sequence read as U+FFFD, offsets
+// still into the bytes given). Immutable after construction and safe to use from several threads
+// at once.
 class Regex {
 public:
     struct Options {
@@ -46,7 +49,8 @@ public:
     bool fullMatch(std::string_view text) const;    // the whole text matches
     std::optional<Match> firstMatch(std::string_view text) const;
     std::vector<Match> allMatches(std::string_view text) const;
-    // Replaces every match; the template uses $1, $2 … for groups (ICU/NSRegularExpression syntax).
+    // Replaces every match; the template uses $1, $2 … for groups and a backslash to take "$" or
+    // itself literally (ICU/NSRegularExpression syntax). Throws RegexError for a template naming a missing group.
     std::string replaceAll(std::string_view text, std::string_view replacementTemplate) const;
 
 private:
