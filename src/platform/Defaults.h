@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,10 +20,13 @@ namespace vt {
 // A user-defaults store: one JSON object in one file. Booleans, numbers and strings are stored as
 // themselves; values the system codes as JSON (account list, daily counter, beta record) as nested
 // JSON values; raw bytes as base64 strings (setData/data). Every change is written atomically
-// (0600) at once. Reads see changes another process wrote: the file is read again when its
-// modification time or size changes. A file that is not a JSON object is moved aside
-// (moveAsideCorrupt) with a log line before the next write, never overwritten silently.
-// Thread-safe; the instances for one file are one object.
+// (0600) at once. Reads see changes another process wrote: the file is read again when it was
+// replaced or changed (inode, size, modification or change time). A file that is not a JSON
+// object reads as empty and is moved aside (moveAsideCorrupt) with a log line before the next
+// write, never overwritten silently. Thread-safe; the instances for one file are one object.
+// Changes from one process are serialised (each one reads the file afresh and writes it whole),
+// so concurrent writers in one process lose nothing; the mutex is held across the file access,
+// which is small and local.
 class Defaults {
 public:
     // The shared suite "QX5K2M8R7T.group.northcairn.Vellumtide"
@@ -51,7 +59,8 @@ public:
     std::int64_t integerForKey(std::string_view key) const { return integerValue(key).value_or(0); }
     double doubleForKey(std::string_view key) const { return doubleValue(key).value_or(0.0); }
 
-    // Writes. Throw FileError when the file cannot be written; memory and disk then stay as before.
+    // Writes. Throw FileError when the file cannot be written (memory and the stored values then
+    // stay as before), vt::Error when the value cannot be coded (a string that is not UTF-8).
     void set(std::string_view key, nlohmann::json value);
     void setBool(std::string_view key, bool v) { set(key, v); }
     void setInteger(std::string_view key, std::int64_t v) { set(key, v); }
@@ -67,14 +76,23 @@ public:
     Defaults& operator=(const Defaults&) = delete;
 
 private:
+    // What identifies one version of the file: an atomic replacement always brings a new inode.
+    struct Signature {
+        bool exists = false;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Signature& o) const;
+    };
+
     void refreshLocked() const;
     void writeLocked(nlohmann::json next);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable nlohmann::json values_ = nlohmann::json::object();
-    mutable std::optional<std::filesystem::file_time_type> mtime_;
-    mutable std::uintmax_t size_ = 0;
+    mutable std::optional<Signature> signature_;  // of the file values_ was read from; none: read again
     mutable bool corrupt_ = false;
 };
 

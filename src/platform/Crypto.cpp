@@ -1,0 +1,140 @@
+#include "platform/Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace vt {
+
+RandomError::RandomError()
+    : Error("The system's secure random number generator failed.", "RandomError.generatorFailed") {}
+
+std::string secureRandomBytes(std::size_t count) {
+    std::string out(count, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(out.data());
+    while (count > 0) {
+        int chunk = static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
+        if (RAND_bytes(p, chunk) != 1) throw RandomError();
+        p += chunk;
+        count -= static_cast<std::size_t>(chunk);
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    return digest;
+}
+
+std::string hexString(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
+    }
+    return out;
+}
+
+std::string hexString(const std::array<std::uint8_t, 32>& digest) {
+    return hexString(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length: encode in pieces of a multiple of three bytes.
+    constexpr std::size_t kPiece = 3 * (1 << 20);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        std::size_t n = std::min(kPiece, bytes.size() - at);
+        written += static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                            reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+    }
+    out.resize(written);
+    return out;
+}
+
+namespace {
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// `text` holds only the standard alphabet and at most two '=' at the very end, in groups of four.
+std::optional<std::string> decodeCanonical(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '=') {
+            if (i + 2 < text.size()) return std::nullopt;
+            ++padding;
+        } else if (padding > 0 || !isBase64Char(c)) {
+            return std::nullopt;
+        }
+    }
+    if (padding > 2) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    constexpr std::size_t kPiece = 4 * (1 << 20);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        std::size_t n = std::min(kPiece, text.size() - at);
+        int r = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                reinterpret_cast<const unsigned char*>(text.data() + at), static_cast<int>(n));
+        if (r < 0) return std::nullopt;
+        written += static_cast<std::size_t>(r);
+    }
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    out.resize(written - padding);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n' && c != ' ') compact += c;
+    return decodeCanonical(compact);
+}
+
+std::string base64urlEncode(std::string_view bytes) {
+    std::string out = base64Encode(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> base64urlDecode(std::string_view text) {
+    std::string standard;
+    standard.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '+' || c == '/') return std::nullopt;
+        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    // Padding is optional in this alphabet; a text that brings its own must bring all of it.
+    if (standard.find('=') == std::string::npos) {
+        if (standard.size() % 4 == 1) return std::nullopt;
+        while (standard.size() % 4 != 0) standard += '=';
+    }
+    return decodeCanonical(standard);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace vt

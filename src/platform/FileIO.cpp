@@ -1,0 +1,133 @@
+#include "platform/FileIO.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace vt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fileErrorText(const fs::path& path, const std::string& operation, int errnoValue) {
+    return "Could not " + operation + " \"" + path.string() + "\": " + std::strerror(errnoValue);
+}
+
+// Closes on every path out; close errors matter only where the caller checks them itself.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(path, "write", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+FileError::FileError(const fs::path& path, std::string operation, int errnoValue)
+    : Error(fileErrorText(path, operation, errnoValue),
+            "FileError(" + operation + ", \"" + path.string() + "\", errno " + std::to_string(errnoValue) + ")"),
+      errno_(errnoValue) {}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (raw < 0) throw FileError(path, "create a temporary file for", errno);
+    Fd fd(raw);
+    fs::path tmp = tmpl;
+    try {
+        // fchmod, unlike the mode given to open, is not narrowed by the umask.
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) throw FileError(path, "set the mode of", errno);
+        writeAll(fd.get(), bytes, path);
+        if (::fsync(fd.get()) != 0) throw FileError(path, "flush", errno);
+        if (::close(fd.release()) != 0) throw FileError(path, "close", errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw FileError(path, "replace", errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // The rename is durable only once the folder entry is on disk too. The new file is in place
+    // either way, so a folder that cannot be synced is not a failure of this write.
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0) ::fsync(dirFd.get());
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError(path, "open", errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FileError(path, "read", errno);
+    if (S_ISDIR(st.st_mode)) throw FileError(path, "read", EISDIR);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(path, "read", errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+fs::path moveAsideCorrupt(const fs::path& path) {
+    std::string base = path.string() + ".corrupt-" + utcStamp();
+    for (int counter = 0;; ++counter) {
+        fs::path target = counter == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(counter));
+        // Never replace an earlier damaged file kept under the same name.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without RENAME_NOREPLACE: check, then rename.
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) == 0) continue;
+            if (::rename(path.c_str(), target.c_str()) == 0) return target;
+            err = errno;
+        }
+        throw FileError(path, "move aside", err);
+    }
+}
+
+}  // namespace vt

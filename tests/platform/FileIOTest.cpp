@@ -1,0 +1,147 @@
+#include "platform/FileIO.h"
+
+#include "fixtures/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileIO, ReaderNeverSeesAPartialFile) {
+    test::TempDir dir("atomic");
+    fs::path file = dir / "data.json";
+    const std::string a(512 * 1024, 'a');
+    const std::string b(300 * 1024, 'b');
+    writeFileAtomically(file, a);
+
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+        for (int i = 0; i < 60; ++i) writeFileAtomically(file, i % 2 ? a : b);
+        done = true;
+    });
+    int reads = 0;
+    while (!done || reads < 10) {
+        auto content = readFile(file);
+        ASSERT_TRUE(content.has_value());
+        ASSERT_TRUE(*content == a || *content == b) << "a read saw " << content->size() << " bytes";
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST(FileIO, ModeIsTheOneAskedForWhateverTheUmaskAndTheOldFile) {
+    test::TempDir dir("modes");
+    struct Case {
+        unsigned oldMode, umask, mode;
+    };
+    const Case cases[] = {{0644, 022, 0600}, {0600, 077, 0700}, {0666, 0, 0600}, {0600, 022, 0644}};
+    for (const auto& c : cases) {
+        fs::path file = dir / "f";
+        test::writeTextFile(file, "old");
+        fs::permissions(file, fs::perms(c.oldMode));
+        mode_t previous = ::umask(c.umask);
+        writeFileAtomically(file, "new", c.mode);
+        ::umask(previous);
+        EXPECT_EQ(modeOf(file), c.mode) << std::oct << c.oldMode << " " << c.umask << " " << c.mode;
+        EXPECT_EQ(readFile(file), "new");
+        writeFileAtomically(file, "again", c.mode);
+        EXPECT_EQ(modeOf(file), c.mode);
+    }
+}
+
+TEST(FileIO, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+    test::TempDir dir("fail");
+    fs::path file = dir / "keep.json";
+    writeFileAtomically(file, "old content");
+
+    // A write that runs out of room half-way (the file-size limit stands in for a full disk).
+    struct sigaction ignore {}, previousAction{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previousAction);
+    rlimit previousLimit{};
+    ::getrlimit(RLIMIT_FSIZE, &previousLimit);
+    rlimit small = previousLimit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+        writeFileAtomically(file, std::string(100000, 'x'));
+        ADD_FAILURE() << "the write should have failed";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.errnoValue(), EFBIG);
+        EXPECT_NE(e.localizedDescription().find("keep.json"), std::string::npos);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+    ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    EXPECT_EQ(readFile(file), "old content");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"keep.json"});
+
+    // The target is a folder: the rename fails, the folder and its contents stay.
+    fs::create_directory(dir / "folder");
+    test::writeTextFile(dir / "folder/inside", "x");
+    EXPECT_THROW(writeFileAtomically(dir / "folder", "data"), FileError);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"folder", "keep.json"}));
+
+    try {
+        writeFileAtomically(dir / "missing/file", "data");
+        ADD_FAILURE() << "the write should have failed";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.errnoValue(), ENOENT);
+    }
+}
+
+TEST(FileIO, ReadFileTellsMissingFromUnreadable) {
+    test::TempDir dir("read");
+    EXPECT_EQ(readFile(dir / "absent"), std::nullopt);
+    EXPECT_THROW(readFile(dir.path()), FileError);
+    test::writeTextFile(dir / "bytes", std::string("a\0b\xff", 4));
+    EXPECT_EQ(readFile(dir / "bytes"), std::string("a\0b\xff", 4));
+    test::writeTextFile(dir / "empty", "");
+    EXPECT_EQ(readFile(dir / "empty"), "");
+}
+
+TEST(FileIO, MoveAsideCorruptKeepsEveryDamagedFile) {
+    test::TempDir dir("aside");
+    fs::path file = dir / "defaults.json";
+    test::writeTextFile(file, "first damage");
+    fs::path first = moveAsideCorrupt(file);
+    test::writeTextFile(file, "second damage");
+    fs::path second = moveAsideCorrupt(file);
+
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(defaults\.json\.corrupt-\d{8}T\d{6}Z(-\d+)?)")))
+        << first;
+    EXPECT_TRUE(std::regex_match(second.filename().string(), std::regex(R"(defaults\.json\.corrupt-\d{8}T\d{6}Z(-\d+)?)")))
+        << second;
+    EXPECT_EQ(readFile(first), "first damage");
+    EXPECT_EQ(readFile(second), "second damage");
+    EXPECT_THROW(moveAsideCorrupt(file), FileError);
+}
+
+}  // namespace
+}  // namespace vt
