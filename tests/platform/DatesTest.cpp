@@ -1,0 +1,157 @@
+#include "platform/Dates.h"
+
+#include "fixtures/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+
+namespace vt {
+namespace {
+
+double utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return static_cast<double>(::timegm(&tm));
+}
+
+TEST(Dates, ReferenceDateIs2001InUtc) {
+    EXPECT_EQ(Date{}.timeIntervalSince1970(), utc(2001, 1, 1, 0, 0, 0));
+    EXPECT_EQ(iso8601String(Date{}), "2001-01-01T00:00:00Z");
+    Date d = Date::fromTimeIntervalSince1970(1700000000.75);
+    EXPECT_DOUBLE_EQ(d.timeIntervalSinceReferenceDate, 1700000000.75 - 978307200.0);
+    EXPECT_NEAR(Date::now().timeIntervalSince1970(), static_cast<double>(std::time(nullptr)), 2.0);
+}
+
+TEST(Dates, Iso8601WritesUtcWholeSeconds) {
+    struct Case {
+        double since1970;
+        const char* text;
+    };
+    const Case cases[] = {
+        {utc(2025, 3, 1, 9, 15, 42), "2025-03-01T09:15:42Z"},
+        {utc(2025, 3, 1, 9, 15, 42) + 0.999, "2025-03-01T09:15:42Z"},  // the fraction is dropped
+        {utc(2024, 2, 29, 23, 59, 59), "2024-02-29T23:59:59Z"},
+        {utc(1999, 12, 31, 23, 59, 59) + 0.5, "1999-12-31T23:59:59Z"},
+        {0, "1970-01-01T00:00:00Z"},
+        {-0.5, "1969-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso8601String(Date::fromTimeIntervalSince1970(c.since1970)), c.text);
+}
+
+TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
+    struct Case {
+        const char* text;
+        std::optional<double> since1970;
+    };
+    const Case cases[] = {
+        {"2025-03-01T09:15:42Z", utc(2025, 3, 1, 9, 15, 42)},
+        {"2025-03-01T10:15:42+01:00", utc(2025, 3, 1, 9, 15, 42)},
+        {"2025-03-01T04:45:42-0430", utc(2025, 3, 1, 9, 15, 42)},
+        {"2024-02-29T00:00:00Z", utc(2024, 2, 29, 0, 0, 0)},
+        {"2025-03-01T09:15:42.123Z", std::nullopt},  // fractions are refused
+        {"2025-03-01T09:15:42", std::nullopt},
+        {"2025-03-01 09:15:42Z", std::nullopt},
+        {"2025-03-01t09:15:42z", std::nullopt},
+        {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},
+        {"2025-03-01T24:00:00Z", std::nullopt},
+        {"2025-03-01T09:60:00Z", std::nullopt},
+        {"2025-03-01T09:15:42+1:00", std::nullopt},
+        {"2025-03-01T09:15:42Z ", std::nullopt},
+        {"2025-03-01", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = parseISO8601(c.text);
+        if (c.since1970) {
+            ASSERT_TRUE(d.has_value()) << c.text;
+            EXPECT_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
+        } else {
+            EXPECT_FALSE(d.has_value()) << c.text;
+        }
+    }
+    Date now = Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970()));
+    EXPECT_EQ(parseISO8601(iso8601String(now)), now);
+}
+
+TEST(Dates, Rfc5322DateHeaders) {
+    const double t = utc(2024, 1, 1, 10, 0, 0);
+    struct Case {
+        const char* text;
+        std::optional<double> since1970;
+    };
+    const Case cases[] = {
+        {"Mon, 01 Jan 2024 10:00:00 +0000", t},
+        {"Mon, 1 Jan 2024 12:00:00 +0200", t},
+        {"Mon, 01 Jan 2024 05:00:00 -0500 (EST)", t},
+        {"01 Jan 2024 10:00:00 GMT", t},
+        {"Mon, 01 Jan 2024 10:00:00 UT", t},
+        {"Mon, 01 Jan 2024 02:00:00 PST", t},
+        {"Mon, 01 Jan 2024 03:00:00 PDT", t},
+        {"Mon, 01 Jan 2024 04:00:00 CST", t},
+        {"Mon, 01 Jan 2024 05:00:00 EST", t},
+        {"Mon, 01 Jan 2024 10:00 +0000", t},  // seconds are optional
+        {"Mon,  01  jan  2024\r\n 10:00:00\t+0000", t},  // folded, odd spacing and case
+        {"Monday, 01 January 2024 10:00:00 +0000", t},
+        {"Mon, 01 Jan 24 10:00:00 +0000", t},  // obsolete two-digit year
+        {"Mon, 01 Jan 124 10:00:00 +0000", t},  // obsolete three-digit year
+        {"Mon 01 Jan 2024 10:00:00 +0000", t},
+        {"Mon, 01 Jan 2024 10:00:00+0000", t},
+        {"Mon, 01 Jan 2024 10:00:00 +00:00", t},
+        {"Mon, 01 Jan 2024 10:00:00 Z", t},
+        {"Mon, 01 Jan 2024 10:00:00", t},  // no zone: read as UTC
+        {"Mon, 01 Jan 2024 10:00:00 +0000 (Coordinated (Universal) Time)", t},
+        {"Tue, 03 Jun 2025 10:00:00 +0000", utc(2025, 6, 3, 10, 0, 0)},
+        {"Thu, 01 Jan 1970 00:00:00 +0000", 0},
+        {"Fri, 31 Dec 1999 23:59:60 +0000", utc(2000, 1, 1, 0, 0, 0)},  // a leap second
+        {"Mon, 01 Jan 99 10:00:00 +0000", utc(1999, 1, 1, 10, 0, 0)},
+        {"2025-06-03", std::nullopt},
+        {"2024-01-01T10:00:00Z", std::nullopt},
+        {"Mon, 32 Jan 2024 10:00:00 +0000", std::nullopt},
+        {"Mon, 29 Feb 2023 10:00:00 +0000", std::nullopt},
+        {"Mon, 01 Foo 2024 10:00:00 +0000", std::nullopt},
+        {"Mon, 01 Jan 2024 25:00:00 +0000", std::nullopt},
+        {"Mon, 01 Jan 2024 10:00:00 +0000 extra", std::nullopt},
+        {"Mon, 01 Jan 2024 10:00:00 NOWHERE", std::nullopt},
+        {"Mon, 01 Jan 2024 10:00:00 +0000 (unclosed", std::nullopt},
+        {"Mon, 01 Jan 2024", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = parseRFC5322Date(c.text);
+        if (c.since1970) {
+            ASSERT_TRUE(d.has_value()) << c.text;
+            EXPECT_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
+        } else {
+            EXPECT_FALSE(d.has_value()) << c.text;
+        }
+    }
+}
+
+TEST(Dates, LocalDaysFollowTheTimeZone) {
+    struct ReloadZoneAfterwards {
+        ~ReloadZoneAfterwards() { ::tzset(); }
+    } reload;
+    test::ScopedEnv tz("TZ", "America/New_York");
+    ::tzset();
+    // 2024-03-10 is the spring-forward day there; 04:30Z is 23:30 of the day before.
+    Date lateEvening = Date::fromTimeIntervalSince1970(utc(2024, 3, 10, 4, 30, 0));
+    Date nextMorning = Date::fromTimeIntervalSince1970(utc(2024, 3, 10, 13, 0, 0));
+    Date sameEvening = Date::fromTimeIntervalSince1970(utc(2024, 3, 9, 14, 0, 0));
+    EXPECT_FALSE(isSameLocalDay(lateEvening, nextMorning));
+    EXPECT_TRUE(isSameLocalDay(lateEvening, sameEvening));
+    EXPECT_EQ(startOfLocalDay(nextMorning).timeIntervalSince1970(), utc(2024, 3, 10, 5, 0, 0));  // EST midnight
+    EXPECT_EQ(startOfLocalDay(Date::fromTimeIntervalSince1970(utc(2024, 3, 11, 12, 0, 0))).timeIntervalSince1970(),
+              utc(2024, 3, 11, 4, 0, 0));  // EDT midnight
+    EXPECT_EQ(startOfLocalDay(lateEvening), startOfLocalDay(sameEvening));
+}
+
+}  // namespace
+}  // namespace vt
