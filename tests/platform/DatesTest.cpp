@@ -21,6 +21,25 @@ double utc(int y, int mo, int d, int h, int mi, int s) {
     return static_cast<double>(::timegm(&tm));
 }
 
+// One text and the moment it reads as (seconds since 1970), or none when it must be refused.
+struct Reading {
+    const char* text;
+    std::optional<double> since1970;
+};
+
+template <std::size_t N>
+void expectReadings(std::optional<Date> (*parse)(std::string_view), const Reading (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto d = parse(c.text);
+        if (c.since1970) {
+            ASSERT_TRUE(d.has_value()) << c.text;
+            EXPECT_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
+        } else {
+            EXPECT_FALSE(d.has_value()) << c.text;
+        }
+    }
+}
+
 TEST(Dates, ReferenceDateIs2001InUtc) {
     EXPECT_EQ(Date{}.timeIntervalSince1970(), utc(2001, 1, 1, 0, 0, 0));
     EXPECT_EQ(iso8601String(Date{}), "2001-01-01T00:00:00Z");
@@ -46,11 +65,7 @@ TEST(Dates, Iso8601WritesUtcWholeSeconds) {
 }
 
 TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
-    struct Case {
-        const char* text;
-        std::optional<double> since1970;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         {"2025-03-01T09:15:42Z", utc(2025, 3, 1, 9, 15, 42)},
         {"2025-03-01T10:15:42+01:00", utc(2025, 3, 1, 9, 15, 42)},
         {"2025-03-01T04:45:42-0430", utc(2025, 3, 1, 9, 15, 42)},
@@ -68,26 +83,14 @@ TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
         {"2025-03-01", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto d = parseISO8601(c.text);
-        if (c.since1970) {
-            ASSERT_TRUE(d.has_value()) << c.text;
-            EXPECT_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
-        } else {
-            EXPECT_FALSE(d.has_value()) << c.text;
-        }
-    }
+    expectReadings(parseISO8601, cases);
     Date now = Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970()));
     EXPECT_EQ(parseISO8601(iso8601String(now)), now);
 }
 
 TEST(Dates, Rfc5322DateHeaders) {
     const double t = utc(2024, 1, 1, 10, 0, 0);
-    struct Case {
-        const char* text;
-        std::optional<double> since1970;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         {"Mon, 01 Jan 2024 10:00:00 +0000", t},
         {"Mon, 1 Jan 2024 12:00:00 +0200", t},
         {"Mon, 01 Jan 2024 05:00:00 -0500 (EST)", t},
@@ -124,15 +127,7 @@ TEST(Dates, Rfc5322DateHeaders) {
         {"Mon, 01 Jan 2024", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto d = parseRFC5322Date(c.text);
-        if (c.since1970) {
-            ASSERT_TRUE(d.has_value()) << c.text;
-            EXPECT_EQ(d->timeIntervalSince1970(), *c.since1970) << c.text;
-        } else {
-            EXPECT_FALSE(d.has_value()) << c.text;
-        }
-    }
+    expectReadings(parseRFC5322Date, cases);
 }
 
 TEST(Dates, LocalDaysFollowTheTimeZone) {
