@@ -1,0 +1,346 @@
+#include "triage/EmailText.h"
+
+#include "platform/Crypto.h"
+#include "platform/EncodedWords.h"
+#include "platform/Text.h"
+#include "triage/TextScan.h"
+
+#include <unicode/uchar.h>
+
+#include <vector>
+
+namespace vt {
+namespace {
+
+using textscan::isLineBreak;
+using textscan::isWhiteSpace;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+UChar32 foldCase(UChar32 c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    return u_foldCase(c, U_FOLD_CASE_DEFAULT);
+}
+
+// The index just past the next line terminator at or after `pos` (CR LF counts as one), or npos.
+std::size_t nextLineStart(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[pos]);
+        if (b == '\n' || b == '\v' || b == '\f') return pos + 1;
+        if (b == '\r') return (pos + 1 < s.size() && s[pos + 1] == '\n') ? pos + 2 : pos + 1;
+        if (b < 0x80) {
+            ++pos;
+            continue;
+        }
+        const UChar32 c = textscan::next(s, pos);
+        if (isLineBreak(c)) return pos;
+    }
+    return npos;
+}
+
+// When the line at `pos` begins with `name` and a colon, the index of the colon.
+std::optional<std::size_t> nameFollowedByColon(std::string_view block, std::size_t pos, std::string_view name) {
+    std::size_t i = pos;
+    std::size_t j = 0;
+    while (j < name.size()) {
+        if (i >= block.size()) return std::nullopt;
+        const UChar32 want = textscan::next(name, j);
+        const UChar32 have = textscan::next(block, i);
+        if (want == have) continue;
+        if (want < 0 || have < 0 || foldCase(want) != foldCase(have)) return std::nullopt;
+    }
+    if (i < block.size() && block[i] == ':') return i;
+    return std::nullopt;
+}
+
+// The value after the colon: a run of white space and line breaks as long as possible, then the
+// rest of that line; when only white space follows up to the end, its last character that is no
+// line break (nullopt when there is none).
+std::optional<std::string_view> valueAfterColon(std::string_view block, std::size_t colon) {
+    const std::size_t runBegin = colon + 1;
+    std::size_t e = runBegin;
+    while (e < block.size()) {
+        std::size_t k = e;
+        if (!isWhiteSpace(textscan::next(block, k))) break;
+        e = k;
+    }
+    if (e < block.size()) {
+        std::size_t v = e;
+        while (v < block.size()) {
+            std::size_t k = v;
+            if (isLineBreak(textscan::next(block, k))) break;
+            v = k;
+        }
+        return block.substr(e, v - e);
+    }
+    for (std::size_t k = e; k > runBegin;) {
+        std::size_t p = k;
+        if (!isLineBreak(textscan::previous(block, p))) return block.substr(p, k - p);
+        k = p;
+    }
+    return std::nullopt;
+}
+
+std::string validUTF8(std::string text) {
+    if (text::isValidUTF8(text)) return text;
+    return text::sanitizeUTF8(text);
+}
+
+bool isBase64Alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// Base64 with every character outside the alphabet skipped.
+std::optional<std::string> decodeBase64Leniently(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (isBase64Alphabet(c)) kept.push_back(c);
+    if (kept.empty()) return std::string();
+    return base64Decode(kept);
+}
+
+bool isFieldNameChar(char c) { return c > ' ' && c < 0x7F && c != ':'; }
+
+// Whether `head` reads as an RFC 822 header block: field lines, each optionally folded.
+bool looksLikeHeaderBlock(std::string_view head) {
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        std::size_t eol = head.find('\n', pos);
+        if (eol == npos) eol = head.size();
+        std::string_view line = head.substr(pos, eol - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = eol + 1;
+        if (!first && !line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
+        std::size_t n = 0;
+        while (n < line.size() && isFieldNameChar(line[n])) ++n;
+        if (n == 0 || n >= line.size() || line[n] != ':') return false;
+        first = false;
+    }
+    return !first;
+}
+
+// The undecoded fallback of a single body: when it still starts with a header block (ended by
+// the first LF LF, else the first CR LF CR LF), what follows that block; otherwise the body whole.
+std::string_view withoutLeadingHeaderBlock(std::string_view raw) {
+    std::size_t headEnd = raw.find("\n\n");
+    std::size_t after = headEnd + 2;
+    if (headEnd == npos) {
+        headEnd = raw.find("\r\n\r\n");
+        if (headEnd == npos) return raw;
+        after = headEnd + 4;
+    }
+    return looksLikeHeaderBlock(raw.substr(0, headEnd)) ? raw.substr(after) : raw;
+}
+
+std::string singleBodyText(const MimeMessage::Part& body) {
+    const std::string raw = body.rawBody().value_or(std::string());
+    if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
+                                   raw.find("Content-Type: text/html") != npos)) {
+        if (auto text = extractBase64PlainText(raw)) return *text;
+    }
+    // The decoded text of a single body is the body alone: no header block left to cut.
+    if (auto text = body.decodedText()) return *text;
+    if (auto bytes = body.decodedBytes())
+        if (auto text = text::decodeWithFallbacks(*bytes)) return *text;
+    return validUTF8(std::string(withoutLeadingHeaderBlock(raw)));
+}
+
+struct Leaf {
+    MimeMessage::Part part;
+    std::optional<MimeMessage::ContentType> type;
+};
+
+// The parts below `multipart` in depth-first order: a nested multipart stands for its own parts,
+// down to `maxDepth` levels; a multipart deeper than that is kept as a part that yields nothing.
+void collectLeaves(const MimeMessage::Part& multipart, std::size_t depth, const ExtractionLimits& limits,
+                   std::vector<Leaf>& out) {
+    for (const auto& child : multipart.children()) {
+        if (out.size() >= limits.maxParts) return;
+        if (child.isMultipart() && depth < limits.maxDepth) {
+            collectLeaves(child, depth + 1, limits, out);
+        } else {
+            out.push_back(Leaf{child, child.contentType()});
+        }
+    }
+}
+
+std::optional<std::string> nonBlank(std::optional<std::string> text) {
+    if (text && textscan::isBlank(*text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
+    if (auto bytes = part.decodedBytes()) return text::decodeWithFallbacks(*bytes);
+    return std::nullopt;
+}
+
+std::string multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
+                          std::chrono::steady_clock::time_point deadline) {
+    std::vector<Leaf> leaves;
+    collectLeaves(root, 1, limits, leaves);
+    const auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+    const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
+        for (const auto& leaf : leaves)
+            if (leaf.type && leaf.type->subtype == subtype) return &leaf;
+        return nullptr;
+    };
+
+    // A part that holds only white space yields nothing, so that an empty plain alternative does
+    // not hide the HTML one.
+    for (std::string_view subtype : {"plain", "html"}) {
+        if (expired()) return std::string(kUndecodableBodyText);
+        if (const Leaf* leaf = firstWithSubtype(subtype)) {
+            if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(*text);
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(*text);
+        }
+    }
+    if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
+        if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(calendarSummary(*text));
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(calendarSummary(*text));
+    }
+
+    const auto isInlineText = [](const Leaf& leaf) {
+        if (leaf.part.isMultipart()) return false;
+        if (auto disposition = leaf.part.dispositionType(); disposition && text::lowercased(*disposition) == "attachment")
+            return false;
+        return !leaf.type || text::lowercased(leaf.type->type) == "text";
+    };
+    for (const auto& leaf : leaves) {
+        if (expired()) return std::string(kUndecodableBodyText);
+        if (!isInlineText(leaf)) continue;
+        if (auto text = nonBlank(leaf.part.decodedText())) return capBodyText(*text);
+    }
+    for (const auto& leaf : leaves) {
+        if (expired()) return std::string(kUndecodableBodyText);
+        if (!isInlineText(leaf)) continue;
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf.part))) return capBodyText(*text);
+    }
+    return std::string(kUndecodableBodyText);
+}
+
+}  // namespace
+
+std::string_view headerBlock(std::string_view message) {
+    if (std::size_t at = message.find("\r\n\r\n"); at != npos) return message.substr(0, at);
+    if (std::size_t at = message.find("\n\n"); at != npos) return message.substr(0, at);
+    return message;
+}
+
+std::string_view bodyAfterHeaderBlock(std::string_view message) {
+    if (std::size_t at = message.find("\r\n\r\n"); at != npos) return message.substr(at + 4);
+    if (std::size_t at = message.find("\n\n"); at != npos) return message.substr(at + 2);
+    return message;
+}
+
+std::optional<std::string> headerValue(std::string_view name, std::string_view message) {
+    if (name.empty()) return std::nullopt;
+    const std::string_view block = headerBlock(message);
+    for (std::size_t pos = 0; pos != npos && pos < block.size(); pos = nextLineStart(block, pos)) {
+        const auto colon = nameFollowedByColon(block, pos, name);
+        if (!colon) continue;
+        const auto value = valueAfterColon(block, *colon);
+        if (!value) return std::nullopt;
+        return validUTF8(decodeEncodedWords(text::trimWhitespaceAndNewlines(*value)));
+    }
+    return std::nullopt;
+}
+
+std::string extractBodyText(std::string_view message) { return extractBodyText(message, ExtractionLimits{}); }
+
+std::string extractBodyText(std::string_view message, const ExtractionLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
+    const auto parsed = MimeMessage::parse(message, limits.mime);
+    if (!parsed) return std::string(kUndecodableBodyText);
+    const auto body = parsed->body();
+    if (!body) return std::string(kUndecodableBodyText);
+    if (!body->isMultipart()) return singleBodyText(*body);
+    if (body->children().empty()) return std::string(kUndecodableBodyText);
+    return multipartText(*body, limits, deadline);
+}
+
+std::optional<std::string> extractBase64PlainText(std::string_view body) {
+    std::size_t pieceBegin = 0;
+    while (pieceBegin <= body.size()) {
+        const std::size_t separator = body.find("\n--", pieceBegin);
+        const std::size_t pieceEnd = separator == npos ? body.size() : separator;
+        const std::string_view piece = body.substr(pieceBegin, pieceEnd - pieceBegin);
+        pieceBegin = separator == npos ? body.size() + 1 : separator + 3;
+
+        if (piece.find("Content-Type: text/plain") == npos) continue;
+        std::string joined;
+        bool pastBlankLine = false;
+        for (std::size_t pos = 0; pos <= piece.size();) {
+            std::size_t eol = piece.find('\n', pos);
+            if (eol == npos) eol = piece.size();
+            const std::string_view line = piece.substr(pos, eol - pos);
+            pos = eol + 1;
+            if (!pastBlankLine) {
+                pastBlankLine = textscan::isBlank(line);
+                continue;
+            }
+            if (!line.starts_with("--")) joined.append(line);
+        }
+        if (joined.empty()) continue;
+        if (auto bytes = decodeBase64Leniently(joined); bytes && text::isValidUTF8(*bytes)) return capBodyText(*bytes);
+    }
+    return std::nullopt;
+}
+
+std::string calendarSummary(std::string_view icalendar) {
+    std::optional<std::string> summary, location, start, end;
+    const auto valueAfterFirstColon = [](std::string_view line) {
+        return text::trimWhitespace(line.substr(line.find(':') + 1));
+    };
+    std::size_t pos = 0;
+    while (pos < icalendar.size()) {
+        std::size_t lineEnd = pos;
+        std::size_t next = icalendar.size();
+        for (std::size_t i = pos; i < icalendar.size();) {
+            const std::size_t at = i;
+            const UChar32 c = textscan::next(icalendar, i);
+            if (isLineBreak(c)) {
+                lineEnd = at;
+                next = (c == '\r' && i < icalendar.size() && icalendar[i] == '\n') ? i + 1 : i;
+                break;
+            }
+            lineEnd = i;
+        }
+        const std::string line = text::trimWhitespace(icalendar.substr(pos, lineEnd - pos));
+        pos = next;
+        if (line.find(':') == std::string::npos) continue;
+        if (line.starts_with("SUMMARY"))
+            summary = valueAfterFirstColon(line);
+        else if (line.starts_with("LOCATION"))
+            location = valueAfterFirstColon(line);
+        else if (line.starts_with("DTSTART"))
+            start = valueAfterFirstColon(line);
+        else if (line.starts_with("DTEND"))
+            end = valueAfterFirstColon(line);
+    }
+
+    std::string out(kCalendarHeading);
+    if (summary) out += "\nEvent: " + *summary;
+    if (location) out += "\nLocation: " + *location;
+    if (start) {
+        if (end)
+            out += "\nTime: " + *start + " to " + *end;
+        else
+            out += "\nStart: " + *start;
+    }
+    return out;
+}
+
+std::string capBodyText(std::string_view text) {
+    // A character is at least one byte, so a short text needs no counting.
+    if (text.size() <= kBodyCharacterCap) return std::string(text);
+    std::string head = text::prefix(text, kBodyCharacterCap);
+    if (head.size() == text.size()) return head;
+    head.append(kTruncationMarker);
+    return head;
+}
+
+}  // namespace vt

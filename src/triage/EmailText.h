@@ -1,0 +1,63 @@
+#pragma once
+
+#include "triage/MimeMessage.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Turning one raw RFC 822 message (the whole message as text, header block and body, lines ending
+// in CR LF or LF) into what the triage works with: header values with their encoded words decoded,
+// and one plain body text chosen from the MIME structure. Lengths, windows and cuts count
+// user-perceived characters (a CR LF pair is one). Pure functions, safe on any thread; none fails
+// and none logs.
+namespace vt {
+
+inline constexpr std::size_t kBodyCharacterCap = 6000;
+inline constexpr std::string_view kTruncationMarker = "\n\n[... content truncated due to length ...]";
+inline constexpr std::string_view kUndecodableBodyText = "(Unable to decode message content)";
+inline constexpr std::string_view kCalendarHeading = "=== CALENDAR EVENT ===";
+
+// The text before the first CR LF CR LF; without one, before the first LF LF; else the whole text.
+std::string_view headerBlock(std::string_view message);
+// The text after that separator (the whole text when there is none), as written.
+std::string_view bodyAfterHeaderBlock(std::string_view message);
+
+// The value of the first header line of the header block that begins with `name` (compared
+// case-insensitively, taken literally) and a colon, trimmed and with its encoded words decoded.
+// Continuation lines are not joined: the value is the rest of that one line, or the next line's
+// text when the header was folded right after the colon. nullopt when no line matches; a header
+// holding only white space is present and empty.
+std::optional<std::string> headerValue(std::string_view name, std::string_view message);
+
+// Bounds that keep one hostile message from costing more than a normal one.
+struct ExtractionLimits {
+    MimeMessage::Limits mime;
+    std::size_t maxDepth = 8;       // multipart levels below the message that are searched
+    std::size_t maxParts = 1000;    // parts considered, in depth-first order
+    std::chrono::milliseconds timeBudget{2000};  // past it no further part is tried
+};
+
+// One body text for the message: the decoded text of a single body (whole, uncapped), or, for a
+// multipart, the first readable part in depth-first order (plain, then HTML as its raw source,
+// then a calendar summary, then any inline textual part), capped at kBodyCharacterCap characters.
+// kUndecodableBodyText when the message cannot be parsed or no part yields text.
+std::string extractBodyText(std::string_view message);
+std::string extractBodyText(std::string_view message, const ExtractionLimits& limits);
+
+// For a single body that looks multipart to a plain text search: the first "Content-Type:
+// text/plain" section (split at LF "--") whose lines after its first blank line decode as
+// base64 to UTF-8, capped; nullopt when none does.
+std::optional<std::string> extractBase64PlainText(std::string_view body);
+
+// "=== CALENDAR EVENT ===" and the event's summary, location and time lines, joined with LF; the
+// last SUMMARY, LOCATION, DTSTART and DTEND lines win, values copied as written.
+std::string calendarSummary(std::string_view icalendar);
+
+// `text` itself when it has at most kBodyCharacterCap characters, else its first kBodyCharacterCap
+// characters followed by kTruncationMarker.
+std::string capBodyText(std::string_view text);
+
+}  // namespace vt

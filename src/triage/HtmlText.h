@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// HTML to plain text for the decision maker, and link shortening. Pure functions, safe on any
+// thread; none fails.
+namespace vt {
+
+inline constexpr std::size_t kLinkLengthLimit = 80;
+
+// When `text` holds both a "<" and a ">", the visible text of it parsed as an HTML document
+// (gumbo; script, style, head, template, noscript and comments left out, block boundaries read
+// as spaces, every run of white space collapsed to one space, trimmed); when that is empty, or
+// the text holds no "<" or no ">", the text unchanged. Links are shortened in both cases.
+// Hostile markup is bounded: past 512 open elements or 4 MiB the rest of the document is not read.
+std::string htmlToText(std::string_view text);
+
+// Every "http://" or "https://" link (up to white space, ")", "]", ">", a double quotation mark
+// or an apostrophe) longer than kLinkLengthLimit characters, or holding a tracking marker
+// ("-2F", "-2B", "%2F", "%2B", "click?", "/track/", "/redirect/"), becomes "[link to HOST]"
+// (a leading "www." dropped), or "[link]" when the host is empty.
+std::string shortenLinks(std::string_view text);
+
+}  // namespace vt

@@ -1,0 +1,284 @@
+#include "triage/MimeMessage.h"
+
+#include "platform/Text.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace vt {
+namespace {
+
+void initGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+GMimeObject* gobj(void* p) { return static_cast<GMimeObject*>(p); }
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix) {
+    if (s.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (asciiLower(s[i]) != lowerPrefix[i]) return false;
+    return true;
+}
+
+// Everything a stream holds from its start.
+std::optional<std::string> readAll(GMimeStream* stream) {
+    if (!stream) return std::string();
+    GByteArray* bytes = g_byte_array_new();
+    GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
+    g_mime_stream_reset(stream);
+    const gint64 written = g_mime_stream_write_to_stream(stream, sink);
+    g_object_unref(sink);
+    std::optional<std::string> out;
+    if (written >= 0) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_byte_array_free(bytes, TRUE);
+    return out;
+}
+
+std::optional<std::string> decodedContent(GMimeDataWrapper* wrapper) {
+    if (!wrapper) return std::string();
+    GByteArray* bytes = g_byte_array_new();
+    GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
+    const ssize_t written = g_mime_data_wrapper_write_to_stream(wrapper, sink);
+    g_object_unref(sink);
+    std::optional<std::string> out;
+    if (written >= 0) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_byte_array_free(bytes, TRUE);
+    return out;
+}
+
+std::optional<std::string> embeddedMessageText(GMimeMessagePart* part) {
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    if (!message) return std::string();
+    char* text = g_mime_object_to_string(GMIME_OBJECT(message), nullptr);
+    if (!text) return std::nullopt;
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+// The value of a boundary parameter in one logical Content-Type header, empty when there is none.
+std::string boundaryParameter(std::string_view header) {
+    std::string lower(header);
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
+    const std::size_t at = lower.find("boundary=");
+    if (at == std::string::npos) return {};
+    std::size_t begin = at + 9;
+    std::size_t end;
+    if (begin < header.size() && header[begin] == '"') {
+        ++begin;
+        end = header.find('"', begin);
+        if (end == std::string_view::npos) end = header.size();
+    } else {
+        end = begin;
+        while (end < header.size() && header[end] != ';' && header[end] != ' ' && header[end] != '\t' &&
+               header[end] != '\r' && header[end] != '\n')
+            ++end;
+    }
+    return std::string(header.substr(begin, end - begin));
+}
+
+// One folded header line and the continuation lines after it; bounded so that a hostile run of
+// continuation lines is read as ordinary lines past the bound.
+constexpr std::size_t kMaxLogicalHeader = 64 * 1024;
+
+// Applies the limits; nullopt when the text is within them all.
+std::optional<std::string> applyLimits(std::string_view text, const MimeMessage::Limits& limits) {
+    std::vector<std::string> boundaries;
+    std::size_t containers = 0;
+    std::size_t parts = 0;
+    struct Cut {
+        std::size_t begin, end;
+    };
+    std::vector<Cut> cuts;
+    std::size_t truncateAt = std::string_view::npos;
+
+    const std::size_t n = text.size();
+    auto lineEndAt = [&](std::size_t from) {
+        const std::size_t eol = text.find('\n', from);
+        return eol == std::string_view::npos ? n : eol;
+    };
+
+    std::size_t pos = 0;
+    while (pos < n && truncateAt == std::string_view::npos) {
+        std::size_t lineEnd = lineEndAt(pos);
+        std::size_t next = lineEnd < n ? lineEnd + 1 : n;
+        const char first = text[pos];
+        if (first == '-' && lineEnd - pos >= 3 && text[pos + 1] == '-' && !boundaries.empty()) {
+            const std::string_view rest = text.substr(pos + 2, lineEnd - pos - 2);
+            for (const auto& b : boundaries) {
+                if (rest.starts_with(b)) {
+                    if (++parts > limits.maxParts) truncateAt = pos;
+                    break;
+                }
+            }
+        } else if (first == 'C' || first == 'c') {
+            const std::string_view line = text.substr(pos, lineEnd - pos);
+            const bool isType = startsWithIgnoringCase(line, "content-type:");
+            if (isType || startsWithIgnoringCase(line, "content-disposition:")) {
+                std::size_t headerEnd = lineEnd;
+                while (next < n && (text[next] == ' ' || text[next] == '\t') && headerEnd - pos < kMaxLogicalHeader) {
+                    headerEnd = lineEndAt(next);
+                    next = headerEnd < n ? headerEnd + 1 : n;
+                }
+                // The header's own text, without the CR of a CR LF line end.
+                std::size_t valueEnd = headerEnd;
+                if (valueEnd > pos && text[valueEnd - 1] == '\r') --valueEnd;
+                const std::string_view header = text.substr(pos, valueEnd - pos);
+                if (isType) {
+                    std::size_t v = header.find(':') + 1;
+                    while (v < header.size() && (header[v] == ' ' || header[v] == '\t' || header[v] == '\r' ||
+                                                 header[v] == '\n'))
+                        ++v;
+                    const std::string_view value = header.substr(v);
+                    const bool multipart = startsWithIgnoringCase(value, "multipart/");
+                    if (multipart || startsWithIgnoringCase(value, "message/")) {
+                        if (++containers > limits.maxContainers) {
+                            truncateAt = pos;
+                            break;
+                        }
+                        if (multipart) {
+                            std::string b = boundaryParameter(header);
+                            if (!b.empty()) boundaries.push_back(std::move(b));
+                        }
+                    }
+                }
+                std::size_t semicolons = 0;
+                for (std::size_t i = 0; i < header.size(); ++i) {
+                    if (header[i] == ';' && ++semicolons > limits.maxParameters) {
+                        cuts.push_back({pos + i, pos + header.size()});
+                        break;
+                    }
+                }
+            }
+        }
+        pos = next;
+    }
+
+    if (truncateAt == std::string_view::npos && cuts.empty()) return std::nullopt;
+    const std::size_t end = std::min(truncateAt, n);
+    std::string out;
+    out.reserve(end);
+    std::size_t copied = 0;
+    for (const Cut& cut : cuts) {
+        if (cut.begin >= end) break;
+        out.append(text.substr(copied, cut.begin - copied));
+        copied = std::min(cut.end, end);
+    }
+    out.append(text.substr(copied, end - copied));
+    return out;
+}
+
+}  // namespace
+
+struct MimeMessage::Impl {
+    GMimeMessage* message = nullptr;
+    ~Impl() {
+        if (message) g_object_unref(message);
+    }
+};
+
+MimeMessage::MimeMessage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MimeMessage::MimeMessage(MimeMessage&&) noexcept = default;
+MimeMessage& MimeMessage::operator=(MimeMessage&&) noexcept = default;
+MimeMessage::~MimeMessage() = default;
+
+std::string MimeMessage::boundedText(std::string_view text, const Limits& limits) {
+    if (auto bounded = applyLimits(text, limits)) return *bounded;
+    return std::string(text);
+}
+
+std::optional<MimeMessage> MimeMessage::parse(std::string_view text, const Limits& limits) {
+    initGMime();
+    const std::optional<std::string> bounded = applyLimits(text, limits);
+    const std::string_view input = bounded ? std::string_view(*bounded) : text;
+
+    // The memory stream copies the bytes, so the message does not depend on `text` afterwards.
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_object_unref(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    if (!message) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->message = message;
+    return MimeMessage(std::move(impl));
+}
+
+std::optional<MimeMessage::Part> MimeMessage::body() const {
+    GMimeObject* part = g_mime_message_get_mime_part(impl_->message);
+    if (!part) return std::nullopt;
+    return Part(part);
+}
+
+bool MimeMessage::Part::isMultipart() const { return GMIME_IS_MULTIPART(gobj(object_)); }
+
+std::vector<MimeMessage::Part> MimeMessage::Part::children() const {
+    std::vector<Part> out;
+    if (!isMultipart()) return out;
+    auto* multipart = GMIME_MULTIPART(gobj(object_));
+    const int count = g_mime_multipart_get_count(multipart);
+    out.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) out.push_back(Part(child));
+    return out;
+}
+
+std::optional<MimeMessage::ContentType> MimeMessage::Part::contentType() const {
+    GMimeObject* object = gobj(object_);
+    if (!g_mime_object_get_header(object, "Content-Type")) return std::nullopt;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (!type) return std::nullopt;
+    const char* media = g_mime_content_type_get_media_type(type);
+    const char* sub = g_mime_content_type_get_media_subtype(type);
+    return ContentType{media ? media : "", sub ? sub : ""};
+}
+
+std::optional<std::string> MimeMessage::Part::contentTypeParameter(const char* name) const {
+    GMimeObject* object = gobj(object_);
+    if (!g_mime_object_get_header(object, "Content-Type")) return std::nullopt;
+    const char* value = g_mime_object_get_content_type_parameter(object, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> MimeMessage::Part::dispositionType() const {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(gobj(object_));
+    if (!disposition) return std::nullopt;
+    const char* type = g_mime_content_disposition_get_disposition(disposition);
+    return std::string(type ? type : "");
+}
+
+std::optional<std::string> MimeMessage::Part::rawBody() const {
+    GMimeObject* object = gobj(object_);
+    if (GMIME_IS_PART(object)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+        return readAll(content ? g_mime_data_wrapper_get_stream(content) : nullptr);
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object));
+    return std::nullopt;
+}
+
+std::optional<std::string> MimeMessage::Part::decodedBytes() const {
+    GMimeObject* object = gobj(object_);
+    if (GMIME_IS_PART(object)) return decodedContent(g_mime_part_get_content(GMIME_PART(object)));
+    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object));
+    return std::nullopt;
+}
+
+std::optional<std::string> MimeMessage::Part::decodedText() const {
+    std::optional<std::string> bytes = decodedBytes();
+    if (!bytes) return std::nullopt;
+    if (auto charset = contentTypeParameter("charset")) return text::decode(*bytes, *charset);
+    if (text::isValidUTF8(*bytes)) return bytes;
+    return std::nullopt;
+}
+
+}  // namespace vt

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+// A parsed RFC 822 message over GMime: one parser per call, so separate messages may be parsed
+// and read on several threads at once. Parts are views into the message and live as long as it.
+class MimeMessage {
+public:
+    // Bounds on hostile structure, applied to the text before GMime sees it: past a bound the text
+    // is cut at the start of the line that would exceed it (so the parts before it still read), and
+    // an over-long parameter list is cut after the last allowed parameter.
+    struct Limits {
+        std::size_t maxContainers = 64;  // multipart and message declarations in the whole text
+        std::size_t maxParts = 1000;     // boundary delimiter lines in the whole text
+        std::size_t maxParameters = 64;  // parameters of one Content-Type or Content-Disposition
+    };
+
+    struct ContentType {
+        std::string type;     // as written ("TEXT")
+        std::string subtype;  // as written ("Plain")
+    };
+
+    class Part {
+    public:
+        bool isMultipart() const;
+        // The direct children of a multipart part, in message order; empty for a single body.
+        std::vector<Part> children() const;
+        // The content type the part declares; nullopt when it has no Content-Type header.
+        std::optional<ContentType> contentType() const;
+        // A parameter of the declared content type ("charset"), nullopt when absent.
+        std::optional<std::string> contentTypeParameter(const char* name) const;
+        // The disposition type the part declares ("attachment"), nullopt without the header.
+        std::optional<std::string> dispositionType() const;
+        // A single body exactly as written, before any transfer decoding; nullopt for a multipart.
+        std::optional<std::string> rawBody() const;
+        // A single body with its transfer encoding undone; nullopt for a multipart or when the
+        // content cannot be decoded.
+        std::optional<std::string> decodedBytes() const;
+        // decodedBytes() read in the declared charset (as UTF-8 without one); nullopt when the
+        // charset is unknown or the bytes are not valid in it.
+        std::optional<std::string> decodedText() const;
+
+    private:
+        friend class MimeMessage;
+        explicit Part(void* object) : object_(object) {}
+        void* object_;  // a GMimeObject owned by the message
+    };
+
+    // nullopt when GMime finds no message in the text (no header block, empty text).
+    static std::optional<MimeMessage> parse(std::string_view text, const Limits& limits);
+    static std::optional<MimeMessage> parse(std::string_view text) { return parse(text, Limits{}); }
+
+    // The message's content: a single body or a multipart; nullopt when GMime gives none.
+    std::optional<Part> body() const;
+
+    // The text that parse() handed to GMime after applying the limits (the input itself when no
+    // bound was reached).
+    static std::string boundedText(std::string_view text, const Limits& limits);
+
+    MimeMessage(MimeMessage&&) noexcept;
+    MimeMessage& operator=(MimeMessage&&) noexcept;
+    ~MimeMessage();
+
+private:
+    struct Impl;
+    explicit MimeMessage(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vt

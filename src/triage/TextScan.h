@@ -1,0 +1,64 @@
+#pragma once
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Code-point scanning for the extraction code's hand-written matchers. UTF-8 in; a byte that does
+// not start a valid sequence reads as one code point of its own (negative) and matches no class.
+namespace vt::textscan {
+
+// The code point at `i` (negative for a bad byte) and the index just past it.
+inline UChar32 next(std::string_view s, std::size_t& i) {
+    const unsigned char lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    UChar32 c;
+    int32_t at = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(at);
+    return c;
+}
+
+// The code point that ends just before `i`, and the index where it begins.
+inline UChar32 previous(std::string_view s, std::size_t& i) {
+    UChar32 c;
+    int32_t at = static_cast<int32_t>(i);
+    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, at, c);
+    i = static_cast<std::size_t>(at);
+    return c;
+}
+
+// LF, VT, FF, CR, NEL, LS, PS: the line terminators of the regular-expression engine.
+inline bool isLineBreak(UChar32 c) {
+    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Unicode White_Space: spaces and line breaks alike.
+inline bool isWhiteSpace(UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_isUWhiteSpace(c);
+}
+
+// White space that is not a line break.
+inline bool isSpace(UChar32 c) { return isWhiteSpace(c) && !isLineBreak(c); }
+
+inline bool isBlank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (!isWhiteSpace(next(s, i))) return false;
+    return true;
+}
+
+inline bool isASCII(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace vt::textscan
