@@ -83,9 +83,19 @@ constexpr std::size_t kEventLinkWindow = 2000;
 // written composed) compare canonically equivalent text as equal.
 std::string folded(std::string_view s) { return text::nfc(text::lowercased(s)); }
 
+// `text` and `word` are both composed; a byte search rules most texts out cheaply, and a hit
+// counts only where it starts and ends on character boundaries.
+bool containsWord(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos && text::canonicalContains(text, word);
+}
+
+bool startsWithWord(std::string_view text, std::string_view word) {
+    return text.starts_with(word) && text::canonicalHasPrefix(text, word);
+}
+
 template <std::size_t N>
 bool containsAny(std::string_view text, const std::array<std::string_view, N>& words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return containsWord(text, w); });
 }
 
 std::string foldedBodyStart(std::string_view body, std::size_t characters) {
@@ -140,9 +150,9 @@ bool containsCalendarType(std::string_view message) {
 SubjectPrefixKind detectSubjectPrefix(std::string_view subject) {
     const std::string s = folded(text::trimWhitespaceAndNewlines(subject));
     for (auto p : kReplySubjectPrefixes)
-        if (s.starts_with(p)) return SubjectPrefixKind::reply;
+        if (startsWithWord(s, p)) return SubjectPrefixKind::reply;
     for (auto p : kForwardSubjectPrefixes)
-        if (p != "vs:" && s.starts_with(p)) return SubjectPrefixKind::forward;
+        if (p != "vs:" && startsWithWord(s, p)) return SubjectPrefixKind::forward;
     return SubjectPrefixKind::none;
 }
 
@@ -155,13 +165,13 @@ std::string normalizedSubject(std::string_view subject) {
         const std::string lower = folded(trimmed);
         std::optional<std::string> rewritten;
         for (auto p : kReplySubjectPrefixes) {
-            if (p == "re:" || !lower.starts_with(p)) continue;
+            if (p == "re:" || !startsWithWord(lower, p)) continue;
             rewritten = "Re: " + text::trimWhitespace(text::dropFirst(trimmed, text::characterCount(p)));
             break;
         }
         if (!rewritten) {
             for (auto p : kForwardSubjectPrefixes) {
-                if (p == "fwd:" || p == "fw:" || p == "vs:" || !lower.starts_with(p)) continue;
+                if (p == "fwd:" || p == "fw:" || p == "vs:" || !startsWithWord(lower, p)) continue;
                 rewritten = "Fwd: " + text::trimWhitespace(text::dropFirst(trimmed, text::characterCount(p)));
                 break;
             }
@@ -189,17 +199,17 @@ bool detectTransactional(std::string_view subject, std::string_view body) {
     if (containsAny(folded(subject), kTransactionalSubjectWords)) return true;
     const std::string start = foldedBodyStart(body, kTransactionalWindow);
     const auto found = std::count_if(kTransactionalBodyWords.begin(), kTransactionalBodyWords.end(),
-                                     [&](std::string_view w) { return start.find(w) != std::string::npos; });
+                                     [&](std::string_view w) { return containsWord(start, w); });
     return found >= 2;
 }
 
 bool detectPersonalCorrespondence(std::string_view body) {
     const std::string start = text::trimWhitespaceAndNewlines(foldedBodyStart(body, kPersonalWindow));
-    if (start.find("unsubscribe") != std::string::npos) return false;
+    if (containsWord(start, "unsubscribe")) return false;
     // A greeting opens the text or a line; the line feed of a CR LF pair counts, so mail with
     // CR LF line ends is read like mail with LF ones.
     const bool greeting = std::any_of(kGreetingWords.begin(), kGreetingWords.end(), [&](std::string_view g) {
-        if (start.starts_with(g)) return true;
+        if (startsWithWord(start, g)) return true;
         for (std::size_t lf = start.find('\n'); lf != std::string::npos; lf = start.find('\n', lf + 1))
             if (std::string_view(start).substr(lf + 1).starts_with(g)) return true;
         return false;

@@ -1,0 +1,205 @@
+#include "platform/Text.h"
+#include "triage/EmailText.h"
+#include "triage/HeaderSignals.h"
+#include "triage/HtmlText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kMessages = fs::path(VT_TRIAGE_TEST_DATA) / "messages";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// CR is shown, so that the dump says which line ends a text kept.
+std::string visible(std::string s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// What the triage makes of one message: the body text as extracted, the text the decision maker
+// reads, and the signals line.
+std::string dump(const std::string& message) {
+    const std::string body = extractBodyText(message);
+    std::string out;
+    out += "== body\n" + visible(body) + "\n";
+    out += "== text\n" + visible(htmlToText(body)) + "\n";
+    out += "== signals\n" + signalsLine(detectHeaderSignals(message)).value_or("(none)") + "\n";
+    return out;
+}
+
+std::vector<fs::path> fixtureMessages() {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(kMessages))
+        if (entry.path().extension() == ".eml") out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Each fixture message has its expected dump beside it (name.expected). VELLUMTIDE_UPDATE_GOLDEN=1
+// rewrites the expectations; review the difference before committing it.
+TEST(BodyTextGoldenTest, EveryFixtureMessageGivesItsExpectedText) {
+    const bool update = std::getenv("VELLUMTIDE_UPDATE_GOLDEN") != nullptr;
+    const auto messages = fixtureMessages();
+    ASSERT_GE(messages.size(), 20u);
+    for (const auto& path : messages) {
+        const std::string actual = dump(readFile(path));
+        fs::path expectedPath = path;
+        expectedPath.replace_extension(".expected");
+        if (update) {
+            std::ofstream(expectedPath, std::ios::binary) << actual;
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(expectedPath)) << expectedPath;
+        EXPECT_EQ(actual, readFile(expectedPath)) << path.filename();
+    }
+}
+
+std::string multipartWith(const std::string& plainText) {
+    return "Subject: cap\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+           plainText + "\r\n--b--\r\n";
+}
+
+TEST(BodyTextTest, MultipartTextIsCappedAtSixThousandCharacters) {
+    // "é" as e + combining acute is one character of three bytes: the cap counts characters.
+    std::string exact;
+    for (int i = 0; i < 6000; ++i) exact += "e\u0301";
+    EXPECT_EQ(extractBodyText(multipartWith(exact)), exact);
+
+    const std::string over = exact + "x";
+    const std::string capped = extractBodyText(multipartWith(over));
+    EXPECT_EQ(capped, exact + std::string(kTruncationMarker));
+    EXPECT_EQ(text::characterCount(capped), 6043u);
+}
+
+TEST(BodyTextTest, SingleBodyIsReturnedWholeWithoutCapOrCut) {
+    const std::string longText(10000, 'a');
+    EXPECT_EQ(extractBodyText("Subject: long\r\n\r\n" + longText), longText);
+    EXPECT_EQ(extractBodyText("Subject: x\n\nHi Anna,\n\nSee you at ten."), "Hi Anna,\n\nSee you at ten.");
+    EXPECT_EQ(extractBodyText("Subject: x\n\nno blank line"), "no blank line");
+}
+
+TEST(BodyTextTest, Base64PlainTextSectionsOfASingleBody) {
+    const std::string hello = "SGVsbG8gdGhlcmUh";  // "Hello there!"
+    EXPECT_EQ(extractBase64PlainText("--a\nContent-Type: text/plain\n\n" + hello + "\n--a--\n"), "Hello there!");
+    // The first section that decodes wins; a later one is not read.
+    EXPECT_EQ(extractBase64PlainText("--a\nContent-Type: text/plain\n\nSGVsbG8\n--a\nContent-Type: text/plain\n\n" +
+                                     hello + "\n--a--"),
+              "Hello there!");
+    // Lines are joined, CRs and characters outside the alphabet are skipped.
+    EXPECT_EQ(extractBase64PlainText("--a\r\nContent-Type: text/plain\r\n\r\nSGVsbG8g\r\ndGhlcmUh\r\n--a--"),
+              "Hello there!");
+    EXPECT_EQ(extractBase64PlainText("--a\nContent-Type: text/html\n\n" + hello + "\n--a--"), std::nullopt);
+    EXPECT_EQ(extractBase64PlainText("--a\nContent-Type: text/plain\n" + hello), std::nullopt);  // no blank line
+    EXPECT_EQ(extractBase64PlainText("--a\nContent-Type: text/plain\n\n/w==\n"), std::nullopt);   // not UTF-8
+}
+
+TEST(BodyTextTest, UndecodableMessagesGiveTheFailureText) {
+    EXPECT_EQ(extractBodyText(""), kUndecodableBodyText);
+    EXPECT_EQ(extractBodyText("no header block at all"), kUndecodableBodyText);
+}
+
+TEST(BodyTextTest, SeveralThreadsExtractAtOnce) {
+    std::vector<std::string> messages;
+    for (const auto& path : fixtureMessages()) messages.push_back(readFile(path));
+    std::vector<std::string> expected;
+    for (const auto& m : messages) expected.push_back(extractBodyText(m));
+
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (std::size_t i = 0; i < messages.size(); ++i)
+                    if (extractBodyText(messages[i]) != expected[i]) ++mismatches[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// `levels` multiparts, each the only child of the one above, around one plain part.
+std::string nestedMultiparts(int levels, const std::string& innermost) {
+    std::string headers = "Subject: deep\r\n";
+    std::string body;
+    std::string closing;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "b" + std::to_string(i);
+        body += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+        closing = "\r\n--" + b + "--" + closing;
+    }
+    return headers + body + "Content-Type: text/plain\r\n\r\n" + innermost + closing + "\r\n";
+}
+
+TEST(HostileMessageTest, NestedMultipartsAreSearchedDownToEightLevels) {
+    EXPECT_EQ(extractBodyText(nestedMultiparts(2, "two levels")), "two levels");
+    EXPECT_EQ(extractBodyText(nestedMultiparts(8, "eight levels")), "eight levels");
+    EXPECT_EQ(extractBodyText(nestedMultiparts(9, "nine levels")), kUndecodableBodyText);
+    // Far deeper nesting is cut before the parser sees it, and still ends in an answer.
+    const std::string deep = nestedMultiparts(20000, "bottom");
+    EXPECT_LT(MimeMessage::boundedText(deep, {}).size(), 20000u);
+    EXPECT_EQ(extractBodyText(deep), kUndecodableBodyText);
+}
+
+TEST(HostileMessageTest, PartsPastTheLimitAreNotRead) {
+    std::string message =
+        "Subject: many\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+        "--m\r\nContent-Type: text/html\r\n\r\n<p>first</p>\r\n";
+    for (int i = 0; i < 200000; ++i) message += "--m\r\n\r\n\r\n";
+    const std::string tail = "--m\r\nContent-Type: text/plain\r\n\r\nlast\r\n--m--\r\n";
+    message += tail;
+    const std::string bounded = MimeMessage::boundedText(message, {});
+    EXPECT_LT(bounded.size(), 20000u);
+    // The plain part stands past the limit, so the HTML part before it is the answer.
+    EXPECT_EQ(extractBodyText(message), "<p>first</p>");
+}
+
+TEST(HostileMessageTest, OverlongParameterListsAreCut) {
+    std::string type = "Content-Type: text/plain; charset=koi8-r";
+    for (int i = 0; i < 100000; ++i) type += "; p" + std::to_string(i) + "=v";
+    const std::string message = "Subject: params\r\n" + type + "\r\n\r\n\xF0\xD2\xC9\xD7\xC5\xD4\r\n";
+    const std::string bounded = MimeMessage::boundedText(message, {});
+    EXPECT_LT(bounded.size(), 2000u);
+    EXPECT_NE(bounded.find("charset=koi8-r; p0=v"), std::string::npos);
+    EXPECT_NE(bounded.find("\r\n\r\n\xF0\xD2"), std::string::npos);  // the body is kept
+    EXPECT_EQ(extractBodyText(message), "\u041f\u0440\u0438\u0432\u0435\u0442\r\n");
+}
+
+TEST(HostileMessageTest, AnExhaustedTimeBudgetEndsInTheFailureText) {
+    ExtractionLimits limits;
+    limits.timeBudget = std::chrono::milliseconds(0);
+    EXPECT_EQ(extractBodyText(multipartWith("readable"), limits), kUndecodableBodyText);
+    EXPECT_EQ(extractBodyText(multipartWith("readable")), "readable");
+}
+
+}  // namespace
+}  // namespace vt

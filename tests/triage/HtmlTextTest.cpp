@@ -1,0 +1,103 @@
+#include "triage/EmailText.h"
+#include "triage/HtmlText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vt {
+namespace {
+
+struct TextCase {
+    std::string input;
+    std::string output;
+};
+
+TEST(ShortenLinksTest, LongAndTrackingLinksBecomeMarkers) {
+    const std::string eighty = "https://example.com/" + std::string(60, 'a');  // exactly 80 characters
+    ASSERT_EQ(eighty.size(), 80u);
+    const TextCase cases[] = {
+        {"see " + eighty + " now", "see " + eighty + " now"},
+        {"see " + eighty + "b now", "see [link to example.com] now"},
+        {"https://www.example.com/track/1", "[link to example.com]"},
+        {"http://example.com/redirect/x", "[link to example.com]"},
+        {"https://t.example/a-2Fb https://t.example/a-2Bb https://t.example/a%2Fb https://t.example/a%2Bb",
+         "[link to t.example] [link to t.example] [link to t.example] [link to t.example]"},
+        {"https://t.example/a%2fb", "https://t.example/a%2fb"},  // markers are case-sensitive
+        {"https://mail.example/click?u=1", "[link to mail.example]"},
+        {"(https://example.com/track/1) [https://example.com/track/2] <https://example.com/track/3>",
+         "([link to example.com]) [[link to example.com]] <[link to example.com]>"},
+        {"\"https://example.com/track/1\" 'https://example.com/track/2'",
+         "\"[link to example.com]\" '[link to example.com]'"},
+        {"https:///track/x", "[link]"},                          // empty host
+        {"https://www./track/", "[link]"},                       // empty once "www." is dropped
+        {"https://WWW.example.com/track/", "[link to WWW.example.com]"},  // "www." is case-sensitive
+        {"https://example.com?" + std::string(90, 'q'), "[link to example.com?" + std::string(90, 'q') + "]"},
+        {"http:// nothing", "http:// nothing"},
+        {"ftp://example.com/track/x", "ftp://example.com/track/x"},
+        {"https://caf\u00e9.example/" + std::string(59, 'a'), "https://caf\u00e9.example/" + std::string(59, 'a')},
+        {"no links", "no links"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortenLinks(c.input), c.output) << c.input;
+}
+
+TEST(HtmlToTextTest, VisibleTextOfHtmlAndTheInputOtherwise) {
+    const TextCase cases[] = {
+        {"<p>Hello <b>World</b></p>", "Hello World"},
+        {"<p>one</p><p>two</p><div>three<br>four</div>", "one two three four"},
+        {"<table><tr><td>a</td><td>b</td></tr></table>", "a b"},
+        {"<span>Hel</span>lo", "Hello"},
+        {"<head><title>t</title><style>x{}</style></head><body>shown</body>", "shown"},
+        {"<p>shown</p><script>hidden()</script><noscript>hidden</noscript><template>hidden</template>kept",
+         "shown kept"},
+        {"<!-- hidden -->kept", "kept"},
+        {"a&nbsp;&amp;&nbsp;b &lt;tag&gt;", "a&nbsp;&amp;&nbsp;b &lt;tag&gt;"},  // no "<" and ">": not HTML
+        {"<p>a&nbsp;&amp;&nbsp;b &lt;tag&gt;</p>", "a & b <tag>"},
+        {"<p>pre&zwnj;&nbsp;&zwnj;&nbsp;view</p>", "pre view"},
+        {"<p>  lots\n\n of \t space  </p>", "lots of space"},
+        // A plain text with a bracketed address goes through the parser: its lines run together.
+        {"Anna <anna@example.org> wrote:\nline two", "Anna wrote: line two"},
+        {"<br><img src=x>", "<br><img src=x>"},                      // no visible text: the input
+        {"<a href=\"https://example.com/track/1\"></a>", "<a href=\"[link to example.com]\"></a>"},
+        {"plain with a https://example.com/track/1 link", "plain with a [link to example.com] link"},
+        {"> reversed <", "> reversed <"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(htmlToText(c.input), c.output) << c.input;
+}
+
+TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
+    std::string html = "<p>before the nesting</p>";
+    for (int i = 0; i < 100000; ++i) html += "<div>";
+    html += "unreachable";
+    EXPECT_EQ(htmlToText(html), "before the nesting");
+
+    std::string sloppy;
+    for (int i = 0; i < 2000; ++i) sloppy += "<p>para " + std::to_string(i);
+    const std::string text = htmlToText(sloppy);
+    EXPECT_TRUE(text.starts_with("para 0 para 1 "));
+    EXPECT_TRUE(text.ends_with("para 1999"));
+}
+
+struct CalendarCase {
+    const char* input;
+    const char* summary;
+};
+
+TEST(CalendarSummaryTest, SummaryLocationAndTime) {
+    const CalendarCase cases[] = {
+        {"BEGIN:VEVENT\nSUMMARY:Standup\nLOCATION:Room 1\nDTSTART:20240101T090000Z\nDTEND:20240101T091500Z\nEND:VEVENT",
+         "=== CALENDAR EVENT ===\nEvent: Standup\nLocation: Room 1\nTime: 20240101T090000Z to 20240101T091500Z"},
+        {"SUMMARY:first\r\nSUMMARY:second\r\nDTSTART;VALUE=DATE:20240101",
+         "=== CALENDAR EVENT ===\nEvent: second\nStart: 20240101"},
+        {"DTEND:20240101T100000Z\nSUMMARY:No start", "=== CALENDAR EVENT ===\nEvent: No start"},
+        {"  SUMMARY :  padded  \n LOCATION", "=== CALENDAR EVENT ===\nEvent: padded"},
+        {"SUMMARY:a:b\nsummary:lower case is no property", "=== CALENDAR EVENT ===\nEvent: a:b"},
+        {"DESCRIPTION:x\\, escaped\nLOCATION:Caf\u00e9\\, upstairs", "=== CALENDAR EVENT ===\nLocation: Caf\u00e9\\, upstairs"},
+        {"", "=== CALENDAR EVENT ==="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(calendarSummary(c.input), c.summary) << c.input;
+}
+
+}  // namespace
+}  // namespace vt
