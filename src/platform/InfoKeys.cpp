@@ -24,7 +24,7 @@ struct OverrideCache {
     std::mutex mutex;
     std::string path;
     std::filesystem::file_time_type mtime{};
-    std::map<std::string, std::string, std::less<>> values;
+    std::map<std::string, nlohmann::json, std::less<>> values;
 };
 
 OverrideCache& overrides() {
@@ -50,27 +50,43 @@ void reloadLocked(OverrideCache& cache, const std::string& path) {
         return;
     }
     for (auto& [key, value] : json.items()) {
-        cache.values[key] = value.is_string() ? value.get<std::string>() : value.dump();
+        cache.values[key] = value;
     }
+}
+
+// nullopt: the override file does not have the key; otherwise its value there.
+std::optional<nlohmann::json> overrideValue(std::string_view key) {
+    const char* env = std::getenv("VELLUMTIDE_INFO_FILE");
+    std::string path = env ? env : "";
+    auto& cache = overrides();
+    std::lock_guard lock(cache.mutex);
+    std::error_code ec;
+    auto mtime = path.empty() ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
+    if (path != cache.path || mtime != cache.mtime) reloadLocked(cache, path);
+    if (auto it = cache.values.find(key); it != cache.values.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> compiledValue(std::string_view key) {
+    for (std::size_t i = 0; i < detail::kCompiledInfoKeyCount; ++i) {
+        if (key == detail::kCompiledInfoKeys[i].first) return std::string(detail::kCompiledInfoKeys[i].second);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::string infoValue(std::string_view key) {
-    const char* env = std::getenv("VELLUMTIDE_INFO_FILE");
-    std::string path = env ? env : "";
-    {
-        auto& cache = overrides();
-        std::lock_guard lock(cache.mutex);
-        std::error_code ec;
-        auto mtime = path.empty() ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
-        if (path != cache.path || mtime != cache.mtime) reloadLocked(cache, path);
-        if (auto it = cache.values.find(key); it != cache.values.end()) return it->second;
+    if (auto value = overrideValue(key)) return value->is_string() ? value->get<std::string>() : value->dump();
+    return compiledValue(key).value_or(std::string());
+}
+
+std::optional<std::string> infoString(std::string_view key) {
+    if (auto value = overrideValue(key)) {
+        if (!value->is_string()) return std::nullopt;
+        return value->get<std::string>();
     }
-    for (std::size_t i = 0; i < detail::kCompiledInfoKeyCount; ++i) {
-        if (key == detail::kCompiledInfoKeys[i].first) return detail::kCompiledInfoKeys[i].second;
-    }
-    return {};
+    return compiledValue(key);
 }
 
 }  // namespace vt

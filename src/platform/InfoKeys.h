@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ namespace vt {
 // are taken as their JSON text). The file is read again whenever the variable or the file's
 // modification time changes. An unknown key gives "".
 std::string infoValue(std::string_view key);
+
+// The key as the information dictionary holds it, telling "absent" apart from "empty": the
+// override file's value when the file has the key (nullopt when that value is not a string),
+// else the compiled-in value when the key is compiled in, else nullopt.
+std::optional<std::string> infoString(std::string_view key);
 
 }  // namespace vt

@@ -32,6 +32,20 @@ TEST(InfoKeys, CompiledInValuesAndFileOverrides) {
     EXPECT_NE(infoValue("CFBundleVersion"), "78");
 }
 
+TEST(InfoKeys, InfoStringTellsAbsentAndNonTextApartFromEmpty) {
+    EXPECT_EQ(infoString("NoSuchKey"), std::nullopt);
+    EXPECT_EQ(infoString("CFBundleVersion"), infoValue("CFBundleVersion"));
+
+    test::TempDir dir("info");
+    auto file = dir / "info.json";
+    test::writeTextFile(file, R"({"CFBundleVersion": "", "SomeNumber": 5, "Text": "x"})");
+    test::ScopedEnv env("VELLUMTIDE_INFO_FILE", file.string());
+    EXPECT_EQ(infoString("CFBundleVersion"), std::string());
+    EXPECT_EQ(infoString("SomeNumber"), std::nullopt);
+    EXPECT_EQ(infoString("Text"), "x");
+    EXPECT_EQ(infoString("NoSuchKey"), std::nullopt);
+}
+
 TEST(InfoKeys, BrokenFileFallsBackToCompiledValues) {
     test::TempDir dir("info");
     auto file = dir / "info.json";
