@@ -1,0 +1,103 @@
+#pragma once
+
+#include "accounts/EmailAccount.h"
+#include "accounts/IMAPCredentials.h"
+#include "accounts/KeychainProtocol.h"
+#include "platform/Uuid.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+class Defaults;
+
+// The one owner of the account list and of the accounts' credentials. The list lives in memory,
+// is read once at construction from the defaults key "vellumtide.imapAccounts" and written back
+// whole after every change; each account's credentials are one secret (service
+// "com.vellumtide.imap", account = the id in upper case) holding the credentials JSON.
+//
+// An actor: every method is safe from any thread. Methods that reach the secret store block on
+// it (D-Bus) and so must not run on the UI thread; the list's own lock is never held across that.
+// Readers see changes the next time they read accounts(); no change notification is sent.
+class AccountManager {
+public:
+    static constexpr std::string_view kAccountsKey = "vellumtide.imapAccounts";
+    static constexpr std::string_view kKeychainService = "com.vellumtide.imap";
+
+    // `defaults` absent: the shared suite (which itself falls back to the standard defaults);
+    // `keychain` absent: the Secret Service. A stored list that cannot be decoded gives an empty
+    // list; its value is kept under a side key (logged) before the first save replaces it.
+    explicit AccountManager(Defaults* defaults = nullptr, std::shared_ptr<KeychainProtocol> keychain = nullptr);
+
+    // Every configured account, enabled or not, in the order added.
+    std::vector<EmailAccount> accounts() const;
+
+    // Fails with AccountError::duplicateAccount when an account has exactly this address
+    // (case-sensitive), storing nothing; else stores the credentials (their KeychainError
+    // passes on, and the list stays unchanged), appends the account and saves.
+    void addAccount(const EmailAccount& account, const IMAPCredentials& credentials, std::stop_token stop = {});
+    // For a known address: stores the credentials under the existing account's id and takes
+    // over the new authType only; returns the existing account as now stored. Otherwise adds the
+    // account as addAccount does and returns it.
+    EmailAccount addOrUpdateAccount(const EmailAccount& account, const IMAPCredentials& credentials,
+                                    std::stop_token stop = {});
+    // Fails with accountNotFound. Deletes the credentials (a failure of that is ignored), then
+    // removes the account and saves.
+    void removeAccount(const UUID& id, std::stop_token stop = {});
+    // Replaces the stored record with the same id, all fields; fails with accountNotFound.
+    void updateAccount(const EmailAccount& account);
+
+    // Looks up by id only (the account need not be in the list). KeychainError::itemNotFound and
+    // loadFailed pass on; an unreadable or incomplete secret gives decodingFailed.
+    IMAPCredentials credentials(const UUID& id, std::stop_token stop = {}) const;
+    // KeychainError::encodingFailed or saveFailed.
+    void saveCredentials(const IMAPCredentials& credentials, const UUID& id, std::stop_token stop = {});
+
+    // Set lastSyncDate to now / lastProcessedUID to `uid` and save; an unknown id changes nothing.
+    void markSynced(const UUID& id);
+    void updateLastProcessedUID(const UUID& id, std::uint32_t uid);
+
+    // Writes the whole list. Never fails: a write failure is logged.
+    void saveAccounts();
+
+    AccountManager(const AccountManager&) = delete;
+    AccountManager& operator=(const AccountManager&) = delete;
+
+private:
+    struct Snapshot {
+        std::vector<EmailAccount> accounts;
+        std::uint64_t version = 0;
+    };
+
+    void loadAccounts();
+    Snapshot changedLocked();
+    void persist(const Snapshot& snapshot);
+    void reserveEmailLocked(std::unique_lock<std::mutex>& lock, const std::string& email);
+    void releaseEmail(const std::string& email);
+
+    Defaults& defaults_;
+    std::shared_ptr<KeychainProtocol> keychain_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable emailReleased_;
+    std::vector<EmailAccount> accounts_;
+    std::set<std::string> emailsInFlight_;  // addresses an add is storing credentials for
+    std::uint64_t version_ = 0;
+
+    std::mutex writeMutex_;  // orders the writes of snapshots; taken without mutex_
+    std::uint64_t writtenVersion_ = 0;
+    std::optional<nlohmann::json> undecodableList_;  // guarded by writeMutex_
+};
+
+}  // namespace vt
