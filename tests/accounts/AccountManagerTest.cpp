@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
+#include "ExpectError.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TestSupport.h"
 
@@ -20,6 +21,7 @@
 namespace vt {
 namespace {
 
+using test::errorOf;
 using test::SecretService;
 
 EmailAccount makeAccount(const std::string& email, AuthType authType = AuthType::password) {
@@ -31,17 +33,6 @@ EmailAccount makeAccount(const std::string& email, AuthType authType = AuthType:
     a.imapPort = 993;
     a.authType = authType;
     return a;
-}
-
-template <class E, class Fn>
-E errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected exception not thrown";
-    throw std::runtime_error("expected exception not thrown");
 }
 
 class AccountManagerTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "accounts/KeychainError.h"
 #include "accounts/KeychainHelper.h"
 
+#include "ExpectError.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TestSupport.h"
 
@@ -15,13 +16,7 @@ constexpr const char* kService = "com.vellumtide.imap";
 
 template <class Fn>
 KeychainError keychainErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const KeychainError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no KeychainError thrown";
-    return KeychainError::itemNotFound();
+    return test::errorOf<KeychainError>(std::forward<Fn>(fn));
 }
 
 TEST(KeychainHelper, SavesLoadsReplacesAndDeletes) {
