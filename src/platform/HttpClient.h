@@ -19,7 +19,8 @@ namespace vt {
 class HttpError : public Error {
 public:
     enum class Kind {
-        invalidURL,     // not an absolute https URL (plain http is refused)
+        invalidURL,     // not an absolute https URL (plain http is refused, redirects included), or a
+                        // method or header that would break the request (line breaks, bad names)
         timedOut,       // the request's timeout, or a download stalled for stallSeconds
         cancelled,      // stop was requested
         tls,            // certificate or handshake failure (the certificate is always verified)
@@ -43,7 +44,8 @@ struct HttpRequest {
     // Sent in this order, as given; an empty value is sent as an empty header ("Name:").
     HttpHeaders headers;
     std::string body;
-    // Whole-request limit in seconds; 0 means none (downloads use stallSeconds instead).
+    // Whole-request limit in seconds; 0 means none. download() ignores it and uses stallSeconds.
+    // Redirects are followed (https only, at most 10).
     double timeoutSeconds = 60;
 };
 
@@ -58,14 +60,18 @@ struct HttpResponse {
 struct DownloadOptions {
     // Resume a partial file already at the destination with "Range: bytes=<size>-" (and If-Range
     // with `etag` when given). A 206 answer appends; a 200 answer replaces the file from the start.
+    // A 206 whose Content-Range does not begin at <size> fails with Kind::connection and leaves
+    // the file alone.
     bool resume = false;
     std::optional<std::string> etag;
     // A transfer that receives no byte for this long fails with Kind::timedOut.
     double stallSeconds = 30;
-    // Called on the transfer thread with the bytes of the destination file so far and the
-    // expected final size when known.
+    // Called on the transfer thread after every chunk written, with the bytes of the destination
+    // file so far and the expected final size when known.
     std::function<void(std::uint64_t bytesWritten, std::optional<std::uint64_t> expectedTotal)> progress;
-    // Called with each chunk before it is written (a hash over the file, say).
+    // Called with each chunk before it is written (a hash over the file, say). Chunks are those of
+    // the answer only: after a 206 the part already on disk is not passed again, after a 200 they
+    // start at the file's first byte.
     std::function<void(std::string_view chunk)> onChunk;
 };
 
@@ -86,7 +92,9 @@ public:
 
     HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
 
-    // Streams the body of a GET into `destination` (created 0600). Throws HttpError.
+    // Streams the body of a GET into `destination` (created 0600) once the answer is 200 or 206.
+    // Throws HttpError; what arrived before a failure or cancellation stays in the file, so that
+    // a later call can resume it. A 206 that ends before its range does is Kind::connection.
     DownloadResult download(const HttpRequest& request, const std::filesystem::path& destination,
                             const DownloadOptions& options, std::stop_token stop = {});
 
@@ -95,8 +103,10 @@ public:
 
 // "application/x-www-form-urlencoded" body from name-value pairs, in the given order.
 std::string formURLEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-// Percent-encodes everything outside the RFC 3986 unreserved set.
+// Percent-encodes everything outside the RFC 3986 unreserved set (a space becomes "%20").
 std::string percentEncode(std::string_view text);
+// Undoes percent-encoding ("+" stays "+"); nullopt for a malformed escape or a result that is not
+// valid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace vt
