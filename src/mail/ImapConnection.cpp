@@ -1,0 +1,432 @@
+#include "mail/ImapConnection.h"
+
+#include "platform/Channel.h"
+
+#include <utility>  // before Boost: its awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace vt {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct IoLoop::Impl {
+    asio::io_context io{1};
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::optional<asio::any_io_executor> work;  // keeps run() going while connections may come
+    std::thread thread;
+    std::mutex m;
+    bool finished = false;
+    std::vector<std::weak_ptr<ImapConnection>> connections;
+
+    // Queues `op` unless the loop is finishing: work queued after that would never run and its
+    // waiter would wait for ever.
+    template <class Op>
+    bool post(Op op) {
+        std::lock_guard lock(m);
+        if (finished) return false;
+        asio::post(io, std::move(op));
+        return true;
+    }
+};
+
+IoLoop::IoLoop() : impl_(std::make_unique<Impl>()) {
+    // The system trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here. There is
+    // deliberately no way to switch verification off.
+    impl_->tls.set_default_verify_paths();
+    impl_->tls.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
+    impl_->work.emplace(asio::prefer(impl_->io.get_executor(), asio::execution::outstanding_work.tracked));
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+IoLoop::~IoLoop() { finish(); }
+
+void IoLoop::track(const std::shared_ptr<ImapConnection>& connection) {
+    std::lock_guard lock(impl_->m);
+    std::erase_if(impl_->connections, [](const auto& w) { return w.expired(); });
+    impl_->connections.push_back(connection);
+}
+
+void IoLoop::finish() {
+    std::vector<std::weak_ptr<ImapConnection>> connections;
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->finished = true;
+        connections.swap(impl_->connections);
+    }
+    // Closing aborts every pending operation, so the loop runs out of work and returns.
+    for (auto& weak : connections)
+        if (auto c = weak.lock()) c->close();
+    impl_->work.reset();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+}
+
+namespace {
+
+// One asynchronous step awaited by a caller thread.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool done = false;
+    boost::system::error_code ec;
+
+    void complete(const boost::system::error_code& e) {
+        std::lock_guard lock(m);
+        ec = e;
+        done = true;
+        cv.notify_all();
+    }
+    bool waitUntil(Clock::time_point deadline, std::stop_token stop) {
+        std::unique_lock lock(m);
+        return cv.wait_until(lock, stop, deadline, [&] { return done; });
+    }
+    void waitDone() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+};
+
+MailServerError notConnected(const std::optional<MailServerError>& cause) {
+    std::string text = "Not connected to server";
+    if (cause) text += " (" + cause->localizedDescription() + ")";
+    return MailServerError(MailServerError::Kind::connectionFailed, text);
+}
+
+MailServerError cancelled() { return MailServerError(MailServerError::Kind::connectionFailed, "Operation cancelled"); }
+
+std::string withoutBrackets(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::State> {
+    using Item = std::variant<ImapResponse, MailServerError>;
+
+    State(std::shared_ptr<IoLoop> l, ImapResponseParser::Limits limits)
+        : loop(std::move(l)), io(loop->impl().io), stream(io, loop->impl().tls), resolver(io), parser(limits) {}
+
+    std::shared_ptr<IoLoop> loop;
+    asio::io_context& io;
+    asio::ssl::stream<tcp::socket> stream;
+    tcp::resolver resolver;
+    tcp::resolver::results_type endpoints;
+    ImapResponseParser parser;
+    std::array<char, 64 * 1024> readBuffer{};
+    Channel<Item> inbox;
+    std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+
+    mutable std::mutex m;
+    bool closed = false;
+    std::optional<MailServerError> failure;
+    std::string byeText;
+
+    // Runs `op` on the loop's thread unless the connection is closed (then false).
+    template <class Op>
+    bool post(Op op) {
+        std::lock_guard lock(m);
+        if (closed) return false;
+        return loop->impl().post(std::move(op));
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        resolver.cancel();
+        stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.lowest_layer().close(ignored);
+    }
+
+    // The connection is over: the first cause is kept and handed to the reader of the inbox.
+    void terminate(MailServerError cause) {
+        bool first = false;
+        {
+            std::lock_guard lock(m);
+            if (!failure) {
+                failure = cause;
+                first = true;
+            }
+            if (!closed) {
+                closed = true;
+                auto self = shared_from_this();
+                asio::post(io, [self] { self->closeSocket(); });
+            }
+        }
+        if (first) inbox.send(std::move(cause));
+        inbox.close();
+    }
+
+    MailServerError transportError(const boost::system::error_code& ec) const {
+        std::string bye;
+        {
+            std::lock_guard lock(m);
+            bye = byeText;
+        }
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            std::string text = "Connection closed by server (EOF)";
+            if (!bye.empty()) text += " after BYE: " + bye;
+            return MailServerError(MailServerError::Kind::connectionFailed, text);
+        }
+        if (ec == asio::error::operation_aborted) return notConnected(std::nullopt);
+        return MailServerError(MailServerError::Kind::connectionFailed, ec.message());
+    }
+
+    void startRead() {
+        auto self = shared_from_this();
+        stream.async_read_some(asio::buffer(readBuffer),
+                               [self](const boost::system::error_code& ec, std::size_t n) { self->onRead(ec, n); });
+    }
+
+    void onRead(const boost::system::error_code& ec, std::size_t n) {
+        if (n > 0) {
+            lastActivity = Clock::now().time_since_epoch().count();
+            parser.feed(std::string_view(readBuffer.data(), n));
+            ImapResponse response;
+            while (true) {
+                auto status = parser.next(response);
+                if (status == ImapResponseParser::Status::needMore) break;
+                if (status == ImapResponseParser::Status::error) {
+                    const auto& e = parser.error();
+                    terminate(MailServerError(MailServerError::Kind::connectionFailed,
+                                              "Invalid response from server: " + e.message + " at byte " +
+                                                  std::to_string(e.offset) + " (connection reset by client)"));
+                    return;
+                }
+                if (response.kind == ImapResponse::Kind::untagged && response.status == ImapResponse::Status::bye) {
+                    std::lock_guard lock(m);
+                    byeText = response.text;
+                }
+                inbox.send(std::move(response));
+                response = ImapResponse{};
+            }
+        }
+        if (ec) {
+            terminate(transportError(ec));
+            return;
+        }
+        startRead();
+    }
+};
+
+ImapConnection::ImapConnection(std::shared_ptr<IoLoop> loop, ConnectionTimeouts timeouts, ImapResponseParser::Limits limits)
+    : state_(std::make_shared<State>(loop, limits)), loop_(std::move(loop)), timeouts_(timeouts) {}
+
+ImapConnection::~ImapConnection() { close(); }
+
+std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loop, const std::string& hostName,
+                                                     std::uint16_t port, ConnectionTimeouts timeouts,
+                                                     ImapResponseParser::Limits limits, std::stop_token stop) {
+    std::shared_ptr<ImapConnection> conn(new ImapConnection(loop, timeouts, limits));
+    loop->track(conn);
+    auto st = conn->state_;
+    const std::string host = withoutBrackets(hostName);
+    const auto deadline = Clock::now() + timeouts.connect;
+
+    // Runs one step of the connection set-up and waits for it; a timeout or stop closes the socket.
+    auto step = [&](auto start) -> boost::system::error_code {
+        auto waiter = std::make_shared<Waiter>();
+        if (!st->post([st, waiter, start]() mutable { start(waiter); })) throw cancelled();
+        if (!waiter->waitUntil(deadline, stop)) {
+            conn->close();
+            waiter->waitDone();
+            if (stop.stop_requested()) throw cancelled();
+            throw MailServerError(MailServerError::Kind::timeout);
+        }
+        return waiter->ec;
+    };
+
+    auto ec = step([st, host, port](std::shared_ptr<Waiter> w) {
+        st->resolver.async_resolve(host, std::to_string(port),
+                                   [st, w](const boost::system::error_code& e, tcp::resolver::results_type results) {
+                                       st->endpoints = std::move(results);
+                                       w->complete(e);
+                                   });
+    });
+    if (ec) {
+        conn->close();
+        throw MailServerError(MailServerError::Kind::connectionFailed, "Cannot resolve " + host + ": " + ec.message());
+    }
+
+    ec = step([st](std::shared_ptr<Waiter> w) {
+        asio::async_connect(st->stream.lowest_layer(), st->endpoints,
+                            [w](const boost::system::error_code& e, const tcp::endpoint&) { w->complete(e); });
+    });
+    if (ec) {
+        conn->close();
+        throw MailServerError(MailServerError::Kind::connectionFailed,
+                              "Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
+    }
+
+    bool sniFailed = false;
+    ec = step([st, host, &sniFailed](std::shared_ptr<Waiter> w) {
+        SSL* ssl = st->stream.native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        boost::system::error_code parseError;
+        asio::ip::make_address(host, parseError);
+        if (!parseError) {
+            // An address is checked against the certificate's IP entries; SNI carries names only.
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) sniFailed = true;
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) sniFailed = true;
+            if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) sniFailed = true;
+        }
+        if (sniFailed) {
+            w->complete(asio::error::invalid_argument);
+            return;
+        }
+        st->stream.async_handshake(asio::ssl::stream_base::client,
+                                   [w](const boost::system::error_code& e) { w->complete(e); });
+    });
+    if (ec) {
+        long verify = SSL_get_verify_result(st->stream.native_handle());
+        conn->close();
+        if (verify != X509_V_OK)
+            throw MailServerError(MailServerError::Kind::connectionFailed,
+                                  "TLS certificate verification failed for " + host + ": " +
+                                      X509_verify_cert_error_string(verify));
+        if (sniFailed)
+            throw MailServerError(MailServerError::Kind::connectionFailed, "Cannot check the certificate of " + host);
+        throw MailServerError(MailServerError::Kind::connectionFailed,
+                              "TLS handshake with " + host + " failed: " + st->transportError(ec).message());
+    }
+    st->post([st] { st->startRead(); });
+    return conn;
+}
+
+ImapResponse ImapConnection::read(std::stop_token stop) {
+    while (true) {
+        auto lastSeen = Clock::time_point(Clock::duration(state_->lastActivity.load()));
+        auto wait = std::max<Clock::duration>(lastSeen + timeouts_.read - Clock::now(), std::chrono::milliseconds(1));
+        auto item = state_->inbox.popFor(wait, stop);
+        if (item) {
+            if (auto* response = std::get_if<ImapResponse>(&*item)) return std::move(*response);
+            throw std::get<MailServerError>(*item);
+        }
+        if (stop.stop_requested()) {
+            state_->terminate(cancelled());
+            throw cancelled();
+        }
+        if (state_->inbox.isClosed() && state_->inbox.size() == 0) {
+            std::lock_guard lock(state_->m);
+            throw notConnected(state_->failure);
+        }
+        lastSeen = Clock::time_point(Clock::duration(state_->lastActivity.load()));
+        if (Clock::now() - lastSeen >= timeouts_.read) {
+            state_->terminate(MailServerError(MailServerError::Kind::timeout));
+            throw MailServerError(MailServerError::Kind::timeout);
+        }
+    }
+}
+
+std::optional<ImapResponse> ImapConnection::readFor(std::chrono::milliseconds wait, std::stop_token stop) {
+    auto item = state_->inbox.popFor(wait, stop);
+    if (item) {
+        if (auto* response = std::get_if<ImapResponse>(&*item)) return std::move(*response);
+        throw std::get<MailServerError>(*item);
+    }
+    if (state_->inbox.isClosed() && state_->inbox.size() == 0) {
+        std::lock_guard lock(state_->m);
+        throw notConnected(state_->failure);
+    }
+    return std::nullopt;
+}
+
+void ImapConnection::write(std::string bytes, std::stop_token stop) {
+    auto st = state_;
+    auto waiter = std::make_shared<Waiter>();
+    auto buffer = std::make_shared<std::string>(std::move(bytes));
+    bool posted = st->post([st, waiter, buffer] {
+        asio::async_write(st->stream, asio::buffer(*buffer),
+                          [waiter, buffer](const boost::system::error_code& e, std::size_t) { waiter->complete(e); });
+    });
+    if (!posted) {
+        std::lock_guard lock(st->m);
+        throw notConnected(st->failure);
+    }
+    if (!waiter->waitUntil(Clock::now() + timeouts_.write, stop)) {
+        bool wasStopped = stop.stop_requested();
+        st->terminate(wasStopped ? cancelled() : MailServerError(MailServerError::Kind::timeout));
+        waiter->waitDone();
+        if (wasStopped) throw cancelled();
+        throw MailServerError(MailServerError::Kind::timeout);
+    }
+    if (waiter->ec) {
+        auto error = st->transportError(waiter->ec);
+        st->terminate(error);
+        throw error;
+    }
+}
+
+std::string ImapConnection::nextTag() { return "V" + std::to_string(++tagCounter_); }
+
+ImapConnection::Result ImapConnection::execute(const ImapCommand& command, bool literalPlus, std::stop_token stop,
+                                               const ContinuationHandler& onContinuation) {
+    const std::string tag = nextTag();
+    auto pieces = command.pieces(tag, literalPlus);
+    Result result;
+    auto protocolFault = [&](const std::string& what) {
+        MailServerError error(MailServerError::Kind::connectionFailed,
+                              "Unexpected " + what + " from server during " + command.verb() + " (connection reset by client)");
+        state_->terminate(error);
+        return error;
+    };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        write(std::move(pieces[i]), stop);
+        if (i + 1 == pieces.size()) break;
+        // A synchronising literal: the server must agree before its bytes are sent.
+        while (true) {
+            ImapResponse response = read(stop);
+            if (response.kind == ImapResponse::Kind::continuation) break;
+            if (response.kind == ImapResponse::Kind::tagged && response.tag == tag) {
+                result.completion = std::move(response);
+                return result;
+            }
+            result.untagged.push_back(std::move(response));
+        }
+    }
+    while (true) {
+        ImapResponse response = read(stop);
+        switch (response.kind) {
+            case ImapResponse::Kind::untagged: result.untagged.push_back(std::move(response)); break;
+            case ImapResponse::Kind::continuation:
+                if (!onContinuation) throw protocolFault("continuation request");
+                write(onContinuation(response) + "\r\n", stop);
+                break;
+            case ImapResponse::Kind::tagged:
+                if (response.tag != tag) throw protocolFault("tag " + response.tag);
+                result.completion = std::move(response);
+                return result;
+        }
+    }
+}
+
+void ImapConnection::close() {
+    std::lock_guard lock(state_->m);
+    if (state_->closed) return;
+    state_->closed = true;
+    if (!state_->failure) state_->failure = MailServerError(MailServerError::Kind::connectionFailed, "Connection closed by client");
+    auto st = state_;
+    asio::post(st->io, [st] { st->closeSocket(); });
+    st->inbox.close();
+}
+
+bool ImapConnection::isOpen() const {
+    std::lock_guard lock(state_->m);
+    return !state_->closed;
+}
+
+}  // namespace vt

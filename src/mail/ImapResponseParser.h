@@ -1,0 +1,68 @@
+#pragma once
+
+#include "mail/ImapResponse.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+// An incremental, bounded parser of the server's side of an IMAP stream. Bytes are fed as they
+// arrive, in pieces of any size; next() answers done (one whole response taken), needMore, or
+// error (a message and the stream offset where it was found). After an error the stream cannot
+// be resynchronised and every further call answers error.
+class ImapResponseParser {
+public:
+    struct Limits {
+        std::size_t maxLineLength = 1 << 20;       // one line, between literals, CRLF excluded
+        std::size_t maxLiteralSize = 256u << 20;   // one literal
+        std::size_t maxResponseSize = 300u << 20;  // one response, all lines and literals
+        std::size_t maxDepth = 64;                 // nesting of parenthesised lists
+    };
+    enum class Status { done, needMore, error };
+    struct ParseError {
+        std::string message;
+        std::uint64_t offset = 0;   // bytes of the stream before the fault
+    };
+
+    ImapResponseParser() : ImapResponseParser(Limits{}) {}
+    explicit ImapResponseParser(Limits limits);
+
+    void feed(std::string_view bytes);
+    Status next(ImapResponse& out);
+    const ParseError& error() const { return error_; }
+    // Bytes fed but not yet taken as part of a response.
+    std::size_t buffered() const { return buffer_.size() - start_; }
+
+    // Parses one complete response given as its text with literal markers in place and the
+    // literal payloads in order (what the framing assembles). Exposed for tests.
+    struct Literal {
+        std::size_t markerEnd;   // offset in `text` just past the "{n}" marker
+        std::string bytes;
+    };
+    static Status parseAssembled(const std::string& text, std::deque<Literal> literals, const Limits& limits,
+                                 ImapResponse& out, std::string& errorMessage, std::size_t& errorOffset);
+
+private:
+    Status fail(std::string message, std::uint64_t offset);
+
+    Limits limits_;
+    std::string buffer_;
+    std::size_t start_ = 0;          // start of the response being framed
+    std::size_t scan_ = 0;           // where the search for the line end resumes
+    std::uint64_t discarded_ = 0;    // bytes dropped from the front of buffer_
+    // The response being framed.
+    std::string text_;
+    std::deque<Literal> literals_;
+    std::size_t pendingLiteral_ = 0;  // bytes of a literal still awaited
+    bool inLiteral_ = false;
+    std::size_t responseBytes_ = 0;
+    std::uint64_t responseOffset_ = 0;
+    bool failed_ = false;
+    ParseError error_;
+};
+
+}  // namespace vt

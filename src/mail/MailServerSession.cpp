@@ -1,0 +1,532 @@
+#include "mail/MailServerSession.h"
+
+#include "mail/ImapCommand.h"
+#include "mail/MessageSummaryDecoder.h"
+#include "mail/ModifiedUtf7.h"
+
+#include "platform/Crypto.h"
+#include "platform/Log.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <set>
+
+namespace vt {
+
+namespace {
+
+using Kind = MailServerError::Kind;
+
+bool contains(const std::vector<std::string>& caps, std::string_view name) {
+    return std::any_of(caps.begin(), caps.end(), [&](const std::string& c) { return equalsIgnoringCase(c, name); });
+}
+
+std::vector<std::string> upperAtoms(const std::vector<ImapValue>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values)
+        if (auto s = v.stringValue()) out.push_back(asciiUppercased(*s));
+    return out;
+}
+
+// Capabilities announced in a response: a [CAPABILITY ...] code or an untagged CAPABILITY.
+std::optional<std::vector<std::string>> capabilitiesIn(const ImapResponse& r) {
+    if (r.code && r.code->name == "CAPABILITY") return upperAtoms(r.code->args);
+    if (r.kind == ImapResponse::Kind::untagged && r.name == "CAPABILITY") return upperAtoms(r.data);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> capabilitiesIn(const ImapConnection::Result& result) {
+    std::optional<std::vector<std::string>> caps;
+    for (const auto& r : result.untagged)
+        if (auto c = capabilitiesIn(r)) caps = std::move(c);
+    if (auto c = capabilitiesIn(result.completion)) caps = std::move(c);
+    return caps;
+}
+
+// The server's words for a completion: "[AUTHENTICATIONFAILED] Authentication failed."
+std::string statusText(const ImapResponse& r) {
+    std::string out;
+    if (r.code) {
+        ImapResponse codeOnly;
+        codeOnly.kind = ImapResponse::Kind::tagged;
+        codeOnly.tag = "x";
+        codeOnly.status = ImapResponse::Status::ok;
+        codeOnly.code = r.code;
+        std::string wire = codeOnly.toWire();  // "x OK [CODE ...]\r\n"
+        out = wire.substr(5, wire.size() - 7);
+        if (!r.text.empty()) out += ' ';
+    }
+    out += r.text;
+    if (out.empty()) out = "no reason given";
+    return out;
+}
+
+void requireOk(const ImapConnection::Result& result, Kind kind) {
+    if (result.completion.status != ImapResponse::Status::ok) throw MailServerError(kind, statusText(result.completion));
+}
+
+std::vector<std::string> greet(ImapConnection& conn, std::stop_token stop) {
+    ImapResponse greeting = conn.read(stop);
+    if (greeting.kind != ImapResponse::Kind::untagged ||
+        (greeting.status != ImapResponse::Status::ok && greeting.status != ImapResponse::Status::preauth)) {
+        conn.close();
+        if (greeting.status == ImapResponse::Status::bye)
+            throw MailServerError(Kind::greetingFailed, "Server refused the connection: " + greeting.text);
+        throw MailServerError(Kind::greetingFailed, "Unexpected greeting from server");
+    }
+    if (auto caps = capabilitiesIn(greeting)) return *caps;
+    auto result = conn.execute(ImapCommand("CAPABILITY"), false, stop);
+    requireOk(result, Kind::greetingFailed);
+    return capabilitiesIn(result).value_or(std::vector<std::string>{});
+}
+
+// After a login: the capabilities it announced, or asked for.
+std::vector<std::string> capabilitiesAfterLogin(ImapConnection& conn, const ImapConnection::Result& login,
+                                                std::stop_token stop) {
+    if (auto caps = capabilitiesIn(login)) return *caps;
+    auto result = conn.execute(ImapCommand("CAPABILITY"), false, stop);
+    requireOk(result, Kind::commandFailed);
+    return capabilitiesIn(result).value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> loginOn(ImapConnection& conn, const std::vector<std::string>& caps, std::string_view user,
+                                 std::string_view password, std::stop_token stop) {
+    ImapCommand command("LOGIN");
+    command.sensitive().string(user).string(password);
+    auto result = conn.execute(command, contains(caps, "LITERAL+"), stop);
+    requireOk(result, Kind::loginFailed);
+    return capabilitiesAfterLogin(conn, result, stop);
+}
+
+std::vector<std::string> xoauth2On(ImapConnection& conn, const std::vector<std::string>& caps, std::string_view email,
+                                   std::string_view token, std::stop_token stop) {
+    if (!contains(caps, "AUTH=XOAUTH2"))
+        throw MailServerError(Kind::unsupportedAuthMechanism, "XOAUTH2 not advertised by server");
+    for (std::string_view part : {email, token})
+        if (part.find_first_of(std::string_view("\r\n\0\x01", 4)) != std::string_view::npos)
+            throw MailServerError(Kind::invalidArgument, "An argument of AUTHENTICATE contains CR, LF, NUL or ^A");
+    std::string initial = base64Encode("user=" + std::string(email) + "\x01" + "auth=Bearer " + std::string(token) + "\x01\x01");
+    bool saslIR = contains(caps, "SASL-IR");
+    ImapCommand command("AUTHENTICATE XOAUTH2");
+    command.sensitive();
+    if (saslIR) command.raw(initial);
+    bool sent = saslIR;
+    // The first empty challenge asks for the initial response; a later one carries the
+    // server's error details and wants an empty line before the NO.
+    auto onContinuation = [&](const ImapResponse&) -> std::string {
+        if (!sent) {
+            sent = true;
+            return initial;
+        }
+        return "";
+    };
+    auto result = conn.execute(command, false, stop, onContinuation);
+    OPENSSL_cleanse(initial.data(), initial.size());
+    requireOk(result, Kind::authenticationFailed);
+    return capabilitiesAfterLogin(conn, result, stop);
+}
+
+MailboxSelection selectionFrom(const ImapConnection::Result& result) {
+    MailboxSelection s;
+    bool haveUidNext = false;
+    for (const auto& r : result.untagged) {
+        if (r.number && r.name == "EXISTS") s.messageCount = *r.number;
+        else if (r.number && r.name == "RECENT") s.recentCount = *r.number;
+        else if (r.name == "FLAGS" && !r.data.empty() && r.data[0].isList()) {
+            for (const auto& f : r.data[0].items)
+                if (auto t = f.stringValue()) s.availableFlags.push_back(*t);
+        } else if (r.code && !r.code->args.empty()) {
+            const auto& arg = r.code->args[0];
+            if (r.code->name == "UIDNEXT" && arg.uint32Value()) {
+                s.uidNext = *arg.uint32Value();
+                haveUidNext = true;
+            } else if (r.code->name == "UIDVALIDITY" && arg.uint32Value()) {
+                s.uidValidity = *arg.uint32Value();
+            } else if (r.code->name == "UNSEEN" && arg.uint32Value()) {
+                s.firstUnseen = arg.uint32Value();
+            } else if (r.code->name == "PERMANENTFLAGS" && arg.isList()) {
+                for (const auto& f : arg.items)
+                    if (auto t = f.stringValue()) s.permanentFlags.push_back(*t);
+            }
+        }
+    }
+    if (result.completion.code) s.isReadOnly = result.completion.code->name == "READ-ONLY";
+    if (!haveUidNext) s.uidNext = 0;
+    return s;
+}
+
+MailboxSelection selectOn(ImapConnection& conn, const std::vector<std::string>& caps, const ImapCommand& command,
+                          std::stop_token stop) {
+    auto result = conn.execute(command, contains(caps, "LITERAL+"), stop);
+    requireOk(result, Kind::selectFailed);
+    MailboxSelection selection = selectionFrom(result);
+    if (selection.uidNext == 0) {
+        // A server that leaves UIDNEXT out: one above the highest UID present.
+        selection.uidNext = 1;
+        if (selection.messageCount > 0) {
+            auto last = conn.execute(ImapCommand("UID FETCH * (UID)"), false, stop);
+            requireOk(last, Kind::selectFailed);
+            for (const auto& r : last.untagged)
+                if (auto* uid = findAttribute(fetchAttributes(r), "UID"))
+                    if (auto n = uid->uint32Value(); n && *n < UINT32_MAX) selection.uidNext = std::max(selection.uidNext, *n + 1);
+        }
+    }
+    return selection;
+}
+
+std::string sequenceSet(std::vector<std::uint32_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    std::string out;
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += UidRange{uids[i], uids[j]}.toWire();
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> archiveIn(const std::vector<MailboxEntry>& list) {
+    for (const auto& m : list)
+        if (m.hasAttribute("\\Archive")) return m.name;
+    for (const auto& m : list)
+        if (m.hasAttribute("\\All")) return m.name;
+    for (const auto& m : list) {
+        std::string lower = asciiLowercased(m.name);
+        if (lower == "archive" || lower == "archives" || lower == "all mail" || lower == "[gmail]/all mail") return m.name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+MailServerSession::MailServerSession(std::string host, std::uint16_t port) : MailServerSession(std::move(host), port, Options{}) {}
+
+MailServerSession::MailServerSession(std::string host, std::uint16_t port, Options options)
+    : host_(std::move(host)), port_(port), options_(options), loop_(std::make_shared<IoLoop>()) {}
+
+MailServerSession::~MailServerSession() { disconnect(); }
+
+std::shared_ptr<ImapConnection> MailServerSession::commandConnection() const {
+    std::lock_guard lock(m_);
+    if (!connection_) throw MailServerError(Kind::connectionFailed, "Not connected to server");
+    return connection_;
+}
+
+void MailServerSession::absorbCapabilities(const ImapConnection::Result& result) {
+    if (auto caps = capabilitiesIn(result)) {
+        std::lock_guard lock(m_);
+        capabilities_ = std::move(*caps);
+    }
+}
+
+std::unique_lock<std::timed_mutex> MailServerSession::lockCommands(std::stop_token stop) {
+    std::unique_lock commandLock(commandMutex_, std::defer_lock);
+    while (!commandLock.try_lock_for(std::chrono::milliseconds(50)))
+        if (stop.stop_requested()) throw MailServerError(Kind::connectionFailed, "Operation cancelled");
+    return commandLock;
+}
+
+ImapConnection::Result MailServerSession::run(const ImapCommand& command, std::stop_token stop,
+                                              const ImapConnection::ContinuationHandler& onContinuation) {
+    auto conn = commandConnection();
+    auto commandLock = lockCommands(stop);
+    auto result = conn->execute(command, hasCapability("LITERAL+"), stop, onContinuation);
+    absorbCapabilities(result);
+    return result;
+}
+
+void MailServerSession::connect(std::stop_token stop) {
+    {
+        std::lock_guard lock(m_);
+        if (disconnected_) throw MailServerError(Kind::connectionFailed, "Not connected to server (the session was closed)");
+        if (connection_) throw MailServerError(Kind::commandFailed, "Already connected");
+    }
+    auto conn = ImapConnection::open(loop_, host_, port_, options_.timeouts, options_.limits, stop);
+    std::vector<std::string> caps;
+    try {
+        caps = greet(*conn, stop);
+    } catch (...) {
+        conn->close();
+        throw;
+    }
+    std::lock_guard lock(m_);
+    if (disconnected_) {
+        conn->close();
+        throw MailServerError(Kind::connectionFailed, "Not connected to server (the session was closed)");
+    }
+    connection_ = std::move(conn);
+    capabilities_ = std::move(caps);
+}
+
+void MailServerSession::login(std::string_view username, std::string_view password, std::stop_token stop) {
+    auto conn = commandConnection();
+    auto commandLock = lockCommands(stop);
+    auto caps = loginOn(*conn, capabilities(), username, password, stop);
+    std::lock_guard lock(m_);
+    capabilities_ = std::move(caps);
+    credentials_ = Credentials{false, std::string(username), std::string(password)};
+}
+
+void MailServerSession::authenticateXOAUTH2(std::string_view email, std::string_view accessToken, std::stop_token stop) {
+    auto conn = commandConnection();
+    auto commandLock = lockCommands(stop);
+    auto caps = xoauth2On(*conn, capabilities(), email, accessToken, stop);
+    std::lock_guard lock(m_);
+    capabilities_ = std::move(caps);
+    credentials_ = Credentials{true, std::string(email), std::string(accessToken)};
+}
+
+std::vector<std::string> MailServerSession::capabilities() const {
+    std::lock_guard lock(m_);
+    return capabilities_;
+}
+
+bool MailServerSession::hasCapability(std::string_view name) const {
+    std::lock_guard lock(m_);
+    return contains(capabilities_, name);
+}
+
+namespace {
+
+std::vector<MailboxEntry> listEntries(const ImapConnection::Result& result, std::map<std::string, std::string>& wireNames) {
+    std::vector<MailboxEntry> out;
+    for (const auto& r : result.untagged) {
+        if (r.name != "LIST" || r.data.size() < 3 || !r.data[0].isList()) continue;
+        auto wire = r.data[2].stringValue();
+        if (!wire) continue;
+        MailboxEntry entry;
+        for (const auto& a : r.data[0].items)
+            if (auto t = a.stringValue()) entry.attributes.push_back(*t);
+        entry.hierarchyDelimiter = r.data[1].isNil() ? std::nullopt : r.data[1].stringValue();
+        entry.name = decodeModifiedUtf7(*wire).value_or(*wire);
+        wireNames[entry.name] = *wire;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MailboxEntry> MailServerSession::listMailboxes(std::string_view pattern, std::stop_token stop) {
+    ImapCommand command("LIST");
+    command.string("").mailbox(pattern);
+    auto result = run(command, stop);
+    requireOk(result, Kind::commandFailed);
+    std::lock_guard lock(m_);
+    mailboxes_ = listEntries(result, wireNames_);
+    return mailboxes_;
+}
+
+std::vector<MailboxEntry> MailServerSession::listSpecialUseMailboxes(std::stop_token stop) {
+    if (!hasCapability("SPECIAL-USE")) {
+        std::lock_guard lock(m_);
+        specialUseMailboxes_.clear();
+        return {};
+    }
+    ImapCommand command("LIST (SPECIAL-USE)");
+    command.string("").string("*");
+    auto result = run(command, stop);
+    requireOk(result, Kind::commandFailed);
+    std::lock_guard lock(m_);
+    specialUseMailboxes_ = listEntries(result, wireNames_);
+    return specialUseMailboxes_;
+}
+
+std::string MailServerSession::archiveMailbox() const {
+    std::lock_guard lock(m_);
+    if (auto name = archiveIn(specialUseMailboxes_)) return *name;
+    if (auto name = archiveIn(mailboxes_)) return *name;
+    throw MailServerError(Kind::commandFailed, "No archive mailbox found");
+}
+
+void MailServerSession::addMailboxArgument(ImapCommand& command, std::string_view mailbox) const {
+    std::lock_guard lock(m_);
+    if (auto it = wireNames_.find(std::string(mailbox)); it != wireNames_.end()) {
+        command.string(it->second);
+        return;
+    }
+    command.mailbox(mailbox);
+}
+
+MailboxSelection MailServerSession::select(std::string_view mailbox, std::stop_token stop) {
+    ImapCommand command("SELECT");
+    addMailboxArgument(command, mailbox);
+    auto conn = commandConnection();
+    auto commandLock = lockCommands(stop);
+    MailboxSelection selection = selectOn(*conn, capabilities(), command, stop);
+    std::lock_guard lock(m_);
+    lastSelection_ = std::make_pair(std::string(mailbox), selection.uidNext);
+    return selection;
+}
+
+std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, IdleSettings settings, std::stop_token stop) {
+    Credentials credentials;
+    std::optional<std::pair<std::string, std::uint32_t>> lastSelection;
+    {
+        std::lock_guard lock(m_);
+        if (disconnected_ || !connection_) throw MailServerError(Kind::connectionFailed, "Not connected to server");
+        if (!credentials_) throw MailServerError(Kind::commandFailed, "IDLE needs a logged-in session");
+        credentials = *credentials_;
+        lastSelection = lastSelection_;
+    }
+    ImapCommand examine("EXAMINE");
+    addMailboxArgument(examine, mailbox);
+
+    auto conn = ImapConnection::open(loop_, host_, port_, options_.timeouts, options_.limits, stop);
+    std::shared_ptr<IdleSession> watch;
+    try {
+        auto caps = greet(*conn, stop);
+        caps = credentials.xoauth2 ? xoauth2On(*conn, caps, credentials.user, credentials.secret, stop)
+                                   : loginOn(*conn, caps, credentials.user, credentials.secret, stop);
+        // EXAMINE: the watch only reads, and must not take \Recent from the command connection.
+        MailboxSelection selection = selectOn(*conn, caps, examine, stop);
+        std::vector<ServerEvent> initial;
+        // Mail that arrived between the caller's SELECT and this one would otherwise go
+        // unreported until the next delivery.
+        if (lastSelection && lastSelection->first == mailbox && selection.uidNext > lastSelection->second) {
+            ServerEvent exists;
+            exists.kind = ServerEvent::Kind::exists;
+            exists.number = selection.messageCount;
+            initial.push_back(exists);
+        }
+        watch = IdleSession::start(conn, settings, contains(caps, "IDLE"), std::move(initial), stop);
+    } catch (...) {
+        conn->close();
+        OPENSSL_cleanse(credentials.secret.data(), credentials.secret.size());
+        throw;
+    }
+    OPENSSL_cleanse(credentials.secret.data(), credentials.secret.size());
+    std::lock_guard lock(m_);
+    if (disconnected_) {
+        watch->close();
+        throw MailServerError(Kind::connectionFailed, "Not connected to server (the session was closed)");
+    }
+    std::erase_if(idles_, [](const auto& w) { return w.expired(); });
+    idles_.push_back(watch);
+    return watch;
+}
+
+std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange range, std::stop_token stop) {
+    range.first = std::max<std::uint32_t>(range.first, 1);
+    if (range.last < range.first) return {};
+    ImapCommand command("UID FETCH");
+    command.raw(range.toWire()).raw("(UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)");
+    auto result = run(command, stop);
+    requireOk(result, Kind::fetchFailed);
+    // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for,
+    // merging the items a server splits over several responses.
+    std::map<std::uint32_t, std::vector<std::pair<std::string, ImapValue>>> bySequence;
+    for (const auto& r : result.untagged) {
+        if (r.name != "FETCH" || !r.number) continue;
+        auto attributes = fetchAttributes(r);
+        auto& merged = bySequence[*r.number];
+        for (auto& a : attributes) merged.push_back(std::move(a));
+    }
+    std::vector<MessageSummary> out;
+    for (const auto& [sequence, attributes] : bySequence) {
+        MessageSummary summary = decodeMessageSummary(sequence, attributes);
+        if (summary.uid && range.contains(*summary.uid)) out.push_back(std::move(summary));
+    }
+    std::sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return *a.uid < *b.uid; });
+    return out;
+}
+
+std::string MailServerSession::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {
+    if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
+    ImapCommand command("UID FETCH");
+    command.raw(std::to_string(uid)).raw("(UID BODY.PEEK[])");
+    auto result = run(command, stop);
+    requireOk(result, Kind::fetchFailed);
+    std::optional<std::string> body;
+    for (auto& r : result.untagged) {
+        auto attributes = fetchAttributes(r);
+        const ImapValue* u = findAttribute(attributes, "UID");
+        const ImapValue* b = findAttribute(attributes, "BODY[]");
+        if (u && u->uint32Value() == uid && b && b->isString()) body = b->text;
+    }
+    if (!body) throw MailServerError(Kind::fetchFailed, "No message with UID " + std::to_string(uid));
+    return std::move(*body);
+}
+
+void MailServerSession::moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop) {
+    if (hasCapability("MOVE")) {
+        ImapCommand command("UID MOVE");
+        command.raw(set);
+        addMailboxArgument(command, mailbox);
+        requireOk(run(command, stop), Kind::moveFailed);
+        return;
+    }
+    ImapCommand copy("UID COPY");
+    copy.raw(set);
+    addMailboxArgument(copy, mailbox);
+    requireOk(run(copy, stop), Kind::copyFailed);
+    ImapCommand store("UID STORE");
+    store.raw(set).raw("+FLAGS.SILENT (\\Deleted)");
+    requireOk(run(store, stop), Kind::storeFailed);
+    if (hasCapability("UIDPLUS")) {
+        ImapCommand expunge("UID EXPUNGE");
+        expunge.raw(set);
+        requireOk(run(expunge, stop), Kind::expungeFailed);
+        return;
+    }
+    // A plain EXPUNGE would also remove whatever else is flagged deleted in the mailbox.
+    logLine("Vellumtide IMAP",
+            "Warning: server has neither MOVE nor UIDPLUS; UID %@ was copied to %@ and stays flagged \\Deleted",
+            set, std::string(mailbox));
+}
+
+void MailServerSession::move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop) {
+    if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
+    moveSet(std::to_string(uid), mailbox, stop);
+}
+
+void MailServerSession::archive(const std::vector<std::uint32_t>& uids, std::stop_token stop) {
+    if (uids.empty()) throw MailServerError(Kind::emptyIdentifierSet);
+    if (std::find(uids.begin(), uids.end(), 0u) != uids.end())
+        throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
+    std::string target;
+    try {
+        target = archiveMailbox();
+    } catch (const MailServerError&) {
+        throw MailServerError(Kind::moveFailed, "No archive mailbox found");
+    }
+    moveSet(sequenceSet(uids), target, stop);
+}
+
+void MailServerSession::logout(std::stop_token stop) {
+    auto conn = commandConnection();
+    std::unique_lock commandLock(commandMutex_, std::defer_lock);
+    // A command stuck on a silent server must not hold the logout up for its whole timeout.
+    if (!commandLock.try_lock_for(options_.logoutTimeout))
+        throw MailServerError(Kind::logoutFailed, "Another command is still running");
+    conn->setReadTimeout(options_.logoutTimeout);
+    auto result = conn->execute(ImapCommand("LOGOUT"), false, stop);
+    conn->close();
+    requireOk(result, Kind::logoutFailed);
+}
+
+void MailServerSession::disconnect() {
+    std::shared_ptr<ImapConnection> conn;
+    std::vector<std::weak_ptr<IdleSession>> idles;
+    {
+        std::lock_guard lock(m_);
+        if (disconnected_) return;
+        disconnected_ = true;
+        conn = std::move(connection_);
+        idles.swap(idles_);
+        if (credentials_) {
+            OPENSSL_cleanse(credentials_->secret.data(), credentials_->secret.size());
+            credentials_.reset();
+        }
+    }
+    for (auto& weak : idles)
+        if (auto idle = weak.lock()) idle->close();
+    if (conn) conn->close();
+    loop_->finish();
+}
+
+}  // namespace vt

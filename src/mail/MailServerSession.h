@@ -1,0 +1,142 @@
+#pragma once
+
+#include "mail/IdleSession.h"
+#include "mail/IdleSettings.h"
+#include "mail/ImapConnection.h"
+#include "mail/ImapResponseParser.h"
+#include "mail/MailboxEntry.h"
+#include "mail/MailboxSelection.h"
+#include "mail/MailServerError.h"
+#include "mail/MessageSummary.h"
+#include "mail/UidRange.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+// The session with one IMAP server: a command connection, and one further connection per IDLE
+// watch, all driven by the session's own event-loop thread. Connections use implicit TLS from
+// the first byte whatever the port, with the certificate chain verified against the system
+// trust store (OpenSSL's defaults: SSL_CERT_FILE, SSL_CERT_DIR) and the host name or address
+// checked; TLS 1.2 or later. Nothing turns verification off.
+//
+// Operations are blocking calls for worker threads (never the main thread); each takes a stop
+// token and has a timeout. A stop request or a timeout in the middle of a command closes the
+// command connection, whose state is then unknown. Commands run one at a time; disconnect() may
+// be called at any moment from any thread, and then makes a waiting command fail.
+//
+// Every failure is a MailServerError. The session never reconnects by itself: once its command
+// connection is gone, commands fail with connectionFailed ("Not connected to server ...") until
+// the caller builds a new session.
+class MailServerSession {
+public:
+    struct Options {
+        ConnectionTimeouts timeouts;
+        std::chrono::milliseconds logoutTimeout{5'000};
+        ImapResponseParser::Limits limits;
+    };
+
+    MailServerSession(std::string host, std::uint16_t port);
+    MailServerSession(std::string host, std::uint16_t port, Options options);
+    // Closes every connection (no LOGOUT) and joins the event-loop thread.
+    ~MailServerSession();
+    MailServerSession(const MailServerSession&) = delete;
+    MailServerSession& operator=(const MailServerSession&) = delete;
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+
+    // Opens the command connection and reads the greeting (and its capabilities). A refused
+    // certificate fails here, before anything is sent.
+    void connect(std::stop_token stop = {});
+
+    // LOGIN with a user name and password; refused: loginFailed.
+    void login(std::string_view username, std::string_view password, std::stop_token stop = {});
+    // SASL XOAUTH2 with the e-mail address and access token (initial response where SASL-IR is
+    // offered); refused: authenticationFailed; not offered: unsupportedAuthMechanism.
+    void authenticateXOAUTH2(std::string_view email, std::string_view accessToken, std::stop_token stop = {});
+
+    // The server's capabilities as last announced, upper-cased.
+    std::vector<std::string> capabilities() const;
+    bool hasCapability(std::string_view name) const;
+
+    // LIST "" pattern: every mailbox in server order; remembered for the archive lookup.
+    std::vector<MailboxEntry> listMailboxes(std::string_view pattern = "*", std::stop_token stop = {});
+    // LIST (SPECIAL-USE) "" "*" where the server offers SPECIAL-USE (else empty, nothing sent);
+    // remembered for the archive lookup.
+    std::vector<MailboxEntry> listSpecialUseMailboxes(std::stop_token stop = {});
+    // The archive mailbox from the two remembered listings: the special-use one first, then the
+    // full one; in each the first mailbox with \Archive, else the first with \All, else the first
+    // named (ignoring case) "archive", "archives", "all mail" or "[gmail]/all mail". Throws
+    // commandFailed when there is none.
+    std::string archiveMailbox() const;
+
+    MailboxSelection select(std::string_view mailbox, std::stop_token stop = {});
+
+    // Starts an IDLE watch of `mailbox` on a new connection, logged in as this session is.
+    // The session must be logged in. The watch belongs to the caller but ends with the session.
+    std::shared_ptr<IdleSession> idle(std::string_view mailbox, IdleSettings settings = {}, std::stop_token stop = {});
+
+    // UID FETCH of ENVELOPE, FLAGS, INTERNALDATE, BODYSTRUCTURE and UID for the closed range,
+    // in the selected mailbox: one summary per existing message, in ascending UID order.
+    std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {});
+    // The whole message (BODY.PEEK[], so \Seen is not set). fetchFailed when there is no such UID.
+    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
+
+    // Moves one message from the selected mailbox: UID MOVE where offered; otherwise UID COPY,
+    // UID STORE +FLAGS.SILENT (\Deleted) and, with UIDPLUS, UID EXPUNGE of that UID alone. A
+    // plain EXPUNGE is never sent (it would remove every message flagged deleted). Without
+    // UIDPLUS the copied original stays flagged \Deleted, and a log line says so.
+    void move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop = {});
+    // Moves the messages to archiveMailbox(). emptyIdentifierSet when `uids` is empty; moveFailed
+    // when there is no archive mailbox.
+    void archive(const std::vector<std::uint32_t>& uids, std::stop_token stop = {});
+
+    void logout(std::stop_token stop = {});
+    // Closes every connection and joins the thread; later calls fail. Never throws.
+    void disconnect();
+
+private:
+    struct Credentials {
+        bool xoauth2 = false;
+        std::string user;
+        std::string secret;
+    };
+
+    std::shared_ptr<ImapConnection> commandConnection() const;
+    std::unique_lock<std::timed_mutex> lockCommands(std::stop_token stop);
+    ImapConnection::Result run(const ImapCommand& command, std::stop_token stop,
+                               const ImapConnection::ContinuationHandler& onContinuation = {});
+    void moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop);
+    void addMailboxArgument(ImapCommand& command, std::string_view mailbox) const;
+    void absorbCapabilities(const ImapConnection::Result& result);
+
+    const std::string host_;
+    const std::uint16_t port_;
+    const Options options_;
+    std::shared_ptr<IoLoop> loop_;
+
+    mutable std::mutex m_;                 // guards the fields below
+    std::shared_ptr<ImapConnection> connection_;
+    bool disconnected_ = false;
+    std::vector<std::string> capabilities_;
+    std::optional<Credentials> credentials_;
+    std::vector<MailboxEntry> mailboxes_;
+    std::vector<MailboxEntry> specialUseMailboxes_;
+    std::map<std::string, std::string> wireNames_;   // decoded name -> name as the server sent it
+    std::optional<std::pair<std::string, std::uint32_t>> lastSelection_;  // mailbox, UIDNEXT
+    std::vector<std::weak_ptr<IdleSession>> idles_;
+
+    std::timed_mutex commandMutex_;        // one command at a time on the command connection
+};
+
+}  // namespace vt

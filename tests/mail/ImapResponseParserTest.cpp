@@ -1,0 +1,191 @@
+#include "mail/ImapResponseParser.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+std::vector<ImapResponse> parseAll(std::string_view wire, std::size_t pieceSize = 0) {
+    ImapResponseParser parser;
+    std::vector<ImapResponse> out;
+    ImapResponse r;
+    auto drain = [&] {
+        while (true) {
+            auto s = parser.next(r);
+            if (s == ImapResponseParser::Status::done) {
+                out.push_back(r);
+                continue;
+            }
+            EXPECT_NE(s, ImapResponseParser::Status::error) << parser.error().message;
+            return;
+        }
+    };
+    if (pieceSize == 0) {
+        parser.feed(wire);
+        drain();
+    } else {
+        for (std::size_t i = 0; i < wire.size(); i += pieceSize) {
+            parser.feed(wire.substr(i, pieceSize));
+            drain();
+        }
+    }
+    EXPECT_EQ(parser.buffered(), 0u);
+    return out;
+}
+
+TEST(ImapResponseParser, ParsesDovecotSession) {
+    auto rs = parseAll(
+        "* OK [CAPABILITY IMAP4rev1 SASL-IR IDLE LITERAL+ AUTH=PLAIN] Dovecot (Debian) ready.\r\n"
+        "* LIST (\\HasNoChildren \\Archive) \"/\" Archive\r\n"
+        "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.\r\n"
+        "* 4 EXISTS\r\n"
+        "d OK [READ-WRITE] Select completed (0.004 + 0.000 + 0.003 secs).\r\n"
+        "+ \r\n"
+        "* BYE Logging out\r\n");
+    ASSERT_EQ(rs.size(), 8u);
+    EXPECT_EQ(rs[0].status, ImapResponse::Status::ok);
+    ASSERT_TRUE(rs[0].code);
+    EXPECT_EQ(rs[0].code->name, "CAPABILITY");
+    EXPECT_EQ(rs[0].code->args.size(), 5u);
+    EXPECT_EQ(rs[0].text, "Dovecot (Debian) ready.");
+    EXPECT_EQ(rs[1].name, "LIST");
+    ASSERT_EQ(rs[1].data.size(), 3u);
+    EXPECT_EQ(rs[1].data[0].items.at(1).text, "\\Archive");
+    EXPECT_EQ(rs[1].data[1].text, "/");
+    EXPECT_EQ(rs[1].data[2].text, "Archive");
+    EXPECT_EQ(rs[3].code->args.at(0).items.back().text, "\\*");
+    EXPECT_EQ(rs[4].number, 4u);
+    EXPECT_EQ(rs[4].name, "EXISTS");
+    EXPECT_EQ(rs[5].kind, ImapResponse::Kind::tagged);
+    EXPECT_EQ(rs[5].tag, "d");
+    EXPECT_EQ(rs[5].code->name, "READ-WRITE");
+    EXPECT_EQ(rs[6].kind, ImapResponse::Kind::continuation);
+    EXPECT_EQ(rs[7].status, ImapResponse::Status::bye);
+    EXPECT_EQ(rs[7].text, "Logging out");
+}
+
+TEST(ImapResponseParser, FetchWithLiteralsAndSections) {
+    const std::string wire =
+        "* 12 FETCH (UID 7 FLAGS (\\Seen) BODY[HEADER.FIELDS (FROM SUBJECT)] {22}\r\n"
+        "Subject: hi\r\nFrom: x\r\n BODY[] {5}\r\nhe)lo ENVELOPE (NIL \"a \\\"q\\\" \\\\ b\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+    for (std::size_t piece : {0, 1, 2, 7}) {
+        auto rs = parseAll(wire, piece);
+        ASSERT_EQ(rs.size(), 1u) << piece;
+        const auto& items = rs[0].data.at(0).items;
+        ASSERT_EQ(items.size(), 10u);
+        EXPECT_EQ(items[4].text, "BODY[HEADER.FIELDS (FROM SUBJECT)]");
+        EXPECT_EQ(items[5].text, "Subject: hi\r\nFrom: x\r\n");
+        EXPECT_TRUE(items[5].literal);
+        EXPECT_EQ(items[7].text, "he)lo");
+        EXPECT_EQ(items[9].items[1].text, "a \"q\" \\ b");
+        EXPECT_TRUE(items[9].items[0].isNil());
+    }
+}
+
+TEST(ImapResponseParser, SingleBytesNeedMoreUntilTheEnd) {
+    const std::string wire = "* 1 FETCH (BODY[] {3}\r\nabc)\r\n";
+    ImapResponseParser parser;
+    ImapResponse r;
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+        parser.feed(wire.substr(i, 1));
+        ASSERT_EQ(parser.next(r), ImapResponseParser::Status::needMore) << "at byte " << i;
+    }
+    parser.feed(wire.substr(wire.size() - 1));
+    ASSERT_EQ(parser.next(r), ImapResponseParser::Status::done);
+    EXPECT_EQ(r.data.at(0).items.at(1).text, "abc");
+}
+
+TEST(ImapResponseParser, BrokenInputGivesItsError) {
+    struct Case {
+        std::string wire;
+        std::string message;
+        std::uint64_t offset;
+    };
+    const Case cases[] = {
+        {"* OK fine\r\n* 3 EXI\rSTS\r\n", "CR not followed by LF", 18},
+        {"\r\n", "empty response line", 0},
+        {"* 1 FETCH (UID 1\r\n", "unterminated list", 16},
+        {"* 1 FETCH (UID 1))\r\n", "unexpected ')'", 17},
+        {"* LIST () \"/\" \"INBOX\r\n", "unterminated quoted string", 20},
+        {"A1 MAYBE done\r\n", "unknown completion status", 8},
+        {"* 99999999999 EXISTS\r\n", "message number out of range", 11},
+        {"* 1 FETCH (BODY[] {99999999999999}\r\n", "literal larger than 268435456 bytes", 0},
+        {"* 1 FETCH (X {3} Y)\r\n", "literal marker without its literal", 13},
+        {std::string("* OK a\0b\r\n", 10), "NUL in a response line", 6},
+        {"(x OK\r\n", "invalid tag", 0},
+    };
+    for (const auto& c : cases) {
+        ImapResponseParser parser;
+        parser.feed(c.wire);
+        ImapResponse r;
+        ImapResponseParser::Status s;
+        while ((s = parser.next(r)) == ImapResponseParser::Status::done) {
+        }
+        ASSERT_EQ(s, ImapResponseParser::Status::error) << c.wire;
+        EXPECT_EQ(parser.error().message, c.message) << c.wire;
+        EXPECT_EQ(parser.error().offset, c.offset) << c.wire;
+        EXPECT_EQ(parser.next(r), ImapResponseParser::Status::error);
+    }
+}
+
+TEST(ImapResponseParser, EnforcesLimits) {
+    ImapResponseParser::Limits limits;
+    limits.maxLineLength = 32;
+    limits.maxLiteralSize = 4;
+    limits.maxDepth = 3;
+    limits.maxResponseSize = 40;
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(40, 'a'), "line longer than 32 bytes"},
+        {"* 1 FETCH (BODY[] {5}\r\n", "literal larger than 4 bytes"},
+        {"* X ((((1))))\r\n", "lists nested too deeply"},
+        {"* 1 FETCH (A {4}\r\naaaa B {4}\r\nbbbb C {4}\r\ncccc D {4}\r\n", "response larger than 40 bytes"},
+    };
+    for (const auto& [wire, message] : cases) {
+        ImapResponseParser parser(limits);
+        parser.feed(wire);
+        ImapResponse r;
+        ASSERT_EQ(parser.next(r), ImapResponseParser::Status::error) << wire;
+        EXPECT_EQ(parser.error().message, message);
+    }
+    // Within the limits, depth 3 is fine.
+    ImapResponseParser parser(limits);
+    parser.feed("* X (((1)))\r\n");
+    ImapResponse r;
+    EXPECT_EQ(parser.next(r), ImapResponseParser::Status::done);
+}
+
+TEST(ImapResponseParser, LenientWhereServersDiffer) {
+    auto rs = parseAll(
+        "* OK [ALERT] bare LF line\n"
+        "* OK [weird args that ( do not tokenise] text\r\n"
+        "a1 NO [unterminated code\r\n"
+        "* ok lower-case status\r\n"
+        "* 3 fetch (uid 9)\r\n");
+    ASSERT_EQ(rs.size(), 5u);
+    EXPECT_EQ(rs[0].code->name, "ALERT");
+    EXPECT_EQ(rs[1].code->name, "WEIRD");
+    EXPECT_EQ(rs[1].code->args.at(0).text, "args that ( do not tokenise");
+    EXPECT_EQ(rs[1].text, "text");
+    EXPECT_FALSE(rs[2].code);
+    EXPECT_EQ(rs[2].text, "[unterminated code");
+    EXPECT_EQ(rs[3].status, ImapResponse::Status::ok);
+    EXPECT_EQ(rs[4].name, "FETCH");
+}
+
+TEST(ImapResponseParser, WireFormRoundTrips) {
+    const std::string wire =
+        "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n"
+        "* 2 FETCH (UID 5 BODY[] {4}\r\na\r\nb ENVELOPE (\"d\" \"s \\\"x\\\"\" NIL))\r\n"
+        "A7 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+        "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"
+        "* LIST (\\Noselect) NIL \"\"\r\n";
+    auto first = parseAll(wire);
+    std::string again;
+    for (const auto& r : first) again += r.toWire();
+    auto second = parseAll(again);
+    EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace vt
