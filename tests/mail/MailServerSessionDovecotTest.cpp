@@ -1,0 +1,380 @@
+// The IMAP library against a real Dovecot on loopback.
+#include "mail/MailServerSession.h"
+
+#include "fixtures/DovecotServer.h"
+#include "fixtures/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vt {
+namespace {
+
+using test::DovecotServer;
+using Kind = MailServerError::Kind;
+using namespace std::chrono_literals;
+
+std::unique_ptr<MailServerSession> loggedIn(const DovecotServer& server, const std::string& user, const std::string& password) {
+    auto session = std::make_unique<MailServerSession>("127.0.0.1", server.port());
+    session->connect();
+    session->login(user, password);
+    return session;
+}
+
+template <class F>
+MailServerError failureOf(F f) {
+    try {
+        f();
+    } catch (const MailServerError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no MailServerError thrown";
+    return MailServerError(Kind::commandFailed, "none");
+}
+
+bool anyLine(const std::vector<std::string>& lines, std::string_view fragment) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+std::optional<ServerEvent> nextOfKind(IdleSession& idle, ServerEvent::Kind kind, std::chrono::milliseconds timeout = 10s) {
+    std::stop_source timer;
+    std::jthread alarm([&](std::stop_token st) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (!st.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        timer.request_stop();
+    });
+    while (auto e = idle.next(timer.get_token()))
+        if (e->kind == kind) return e;
+    return std::nullopt;
+}
+
+class DovecotSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serverPtr_ = std::make_unique<DovecotServer>(options());
+        trust_ = std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", serverPtr_->caCert().string());
+    }
+    virtual DovecotServer::Options options() { return {}; }
+    DovecotServer& server() { return *serverPtr_; }
+
+    std::unique_ptr<DovecotServer> serverPtr_;
+    std::unique_ptr<test::ScopedEnv> trust_;
+};
+
+TEST(DovecotTls, VerifiesWithTheTestCaAndFailsWithoutIt) {
+    DovecotServer server;
+    {
+        test::ScopedEnv trust("SSL_CERT_FILE", server.caCert().string());
+        MailServerSession session("127.0.0.1", server.port());
+        EXPECT_NO_THROW(session.connect());
+        EXPECT_TRUE(session.hasCapability("IMAP4REV1"));
+        MailServerSession byName("localhost", server.port());
+        EXPECT_NO_THROW(byName.connect());
+    }
+    test::ScopedEnv systemOnly("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    test::ScopedEnv noDir("SSL_CERT_DIR", "/nonexistent");
+    MailServerSession session("127.0.0.1", server.port());
+    auto e = failureOf([&] { session.connect(); });
+    EXPECT_EQ(e.kind(), Kind::connectionFailed);
+    EXPECT_EQ(e.message(), "TLS certificate verification failed for 127.0.0.1: unable to get local issuer certificate");
+}
+
+TEST_F(DovecotSessionTest, ListsSelectsAndFetchesWithoutMarkingSeen) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("=?UTF-8?B?R3LDvMOfZQ==?= one", "first body"));
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("two", "second body", "Bob <bob@example.test>"));
+    auto session = loggedIn(server(), "alice", "alicepw");
+    EXPECT_TRUE(session->hasCapability("MOVE"));  // post-login capabilities were taken in
+
+    auto all = session->listMailboxes();
+    ASSERT_EQ(all.size(), 2u);
+    auto archive = std::find_if(all.begin(), all.end(), [](const MailboxEntry& m) { return m.name == "Archive"; });
+    ASSERT_NE(archive, all.end());
+    EXPECT_TRUE(archive->hasAttribute("\\archive"));
+    EXPECT_EQ(archive->hierarchyDelimiter, "/");
+    auto special = session->listSpecialUseMailboxes();
+    ASSERT_EQ(special.size(), 1u);
+    EXPECT_EQ(session->archiveMailbox(), "Archive");
+
+    auto selection = session->select("INBOX");
+    EXPECT_EQ(selection.messageCount, 2u);
+    EXPECT_EQ(selection.uidNext, 3u);
+    EXPECT_NE(selection.uidValidity, 0u);
+    EXPECT_FALSE(selection.isReadOnly);
+    EXPECT_FALSE(selection.permanentFlags.empty());
+
+    auto summaries = session->fetchMessageSummaries({1, 10});
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].uid, 1u);
+    EXPECT_EQ(summaries[1].uid, 2u);
+    EXPECT_EQ(summaries[1].subject, "two");
+    EXPECT_EQ(summaries[1].from, "Bob <bob@example.test>");
+    EXPECT_EQ(summaries[1].to, std::vector<std::string>{"Alice <alice@example.test>"});
+    ASSERT_TRUE(summaries[1].messageId);
+    EXPECT_EQ(summaries[1].messageId->front(), '<');
+    EXPECT_TRUE(summaries[1].internalDate);
+    ASSERT_EQ(summaries[1].parts.size(), 1u);
+    EXPECT_EQ(summaries[1].parts[0].subtype, "plain");
+    EXPECT_TRUE(session->fetchMessageSummaries({3, 9}).empty());
+    EXPECT_EQ(session->fetchMessageSummaries({2, 2}).size(), 1u);
+
+    std::string raw = session->fetchRawMessage(2);
+    EXPECT_NE(raw.find("Subject: two\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("second body"), std::string::npos);
+    EXPECT_EQ(failureOf([&] { session->fetchRawMessage(7); }).kind(), Kind::fetchFailed);
+
+    // Nothing was marked read: not in the server's flags, not in the maildir.
+    for (const auto& s : session->fetchMessageSummaries({1, 2}))
+        EXPECT_EQ(std::count(s.flags.begin(), s.flags.end(), "\\Seen"), 0) << *s.uid;
+    for (const auto& m : server().messages("alice", "INBOX")) EXPECT_FALSE(m.seen()) << m.fileName;
+    session->logout();
+    EXPECT_EQ(failureOf([&] { session->select("INBOX"); }).kind(), Kind::connectionFailed);
+}
+
+TEST_F(DovecotSessionTest, RefusedCredentialsGiveLoginAndAuthenticationKinds) {
+    {
+        MailServerSession session("127.0.0.1", server().port());
+        session.connect();
+        auto e = failureOf([&] { session.login("alice", "wrong"); });
+        EXPECT_EQ(e.kind(), Kind::loginFailed);
+        EXPECT_EQ(e.message(), "[AUTHENTICATIONFAILED] Authentication failed.");
+    }
+    {
+        MailServerSession session("127.0.0.1", server().port());
+        session.connect();
+        auto e = failureOf([&] { session.authenticateXOAUTH2("alice", "bad-token"); });
+        EXPECT_EQ(e.kind(), Kind::authenticationFailed);
+        EXPECT_EQ(e.description().find("bad-token"), std::string::npos);
+    }
+    MailServerSession session("127.0.0.1", server().port());
+    session.connect();
+    session.authenticateXOAUTH2("alice", "good-token-alice");
+    EXPECT_TRUE(session.hasCapability("SPECIAL-USE"));
+    EXPECT_EQ(session.select("INBOX").messageCount, 0u);
+}
+
+class PasswordTest : public DovecotSessionTest {
+    DovecotServer::Options options() override {
+        DovecotServer::Options o;
+        o.extraUsers = {{"dave", "pa\"ss\\word"}, {"erin", "pä ss wörd"}};
+        return o;
+    }
+};
+
+TEST_F(PasswordTest, PasswordsWithQuotesBackslashesAndEightBitLogIn) {
+    EXPECT_NO_THROW(loggedIn(server(), "dave", "pa\"ss\\word"));
+    EXPECT_NO_THROW(loggedIn(server(), "erin", "pä ss wörd"));
+    auto e = failureOf([&] { loggedIn(server(), "dave", "pa\"ss\r\nword"); });
+    EXPECT_EQ(e.kind(), Kind::invalidArgument);
+}
+
+class AllMailFlaggedTest : public DovecotSessionTest {
+    DovecotServer::Options options() override {
+        DovecotServer::Options o;
+        o.allMailSpecialUse = true;
+        return o;
+    }
+};
+
+TEST_F(DovecotSessionTest, ArchiveLookupFollowsFlagsThenNames) {
+    auto bob = loggedIn(server(), "bob", "bobpw");
+    bob->listMailboxes();
+    EXPECT_TRUE(bob->listSpecialUseMailboxes().empty());
+    EXPECT_EQ(bob->archiveMailbox(), "All Mail");  // by name, no flag
+
+    auto carol = loggedIn(server(), "carol", "carolpw");
+    carol->listMailboxes();
+    carol->listSpecialUseMailboxes();
+    EXPECT_EQ(failureOf([&] { carol->archiveMailbox(); }).kind(), Kind::commandFailed);
+    server().deliver("carol", "INBOX", DovecotServer::makeMessage("keep"));
+    carol->select("INBOX");
+    auto e = failureOf([&] { carol->archive({1}); });
+    EXPECT_EQ(e.kind(), Kind::moveFailed);
+    EXPECT_EQ(e.message(), "No archive mailbox found");
+    EXPECT_EQ(failureOf([&] { carol->archive({}); }).kind(), Kind::emptyIdentifierSet);
+    EXPECT_EQ(server().messages("carol", "INBOX").size(), 1u);
+}
+
+TEST_F(AllMailFlaggedTest, AllFlagCountsAsArchive) {
+    auto bob = loggedIn(server(), "bob", "bobpw");
+    bob->listMailboxes();
+    auto special = bob->listSpecialUseMailboxes();
+    ASSERT_EQ(special.size(), 1u);
+    EXPECT_TRUE(special[0].hasAttribute("\\All"));
+    EXPECT_EQ(bob->archiveMailbox(), "All Mail");
+    server().deliver("bob", "INBOX", DovecotServer::makeMessage("noise"));
+    bob->select("INBOX");
+    bob->archive({1});
+    EXPECT_TRUE(server().messages("bob", "INBOX").empty());
+    EXPECT_EQ(server().messages("bob", "All Mail").size(), 1u);
+}
+
+class RawlogTest : public DovecotSessionTest {
+protected:
+    DovecotServer::Options options() override {
+        DovecotServer::Options o;
+        o.rawlog = true;
+        o.advertiseMove = advertiseMove;
+        o.advertiseUidplus = advertiseUidplus;
+        return o;
+    }
+    bool advertiseMove = true;
+    bool advertiseUidplus = true;
+};
+
+TEST_F(RawlogTest, MoveUsesMoveWhereOffered) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("noise"));
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    session->move(1, "Archive");
+    session->logout();
+    EXPECT_TRUE(server().messages("alice", "INBOX").empty());
+    EXPECT_EQ(server().messages("alice", "Archive").size(), 1u);
+    auto lines = server().clientLines("alice");
+    EXPECT_TRUE(anyLine(lines, "UID MOVE 1 \"Archive\"")) << testing::PrintToString(lines);
+    EXPECT_FALSE(anyLine(lines, "PASSWORD"));
+}
+
+class NoMoveTest : public RawlogTest {
+protected:
+    NoMoveTest() { advertiseMove = false; }
+};
+
+TEST_F(NoMoveTest, MoveWithoutMoveCapabilityKeepsOtherDeletedMail) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("noise"));
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("deleted by another client"), "T");
+    auto session = loggedIn(server(), "alice", "alicepw");
+    EXPECT_FALSE(session->hasCapability("MOVE"));
+    session->select("INBOX");
+    auto uids = session->fetchMessageSummaries({1, 2});
+    ASSERT_EQ(uids.size(), 2u);
+    std::uint32_t noise = uids[0].subject == "noise" ? *uids[0].uid : *uids[1].uid;
+    session->move(noise, "Archive");
+    session->logout();
+
+    auto inbox = server().messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].contains("deleted by another client"));
+    EXPECT_TRUE(inbox[0].deleted());
+    auto archive = server().messages("alice", "Archive");
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_TRUE(archive[0].contains("Subject: noise"));
+    auto lines = server().clientLines("alice");
+    std::string n = std::to_string(noise);
+    EXPECT_TRUE(anyLine(lines, "UID COPY " + n + " \"Archive\""));
+    EXPECT_TRUE(anyLine(lines, "UID STORE " + n + " +FLAGS.SILENT (\\Deleted)"));
+    EXPECT_TRUE(anyLine(lines, "UID EXPUNGE " + n));
+    for (const auto& l : lines) {
+        if (l.find("EXPUNGE") != std::string::npos) {
+            EXPECT_NE(l.find("UID EXPUNGE " + n), std::string::npos) << l;
+        }
+    }
+}
+
+class NoMoveNoUidplusTest : public RawlogTest {
+protected:
+    NoMoveNoUidplusTest() {
+        advertiseMove = false;
+        advertiseUidplus = false;
+    }
+};
+
+TEST_F(NoMoveNoUidplusTest, LeavesTheCopiedMessageFlaggedAndSaysSo) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("noise"));
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    test::LogCapture log;
+    session->move(1, "Archive");
+    session->logout();
+    auto inbox = server().messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].deleted());
+    EXPECT_EQ(server().messages("alice", "Archive").size(), 1u);
+    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Warning: server has neither MOVE nor UIDPLUS; UID 1 was copied to Archive"))
+        << log.joined();
+    EXPECT_FALSE(anyLine(server().clientLines("alice"), "EXPUNGE"));
+}
+
+TEST_F(RawlogTest, IdleReportsDeliveriesAcrossRenewalsWhileCommandsRun) {
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    IdleSettings settings;
+    settings.renewalInterval = 300ms;
+    auto idle = session->idle("INBOX", settings);
+
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("first"));
+    auto exists = nextOfKind(*idle, ServerEvent::Kind::exists);
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->number, 1u);
+
+    // Commands on the command connection leave the watch alone.
+    session->select("INBOX");
+    ASSERT_EQ(session->fetchMessageSummaries({1, 1}).size(), 1u);
+    session->fetchRawMessage(1);
+    session->move(1, "Archive");
+
+    std::this_thread::sleep_for(900ms);  // two renewals or more
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("second"));
+    exists = nextOfKind(*idle, ServerEvent::Kind::exists);
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->number, 1u);
+    EXPECT_TRUE(idle->isRunning());
+    idle->end();
+    while (idle->next()) {
+    }
+    EXPECT_EQ(idle->endReason(), "Ended by client");
+    session->logout();
+
+    auto lines = server().clientLines("alice");
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" IDLE"); }), 3);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "DONE"), 3);
+}
+
+TEST_F(DovecotSessionTest, ServerStopSaysByeEndsTheWatchAndRestartAcceptsNewSessions) {
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    auto idle = session->idle("INBOX");
+    server().stop();
+    auto bye = nextOfKind(*idle, ServerEvent::Kind::bye);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->text, "Server shutting down.");
+    EXPECT_FALSE(idle->next());
+    EXPECT_EQ(idle->endReason(), "BYE: Server shutting down.");
+    auto e = failureOf([&] { session->select("INBOX"); });
+    EXPECT_EQ(e.kind(), Kind::connectionFailed);
+    std::string text = e.localizedDescription();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(text.find("eof") != std::string::npos || text.find("not connected") != std::string::npos) << text;
+
+    server().start();
+    auto again = loggedIn(server(), "alice", "alicepw");
+    EXPECT_EQ(again->select("INBOX").messageCount, 0u);
+}
+
+TEST_F(DovecotSessionTest, VanishedServerEndsTheWatchWithoutBye) {
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    auto idle = session->idle("INBOX");
+    server().kill();
+    std::optional<ServerEvent> e;
+    while ((e = idle->next())) EXPECT_NE(e->kind, ServerEvent::Kind::bye);
+    ASSERT_TRUE(idle->endReason());
+    EXPECT_NE(idle->endReason()->find("EOF"), std::string::npos) << *idle->endReason();
+}
+
+TEST_F(DovecotSessionTest, DisconnectEndsAWaitingWatchAndJoins) {
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    auto idle = session->idle("INBOX");
+    std::optional<ServerEvent> last{ServerEvent{}};
+    std::thread reader([&] { last = idle->next(); });
+    std::this_thread::sleep_for(50ms);
+    session->disconnect();
+    reader.join();
+    EXPECT_FALSE(last);
+    EXPECT_EQ(failureOf([&] { session->select("INBOX"); }).kind(), Kind::connectionFailed);
+}
+
+}  // namespace
+}  // namespace vt
