@@ -1,0 +1,383 @@
+// The IMAP library against a scripted TLS peer: what a real server will not do on request.
+#include "mail/MailServerSession.h"
+
+#include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vt {
+namespace {
+
+using test::ScriptedImapPeer;
+using Kind = MailServerError::Kind;
+using namespace std::chrono_literals;
+
+const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ SASL-IR AUTH=XOAUTH2] ready\n";
+const std::string kLogin =
+    "C: $ LOGIN \"alice\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
+const std::string kSelect =
+    "C: $ SELECT \"INBOX\"\n"
+    "S: * 5 EXISTS\n"
+    "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+    "S: * OK [UIDNEXT 9] Predicted next UID\n"
+    "S: $ OK [READ-WRITE] Select completed\n";
+const std::string kExamine =
+    "C: $ EXAMINE \"INBOX\"\n"
+    "S: * 5 EXISTS\n"
+    "S: * OK [UIDNEXT 9] Predicted next UID\n"
+    "S: $ OK [READ-ONLY] Examine completed\n";
+
+template <class F>
+MailServerError failureOf(F f) {
+    try {
+        f();
+    } catch (const MailServerError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no MailServerError thrown";
+    return MailServerError(Kind::commandFailed, "none");
+}
+
+std::vector<ServerEvent> drain(IdleSession& idle) {
+    std::vector<ServerEvent> out;
+    while (auto e = idle.next()) out.push_back(*e);
+    return out;
+}
+
+class ScriptedSessionTest : public ::testing::Test {
+protected:
+    void serve(std::vector<std::string> scripts, ScriptedImapPeer::Options options = {}) {
+        trust_.reset();  // restores the variable before it is set again
+        peer_ = std::make_unique<ScriptedImapPeer>(std::move(scripts), options);
+        trust_ = std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", peer_->caCert().string());
+    }
+    std::unique_ptr<MailServerSession> session(MailServerSession::Options options = {}) {
+        return std::make_unique<MailServerSession>("127.0.0.1", peer_->port(), options);
+    }
+    std::unique_ptr<MailServerSession> selected(MailServerSession::Options options = {}) {
+        auto s = session(options);
+        s->connect();
+        s->login("alice", "pw");
+        s->select("INBOX");
+        return s;
+    }
+    std::unique_ptr<ScriptedImapPeer> peer_;
+    std::unique_ptr<test::ScopedEnv> trust_;
+};
+
+TEST_F(ScriptedSessionTest, ByeDuringIdleEndsEventStream) {
+    serve({kGreeting + kLogin + kSelect + "E\n",
+           kGreeting + kLogin + kExamine +
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "S: * 6 EXISTS\n"
+               "S: * 2 EXPUNGE\n"
+               "S: * 3 FETCH (FLAGS (\\Seen) UID 8)\n"
+               "S: * OK Still here\n"
+               "S: * BYE Server shutting down.\n"
+               "X\n"});
+    auto s = selected();
+    auto idle = s->idle("INBOX");
+    auto events = drain(*idle);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, ServerEvent::Kind::exists);
+    EXPECT_EQ(events[0].number, 6u);
+    EXPECT_EQ(events[1].kind, ServerEvent::Kind::expunge);
+    EXPECT_EQ(events[1].number, 2u);
+    EXPECT_EQ(events[2].kind, ServerEvent::Kind::fetchUID);
+    EXPECT_EQ(events[2].number, 8u);
+    EXPECT_EQ(events[2].sequenceNumber, 3u);
+    EXPECT_EQ(events[3].kind, ServerEvent::Kind::bye);
+    EXPECT_EQ(events[3].text, "Server shutting down.");
+    EXPECT_EQ(idle->endReason(), "BYE: Server shutting down.");
+    EXPECT_NO_THROW(idle->end());  // already over: nothing to end
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, RepliesInSingleBytesAreAssembled) {
+    serve({"B: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+           "C: $ LOGIN \"alice\" \"pw\"\n"
+           "B: $ OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in\n"
+           "C: $ SELECT \"INBOX\"\n"
+           "B: * 1 EXISTS\n"
+           "B: * OK [UIDNEXT 4] next\n"
+           "B: $ OK [READ-WRITE] done\n"
+           "C: $ UID FETCH 3 (UID BODY.PEEK[])\n"
+           "B: * 1 FETCH (UID 3 BODY[] {18}\n"
+           "R: Subject: x\\r\\n\\r\\nbody\n"
+           "B: )\n"
+           "B: $ OK done\n"
+           "E\n"});
+    auto s = selected();
+    EXPECT_EQ(s->fetchRawMessage(3), "Subject: x\r\n\r\nbody");
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, StalledReplyTimesOutAndClosesTheConnection) {
+    serve({kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nW: 5000\n"});
+    MailServerSession::Options options;
+    options.timeouts.read = 200ms;
+    auto s = session(options);
+    s->connect();
+    s->login("alice", "pw");
+    auto started = std::chrono::steady_clock::now();
+    auto e = failureOf([&] { s->select("INBOX"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(e.kind(), Kind::timeout);
+    EXPECT_NE(e.description().find("timed out"), std::string::npos);
+    auto after = failureOf([&] { s->select("INBOX"); });
+    EXPECT_EQ(after.kind(), Kind::connectionFailed);
+    EXPECT_NE(after.localizedDescription().find("Not connected"), std::string::npos);
+}
+
+TEST_F(ScriptedSessionTest, TransportFaultsGiveConnectionFailures) {
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"dropped mid-literal", "S: * 1 FETCH (UID 3 BODY[] {100}\nR: partial\nX\n", "Connection closed by server (EOF)"},
+        {"garbage", "R: \\x00\\xffgarbage\\r\\n\n",
+         "Invalid response from server: NUL in a response line at byte "},
+        {"bye then close", "S: * BYE Too many errors\nX\n", "Connection closed by server (EOF) after BYE: Too many errors"},
+        {"unexpected continuation", "S: + what?\n", "Unexpected continuation request from server during UID FETCH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({kGreeting + kLogin + kSelect + "C: $ UID FETCH 3 (UID BODY.PEEK[])\n" + c.reply + "W: 2000\n"});
+        auto s = selected();
+        auto e = failureOf([&] { s->fetchRawMessage(3); });
+        EXPECT_EQ(e.kind(), Kind::connectionFailed);
+        EXPECT_NE(e.message().find(c.text), std::string::npos) << e.message();
+        s->disconnect();
+        peer_.reset();
+    }
+}
+
+TEST_F(ScriptedSessionTest, UntrustedCertificateFailsBeforeAnythingIsSent) {
+    serve({kGreeting + kLogin});
+    test::ScopedEnv systemOnly("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    test::ScopedEnv noDir("SSL_CERT_DIR", "/nonexistent");
+    auto s = session();
+    auto e = failureOf([&] {
+        s->connect();
+        s->login("alice", "pw");
+    });
+    EXPECT_EQ(e.kind(), Kind::connectionFailed);
+    EXPECT_EQ(e.message(), "TLS certificate verification failed for 127.0.0.1: unable to get local issuer certificate");
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    EXPECT_FALSE(peer_->handshakeCompleted(0));
+    EXPECT_TRUE(peer_->received(0).empty());
+}
+
+TEST_F(ScriptedSessionTest, MisnamedCertificateFailsBeforeAnythingIsSent) {
+    test::TempDir dir("misnamed");
+    auto ca = test::TestCA::make(dir.path());
+    // A certificate of the trusted CA, but for another name.
+    test::writeTextFile(dir / "other.ext", "subjectAltName=DNS:other.example\nextendedKeyUsage=serverAuth\n");
+    auto run = [&](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).exitCode, 0) << argv[1]; };
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         (dir / "other.key").string(), "-out", (dir / "other.csr").string(), "-subj", "/CN=other.example"});
+    run({"openssl", "x509", "-req", "-in", (dir / "other.csr").string(), "-CA", ca.caCert.string(), "-CAkey",
+         ca.caKey.string(), "-CAcreateserial", "-out", (dir / "other.crt").string(), "-days", "2", "-extfile",
+         (dir / "other.ext").string()});
+    ScriptedImapPeer::Options options;
+    options.certificate = dir / "other.crt";
+    options.key = dir / "other.key";
+    peer_ = std::make_unique<ScriptedImapPeer>(std::vector<std::string>{kGreeting + kLogin, kGreeting + kLogin}, options);
+    test::ScopedEnv trust("SSL_CERT_FILE", ca.caCert.string());
+    for (const auto& [host, reason] : {std::pair<std::string, std::string>{"127.0.0.1", "IP address mismatch"},
+                                       {"localhost", "hostname mismatch"}}) {
+        MailServerSession s(host, peer_->port());
+        auto e = failureOf([&] { s.connect(); });
+        EXPECT_EQ(e.message(), "TLS certificate verification failed for " + host + ": " + reason);
+    }
+    ASSERT_TRUE(peer_->waitForScripts(2));
+    EXPECT_TRUE(peer_->received(0).empty());
+    EXPECT_TRUE(peer_->received(1).empty());
+}
+
+TEST_F(ScriptedSessionTest, ControlCharactersInArgumentsAreRefusedBeforeSending) {
+    serve({kGreeting + "E\n"});
+    auto s = session();
+    s->connect();
+    EXPECT_EQ(failureOf([&] { s->login("alice", "p\r\nA1 LOGOUT"); }).kind(), Kind::invalidArgument);
+    EXPECT_EQ(failureOf([&] { s->authenticateXOAUTH2("alice\n", "tok"); }).kind(), Kind::invalidArgument);
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    EXPECT_TRUE(peer_->received(0).empty());
+}
+
+TEST_F(ScriptedSessionTest, SynchronisingLiteralWaitsForTheServer) {
+    serve({"S: * OK [CAPABILITY IMAP4rev1] ready\n"
+           "C: $ LOGIN {5}\n"
+           "S: + go ahead\n"
+           "C: jörg \"pw\"\n"
+           "S: $ OK [CAPABILITY IMAP4rev1 IDLE] Logged in\n"
+           "E\n"});
+    auto s = session();
+    s->connect();
+    s->login("jörg", "pw");
+    EXPECT_TRUE(s->hasCapability("IDLE"));
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, Xoauth2WithAndWithoutInitialResponse) {
+    const std::string initial = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2sBAQ==";
+    serve({// SASL-IR offered: the initial response rides on the command; capabilities asked after.
+           kGreeting + "C: $ AUTHENTICATE XOAUTH2 " + initial +
+               "\n"
+               "S: $ OK Logged in\n"
+               "C: $ CAPABILITY\n"
+               "S: * CAPABILITY IMAP4rev1 IDLE MOVE\n"
+               "S: $ OK done\n"
+               "E\n",
+           // No SASL-IR: wait for the empty challenge; a refusal comes as a challenge to answer.
+           "S: * OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\n"
+           "C: $ AUTHENTICATE XOAUTH2\n"
+           "S: + \n"
+           "C: " + initial +
+               "\n"
+               "S: + eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIn0=\n"
+               "C: \n"
+               "S: $ NO [AUTHENTICATIONFAILED] Authentication failed.\n"
+               "E\n",
+           // Not offered at all: nothing is sent.
+           "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\nE\n"});
+    auto ok = session();
+    ok->connect();
+    ok->authenticateXOAUTH2("alice", "tok");
+    EXPECT_TRUE(ok->hasCapability("MOVE"));
+    ok->disconnect();
+
+    auto refused = session();
+    refused->connect();
+    auto e = failureOf([&] { refused->authenticateXOAUTH2("alice", "tok"); });
+    EXPECT_EQ(e.kind(), Kind::authenticationFailed);
+    EXPECT_EQ(e.message(), "[AUTHENTICATIONFAILED] Authentication failed.");
+    refused->disconnect();
+
+    auto absent = session();
+    absent->connect();
+    e = failureOf([&] { absent->authenticateXOAUTH2("alice", "tok"); });
+    EXPECT_EQ(e.kind(), Kind::unsupportedAuthMechanism);
+    EXPECT_EQ(e.localizedDescription(), "XOAUTH2 not advertised by server");
+    absent->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(3));
+}
+
+TEST_F(ScriptedSessionTest, IdleRenewsBeforeIntervalAndEndsWhenDoneIsNotAnswered) {
+    serve({kGreeting + kLogin + kSelect + "E\n",
+           kGreeting + kLogin +
+               "C: $ EXAMINE \"INBOX\"\n"
+               "S: * 6 EXISTS\n"
+               "S: * OK [UIDNEXT 10] next\n"
+               "S: $ OK [READ-ONLY] done\n"
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "C: DONE\n"
+               "S: $ OK IDLE terminated\n"
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "S: * 7 EXISTS\n"
+               "C: DONE\n"
+               "W: 3000\n"});
+    IdleSettings settings;
+    settings.renewalInterval = 150ms;
+    settings.doneTimeout = 200ms;
+    auto s = selected();
+    auto idle = s->idle("INBOX", settings);
+    auto events = drain(*idle);
+    ASSERT_EQ(events.size(), 2u);
+    // UIDNEXT moved between the command connection's SELECT and the watch's EXAMINE.
+    EXPECT_EQ(events[0].kind, ServerEvent::Kind::exists);
+    EXPECT_EQ(events[0].number, 6u);
+    EXPECT_EQ(events[1].number, 7u);
+    ASSERT_TRUE(idle->endReason());
+    EXPECT_EQ(*idle->endReason(), "The operation timed out");
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, EndSendsDoneAndWaitsForCompletion) {
+    serve({kGreeting + kLogin + kSelect + "E\n",
+           kGreeting + kLogin + kExamine +
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "C: DONE\n"
+               "W: 100\n"
+               "S: $ OK IDLE terminated\n"
+               "E\n"});
+    auto s = selected();
+    auto idle = s->idle("INBOX");
+    EXPECT_TRUE(idle->isRunning());
+    idle->end();
+    EXPECT_FALSE(idle->isRunning());
+    EXPECT_FALSE(idle->next());
+    EXPECT_EQ(idle->endReason(), "Ended by client");
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(2));
+}
+
+TEST_F(ScriptedSessionTest, WithoutIdleTheWatchPollsWithNoop) {
+    const std::string greeting = "S: * OK [CAPABILITY IMAP4rev1] ready\n";
+    const std::string login = "C: $ LOGIN \"alice\" \"pw\"\nS: $ OK [CAPABILITY IMAP4rev1] Logged in\n";
+    serve({greeting + login + kSelect + "E\n",
+           greeting + login + kExamine +
+               "C: $ NOOP\n"
+               "S: * 6 EXISTS\n"
+               "S: $ OK NOOP completed\n"
+               "C: $ NOOP\n"
+               "S: * BYE bored\n"
+               "X\n"});
+    IdleSettings settings;
+    settings.noopInterval = 100ms;
+    auto s = selected();
+    auto idle = s->idle("INBOX", settings);
+    auto events = drain(*idle);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, ServerEvent::Kind::exists);
+    EXPECT_EQ(events[0].number, 6u);
+    EXPECT_EQ(events[1].kind, ServerEvent::Kind::bye);
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, StopRequestEndsABlockedCommandPromptly) {
+    serve({kGreeting + kLogin + kSelect + "C: $ UID FETCH 1:10 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\nW: 5000\n"});
+    auto s = selected();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto e = failureOf([&] { s->fetchMessageSummaries({1, 10}, stop.get_token()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(e.kind(), Kind::connectionFailed);
+    EXPECT_EQ(e.message(), "Operation cancelled");
+}
+
+TEST_F(ScriptedSessionTest, SummariesKeepOnlyTheMessagesAskedFor) {
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ UID FETCH 8:9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\n"
+           "S: * 1 FETCH (FLAGS (\\Seen))\n"
+           "S: * 4 FETCH (UID 8 FLAGS ())\n"
+           "S: * 4 FETCH (ENVELOPE (NIL \"late part\" NIL NIL NIL NIL NIL NIL NIL \"<x@y>\"))\n"
+           "S: * 2 EXPUNGE\n"
+           "S: $ OK done\n"
+           "E\n"});
+    auto s = selected();
+    auto summaries = s->fetchMessageSummaries({8, 9});
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].uid, 8u);
+    EXPECT_EQ(summaries[0].subject, "late part");
+    EXPECT_EQ(summaries[0].messageId, "<x@y>");
+    s->disconnect();
+}
+
+}  // namespace
+}  // namespace vt
