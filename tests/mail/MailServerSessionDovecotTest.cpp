@@ -108,6 +108,9 @@ TEST_F(DovecotSessionTest, ListsSelectsAndFetchesWithoutMarkingSeen) {
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].uid, 1u);
     EXPECT_EQ(summaries[1].uid, 2u);
+    EXPECT_EQ(summaries[0].subject, "Grüße one");  // encoded words decoded
+    ASSERT_TRUE(summaries[0].date);
+    EXPECT_EQ(summaries[0].date->timeIntervalSince1970(), 1704103200.0);
     EXPECT_EQ(summaries[1].subject, "two");
     EXPECT_EQ(summaries[1].from, "Bob <bob@example.test>");
     EXPECT_EQ(summaries[1].to, std::vector<std::string>{"Alice <alice@example.test>"});
