@@ -343,13 +343,6 @@ const icu::Normalizer2& nfcNormalizer() {
     return *n;
 }
 
-const icu::Normalizer2& nfdNormalizer() {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status) || !n) icuFailure("NFD", status);
-    return *n;
-}
-
 icu::StringPiece piece(std::string_view s) { return icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())); }
 
 // Normalizes valid text; returns `s` itself when it already is in that form.
@@ -397,11 +390,13 @@ std::string mapCase(std::string_view validText, CaseOp op) {
 }
 
 // The key under which two texts compare equal when canonically equivalent ignoring case:
-// NFC(fold(NFD(s))), the canonical caseless form.
+// NFC(fold(NFC(s))). Folding the composed form gives the same key as the textbook NFD(fold(NFD(s)))
+// (a composed letter with ypogegrammeni folds to the same iota as the decomposed one), and
+// most text already is NFC, which makes the first step a quick check instead of a copy.
 std::string caselessKey(std::string_view validText) {
     if (isAscii(validText)) return mapCase(validText, CaseOp::fold);
-    std::string nfdStorage, nfcStorage;
-    std::string folded = mapCase(normalizedView(nfdNormalizer(), validText, nfdStorage), CaseOp::fold);
+    std::string composedStorage, nfcStorage;
+    std::string folded = mapCase(nfcView(validText, composedStorage), CaseOp::fold);
     std::string_view key = nfcView(folded, nfcStorage);
     return key.data() == folded.data() ? folded : std::string(key);
 }

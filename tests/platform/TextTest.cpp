@@ -174,6 +174,10 @@ TEST(TextCanonical, CaseInsensitiveContainsFoldsFully) {
     EXPECT_TRUE(caseInsensitiveContains("Gr\u00fc\u00dfe aus der Stra\u00dfe", "STRASSE"));
     EXPECT_TRUE(caseInsensitiveContains("GRU\u0308SSE", "gr\u00fc\u00df"));
     EXPECT_TRUE(caseInsensitiveContains("\u212Aelvin", "kelvin"));  // Kelvin sign folds to k
+    // Ypogegrammeni: composed, decomposed in either mark order, and as a plain iota after folding.
+    EXPECT_TRUE(caseInsensitiveContains("x\u1FB4y", "\u03B1\u0301\u0345"));
+    EXPECT_TRUE(caseInsensitiveContains("x\u03B1\u0345\u0301y", "\u1FB4"));
+    EXPECT_TRUE(caseInsensitiveContains("\u1F88", "\u1F00\u03B9"));
     EXPECT_FALSE(caseInsensitiveContains("Cafe\u0301", "CAFE"));
     EXPECT_FALSE(caseInsensitiveContains("newsletter", "letters"));
     EXPECT_TRUE(caseInsensitiveContains("", ""));
