@@ -64,18 +64,30 @@ function(vt_add_bench name)
   add_dependencies(benchmarks ${name})
 endfunction()
 
-# vt_add_fuzzer(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only with VELLUMTIDE_FUZZ
-# (clang); scripts/fuzz.sh runs every target of the `fuzzers` build target for a bounded time.
+# vt_add_fuzzer(NAME SOURCES ... [LIBS ...]): a libFuzzer target (LLVMFuzzerTestOneInput).
+# Its seed corpus is the folder fuzz/NAME/ and its dictionary fuzz/NAME.dict next to the calling
+# CMakeLists.txt, when they exist.
+#  - With VELLUMTIDE_FUZZ (clang): a libFuzzer program; scripts/fuzz.sh runs every target of the
+#    `fuzzers` build target for a bounded time.
+#  - In normal builds: the same source linked with a replay driver, and a unit test that feeds it
+#    every file of the seed corpus, so inputs that once broke a parser stay fixed.
 function(vt_add_fuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS;DICT" ${ARGN})
-  if(NOT VELLUMTIDE_FUZZ)
-    return()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}")
+  if(VELLUMTIDE_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+    set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}")
+  elseif(VELLUMTIDE_BUILD_TESTS)
+    add_executable(${name} ${F_SOURCES} "${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/ReplayMain.cpp")
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    if(IS_DIRECTORY "${corpus}")
+      add_test(NAME ${name}.corpus COMMAND ${name} "${corpus}")
+      set_tests_properties(${name}.corpus PROPERTIES LABELS unit TIMEOUT 300)
+    endif()
   endif()
-  add_executable(${name} ${F_SOURCES})
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_dependencies(fuzzers ${name})
-  set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}")
 endfunction()
 
 if(NOT TARGET benchmarks)

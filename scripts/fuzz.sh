@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage: fuzz.sh BUILD_DIR SECONDS — runs every fuzz target built in BUILD_DIR for SECONDS each,
-# starting from its corpus folder in the source tree (tests/**/fuzz/<target>/) when there is one,
-# with its dictionary (<target>.dict) when there is one. A crash fails the run.
+# starting from its seed corpus (tests/**/fuzz/<target>/) when there is one,
+# with its dictionary (tests/**/fuzz/<target>.dict) when there is one. A crash fails the run.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"

@@ -41,7 +41,7 @@ for stage in $stages; do
     fuzz)
         vt_say "fuzz targets"
         CC=clang CXX=clang++ vt_configure "$VT_REPO/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DVELLUMTIDE_FUZZ=ON -DVELLUMTIDE_BUILD_UI=OFF -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
+            -DVELLUMTIDE_FUZZ=ON -DVELLUMTIDE_BUILD_UI=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
         ninja -C "$VT_REPO/build/fuzz" -j"$jobs" fuzzers
         "$HERE/fuzz.sh" "$VT_REPO/build/fuzz" "${VT_FUZZ_SECONDS:-30}"
         ;;
