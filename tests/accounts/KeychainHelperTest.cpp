@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vt {
 namespace {
 
@@ -93,8 +95,7 @@ TEST(KeychainHelper, LockedCollectionFailsEveryCallAndKeepsTheSecret) {
     EXPECT_EQ(keychain.load(kService, "LOCKED"), "before");
 }
 
-TEST(KeychainHelper, NoSecretServiceFailsEveryCall) {
-    SecretService bus(SecretService::Keyring::absent);
+void expectEveryCallFails(const char* detail) {
     KeychainHelper keychain;
     struct Case {
         const char* name;
@@ -113,8 +114,21 @@ TEST(KeychainHelper, NoSecretServiceFailsEveryCall) {
         auto error = keychainErrorOf(c.call);
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.localizedDescription(), c.prefix + std::to_string(error.status()));
-        EXPECT_NE(error.description().find("org.freedesktop.secrets"), std::string::npos) << error.description();
+        EXPECT_NE(error.description().find(detail), std::string::npos) << error.description();
     }
+}
+
+TEST(KeychainHelper, NoSecretServiceOnTheBusFailsEveryCall) {
+    SecretService bus(SecretService::Keyring::absent);
+    expectEveryCallFails("org.freedesktop.secrets");
+}
+
+TEST(KeychainHelper, NoSessionBusFailsEveryCall) {
+    // Nothing to find and nothing to start one with. (libsecret keeps the first bus a process
+    // met; run alone, as ctest runs it, this process has met none.)
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    expectEveryCallFails("KeychainError.");
 }
 
 TEST(KeychainHelper, StatusIsPrintedInSignedDecimal) {
