@@ -270,6 +270,12 @@ std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loo
                               "Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
     }
 
+    // Commands are small writes answered at once: do not let Nagle hold them back.
+    st->post([st] {
+        boost::system::error_code ignored;
+        st->stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    });
+
     bool sniFailed = false;
     ec = step([st, host, &sniFailed](std::shared_ptr<Waiter> w) {
         SSL* ssl = st->stream.native_handle();

@@ -267,7 +267,7 @@ private:
         std::size_t start = pos_;
         while (!atEnd()) {
             char c = text_[pos_];
-            if (c == ' ' || c == '(' || c == ')' || c == '"') break;
+            if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{') break;
             if (c == ']' && stopAtBracket) break;
             if (c == '[') {
                 // A section such as BODY[HEADER.FIELDS (FROM TO)] is part of its atom.

@@ -114,6 +114,8 @@ TEST(ImapResponseParser, BrokenInputGivesItsError) {
         {"* 1 FETCH (X {3} Y)\r\n", "literal marker without its literal", 13},
         {std::string("* OK a\0b\r\n", 10), "NUL in a response line", 6},
         {"(x OK\r\n", "invalid tag", 0},
+        // Found by the fuzzer: an atom ending in "{n}" would turn into a literal marker.
+        {"* X a{3} \r\n", "literal marker without its literal", 5},
     };
     for (const auto& c : cases) {
         ImapResponseParser parser;
