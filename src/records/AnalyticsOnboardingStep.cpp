@@ -1,0 +1,32 @@
+#include "records/AnalyticsOnboardingStep.h"
+
+#include <array>
+#include <utility>
+
+namespace vt {
+
+namespace {
+// The model step keeps the event name the analytics service has always received for it.
+constexpr std::array<std::pair<AnalyticsOnboardingStep, std::string_view>, 6> kRawValues{{
+    {AnalyticsOnboardingStep::welcome, "welcome"},
+    {AnalyticsOnboardingStep::modelDownload, "apple_intelligence_setup"},
+    {AnalyticsOnboardingStep::accountConnection, "account_connection"},
+    {AnalyticsOnboardingStep::customizePrompt, "customize_prompt"},
+    {AnalyticsOnboardingStep::completion, "completion"},
+    {AnalyticsOnboardingStep::firstEmailProcessed, "first_email_processed"},
+}};
+}  // namespace
+
+std::string_view rawValue(AnalyticsOnboardingStep step) {
+    for (const auto& [s, raw] : kRawValues)
+        if (s == step) return raw;
+    return "welcome";
+}
+
+std::optional<AnalyticsOnboardingStep> analyticsOnboardingStepFromRawValue(std::string_view raw) {
+    for (const auto& [s, r] : kRawValues)
+        if (r == raw) return s;
+    return std::nullopt;
+}
+
+}  // namespace vt

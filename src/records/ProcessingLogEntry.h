@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/Dates.h"
+#include "platform/Uuid.h"
+#include "records/EmailRecipients.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vt {
+
+// One message the triage engine handled, as the processing log keeps it. Identified by `id`
+// (list views key their rows on it); equal to another entry when all fifteen fields are equal,
+// dates compared exactly. Entries are values: the log only adds and drops whole entries.
+//
+// Build entries with ProcessingLogEntry::make(), which sets `dateSent` to `timestamp` when the
+// message gave no sending date.
+struct ProcessingLogEntry {
+    UUID id;
+    // When the entry was made: pruning by age and the tray's 24-hour count go by this field.
+    Date timestamp;
+    // When the message was sent; `timestamp` when the message gave no date.
+    Date dateSent;
+    std::string sender;
+    EmailRecipients recipients;
+    std::string subject;
+    std::string body;
+    // True: the decision was to archive (the message was moved, unless errorOccurred is true,
+    // in which case the move failed). False: the message stays in the inbox.
+    bool decision = false;
+    std::optional<std::string> reasoning;
+    // True when triage of this message failed; errorMessage then holds the failure's text.
+    bool errorOccurred = false;
+    std::optional<std::string> errorMessage;
+    // The Message-ID header value: the key for recognising a message handled before.
+    std::optional<std::string> messageId;
+    // "signal_gate", "llama_pipeline", "llama_oneshot", … as reported with the decision.
+    std::optional<std::string> decisionSource;
+    std::optional<std::int64_t> confidence;
+    std::optional<std::string> customCategory;
+
+    bool operator==(const ProcessingLogEntry&) const = default;
+
+    static ProcessingLogEntry make(UUID id, Date timestamp, std::optional<Date> dateSent, std::string sender,
+                                   EmailRecipients recipients, std::string subject, std::string body, bool decision,
+                                   std::optional<std::string> reasoning, bool errorOccurred,
+                                   std::optional<std::string> errorMessage, std::optional<std::string> messageId,
+                                   std::optional<std::string> decisionSource, std::optional<std::int64_t> confidence,
+                                   std::optional<std::string> customCategory);
+};
+
+}  // namespace vt

@@ -1,0 +1,235 @@
+#include "records/ProcessingLogError.h"
+#include "records/ProcessingLogManager.h"
+
+#include "platform/FileIO.h"
+#include "fixtures/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Date kNow = *parseISO8601("2025-03-08T12:00:00Z");
+
+ProcessingLogEntry entry(int n, Date timestamp, std::optional<std::string> messageId = std::nullopt) {
+    return ProcessingLogEntry::make(UUID::random(), timestamp, std::nullopt, "sender" + std::to_string(n),
+                                    EmailRecipients{{"me@example.org"}, {}, {}}, "subject " + std::to_string(n),
+                                    "body " + std::to_string(n), n % 2 == 0, "because", false, std::nullopt,
+                                    std::move(messageId), "llama_pipeline", std::nullopt, std::nullopt);
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Each test gets a data folder of its own, so the container starts empty.
+class ProcessingLogManagerTest : public ::testing::Test {
+protected:
+    test::TempDir data{"data"};
+    test::ScopedEnv env{"XDG_DATA_HOME", data.path().string()};
+    fs::path container = data / "vellumtide";
+    fs::path file = container / "processing-log.json";
+    ProcessingLogManager manager{[] { return kNow; }};
+
+    // A log written by other means (an older version, a hand edit).
+    void store(const std::vector<ProcessingLogEntry>& entries) {
+        fs::create_directories(container);
+        test::writeTextFile(file, ProcessingLog{entries}.encoded());
+    }
+    std::vector<ProcessingLogEntry> youngEntries(int count) {
+        std::vector<ProcessingLogEntry> v;
+        for (int i = 0; i < count; ++i) v.push_back(entry(i, kNow.addingTimeInterval(-60.0 * (i + 1))));
+        return v;
+    }
+    ProcessingLog onDisk() { return ProcessingLog::decode(test::readTextFile(file)); }
+};
+
+TEST_F(ProcessingLogManagerTest, WithoutAFileReadsEmptyAndCreatesNothing) {
+    test::LogCapture log;
+    EXPECT_TRUE(manager.getAllEntries().empty());
+    EXPECT_FALSE(manager.containsEntry("<a@b>"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(log.contains("[Vellumtide] No processing log file found, creating empty log"));
+    EXPECT_TRUE(log.contains("[Vellumtide] Retrieved all entries from processing log (0 entries)"));
+}
+
+TEST_F(ProcessingLogManagerTest, FirstAdditionCreatesAPrivateFileWithThatEntry) {
+    test::LogCapture log;
+    auto e = entry(1, kNow.addingTimeInterval(-5));
+    manager.addEntry(e);
+    EXPECT_EQ(onDisk().entries, std::vector{e});
+    EXPECT_EQ(modeOf(container), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_TRUE(log.contains("[Vellumtide] Saved processing log (1 entries, " +
+                             std::to_string(fs::file_size(file)) + " bytes)"));
+    EXPECT_TRUE(log.contains("[Vellumtide] Added entry to processing log (sender=sender1, decision=keep). Total entries: 1"));
+
+    // The next addition replaces the file; the modes stay private.
+    fs::permissions(file, fs::perms(0644));
+    manager.addEntry(entry(2, kNow));
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_TRUE(log.contains("decision=archive). Total entries: 2"));
+}
+
+TEST_F(ProcessingLogManagerTest, NewEntriesGoFirst) {
+    manager.addEntry(entry(1, kNow));
+    manager.addEntry(entry(2, kNow.addingTimeInterval(-100)));  // older timestamp, still first
+    auto all = manager.getAllEntries();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].sender, "sender2");
+    EXPECT_EQ(all[1].sender, "sender1");
+}
+
+TEST_F(ProcessingLogManagerTest, AFullLogDropsItsLastEntryWithoutAPruningLine) {
+    auto stored = youngEntries(500);
+    store(stored);
+    test::LogCapture log;
+    auto e = entry(1000, kNow);
+    manager.addEntry(e);
+    auto all = onDisk().entries;
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_EQ(all.front(), e);
+    EXPECT_EQ(all.back(), stored[498]);
+    EXPECT_FALSE(log.contains("Pruned"));
+}
+
+TEST_F(ProcessingLogManagerTest, AnOverlongLogIsCutToTheNewest500) {
+    auto stored = youngEntries(600);
+    store(stored);
+    // Reads return the file as it stands.
+    EXPECT_EQ(manager.getAllEntries().size(), 600u);
+    test::LogCapture log;
+    manager.addEntry(entry(1000, kNow));
+    auto all = onDisk().entries;
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_EQ(all[1], stored[0]);
+    EXPECT_EQ(all.back(), stored[498]);
+    EXPECT_TRUE(log.contains("[Vellumtide] Pruned 100 old entries from processing log"));
+}
+
+TEST_F(ProcessingLogManagerTest, EntriesExactlySevenDaysOldStayAndOlderOnesGo) {
+    auto atCutoff = entry(1, kNow.addingTimeInterval(-604800));
+    auto secondOlder = entry(2, kNow.addingTimeInterval(-604801));
+    auto young = entry(3, kNow.addingTimeInterval(-10));
+    store({young, atCutoff, secondOlder});
+    // Old entries are only removed when an entry is added.
+    EXPECT_EQ(manager.getAllEntries().size(), 3u);
+
+    test::LogCapture log;
+    auto ancient = entry(4, kNow.addingTimeInterval(-30 * 86400.0));
+    manager.addEntry(ancient);
+    EXPECT_EQ(onDisk().entries, (std::vector{ancient, young, atCutoff}));
+    EXPECT_TRUE(log.contains("Pruned 1 old entries"));
+
+    // The old new entry goes at the next addition.
+    auto next = entry(5, kNow);
+    manager.addEntry(next);
+    EXPECT_EQ(onDisk().entries, (std::vector{next, young, atCutoff}));
+}
+
+TEST_F(ProcessingLogManagerTest, KnownMessageIdsMatchExactly) {
+    manager.addEntry(entry(1, kNow, "<Abc@example.org>"));
+    manager.addEntry(entry(2, kNow));
+    EXPECT_TRUE(manager.containsEntry("<Abc@example.org>"));
+    EXPECT_FALSE(manager.containsEntry("<abc@example.org>"));
+    EXPECT_FALSE(manager.containsEntry(" <Abc@example.org>"));
+    EXPECT_FALSE(manager.containsEntry(""));
+}
+
+TEST_F(ProcessingLogManagerTest, ADamagedFileReadsEmptyAndIsKeptAsideByTheNextAddition) {
+    fs::create_directories(container);
+    const std::string damaged = R"({"entries": [{"id": "not a uuid"}]})";
+    test::writeTextFile(file, damaged);
+    {
+        test::LogCapture log;
+        EXPECT_TRUE(manager.getAllEntries().empty());
+        EXPECT_FALSE(manager.containsEntry("<x@y>"));
+        EXPECT_TRUE(log.contains("[Vellumtide] WARNING: Failed to decode processing log, recreating: "));
+    }
+    // Reading leaves the file alone.
+    EXPECT_EQ(test::readTextFile(file), damaged);
+
+    auto e = entry(1, kNow);
+    manager.addEntry(e);
+    EXPECT_EQ(onDisk().entries, std::vector{e});
+    std::vector<fs::path> aside;
+    for (const auto& item : fs::directory_iterator(container))
+        if (item.path().filename().string().starts_with("processing-log.json.corrupt-")) aside.push_back(item.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readTextFile(aside[0]), damaged);
+}
+
+TEST_F(ProcessingLogManagerTest, FallsBackToTheApplicationSupportFolder) {
+    fs::create_directories(data.path());
+    test::writeTextFile(container, "a file where the container folder should be");
+    test::LogCapture log;
+    manager.addEntry(entry(1, kNow));
+    EXPECT_TRUE(fs::exists(data / "Vellumtide" / "processing-log.json"));
+    EXPECT_EQ(manager.getAllEntries().size(), 1u);
+    EXPECT_TRUE(log.contains("[Vellumtide] App Group unavailable, falling back to Application Support"));
+}
+
+TEST_F(ProcessingLogManagerTest, WithoutAnyFolderAdditionsFailAndReadsAreEmpty) {
+    fs::create_directories(data.path());
+    test::writeTextFile(container, "x");
+    test::writeTextFile(data / "Vellumtide", "x");
+    test::LogCapture log;
+    try {
+        manager.addEntry(entry(1, kNow));
+        FAIL() << "addEntry succeeded";
+    } catch (const ProcessingLogError& e) {
+        EXPECT_EQ(e.errorCase(), ProcessingLogError::Case::appGroupUnavailable);
+        EXPECT_EQ(e.localizedDescription(), "App Group container is not accessible");
+    }
+    EXPECT_TRUE(manager.getAllEntries().empty());
+    EXPECT_FALSE(manager.containsEntry("<x@y>"));
+    EXPECT_TRUE(log.contains("[Vellumtide] ERROR: No writable container available"));
+    EXPECT_TRUE(log.contains("[Vellumtide] Failed to load processing log: App Group container is not accessible"));
+}
+
+// The agent's manager writes while the tray's and the activity view's managers read the same
+// file, sharing nothing else: every read must see a whole file, and never go backwards.
+TEST_F(ProcessingLogManagerTest, ReadersAlwaysSeeAWholeFileWhileTheWriterAdds) {
+    store(youngEntries(300));  // big enough that a torn write would be seen
+    ProcessingLogManager agent{[] { return kNow; }};
+    ProcessingLogManager tray;
+    ProcessingLogManager activity;
+    test::LogCapture log;
+    constexpr int kAdditions = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> badReads{0};
+    auto reader = [&](ProcessingLogManager& m, const std::string& knownId) {
+        std::size_t last = 0;
+        while (!done.load()) {
+            auto all = m.getAllEntries();
+            if (all.size() < last || all.size() < 300) ++badReads;
+            last = all.size();
+            m.containsEntry(knownId);
+        }
+    };
+    std::thread t1(reader, std::ref(tray), "<0@x>");
+    std::thread t2(reader, std::ref(activity), "<1@x>");
+    for (int i = 0; i < kAdditions; ++i) agent.addEntry(entry(i, kNow, "<" + std::to_string(i) + "@x>"));
+    done = true;
+    t1.join();
+    t2.join();
+    EXPECT_EQ(badReads.load(), 0);
+    EXPECT_FALSE(log.contains("WARNING"));
+    EXPECT_FALSE(log.contains("Failed"));
+    // What the agent added is seen by the others at their next read.
+    EXPECT_EQ(tray.getAllEntries().size(), 300u + kAdditions);
+    EXPECT_TRUE(activity.containsEntry("<" + std::to_string(kAdditions - 1) + "@x>"));
+}
+
+}  // namespace
+}  // namespace vt
