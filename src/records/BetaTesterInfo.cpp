@@ -1,7 +1,6 @@
 #include "records/BetaTesterInfo.h"
 
 #include "records/DecodingError.h"
-#include "records/JSONFields.h"
 
 namespace vt {
 
@@ -10,15 +9,19 @@ nlohmann::json BetaTesterInfo::toJSON() const {
 }
 
 BetaTesterInfo BetaTesterInfo::fromJSON(const nlohmann::json& json) {
-    using namespace json_fields;
-    const auto& obj = requireObject(json, "");
-    BetaTesterInfo info;
-    info.name = requireString(obj, "name", "");
-    info.email = requireString(obj, "email", "");
-    const auto& at = requireMember(obj, "enrolledAt", "");
+    if (!json.is_object()) throw DecodingError("", "expected an object");
+    auto member = [&](const char* key) -> const nlohmann::json& {
+        auto it = json.find(key);
+        if (it == json.end()) throw DecodingError("", std::string("missing key \"") + key + "\"");
+        return *it;
+    };
+    const auto& name = member("name");
+    const auto& email = member("email");
+    const auto& at = member("enrolledAt");
+    if (!name.is_string()) throw DecodingError("name", "expected a string");
+    if (!email.is_string()) throw DecodingError("email", "expected a string");
     if (!at.is_number()) throw DecodingError("enrolledAt", "expected a number");
-    info.enrolledAt = Date::fromTimeIntervalSinceReferenceDate(at.get<double>());
-    return info;
+    return {name.get<std::string>(), email.get<std::string>(), Date::fromTimeIntervalSinceReferenceDate(at.get<double>())};
 }
 
 }  // namespace vt

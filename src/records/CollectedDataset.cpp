@@ -4,7 +4,7 @@
 #include "records/JSONFields.h"
 #include "records/JSONWriter.h"
 
-#include <nlohmann/json.hpp>
+#include "records/JSONReader.h"
 
 namespace vt {
 
@@ -51,35 +51,56 @@ std::string CollectedDataset::encoded() const {
     return out;
 }
 
-CollectedDataset CollectedDataset::decode(std::string_view json) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw DecodingError("", std::string("not valid JSON: ") + e.what());
-    }
+namespace {
+
+CollectedEvalEmail readEmail(JSONReader& r, const std::string& path) {
     using namespace json_fields;
-    const auto& root = requireObject(doc, "");
-    CollectedDataset dataset;
-    const auto& array = requireArray(requireMember(root, "emails", ""), "emails");
-    dataset.emails.reserve(array.size());
-    for (std::size_t i = 0; i < array.size(); ++i) {
-        std::string path = elementPath("emails", i);
-        const auto& obj = requireObject(array[i], path);
-        CollectedEvalEmail e;
-        e.id = requireString(obj, "id", path);
-        e.subject = requireString(obj, "subject", path);
-        e.sender = requireString(obj, "sender", path);
-        e.recipients = requireString(obj, "recipients", path);
-        e.body = requireString(obj, "body", path);
-        e.rawEmail = requireString(obj, "rawEmail", path);
-        e.modelDecision = requireBool(obj, "modelDecision", path);
-        e.shouldArchive = optionalBool(obj, "shouldArchive", path);
-        e.collectedAt = requireISO8601Date(obj, "collectedAt", path);
-        e.reason = optionalString(obj, "reason", path);
-        dataset.emails.push_back(std::move(e));
+    beginObject(r, path);
+    CollectedEvalEmail e;
+    std::uint32_t seen = 0;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key == "id") e.id = readString(r, path, key), seen |= 1;
+        else if (key == "subject") e.subject = readString(r, path, key), seen |= 2;
+        else if (key == "sender") e.sender = readString(r, path, key), seen |= 4;
+        else if (key == "recipients") e.recipients = readString(r, path, key), seen |= 8;
+        else if (key == "body") e.body = readString(r, path, key), seen |= 16;
+        else if (key == "rawEmail") e.rawEmail = readString(r, path, key), seen |= 32;
+        else if (key == "modelDecision") e.modelDecision = readBoolean(r, path, key), seen |= 64;
+        else if (key == "collectedAt") e.collectedAt = readISO8601Date(r, path, key), seen |= 128;
+        else if (key == "shouldArchive") e.shouldArchive = readOptionalBoolean(r, path, key);
+        else if (key == "reason") e.reason = readOptionalString(r, path, key);
+        else r.skipValue();
     }
-    dataset.userPreferences = requireString(root, "userPreferences", "");
+    requireKeys(seen, {"id", "subject", "sender", "recipients", "body", "rawEmail", "modelDecision", "collectedAt"},
+                path);
+    return e;
+}
+
+}  // namespace
+
+CollectedDataset CollectedDataset::decode(std::string_view json) {
+    using namespace json_fields;
+    JSONReader r(json);
+    beginObject(r, "");
+    CollectedDataset dataset;
+    std::uint32_t seen = 0;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key == "emails") {
+            beginArray(r, "emails");
+            dataset.emails.clear();
+            while (r.nextElement()) dataset.emails.push_back(readEmail(r, elementPath("emails", dataset.emails.size())));
+            seen |= 1;
+        } else if (key == "userPreferences") {
+            dataset.userPreferences = readString(r, "", key);
+            seen |= 2;
+        } else {
+            r.skipValue();
+        }
+    }
+    r.finish();
+    requireKeys(seen, {"emails", "userPreferences"}, "");
     return dataset;
 }
 

@@ -2,124 +2,107 @@
 
 #include "records/DecodingError.h"
 
-#include <cmath>
-#include <limits>
-
 namespace vt::json_fields {
 
-std::string memberPath(const std::string& path, std::string_view key) {
-    if (path.empty()) return std::string(key);
-    std::string out = path;
-    out.push_back('.');
+std::string memberPath(std::string_view objectPath, std::string_view key) {
+    std::string out(objectPath);
+    if (!out.empty()) out.push_back('.');
     out.append(key);
     return out;
 }
 
-std::string elementPath(const std::string& path, std::size_t index) {
-    return path + "[" + std::to_string(index) + "]";
-}
-
-const nlohmann::json& requireObject(const nlohmann::json& value, const std::string& path) {
-    if (!value.is_object()) throw DecodingError(path, "expected an object");
-    return value;
-}
-
-const nlohmann::json& requireArray(const nlohmann::json& value, const std::string& path) {
-    if (!value.is_array()) throw DecodingError(path, "expected an array");
-    return value;
-}
-
-const nlohmann::json& requireMember(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    auto it = object.find(key);
-    if (it == object.end()) throw DecodingError(path, "missing key \"" + std::string(key) + "\"");
-    if (it->is_null()) throw DecodingError(memberPath(path, key), "expected a value, found null");
-    return *it;
-}
-
-const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
+std::string elementPath(std::string_view arrayPath, std::size_t index) {
+    return std::string(arrayPath) + "[" + std::to_string(index) + "]";
 }
 
 namespace {
 
-std::string asString(const nlohmann::json& v, const std::string& path) {
-    if (!v.is_string()) throw DecodingError(path, "expected a string");
-    return v.get<std::string>();
+[[noreturn]] void wrongType(JSONReader::Kind found, std::string_view objectPath, std::string_view key,
+                            const char* expected) {
+    throw DecodingError(memberPath(objectPath, key),
+                        std::string("expected ") + expected + (found == JSONReader::Kind::null ? ", found null" : ""));
 }
 
-bool asBool(const nlohmann::json& v, const std::string& path) {
-    if (!v.is_boolean()) throw DecodingError(path, "expected a boolean");
-    return v.get<bool>();
+bool takeNull(JSONReader& r) {
+    if (r.peek() != JSONReader::Kind::null) return false;
+    r.readNull();
+    return true;
 }
 
-Date asDate(const nlohmann::json& v, const std::string& path) {
-    if (!v.is_string()) throw DecodingError(path, "expected an ISO 8601 date string");
-    auto date = parseISO8601(v.get_ref<const std::string&>());
-    if (!date) throw DecodingError(path, "expected an ISO 8601 date string");
+Date parseDate(const std::string& text, std::string_view objectPath, std::string_view key) {
+    auto date = parseISO8601(text);
+    if (!date) throw DecodingError(memberPath(objectPath, key), "expected an ISO 8601 date string");
     return *date;
-}
-
-std::int64_t asInteger(const nlohmann::json& v, const std::string& path) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    } else if (v.is_number_float()) {
-        double d = v.get<double>();
-        // 2^63 is the first double past the signed range.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<std::int64_t>(d);
-    }
-    throw DecodingError(path, "expected an integer");
 }
 
 }  // namespace
 
-std::string requireString(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    return asString(requireMember(object, key, path), memberPath(path, key));
+void beginObject(JSONReader& r, std::string_view path) {
+    if (r.peek() != JSONReader::Kind::object) throw DecodingError(std::string(path), "expected an object");
+    r.beginObject();
 }
 
-bool requireBool(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    return asBool(requireMember(object, key, path), memberPath(path, key));
+void beginArray(JSONReader& r, std::string_view path) {
+    if (r.peek() != JSONReader::Kind::array) throw DecodingError(std::string(path), "expected an array");
+    r.beginArray();
 }
 
-Date requireISO8601Date(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    return asDate(requireMember(object, key, path), memberPath(path, key));
+std::string readString(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (auto k = r.peek(); k != JSONReader::Kind::string) wrongType(k, objectPath, key, "a string");
+    return r.readString();
 }
 
-std::vector<std::string> requireStringArray(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    std::string arrayPath = memberPath(path, key);
-    const auto& array = requireArray(requireMember(object, key, path), arrayPath);
+bool readBoolean(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (auto k = r.peek(); k != JSONReader::Kind::boolean) wrongType(k, objectPath, key, "a boolean");
+    return r.readBoolean();
+}
+
+Date readISO8601Date(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (auto k = r.peek(); k != JSONReader::Kind::string) wrongType(k, objectPath, key, "an ISO 8601 date string");
+    return parseDate(r.readString(), objectPath, key);
+}
+
+std::vector<std::string> readStringArray(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    std::string path = memberPath(objectPath, key);
+    beginArray(r, path);
     std::vector<std::string> out;
-    out.reserve(array.size());
-    for (std::size_t i = 0; i < array.size(); ++i) out.push_back(asString(array[i], elementPath(arrayPath, i)));
+    while (r.nextElement()) {
+        if (r.peek() != JSONReader::Kind::string) throw DecodingError(elementPath(path, out.size()), "expected a string");
+        out.push_back(r.readString());
+    }
     return out;
 }
 
-std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    const auto* v = optionalMember(object, key);
-    if (!v) return std::nullopt;
-    return asString(*v, memberPath(path, key));
+std::optional<std::string> readOptionalString(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (takeNull(r)) return std::nullopt;
+    return readString(r, objectPath, key);
 }
 
-std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    const auto* v = optionalMember(object, key);
-    if (!v) return std::nullopt;
-    return asBool(*v, memberPath(path, key));
+std::optional<bool> readOptionalBoolean(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (takeNull(r)) return std::nullopt;
+    return readBoolean(r, objectPath, key);
 }
 
-std::optional<Date> optionalISO8601Date(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    const auto* v = optionalMember(object, key);
-    if (!v) return std::nullopt;
-    return asDate(*v, memberPath(path, key));
+std::optional<Date> readOptionalISO8601Date(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (takeNull(r)) return std::nullopt;
+    return readISO8601Date(r, objectPath, key);
 }
 
-std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, std::string_view key, const std::string& path) {
-    const auto* v = optionalMember(object, key);
-    if (!v) return std::nullopt;
-    return asInteger(*v, memberPath(path, key));
+std::optional<std::int64_t> readOptionalInteger(JSONReader& r, std::string_view objectPath, std::string_view key) {
+    if (takeNull(r)) return std::nullopt;
+    if (auto k = r.peek(); k != JSONReader::Kind::number) wrongType(k, objectPath, key, "an integer");
+    std::int64_t value = 0;
+    if (!JSONReader::integerValue(r.readNumber(), value)) throw DecodingError(memberPath(objectPath, key), "expected an integer");
+    return value;
+}
+
+void requireKeys(std::uint32_t seen, std::initializer_list<std::string_view> keys, std::string_view objectPath) {
+    std::uint32_t bit = 1;
+    for (auto key : keys) {
+        if (!(seen & bit))
+            throw DecodingError(std::string(objectPath.empty() ? "" : objectPath), "missing key \"" + std::string(key) + "\"");
+        bit <<= 1;
+    }
 }
 
 }  // namespace vt::json_fields

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "platform/Dates.h"
-
-#include <nlohmann/json.hpp>
+#include "records/JSONReader.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,31 +9,31 @@
 #include <string_view>
 #include <vector>
 
-// Strict readers for the members of stored JSON objects. Each throws DecodingError naming the
-// member (`path` is the path of the object holding it) when the member is missing where it is
-// required or holds a value of another type. "Optional" readers treat a missing member and a
-// JSON null alike as absent. Dates are ISO 8601 texts as the stored files write them.
+// Typed reads of one member value of a stored JSON object through a JSONReader. Each throws
+// DecodingError naming the member ("entries[3].recipients.bcc": `objectPath` plus `key`) when the
+// value has another type. The optional readers take JSON null as absent. Dates are ISO 8601 texts
+// as the stored files write them.
 namespace vt::json_fields {
 
-const nlohmann::json& requireObject(const nlohmann::json& value, const std::string& path);
-const nlohmann::json& requireArray(const nlohmann::json& value, const std::string& path);
+std::string memberPath(std::string_view objectPath, std::string_view key);
+std::string elementPath(std::string_view arrayPath, std::size_t index);
 
-const nlohmann::json& requireMember(const nlohmann::json& object, std::string_view key, const std::string& path);
-// nullptr when the member is missing or null.
-const nlohmann::json* optionalMember(const nlohmann::json& object, std::string_view key);
+// Positions the reader inside the object (beginObject), or throws naming `path`.
+void beginObject(JSONReader& reader, std::string_view path);
+void beginArray(JSONReader& reader, std::string_view path);
 
-std::string requireString(const nlohmann::json& object, std::string_view key, const std::string& path);
-bool requireBool(const nlohmann::json& object, std::string_view key, const std::string& path);
-Date requireISO8601Date(const nlohmann::json& object, std::string_view key, const std::string& path);
-std::vector<std::string> requireStringArray(const nlohmann::json& object, std::string_view key, const std::string& path);
+std::string readString(JSONReader& reader, std::string_view objectPath, std::string_view key);
+bool readBoolean(JSONReader& reader, std::string_view objectPath, std::string_view key);
+Date readISO8601Date(JSONReader& reader, std::string_view objectPath, std::string_view key);
+std::vector<std::string> readStringArray(JSONReader& reader, std::string_view objectPath, std::string_view key);
 
-std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key, const std::string& path);
-std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view key, const std::string& path);
-std::optional<Date> optionalISO8601Date(const nlohmann::json& object, std::string_view key, const std::string& path);
+std::optional<std::string> readOptionalString(JSONReader& reader, std::string_view objectPath, std::string_view key);
+std::optional<bool> readOptionalBoolean(JSONReader& reader, std::string_view objectPath, std::string_view key);
+std::optional<Date> readOptionalISO8601Date(JSONReader& reader, std::string_view objectPath, std::string_view key);
 // A JSON number with an integral value in the signed 64-bit range (87 and 87.0; not 87.5, not "87").
-std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, std::string_view key, const std::string& path);
+std::optional<std::int64_t> readOptionalInteger(JSONReader& reader, std::string_view objectPath, std::string_view key);
 
-std::string memberPath(const std::string& path, std::string_view key);
-std::string elementPath(const std::string& path, std::size_t index);
+// Throws "missing key" for the first of `keys` whose bit in `seen` is clear.
+void requireKeys(std::uint32_t seen, std::initializer_list<std::string_view> keys, std::string_view objectPath);
 
 }  // namespace vt::json_fields

@@ -4,7 +4,7 @@
 #include "records/JSONFields.h"
 #include "records/JSONWriter.h"
 
-#include <nlohmann/json.hpp>
+#include "records/JSONReader.h"
 
 namespace vt {
 
@@ -71,32 +71,76 @@ void writeEntry(JSONWriter& w, const ProcessingLogEntry& e) {
     w.endObject();
 }
 
-ProcessingLogEntry readEntry(const nlohmann::json& value, const std::string& path) {
+EmailRecipients readRecipients(JSONReader& r, const std::string& path) {
     using namespace json_fields;
-    const auto& obj = requireObject(value, path);
+    beginObject(r, path);
+    EmailRecipients recipients;
+    std::uint32_t seen = 0;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key == "to") recipients.to = readStringArray(r, path, key), seen |= 1;
+        else if (key == "cc") recipients.cc = readStringArray(r, path, key), seen |= 2;
+        else if (key == "bcc") recipients.bcc = readStringArray(r, path, key), seen |= 4;
+        else r.skipValue();
+    }
+    requireKeys(seen, {"to", "cc", "bcc"}, path);
+    return recipients;
+}
+
+ProcessingLogEntry readEntry(JSONReader& r, const std::string& path) {
+    using namespace json_fields;
+    beginObject(r, path);
     ProcessingLogEntry e;
-    std::string idText = requireString(obj, "id", path);
-    auto id = UUID::parse(idText);
-    if (!id) throw DecodingError(memberPath(path, "id"), "expected a UUID string");
-    e.id = *id;
-    e.timestamp = requireISO8601Date(obj, "timestamp", path);
-    e.dateSent = optionalISO8601Date(obj, "dateSent", path).value_or(e.timestamp);
-    e.sender = requireString(obj, "sender", path);
-    std::string recipientsPath = memberPath(path, "recipients");
-    const auto& recipients = requireObject(requireMember(obj, "recipients", path), recipientsPath);
-    e.recipients.to = requireStringArray(recipients, "to", recipientsPath);
-    e.recipients.cc = requireStringArray(recipients, "cc", recipientsPath);
-    e.recipients.bcc = requireStringArray(recipients, "bcc", recipientsPath);
-    e.subject = requireString(obj, "subject", path);
-    e.body = requireString(obj, "body", path);
-    e.decision = requireBool(obj, "decision", path);
-    e.reasoning = optionalString(obj, "reasoning", path);
-    e.errorOccurred = optionalBool(obj, "errorOccurred", path).value_or(false);
-    e.errorMessage = optionalString(obj, "errorMessage", path);
-    e.messageId = optionalString(obj, "messageId", path);
-    e.decisionSource = optionalString(obj, "decisionSource", path);
-    e.confidence = optionalInteger(obj, "confidence", path);
-    e.customCategory = optionalString(obj, "customCategory", path);
+    std::optional<Date> dateSent;
+    std::uint32_t seen = 0;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key == "id") {
+            auto id = UUID::parse(readString(r, path, key));
+            if (!id) throw DecodingError(memberPath(path, key), "expected a UUID string");
+            e.id = *id;
+            seen |= 1;
+        } else if (key == "timestamp") {
+            e.timestamp = readISO8601Date(r, path, key);
+            seen |= 2;
+        } else if (key == "sender") {
+            e.sender = readString(r, path, key);
+            seen |= 4;
+        } else if (key == "subject") {
+            e.subject = readString(r, path, key);
+            seen |= 8;
+        } else if (key == "body") {
+            e.body = readString(r, path, key);
+            seen |= 16;
+        } else if (key == "recipients") {
+            if (r.peek() == JSONReader::Kind::null) throw DecodingError(memberPath(path, key), "expected an object, found null");
+            e.recipients = readRecipients(r, memberPath(path, key));
+            seen |= 32;
+        } else if (key == "decision") {
+            e.decision = readBoolean(r, path, key);
+            seen |= 64;
+        } else if (key == "dateSent") {
+            dateSent = readOptionalISO8601Date(r, path, key);
+        } else if (key == "errorOccurred") {
+            e.errorOccurred = readOptionalBoolean(r, path, key).value_or(false);
+        } else if (key == "reasoning") {
+            e.reasoning = readOptionalString(r, path, key);
+        } else if (key == "errorMessage") {
+            e.errorMessage = readOptionalString(r, path, key);
+        } else if (key == "messageId") {
+            e.messageId = readOptionalString(r, path, key);
+        } else if (key == "decisionSource") {
+            e.decisionSource = readOptionalString(r, path, key);
+        } else if (key == "confidence") {
+            e.confidence = readOptionalInteger(r, path, key);
+        } else if (key == "customCategory") {
+            e.customCategory = readOptionalString(r, path, key);
+        } else {
+            r.skipValue();
+        }
+    }
+    requireKeys(seen, {"id", "timestamp", "sender", "subject", "body", "recipients", "decision"}, path);
+    e.dateSent = dateSent.value_or(e.timestamp);
     return e;
 }
 
@@ -119,18 +163,24 @@ std::string ProcessingLog::encoded() const {
 }
 
 ProcessingLog ProcessingLog::decode(std::string_view json) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw DecodingError("", std::string("not valid JSON: ") + e.what());
-    }
     using namespace json_fields;
-    const auto& root = requireObject(doc, "");
-    const auto& array = requireArray(requireMember(root, "entries", ""), "entries");
+    JSONReader r(json);
+    beginObject(r, "");
     ProcessingLog log;
-    log.entries.reserve(array.size());
-    for (std::size_t i = 0; i < array.size(); ++i) log.entries.push_back(readEntry(array[i], elementPath("entries", i)));
+    bool haveEntries = false;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key != "entries") {
+            r.skipValue();
+            continue;
+        }
+        beginArray(r, "entries");
+        log.entries.clear();
+        while (r.nextElement()) log.entries.push_back(readEntry(r, elementPath("entries", log.entries.size())));
+        haveEntries = true;
+    }
+    r.finish();
+    if (!haveEntries) throw DecodingError("", "missing key \"entries\"");
     return log;
 }
 
