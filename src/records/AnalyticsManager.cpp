@@ -17,10 +17,8 @@ constexpr std::string_view kTag = "AnalyticsManager";
 
 void say(std::string_view message) { logLine(kTag, "%@", message); }
 
-std::string infoOrUnknown(std::string_view key) {
-    std::string value = infoValue(key);
-    return value.empty() ? std::string("unknown") : value;
-}
+// The information key when it is present and text, else "unknown".
+std::string infoOrUnknown(std::string_view key) { return infoString(key).value_or("unknown"); }
 
 }  // namespace
 

@@ -71,10 +71,10 @@ TEST_F(AnalyticsManagerTest, EveryEventCarriesTheGlobalPropertiesUnderItsOwn) {
     EXPECT_FALSE(log.contains("sec_00000000000000000000"));
 }
 
-TEST_F(AnalyticsManagerTest, MissingVersionKeysReadAsUnknown) {
+TEST_F(AnalyticsManagerTest, VersionKeysThatAreNotTextReadAsUnknown) {
     service.writeInfo({{"AnalyticsServiceURL", service.server().baseURL()},
-                       {"CFBundleShortVersionString", ""},
-                       {"CFBundleVersion", ""}});
+                       {"CFBundleShortVersionString", 5},
+                       {"CFBundleVersion", nullptr}});
     initialize();
     analytics.track("app_start");
     EXPECT_EQ(lastPayload()["properties"]["app_version"], "unknown");
