@@ -2,6 +2,8 @@
 
 #include "records/DecodingError.h"
 
+#include "platform/Text.h"
+
 #include <array>
 #include <charconv>
 #include <algorithm>
@@ -13,10 +15,11 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes a string may hold as they are: printable ASCII other than the quote and the backslash.
+// Bytes a string may hold as they are: all but the quote, the backslash and control characters
+// (the text as a whole was checked to be UTF-8).
 constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
     return t;
 }();
 
@@ -36,28 +39,6 @@ void appendUTF8(std::string& out, unsigned cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates, nothing
-// above U+10FFFF), 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned char b0 = b(i);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (b0 == 0xE0 && b(i + 1) < 0xA0) return 0;
-        if (b0 == 0xED && b(i + 1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (b0 == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (b0 == 0xF4 && b(i + 1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
 }
 
 // Whether a number that does not fit a double is too large (rather than too close to zero, which
@@ -94,6 +75,9 @@ bool overflowsDouble(std::string_view number) {
 JSONReader::JSONReader(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the text.
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    // Outside strings any byte from 0x80 up is a syntax error anyway, so checking the whole text
+    // once leaves the string scanner only the quote, the backslash and control characters.
+    if (!text::isValidUTF8(text_)) throw DecodingError("", "not valid JSON: the text is not UTF-8");
 }
 
 void JSONReader::fail(const std::string& problem) const {
@@ -235,12 +219,6 @@ void JSONReader::readStringInto(std::string& out) {
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (kPlain[c]) {
             ++pos_;
-            continue;
-        }
-        if (c >= 0x80) {
-            std::size_t len = utf8Length(text_, pos_);
-            if (len == 0) fail("invalid UTF-8 in string");
-            pos_ += len;
             continue;
         }
         out.append(text_.data() + run, pos_ - run);

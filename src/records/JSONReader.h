@@ -18,9 +18,9 @@ namespace vt {
 //   while (reader.nextMember(key)) { if (key == "a") x = reader.readString(); else reader.skipValue(); }
 //   reader.finish();
 //
-// A leading UTF-8 byte-order mark is skipped. Syntax errors throw DecodingError naming the byte
-// offset. Nesting deeper than `maxDepth` is an error too, so hostile input cannot exhaust the
-// stack. Not thread-safe.
+// A text that is not UTF-8 throws DecodingError at construction; a leading byte-order mark is
+// skipped. Syntax errors throw DecodingError naming the byte offset. Nesting deeper than
+// `maxDepth` is an error too, so hostile input cannot exhaust the stack. Not thread-safe.
 class JSONReader {
 public:
     enum class Kind { object, array, string, number, boolean, null };

@@ -1,8 +1,9 @@
 #include "records/JSONWriter.h"
 
+#include "platform/Text.h"
+
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 namespace vt {
@@ -10,67 +11,30 @@ namespace vt {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Bytes that can be copied as they are: printable ASCII other than the quote and the backslash.
+// Bytes that are copied as they are: all but the quote, the backslash and control characters.
 constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
     return t;
 }();
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
 void JSONWriter::appendQuoted(std::string& out, std::string_view s) {
+    // Text that is not UTF-8 is written with U+FFFD for each ill-formed sequence; it then needs
+    // no further checking here, and bytes from 0x80 up are copied as they are.
+    std::string sanitized;
+    if (!text::isValidUTF8(s)) {
+        sanitized = text::sanitizeUTF8(s);
+        s = sanitized;
+    }
     out.push_back('"');
     std::size_t runStart = 0;
-    std::size_t i = 0;
-    auto flush = [&] {
-        if (i > runStart) out.append(s.data() + runStart, i - runStart);
-    };
-    while (i < s.size()) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (kPlain[c]) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            std::size_t len = utf8SequenceLength(s, i);
-            if (len > 0) {
-                i += len;
-                continue;
-            }
-            flush();
-            out.append(kReplacement);
-            runStart = ++i;
-            continue;
-        }
-        flush();
+        if (kPlain[c]) continue;
+        out.append(s.data() + runStart, i - runStart);
+        runStart = i + 1;
         switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
@@ -84,9 +48,8 @@ void JSONWriter::appendQuoted(std::string& out, std::string_view s) {
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
         }
-        runStart = ++i;
     }
-    flush();
+    out.append(s.data() + runStart, s.size() - runStart);
     out.push_back('"');
 }
 
@@ -158,14 +121,6 @@ void JSONWriter::boolean(bool value) {
 void JSONWriter::integer(std::int64_t value) {
     beforeValue();
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, res.ptr);
-}
-
-void JSONWriter::number(double value) {
-    if (!std::isfinite(value)) throw std::invalid_argument("JSONWriter: number is not finite");
-    beforeValue();
-    char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     out_.append(buf, res.ptr);
 }

@@ -32,8 +32,6 @@ public:
     void string(std::string_view value);
     void boolean(bool value);
     void integer(std::int64_t value);
-    // A JSON number with enough digits to read back the same double. The value must be finite.
-    void number(double value);
 
     // Appends `value` as a JSON string literal (with quotes) to `out`.
     static void appendQuoted(std::string& out, std::string_view value);
