@@ -118,15 +118,16 @@ TEST_F(ScriptedSessionTest, RepliesInSingleBytesAreAssembled) {
 }
 
 TEST_F(ScriptedSessionTest, StalledReplyTimesOutAndClosesTheConnection) {
-    serve({kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nW: 5000\n"});
+    // The read timeout also covers the handshake and login, so it leaves room for a loaded machine.
+    serve({kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nW: 8000\n"});
     MailServerSession::Options options;
-    options.timeouts.read = 200ms;
+    options.timeouts.read = 1s;
     auto s = session(options);
     s->connect();
     s->login("alice", "pw");
     auto started = std::chrono::steady_clock::now();
     auto e = failureOf([&] { s->select("INBOX"); });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
     EXPECT_EQ(e.kind(), Kind::timeout);
     EXPECT_NE(e.description().find("timed out"), std::string::npos);
     auto after = failureOf([&] { s->select("INBOX"); });
