@@ -237,8 +237,11 @@ std::string_view bodyAfterHeaderBlock(std::string_view message) {
 }
 
 std::optional<std::string> headerValue(std::string_view name, std::string_view message) {
+    return headerValueInBlock(name, headerBlock(message));
+}
+
+std::optional<std::string> headerValueInBlock(std::string_view name, std::string_view block) {
     if (name.empty()) return std::nullopt;
-    const std::string_view block = headerBlock(message);
     for (std::size_t pos = 0; pos != npos && pos < block.size(); pos = nextLineStart(block, pos)) {
         const auto colon = nameFollowedByColon(block, pos, name);
         if (!colon) continue;

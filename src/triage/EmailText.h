@@ -31,6 +31,9 @@ std::string_view bodyAfterHeaderBlock(std::string_view message);
 // text when the header was folded right after the colon. nullopt when no line matches; a header
 // holding only white space is present and empty.
 std::optional<std::string> headerValue(std::string_view name, std::string_view message);
+// headerValue on a header block already taken (headerBlock(message)), for callers that look up
+// several headers of one message.
+std::optional<std::string> headerValueInBlock(std::string_view name, std::string_view block);
 
 // Bounds that keep one hostile message from costing more than a normal one.
 struct ExtractionLimits {

@@ -2,6 +2,7 @@
 
 #include "platform/Text.h"
 #include "triage/EmailText.h"
+#include "triage/TextScan.h"
 
 #include <algorithm>
 #include <array>
@@ -98,19 +99,39 @@ bool containsAny(std::string_view text, const std::array<std::string_view, N>& w
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return containsWord(text, w); });
 }
 
-std::string foldedBodyStart(std::string_view body, std::size_t characters) {
-    return folded(text::prefix(body, characters));
+// The first `n` characters of `body`. A body can be large while only its start is read, so the
+// characters are counted in its start alone: a boundary with a character after it is certain
+// once that character has been seen (the rules look back, and one character ahead).
+std::string bodyStart(std::string_view body, std::size_t n) {
+    // Plain ASCII, the common case, is counted directly: every character is one byte, CR LF two.
+    std::size_t i = 0;
+    std::size_t characters = 0;
+    while (i < body.size() && characters < n && static_cast<unsigned char>(body[i]) < 0x80) {
+        i += (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ? 2 : 1;
+        ++characters;
+    }
+    if (i == body.size() || (characters == n && static_cast<unsigned char>(body[i]) < 0x80))
+        return std::string(body.substr(0, i));
+
+    constexpr std::size_t kSliceBytesPerCharacter = 4;
+    std::size_t cut = n * kSliceBytesPerCharacter;
+    if (cut >= body.size()) return text::prefix(body, n);
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    const std::string_view slice = body.substr(0, cut);
+    if (text::isValidUTF8(slice)) {
+        std::string head = text::prefix(slice, n);
+        std::size_t lastCharacter = slice.size();
+        textscan::previous(slice, lastCharacter);
+        if (head.size() <= lastCharacter) return head;
+    }
+    return text::prefix(body, n);
 }
+
 
 bool hasTrimmedFoldedValue(const std::optional<std::string>& value, std::initializer_list<std::string_view> wanted) {
     if (!value) return false;
     const std::string v = text::trimWhitespaceAndNewlines(folded(*value));
     return std::any_of(wanted.begin(), wanted.end(), [&](std::string_view w) { return v == w; });
-}
-
-bool mailingList(std::string_view message) {
-    if (headerValue("List-Id", message)) return true;
-    return hasTrimmedFoldedValue(headerValue("Precedence", message), {"list", "bulk"});
 }
 
 bool noReplySender(const std::optional<std::string>& from) { return from && containsAny(folded(*from), kNoReplyWords); }
@@ -144,6 +165,44 @@ bool containsCalendarType(std::string_view message) {
     }
     return false;
 }
+
+// The detectors below read the body's first characters; `start` holds at least as many as each
+// reads, so the windows can be cut from one prefix of the body.
+bool oneTimeCode(std::string_view subject, std::string_view start) {
+    if (containsAny(folded(subject), kOneTimeCodeSubjectWords)) return true;
+    return containsAny(folded(bodyStart(start, kOneTimeCodeWindow)), kOneTimeCodeBodyPhrases);
+}
+
+bool transactional(std::string_view subject, std::string_view start) {
+    if (containsAny(folded(subject), kTransactionalSubjectWords)) return true;
+    const std::string window = folded(bodyStart(start, kTransactionalWindow));
+    const auto found = std::count_if(kTransactionalBodyWords.begin(), kTransactionalBodyWords.end(),
+                                     [&](std::string_view w) { return containsWord(window, w); });
+    return found >= 2;
+}
+
+bool personalCorrespondence(std::string_view startOfBody) {
+    const std::string start = text::trimWhitespaceAndNewlines(folded(bodyStart(startOfBody, kPersonalWindow)));
+    if (containsWord(start, "unsubscribe")) return false;
+    // A greeting opens the text or a line; the line feed of a CR LF pair counts, so mail with
+    // CR LF line ends is read like mail with LF ones.
+    const bool greeting = std::any_of(kGreetingWords.begin(), kGreetingWords.end(), [&](std::string_view g) {
+        if (startsWithWord(start, g)) return true;
+        for (std::size_t lf = start.find('\n'); lf != std::string::npos; lf = start.find('\n', lf + 1))
+            if (std::string_view(start).substr(lf + 1).starts_with(g)) return true;
+        return false;
+    });
+    if (!greeting) return false;
+    return containsAny(start, kSignOffWords) || start.find('?') != std::string::npos;
+}
+
+bool eventPlatform(std::string_view from, std::string_view start, bool hasCalendarInvite) {
+    if (hasCalendarInvite) return false;
+    if (containsAny(folded(from), kEventPlatformSenderDomains)) return true;
+    return containsAny(folded(bodyStart(start, kEventLinkWindow)), kEventPlatformLinkFragments);
+}
+
+constexpr std::size_t kLongestWindow = std::max({kOneTimeCodeWindow, kTransactionalWindow, kPersonalWindow, kEventLinkWindow});
 
 }  // namespace
 
@@ -182,7 +241,10 @@ std::string normalizedSubject(std::string_view subject) {
     return current;
 }
 
-bool detectMailingList(std::string_view message) { return mailingList(message); }
+bool detectMailingList(std::string_view message) {
+    if (headerValue("List-Id", message)) return true;
+    return hasTrimmedFoldedValue(headerValue("Precedence", message), {"list", "bulk"});
+}
 bool detectNoReplySender(std::string_view message) { return noReplySender(headerValue("From", message)); }
 bool detectBulkPrecedence(std::string_view message) {
     return hasTrimmedFoldedValue(headerValue("Precedence", message), {"bulk", "junk"});
@@ -190,62 +252,43 @@ bool detectBulkPrecedence(std::string_view message) {
 bool detectAutomatedSender(std::string_view message) { return automatedSender(headerValue("From", message)); }
 bool detectAutoSubmitted(std::string_view message) { return autoSubmitted(headerValue("Auto-Submitted", message)); }
 
+
 bool detectOneTimeCode(std::string_view subject, std::string_view body) {
-    if (containsAny(folded(subject), kOneTimeCodeSubjectWords)) return true;
-    return containsAny(foldedBodyStart(body, kOneTimeCodeWindow), kOneTimeCodeBodyPhrases);
+    return oneTimeCode(subject, bodyStart(body, kOneTimeCodeWindow));
 }
-
 bool detectTransactional(std::string_view subject, std::string_view body) {
-    if (containsAny(folded(subject), kTransactionalSubjectWords)) return true;
-    const std::string start = foldedBodyStart(body, kTransactionalWindow);
-    const auto found = std::count_if(kTransactionalBodyWords.begin(), kTransactionalBodyWords.end(),
-                                     [&](std::string_view w) { return containsWord(start, w); });
-    return found >= 2;
+    return transactional(subject, bodyStart(body, kTransactionalWindow));
 }
-
-bool detectPersonalCorrespondence(std::string_view body) {
-    const std::string start = text::trimWhitespaceAndNewlines(foldedBodyStart(body, kPersonalWindow));
-    if (containsWord(start, "unsubscribe")) return false;
-    // A greeting opens the text or a line; the line feed of a CR LF pair counts, so mail with
-    // CR LF line ends is read like mail with LF ones.
-    const bool greeting = std::any_of(kGreetingWords.begin(), kGreetingWords.end(), [&](std::string_view g) {
-        if (startsWithWord(start, g)) return true;
-        for (std::size_t lf = start.find('\n'); lf != std::string::npos; lf = start.find('\n', lf + 1))
-            if (std::string_view(start).substr(lf + 1).starts_with(g)) return true;
-        return false;
-    });
-    if (!greeting) return false;
-    return containsAny(start, kSignOffWords) || start.find('?') != std::string::npos;
-}
-
+bool detectPersonalCorrespondence(std::string_view body) { return personalCorrespondence(bodyStart(body, kPersonalWindow)); }
 bool detectEventPlatform(std::string_view from, std::string_view body, bool hasCalendarInvite) {
-    if (hasCalendarInvite) return false;
-    if (containsAny(folded(from), kEventPlatformSenderDomains)) return true;
-    return containsAny(foldedBodyStart(body, kEventLinkWindow), kEventPlatformLinkFragments);
+    return eventPlatform(from, bodyStart(body, kEventLinkWindow), hasCalendarInvite);
 }
 
 HeaderSignals detectHeaderSignals(std::string_view message) {
-    const std::string subject = headerValue("Subject", message).value_or(std::string());
-    const std::optional<std::string> fromValue = headerValue("From", message);
+    const std::string_view block = headerBlock(message);
+    const auto header = [&](std::string_view name) { return headerValueInBlock(name, block); };
+    const std::string subject = header("Subject").value_or(std::string());
+    const std::optional<std::string> fromValue = header("From");
     const std::string from = fromValue.value_or(std::string());
     const std::string_view body = bodyAfterHeaderBlock(message);
     const SubjectPrefixKind prefix = detectSubjectPrefix(subject);
+    const std::optional<std::string> precedence = header("Precedence");
 
     HeaderSignals s;
     s.hasCalendarInvite = containsCalendarType(message);
-    s.hasListUnsubscribe = headerValue("List-Unsubscribe", message).has_value();
-    s.isMailingList = mailingList(message);
+    s.hasListUnsubscribe = header("List-Unsubscribe").has_value();
+    s.isMailingList = header("List-Id").has_value() || hasTrimmedFoldedValue(precedence, {"list", "bulk"});
     s.isNoReply = noReplySender(fromValue);
-    s.isReply = headerValue("In-Reply-To", message) || headerValue("References", message) ||
-                prefix == SubjectPrefixKind::reply;
+    s.isReply = header("In-Reply-To") || header("References") || prefix == SubjectPrefixKind::reply;
     s.isForward = prefix == SubjectPrefixKind::forward;
-    s.isBulk = detectBulkPrecedence(message);
+    s.isBulk = hasTrimmedFoldedValue(precedence, {"bulk", "junk"});
     s.isAutomatedSender = automatedSender(fromValue);
-    s.isAutoSubmitted = detectAutoSubmitted(message);
-    s.isOneTimeCode = detectOneTimeCode(subject, body);
-    s.isTransactional = detectTransactional(subject, body);
-    s.isPersonal = detectPersonalCorrespondence(body);
-    s.isEventPlatform = detectEventPlatform(from, body, s.hasCalendarInvite);
+    s.isAutoSubmitted = autoSubmitted(header("Auto-Submitted"));
+    const std::string start = bodyStart(body, kLongestWindow);
+    s.isOneTimeCode = oneTimeCode(subject, start);
+    s.isTransactional = transactional(subject, start);
+    s.isPersonal = personalCorrespondence(start);
+    s.isEventPlatform = eventPlatform(from, start, s.hasCalendarInvite);
     return s;
 }
 

@@ -149,15 +149,14 @@ namespace {
 
 // `levels` multiparts, each the only child of the one above, around one plain part.
 std::string nestedMultiparts(int levels, const std::string& innermost) {
-    std::string headers = "Subject: deep\r\n";
-    std::string body;
-    std::string closing;
+    std::string out = "Subject: deep\r\n";
     for (int i = 0; i < levels; ++i) {
         const std::string b = "b" + std::to_string(i);
-        body += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
-        closing = "\r\n--" + b + "--" + closing;
+        out += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
     }
-    return headers + body + "Content-Type: text/plain\r\n\r\n" + innermost + closing + "\r\n";
+    out += "Content-Type: text/plain\r\n\r\n" + innermost;
+    for (int i = levels - 1; i >= 0; --i) out += "\r\n--b" + std::to_string(i) + "--";
+    return out + "\r\n";
 }
 
 TEST(HostileMessageTest, NestedMultipartsAreSearchedDownToEightLevels) {
