@@ -106,6 +106,14 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return decodeCanonical(compact);
 }
 
+std::optional<std::string> base64DecodeSkippingUnknown(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (c == '=' || isBase64Char(c)) kept += c;
+    return decodeCanonical(kept);
+}
+
 std::string base64urlEncode(std::string_view bytes) {
     std::string out = base64Encode(bytes);
     while (!out.empty() && out.back() == '=') out.pop_back();

@@ -26,6 +26,9 @@ std::string hexString(const std::array<std::uint8_t, 32>& digest);
 
 std::string base64Encode(std::string_view bytes);       // standard alphabet, padded
 std::optional<std::string> base64Decode(std::string_view text);  // ignores CR/LF/space; nullopt when invalid
+// Skips every character outside the standard alphabet and "=" (as mail decoders do); nullopt
+// when what is left is not valid base64.
+std::optional<std::string> base64DecodeSkippingUnknown(std::string_view text);
 std::string base64urlEncode(std::string_view bytes);    // URL alphabet, no padding
 std::optional<std::string> base64urlDecode(std::string_view text);
 
