@@ -38,20 +38,6 @@ std::optional<EncodedWord> findEncodedWord(std::string_view text, std::size_t fr
     return std::nullopt;
 }
 
-bool isBase64Alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-std::optional<std::string> decodeB(std::string_view payload) {
-    std::string kept;
-    kept.reserve(payload.size());
-    for (char c : payload)
-        if (isBase64Alphabet(c)) kept.push_back(c);
-    if (kept.empty()) return std::string();
-    return base64Decode(kept);
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -81,7 +67,7 @@ std::string decodeQ(std::string_view payload) {
 std::optional<std::string> decodeWord(const EncodedWord& word) {
     std::optional<std::string> bytes;
     if (word.encoding == 'B' || word.encoding == 'b')
-        bytes = decodeB(word.payload);
+        bytes = base64DecodeSkippingUnknown(word.payload);
     else
         bytes = decodeQ(word.payload);
     if (!bytes) return std::nullopt;

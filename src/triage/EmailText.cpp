@@ -86,21 +86,6 @@ std::string validUTF8(std::string text) {
     return text::sanitizeUTF8(text);
 }
 
-bool isBase64Alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-// Base64 with every character outside the alphabet skipped.
-std::optional<std::string> decodeBase64Leniently(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    for (char c : text)
-        if (isBase64Alphabet(c)) kept.push_back(c);
-    if (kept.empty()) return std::string();
-    return base64Decode(kept);
-}
-
 bool isFieldNameChar(char c) { return c > ' ' && c < 0x7F && c != ':'; }
 
 // Whether `head` reads as an RFC 822 header block: field lines, each optionally folded.
@@ -288,7 +273,7 @@ std::optional<std::string> extractBase64PlainText(std::string_view body) {
             if (!line.starts_with("--")) joined.append(line);
         }
         if (joined.empty()) continue;
-        if (auto bytes = decodeBase64Leniently(joined); bytes && text::isValidUTF8(*bytes)) return capBodyText(*bytes);
+        if (auto bytes = base64DecodeSkippingUnknown(joined); bytes && text::isValidUTF8(*bytes)) return capBodyText(*bytes);
     }
     return std::nullopt;
 }

@@ -26,14 +26,13 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix) {
     return true;
 }
 
-// Everything a stream holds from its start.
-std::optional<std::string> readAll(GMimeStream* stream) {
-    if (!stream) return std::string();
+// What `write` puts into a memory stream; nullopt when it reports a failure.
+template <class Write>
+std::optional<std::string> collect(Write write) {
     GByteArray* bytes = g_byte_array_new();
     GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
-    g_mime_stream_reset(stream);
-    const gint64 written = g_mime_stream_write_to_stream(stream, sink);
+    const auto written = write(sink);
     g_object_unref(sink);
     std::optional<std::string> out;
     if (written >= 0) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
@@ -41,17 +40,17 @@ std::optional<std::string> readAll(GMimeStream* stream) {
     return out;
 }
 
+// Everything a stream holds from its start.
+std::optional<std::string> readAll(GMimeStream* stream) {
+    if (!stream) return std::string();
+    g_mime_stream_reset(stream);
+    return collect([&](GMimeStream* sink) { return g_mime_stream_write_to_stream(stream, sink); });
+}
+
+// The content with its transfer encoding undone.
 std::optional<std::string> decodedContent(GMimeDataWrapper* wrapper) {
     if (!wrapper) return std::string();
-    GByteArray* bytes = g_byte_array_new();
-    GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
-    const ssize_t written = g_mime_data_wrapper_write_to_stream(wrapper, sink);
-    g_object_unref(sink);
-    std::optional<std::string> out;
-    if (written >= 0) out.emplace(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    g_byte_array_free(bytes, TRUE);
-    return out;
+    return collect([&](GMimeStream* sink) { return g_mime_data_wrapper_write_to_stream(wrapper, sink); });
 }
 
 std::optional<std::string> embeddedMessageText(GMimeMessagePart* part) {
