@@ -251,20 +251,20 @@ std::string extractBodyText(std::string_view message, const ExtractionLimits& li
 }
 
 std::optional<std::string> extractBase64PlainText(std::string_view body) {
-    std::size_t pieceBegin = 0;
-    while (pieceBegin <= body.size()) {
-        const std::size_t separator = body.find("\n--", pieceBegin);
-        const std::size_t pieceEnd = separator == npos ? body.size() : separator;
-        const std::string_view piece = body.substr(pieceBegin, pieceEnd - pieceBegin);
-        pieceBegin = separator == npos ? body.size() + 1 : separator + 3;
+    std::size_t sectionBegin = 0;
+    while (sectionBegin <= body.size()) {
+        const std::size_t separator = body.find("\n--", sectionBegin);
+        const std::size_t sectionEnd = separator == npos ? body.size() : separator;
+        const std::string_view section = body.substr(sectionBegin, sectionEnd - sectionBegin);
+        sectionBegin = separator == npos ? body.size() + 1 : separator + 3;
 
-        if (piece.find("Content-Type: text/plain") == npos) continue;
+        if (section.find("Content-Type: text/plain") == npos) continue;
         std::string joined;
         bool pastBlankLine = false;
-        for (std::size_t pos = 0; pos <= piece.size();) {
-            std::size_t eol = piece.find('\n', pos);
-            if (eol == npos) eol = piece.size();
-            const std::string_view line = piece.substr(pos, eol - pos);
+        for (std::size_t pos = 0; pos <= section.size();) {
+            std::size_t eol = section.find('\n', pos);
+            if (eol == npos) eol = section.size();
+            const std::string_view line = section.substr(pos, eol - pos);
             pos = eol + 1;
             if (!pastBlankLine) {
                 pastBlankLine = textscan::isBlank(line);

@@ -62,10 +62,13 @@ bool closesItsSibling(std::string_view name) {
     return isOneOf(name, {"p", "li", "dt", "dd", "option", "tr", "td", "th"});
 }
 
+bool isForeignRoot(std::string_view name) { return isOneOf(name, {"svg", "math"}); }
+
 // The length of the document prefix that keeps the open elements (as a forgiving tag scan
 // estimates them) within kMaxOpenElements.
 std::size_t boundedDocumentLength(std::string_view html) {
     std::vector<std::string_view> open;
+    std::size_t foreignRoots = 0;  // open svg and math elements
     const std::size_t n = std::min(html.size(), kMaxHtmlBytes);
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != npos && pos < n) {
@@ -92,13 +95,17 @@ std::size_t boundedDocumentLength(std::string_view html) {
             const std::size_t reach = std::min(open.size(), kEndTagReach);
             for (std::size_t k = 0; k < reach; ++k) {
                 if (equalNamesIgnoringCase(open[open.size() - 1 - k], name)) {
+                    for (std::size_t popped = open.size() - 1 - k; popped < open.size(); ++popped)
+                        if (isForeignRoot(open[popped])) --foreignRoots;
                     open.resize(open.size() - 1 - k);
                     break;
                 }
             }
             continue;
         }
-        if (html[close - 1] == '/' || isVoidElement(name)) continue;
+        if (isVoidElement(name)) continue;
+        // "/>" closes an element only inside SVG and MathML; HTML ignores it ("<div/>" stays open).
+        if (html[close - 1] == '/' && foreignRoots > 0) continue;
         if (isRawTextElement(name)) {
             // Skip to the element's own end tag, whatever markup its content holds.
             std::size_t search = pos;
@@ -112,6 +119,7 @@ std::size_t boundedDocumentLength(std::string_view html) {
         }
         if (!open.empty() && closesItsSibling(name) && equalNamesIgnoringCase(open.back(), name)) continue;
         open.push_back(name);
+        if (isForeignRoot(name)) ++foreignRoots;
         if (open.size() > kMaxOpenElements) return tagStart;
     }
     return n;

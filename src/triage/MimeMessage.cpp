@@ -63,25 +63,20 @@ std::optional<std::string> embeddedMessageText(GMimeMessagePart* part) {
     return out;
 }
 
-// The value of a boundary parameter in one logical Content-Type header, empty when there is none.
-std::string boundaryParameter(std::string_view header) {
-    std::string lower(header);
+// Where the value of a `lowerName` header starts (just past its colon) when `line` is one; the
+// parser allows white space between the name and the colon.
+std::optional<std::size_t> headerValueStart(std::string_view line, std::string_view lowerName) {
+    if (!startsWithIgnoringCase(line, lowerName)) return std::nullopt;
+    std::size_t i = lowerName.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == ':') return i + 1;
+    return std::nullopt;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+    std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
-    const std::size_t at = lower.find("boundary=");
-    if (at == std::string::npos) return {};
-    std::size_t begin = at + 9;
-    std::size_t end;
-    if (begin < header.size() && header[begin] == '"') {
-        ++begin;
-        end = header.find('"', begin);
-        if (end == std::string_view::npos) end = header.size();
-    } else {
-        end = begin;
-        while (end < header.size() && header[end] != ';' && header[end] != ' ' && header[end] != '\t' &&
-               header[end] != '\r' && header[end] != '\n')
-            ++end;
-    }
-    return std::string(header.substr(begin, end - begin));
+    return lower.find(lowerNeedle) != std::string::npos;
 }
 
 // One folded header line and the continuation lines after it; bounded so that a hostile run of
@@ -90,9 +85,8 @@ constexpr std::size_t kMaxLogicalHeader = 64 * 1024;
 
 // Applies the limits; nullopt when the text is within them all.
 std::optional<std::string> applyLimits(std::string_view text, const MimeMessage::Limits& limits) {
-    std::vector<std::string> boundaries;
     std::size_t containers = 0;
-    std::size_t parts = 0;
+    std::size_t delimiters = 0;
     struct Cut {
         std::size_t begin, end;
     };
@@ -110,18 +104,16 @@ std::optional<std::string> applyLimits(std::string_view text, const MimeMessage:
         std::size_t lineEnd = lineEndAt(pos);
         std::size_t next = lineEnd < n ? lineEnd + 1 : n;
         const char first = text[pos];
-        if (first == '-' && lineEnd - pos >= 3 && text[pos + 1] == '-' && !boundaries.empty()) {
-            const std::string_view rest = text.substr(pos + 2, lineEnd - pos - 2);
-            for (const auto& b : boundaries) {
-                if (rest.starts_with(b)) {
-                    if (++parts > limits.maxParts) truncateAt = pos;
-                    break;
-                }
-            }
+        if (first == '-') {
+            // Every line that could delimit a part counts, whether or not a boundary declares it,
+            // so that no spelling of the boundary parameter gets past the bound.
+            if (lineEnd - pos >= 3 && text[pos + 1] == '-' && ++delimiters > limits.maxParts) truncateAt = pos;
         } else if (first == 'C' || first == 'c') {
             const std::string_view line = text.substr(pos, lineEnd - pos);
-            const bool isType = startsWithIgnoringCase(line, "content-type:");
-            if (isType || startsWithIgnoringCase(line, "content-disposition:")) {
+            auto valueStart = headerValueStart(line, "content-type");
+            const bool isType = valueStart.has_value();
+            if (!isType) valueStart = headerValueStart(line, "content-disposition");
+            if (valueStart) {
                 std::size_t headerEnd = lineEnd;
                 while (next < n && (text[next] == ' ' || text[next] == '\t') && headerEnd - pos < kMaxLogicalHeader) {
                     headerEnd = lineEndAt(next);
@@ -131,23 +123,11 @@ std::optional<std::string> applyLimits(std::string_view text, const MimeMessage:
                 std::size_t valueEnd = headerEnd;
                 if (valueEnd > pos && text[valueEnd - 1] == '\r') --valueEnd;
                 const std::string_view header = text.substr(pos, valueEnd - pos);
-                if (isType) {
-                    std::size_t v = header.find(':') + 1;
-                    while (v < header.size() && (header[v] == ' ' || header[v] == '\t' || header[v] == '\r' ||
-                                                 header[v] == '\n'))
-                        ++v;
-                    const std::string_view value = header.substr(v);
-                    const bool multipart = startsWithIgnoringCase(value, "multipart/");
-                    if (multipart || startsWithIgnoringCase(value, "message/")) {
-                        if (++containers > limits.maxContainers) {
-                            truncateAt = pos;
-                            break;
-                        }
-                        if (multipart) {
-                            std::string b = boundaryParameter(header);
-                            if (!b.empty()) boundaries.push_back(std::move(b));
-                        }
-                    }
+                const std::string_view value = header.substr(*valueStart);
+                if (isType && (containsIgnoringCase(value, "multipart/") || containsIgnoringCase(value, "message/")) &&
+                    ++containers > limits.maxContainers) {
+                    truncateAt = pos;
+                    break;
                 }
                 std::size_t semicolons = 0;
                 for (std::size_t i = 0; i < header.size(); ++i) {

@@ -18,7 +18,7 @@ public:
     // an over-long parameter list is cut after the last allowed parameter.
     struct Limits {
         std::size_t maxContainers = 64;  // multipart and message declarations in the whole text
-        std::size_t maxParts = 1000;     // boundary delimiter lines in the whole text
+        std::size_t maxParts = 5000;     // lines that could delimit a part ("--" and more)
         std::size_t maxParameters = 64;  // parameters of one Content-Type or Content-Disposition
     };
 

@@ -71,6 +71,10 @@ TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
     for (int i = 0; i < 100000; ++i) html += "<div>";
     html += "unreachable";
     EXPECT_EQ(htmlToText(html), "before the nesting");
+    std::string selfClosing = "<p>before</p>";
+    for (int i = 0; i < 100000; ++i) selfClosing += "<div/>";
+    EXPECT_EQ(htmlToText(selfClosing + "after"), "before");
+    EXPECT_EQ(htmlToText("<svg><path/><path/></svg><p>after svg</p>"), "after svg");
 
     std::string sloppy;
     for (int i = 0; i < 2000; ++i) sloppy += "<p>para " + std::to_string(i);
