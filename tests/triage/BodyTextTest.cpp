@@ -148,11 +148,12 @@ namespace vt {
 namespace {
 
 // `levels` multiparts, each the only child of the one above, around one plain part.
-std::string nestedMultiparts(int levels, const std::string& innermost) {
+std::string nestedMultiparts(int levels, const std::string& innermost,
+                             const std::string& contentType = "Content-Type:") {
     std::string out = "Subject: deep\r\n";
     for (int i = 0; i < levels; ++i) {
         const std::string b = "b" + std::to_string(i);
-        out += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+        out += contentType + " multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
     }
     out += "Content-Type: text/plain\r\n\r\n" + innermost;
     for (int i = levels - 1; i >= 0; --i) out += "\r\n--b" + std::to_string(i) + "--";
@@ -168,13 +169,8 @@ TEST(HostileMessageTest, NestedMultipartsAreSearchedDownToEightLevels) {
     EXPECT_LT(MimeMessage::boundedText(deep, {}).size(), 20000u);
     EXPECT_EQ(extractBodyText(deep), kUndecodableBodyText);
     // Spellings the parser accepts count as well.
-    for (const std::string spelling : {"content-type\t:", "Content-Type :", "Content-Type: (note)"}) {
-        std::string variant = deep;
-        for (std::size_t at = variant.find("Content-Type:"); at != std::string::npos;
-             at = variant.find("Content-Type:", at + spelling.size()))
-            variant.replace(at, 13, spelling);
-        EXPECT_LT(MimeMessage::boundedText(variant, {}).size(), 20000u) << spelling;
-    }
+    for (const char* spelling : {"content-type\t:", "Content-Type :", "Content-Type: (note)"})
+        EXPECT_LT(MimeMessage::boundedText(nestedMultiparts(20000, "bottom", spelling), {}).size(), 20000u) << spelling;
 }
 
 TEST(HostileMessageTest, PartsPastTheLimitAreNotRead) {
@@ -186,8 +182,11 @@ TEST(HostileMessageTest, PartsPastTheLimitAreNotRead) {
     message += tail;
     const std::string bounded = MimeMessage::boundedText(message, {});
     EXPECT_LT(bounded.size(), 60000u);
-    // The plain part stands past the limit, so the HTML part before it is the answer.
-    EXPECT_EQ(extractBodyText(message), "<p>first</p>");
+    // The plain part stands past the limit, so the HTML part before it is the answer. (A budget
+    // that a sanitizer build on a busy machine cannot exhaust: this test is about the part bound.)
+    ExtractionLimits limits;
+    limits.timeBudget = std::chrono::minutes(5);
+    EXPECT_EQ(extractBodyText(message, limits), "<p>first</p>");
 }
 
 TEST(HostileMessageTest, OverlongParameterListsAreCut) {
