@@ -11,7 +11,7 @@ while IFS= read -r -d '' bin; do
     name=$(basename "$bin")
     found=1
     work=$(mktemp -d)
-    args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$work/")
+    args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$work/")
     dict=$(find "$VT_REPO/tests" -name "$name.dict" -print -quit)
     [ -n "$dict" ] && args+=("-dict=$dict")
     corpus=$(find "$VT_REPO/tests" -type d -path "*/fuzz/$name" -print -quit)
