@@ -11,4 +11,11 @@ AgentError AgentError::accountNotFound(const UUID& accountId) {
                       "AgentError.accountNotFound(" + id + ")");
 }
 
+AgentError AgentError::restartNeedsOAuth2(const UUID& accountId) {
+    const std::string id = accountId.string();
+    return AgentError(Kind::restartNeedsOAuth2, accountId,
+                      "Signing in again needs a Google account; change a password in the account settings",
+                      "AgentError.restartNeedsOAuth2(" + id + ")");
+}
+
 }  // namespace vt

@@ -8,11 +8,14 @@ namespace vt {
 // The failure of the triage agent's own operations.
 class AgentError : public Error {
 public:
-    enum class Kind { accountNotFound };
+    enum class Kind { accountNotFound, restartNeedsOAuth2 };
 
     // The account is not in the account list, or it is disabled. Described as
     // "Account not found: " and the UUID in its upper-case hyphenated form.
     static AgentError accountNotFound(const UUID& accountId);
+    // Monitoring is restarted with the tokens of a new Google sign-in only; password accounts
+    // change their password in the account settings.
+    static AgentError restartNeedsOAuth2(const UUID& accountId);
 
     Kind kind() const { return kind_; }
     const UUID& accountId() const { return accountId_; }

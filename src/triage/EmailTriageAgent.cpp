@@ -1,0 +1,388 @@
+#include "triage/EmailTriageAgent.h"
+
+#include "accounts/AccountError.h"
+#include "accounts/AccountManager.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "records/AnalyticsManager.h"
+#include "records/EvalDatasetCollector.h"
+#include "records/ProcessingLogManager.h"
+#include "triage/AgentError.h"
+#include "triage/ErrorClassification.h"
+#include "triage/IMAPClient.h"
+#include "triage/InboxPreviews.h"
+#include "triage/MessageTriage.h"
+#include "triage/MonitorLoop.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vt {
+
+namespace {
+
+MainThread& requireMainThread(MainThread* mainThread) {
+    if (!mainThread) throw std::invalid_argument("EmailTriageAgent needs a main thread");
+    return *mainThread;
+}
+
+}  // namespace
+
+EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_ptr<TriageDecisionMaker> decisionMaker,
+                                   std::shared_ptr<ProcessingLogManager> processingLog, LoadPreferences loadPreferences,
+                                   std::function<void()> onArchived, Options options)
+    : accountManager_(accountManager),
+      processingLog_(std::move(processingLog)),
+      loadPreferences_(std::move(loadPreferences)),
+      onArchived_(std::move(onArchived)),
+      mainThread_(requireMainThread(options.mainThread)),
+      sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
+      now_(options.now ? std::move(options.now) : std::function<Date()>(&Date::now)),
+      refreshToken_(options.refreshToken ? std::move(options.refreshToken) : TokenRefresher(&refreshGoogleToken)),
+      analytics_(options.analytics ? *options.analytics : AnalyticsManager::shared()),
+      evalCollector_(options.evalCollector ? *options.evalCollector : EvalDatasetCollector::shared()),
+      defaults_(options.defaults ? *options.defaults : Defaults::shared()),
+      clientFactory_(std::move(options.makeClient)),
+      events_(std::make_shared<Channel<TriageEvent>>()),
+      decisionMaker_(std::move(decisionMaker)) {
+    if (!processingLog_) throw std::invalid_argument("EmailTriageAgent needs a processing log");
+}
+
+EmailTriageAgent::~EmailTriageAgent() {
+    std::vector<std::shared_ptr<MonitorTask>> tasks;
+    std::vector<std::shared_ptr<IMAPClient>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        destroying_ = true;
+        for (auto& [id, task] : monitoringTasks_) tasks.push_back(task);
+        monitoringTasks_.clear();
+        for (auto& [id, entry] : clients_) clients.push_back(entry.client);
+        clients_.clear();
+        for (auto& task : finishedTasks_) tasks.push_back(task);
+        finishedTasks_.clear();
+    }
+    for (auto& task : tasks) task->thread.request_stop();
+    for (auto& client : clients) client->disconnect();
+    for (auto& task : tasks)
+        if (task->thread.joinable()) task->thread.join();
+    std::list<std::shared_ptr<BackgroundWork>> background;
+    {
+        std::lock_guard lock(mutex_);
+        background.swap(background_);
+    }
+    for (auto& work : background)
+        if (work->thread.joinable()) work->thread.join();
+}
+
+std::shared_ptr<TriageDecisionMaker> EmailTriageAgent::decisionMaker() const {
+    std::lock_guard lock(mutex_);
+    return decisionMaker_;
+}
+
+void EmailTriageAgent::setDecisionMaker(std::shared_ptr<TriageDecisionMaker> decisionMaker) {
+    std::lock_guard lock(mutex_);
+    decisionMaker_ = std::move(decisionMaker);
+}
+
+std::shared_ptr<IMAPClient> EmailTriageAgent::makeClient(const std::string& host, std::uint16_t port) const {
+    if (clientFactory_) return clientFactory_(host, port);
+    return std::make_shared<IMAPClient>(host, port);
+}
+
+EmailAccount EmailTriageAgent::enabledAccount(const UUID& accountId) const {
+    for (auto& account : accountManager_.accounts())
+        if (account.id == accountId) {
+            if (!account.isEnabled) break;
+            return account;
+        }
+    throw AgentError::accountNotFound(accountId);
+}
+
+void EmailTriageAgent::onMainThread(const std::function<void()>& fn) const { mainThread_.invokeAndWait(fn); }
+
+void EmailTriageAgent::runInBackground(std::function<void()> work) {
+    auto entry = std::make_shared<BackgroundWork>();
+    std::lock_guard lock(mutex_);
+    entry->thread = std::jthread([raw = entry.get(), work = std::move(work)] {
+        work();
+        raw->done = true;
+    });
+    background_.push_back(std::move(entry));
+}
+
+void EmailTriageAgent::reapFinished() {
+    std::vector<std::shared_ptr<MonitorTask>> tasks;
+    std::list<std::shared_ptr<BackgroundWork>> done;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(finishedTasks_);
+        for (auto it = background_.begin(); it != background_.end();) {
+            if ((*it)->done) {
+                done.push_back(*it);
+                it = background_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // These have ended or are about to; the monitors among them were told to stop.
+    for (auto& task : tasks)
+        if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) task->thread.join();
+    for (auto& work : done)
+        if (work->thread.joinable()) work->thread.join();
+}
+
+void EmailTriageAgent::startMonitoring(const UUID& accountId, std::stop_token stop) {
+    reapFinished();
+    {
+        std::lock_guard lock(mutex_);
+        if (monitoringTasks_.contains(accountId) || starting_.contains(accountId)) return;
+        starting_.insert(accountId);
+    }
+    struct StartMark {
+        EmailTriageAgent& agent;
+        const UUID& id;
+        ~StartMark() {
+            std::lock_guard lock(agent.mutex_);
+            agent.starting_.erase(id);
+        }
+    } mark{*this, accountId};
+
+    const EmailAccount account = enabledAccount(accountId);
+    std::shared_ptr<IMAPClient> client;
+    try {
+        IMAPCredentials stored = accountManager_.credentials(accountId, stop);
+        IMAPCredentials fresh = freshCredentials(stored, accountId, stop);
+        client = makeClient(account.imapHost, account.imapPort);
+        client->connect(fresh, stop);
+    } catch (const std::exception& e) {
+        // A failed connect leaves the client without a session; nothing stays open.
+        if (isAuthError(e)) {
+            const std::string message = localizedDescriptionOf(e);
+            auto state = ensureMonitoringState(accountId);
+            yield(TriageEvent::authError(accountId, message));
+            state->setStatus(MonitoringState::Status::authError(message));
+        }
+        throw;
+    }
+
+    bool stored = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!destroying_) {
+            const std::uint64_t generation = ++nextGeneration_;
+            clients_[accountId] = ClientEntry{generation, client};
+            yield(TriageEvent::connected(accountId));
+            auto task = std::make_shared<MonitorTask>();
+            task->generation = generation;
+            task->thread = std::jthread([this, accountId, client, generation](std::stop_token loopStop) {
+                MonitorLoop(*this, accountId, client, generation, loopStop).run();
+            });
+            monitoringTasks_[accountId] = std::move(task);
+            stored = true;
+        }
+    }
+    if (!stored) client->disconnect();
+}
+
+void EmailTriageAgent::restartMonitoring(const UUID& accountId, const IMAPCredentials& credentials,
+                                         std::stop_token stop) {
+    const auto* oauth = credentials.asOAuth2();
+    if (!oauth) throw AgentError::restartNeedsOAuth2(accountId);
+    stopMonitoring(accountId);
+    std::optional<EmailAccount> account;
+    for (auto& candidate : accountManager_.accounts())
+        if (candidate.id == accountId) account = candidate;
+    if (!account) throw AccountError::accountNotFound(accountId);
+    accountManager_.saveCredentials(
+        IMAPCredentials::oauth2(account->email, oauth->accessToken, oauth->refreshToken, oauth->expiresAt), accountId,
+        stop);
+    startMonitoring(accountId, stop);
+}
+
+void EmailTriageAgent::stopMonitoring(const UUID& accountId) {
+    std::shared_ptr<MonitorTask> task;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = monitoringTasks_.find(accountId); it != monitoringTasks_.end()) {
+            task = std::move(it->second);
+            monitoringTasks_.erase(it);
+        }
+    }
+    if (task) {
+        task->thread.request_stop();
+        if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) task->thread.join();
+    }
+    std::shared_ptr<IMAPClient> client;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = clients_.find(accountId); it != clients_.end()) {
+            client = std::move(it->second.client);
+            clients_.erase(it);
+        }
+    }
+    if (client) {
+        client->stopIdle();
+        client->disconnect();
+    }
+    yield(TriageEvent::disconnected(accountId));
+    reapFinished();
+}
+
+void EmailTriageAgent::stopAllMonitoring() {
+    std::vector<UUID> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, task] : monitoringTasks_) ids.push_back(id);
+    }
+    for (auto& id : ids) stopMonitoring(id);
+}
+
+void EmailTriageAgent::stopAll() {
+    std::vector<std::shared_ptr<IMAPClient>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, task] : monitoringTasks_) {
+            task->thread.request_stop();
+            finishedTasks_.push_back(task);
+        }
+        monitoringTasks_.clear();
+        for (auto& [id, entry] : clients_) clients.push_back(std::move(entry.client));
+        clients_.clear();
+    }
+    for (auto& client : clients) runInBackground([client] { client->disconnect(); });
+}
+
+std::shared_ptr<MonitoringState> EmailTriageAgent::ensureMonitoringState(const UUID& accountId) {
+    std::lock_guard lock(mutex_);
+    auto& state = monitoringStates_[accountId];
+    // Made under the lock, so overlapping first calls share one object; constructing it touches
+    // nothing the main thread owns.
+    if (!state) state = std::make_shared<MonitoringState>(mainThread_);
+    return state;
+}
+
+IMAPCredentials EmailTriageAgent::freshCredentials(const IMAPCredentials& credentials, const UUID& accountId,
+                                                   std::stop_token stop) {
+    const auto* oauth = credentials.asOAuth2();
+    if (!oauth) return credentials;
+    if (oauth->expiresAt.timeIntervalSince(now_()) > kTokenRefreshMarginSeconds) return credentials;
+
+    RefreshedToken answer = refreshToken_(oauth->refreshToken, stop);
+    const Date expiresAt = now_().addingTimeInterval(static_cast<double>(answer.expiresIn));
+    const std::string refreshToken = answer.refreshToken ? *answer.refreshToken : oauth->refreshToken;
+
+    std::optional<EmailAccount> account;
+    for (auto& candidate : accountManager_.accounts())
+        if (candidate.id == accountId) account = candidate;
+    if (!account) throw AccountError::accountNotFound(accountId);
+    accountManager_.saveCredentials(IMAPCredentials::oauth2(account->email, answer.accessToken, refreshToken, expiresAt),
+                                    accountId, stop);
+    return IMAPCredentials::oauth2(oauth->email, answer.accessToken, refreshToken, expiresAt);
+}
+
+void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, std::stop_token stop) {
+    const EmailAccount account = enabledAccount(accountId);
+    IMAPCredentials fresh = freshCredentials(accountManager_.credentials(accountId, stop), accountId, stop);
+    auto client = makeClient(account.imapHost, account.imapPort);
+    client->connect(fresh, stop);
+    try {
+        client->selectMailbox(kInbox, stop);
+        client->moveToArchive(uid, stop);
+    } catch (...) {
+        client->disconnect();
+        throw;
+    }
+    client->disconnect();
+    onMainThread(onArchived_);
+}
+
+std::vector<EmailPreview> EmailTriageAgent::fetchRecentEmails(const UUID& accountId, int count,
+                                                              std::optional<std::uint32_t> beforeUID,
+                                                              std::stop_token stop) {
+    reapFinished();
+    const EmailAccount account = enabledAccount(accountId);
+    IMAPCredentials fresh = freshCredentials(accountManager_.credentials(accountId, stop), accountId, stop);
+    auto client = makeClient(account.imapHost, account.imapPort);
+    client->connect(fresh, stop);
+    // The disconnect runs on its own so the previews come back at once; it runs on every path
+    // past the connect.
+    struct DisconnectLater {
+        EmailTriageAgent& agent;
+        std::shared_ptr<IMAPClient> client;
+        ~DisconnectLater() {
+            agent.runInBackground([client = std::move(client)] { client->disconnect(); });
+        }
+    } disconnectLater{*this, client};
+
+    const std::uint32_t uidNext = client->selectMailbox(kInbox, stop);
+    return InboxPreviews::scan(*client, uidNext, count, beforeUID, stop);
+}
+
+void EmailTriageAgent::processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
+                                    std::stop_token stop) {
+    MessageTriage(*this, accountId, client, summary, stop).run();
+}
+
+std::shared_ptr<IMAPClient> EmailTriageAgent::endMonitor(const UUID& accountId, std::uint64_t generation) {
+    std::shared_ptr<IMAPClient> client;
+    std::lock_guard lock(mutex_);
+    if (auto it = monitoringTasks_.find(accountId); it != monitoringTasks_.end() && it->second->generation == generation) {
+        // This thread is ending; whoever reaps next joins it.
+        finishedTasks_.push_back(std::move(it->second));
+        monitoringTasks_.erase(it);
+    }
+    if (auto it = clients_.find(accountId); it != clients_.end() && it->second.generation == generation) {
+        client = std::move(it->second.client);
+        clients_.erase(it);
+    }
+    return client;
+}
+
+bool EmailTriageAgent::isMonitoring(const UUID& accountId) const {
+    std::lock_guard lock(mutex_);
+    return monitoringTasks_.contains(accountId);
+}
+
+bool EmailTriageAgent::hasClient(const UUID& accountId) const {
+    std::lock_guard lock(mutex_);
+    return clients_.contains(accountId);
+}
+
+std::size_t EmailTriageAgent::processedMessageIdCount() const {
+    std::lock_guard lock(messageIdsMutex_);
+    return processedMessageIds_.size();
+}
+
+bool EmailTriageAgent::hasProcessedMessageId(const std::string& messageId) const { return containsMessageId(messageId); }
+
+bool EmailTriageAgent::insertMessageId(const std::string& messageId) {
+    std::lock_guard lock(messageIdsMutex_);
+    return processedMessageIds_.insert(messageId).second;
+}
+
+bool EmailTriageAgent::containsMessageId(const std::string& messageId) const {
+    std::lock_guard lock(messageIdsMutex_);
+    return processedMessageIds_.contains(messageId);
+}
+
+void EmailTriageAgent::forgetMessageId(const std::string& messageId) {
+    std::lock_guard lock(messageIdsMutex_);
+    processedMessageIds_.erase(messageId);
+}
+
+void EmailTriageAgent::trimMessageIds() {
+    std::lock_guard lock(messageIdsMutex_);
+    if (processedMessageIds_.size() <= 1000) return;
+    // The set has no age order: the members that come last in its iteration order survive.
+    const std::size_t drop = processedMessageIds_.size() - 500;
+    std::unordered_set<std::string> kept;
+    std::size_t index = 0;
+    for (auto& id : processedMessageIds_)
+        if (index++ >= drop) kept.insert(id);
+    processedMessageIds_ = std::move(kept);
+}
+
+}  // namespace vt

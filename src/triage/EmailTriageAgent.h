@@ -1,0 +1,232 @@
+#pragma once
+
+#include "accounts/EmailAccount.h"
+#include "accounts/IMAPCredentials.h"
+#include "mail/MessageSummary.h"
+#include "platform/Channel.h"
+#include "platform/Dates.h"
+#include "platform/Uuid.h"
+#include "triage/EmailPreview.h"
+#include "triage/MonitoringState.h"
+#include "triage/TriageDecisionMaker.h"
+#include "triage/TriageEvent.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace vt {
+
+class AccountManager;
+class AnalyticsManager;
+class Defaults;
+class EvalDatasetCollector;
+class IMAPClient;
+class MainThread;
+class MonitorLoop;
+class MessageTriage;
+class ProcessingLogManager;
+class Sleeper;
+
+// What the application shell's rules closure returns for each decision.
+struct PromptInputs {
+    std::string userPreferences;     // the user's archiving rules
+    std::string systemInstructions;  // the fixed system prompt
+};
+
+// The answer of the token endpoint to a refresh, as far as the agent needs it.
+struct RefreshedToken {
+    std::string accessToken;
+    std::int64_t expiresIn = 0;               // seconds from the moment the answer arrived
+    std::optional<std::string> refreshToken;  // absent: the old refresh token stays valid
+};
+
+// The triage engine's one long-lived object. Per account it owns one monitor (a worker thread
+// running the monitor loop over the account's IMAPClient) and one MonitoringState; it publishes
+// TriageEvent values on one stream; it holds the decision maker, the processing log and the two
+// closures of the application shell.
+//
+// An actor: every method is safe from any thread (never the main thread for the blocking ones:
+// the monitors hop to the main thread and wait). One lock guards the maps, the decision maker and
+// the start marks; it is never held across I/O, a wait or a call into another object, so
+// operations interleave freely, and each re-checks the maps after its waits.
+//
+// Per account at most one monitor runs: a start while another start of the same account is under
+// way, or while a monitor runs, returns at once. Every map entry carries the generation of the
+// start that made it, so a monitor that ends late removes only its own entries.
+//
+// The destructor stops every monitor and waits for it, and for every clean-up it started.
+class EmailTriageAgent {
+public:
+    using LoadPreferences = std::function<PromptInputs()>;
+    using TokenRefresher = std::function<RefreshedToken(const std::string& refreshToken, std::stop_token stop)>;
+    using ClientFactory = std::function<std::shared_ptr<IMAPClient>(const std::string& host, std::uint16_t port)>;
+
+    // The agent's surroundings; what is left empty takes the process-wide default.
+    struct Options {
+        MainThread* mainThread = nullptr;                // required: where states change and onArchived runs
+        Sleeper* sleeper = nullptr;                      // back-off waits (Sleeper::system())
+        std::function<Date()> now;                       // the wall clock for token expiry (Date::now)
+        TokenRefresher refreshToken;                     // the Google token refresh
+        AnalyticsManager* analytics = nullptr;           // AnalyticsManager::shared()
+        EvalDatasetCollector* evalCollector = nullptr;   // EvalDatasetCollector::shared()
+        Defaults* defaults = nullptr;                    // the shared suite: per-account UIDVALIDITY marks
+        ClientFactory makeClient;                        // IMAPClient(host, port)
+    };
+
+    static constexpr std::string_view kInbox = "INBOX";
+    // A token that expires within this many seconds is refreshed before a login.
+    static constexpr double kTokenRefreshMarginSeconds = 300;
+
+    EmailTriageAgent(AccountManager& accountManager, std::shared_ptr<TriageDecisionMaker> decisionMaker,
+                     std::shared_ptr<ProcessingLogManager> processingLog, LoadPreferences loadPreferences,
+                     std::function<void()> onArchived, Options options);
+    ~EmailTriageAgent();
+    EmailTriageAgent(const EmailTriageAgent&) = delete;
+    EmailTriageAgent& operator=(const EmailTriageAgent&) = delete;
+
+    // The event stream: unbounded, one consumer, never closed while the agent lives.
+    const std::shared_ptr<Channel<TriageEvent>>& events() const { return events_; }
+
+    // The decision maker asked about the next message; a decision under way keeps the one it
+    // started with.
+    std::shared_ptr<TriageDecisionMaker> decisionMaker() const;
+    void setDecisionMaker(std::shared_ptr<TriageDecisionMaker> decisionMaker);
+    const LoadPreferences& loadPreferences() const { return loadPreferences_; }
+
+    // Loads the account's credentials, makes them fresh, connects, yields `connected` and starts
+    // the account's monitor; returns without waiting for its catch-up. Returns at once when the
+    // account is monitored or being started. Fails with AgentError::accountNotFound for an
+    // account that is missing or disabled, or with the failure of loading, refreshing or
+    // connecting; a refused login or refresh first yields `authError` and sets the account's
+    // status to authError with the same text.
+    void startMonitoring(const UUID& accountId, std::stop_token stop = {});
+
+    // After a new Google sign-in: stops the account, saves the tokens under the account's stored
+    // address and starts it again. Password credentials are refused up front
+    // (AgentError::restartNeedsOAuth2), before anything is stopped; a missing account fails with
+    // AccountError::accountNotFound after the stop.
+    void restartMonitoring(const UUID& accountId, const IMAPCredentials& credentials, std::stop_token stop = {});
+
+    // Stops the account's monitor and waits for it, ends its IDLE, disconnects it, and yields
+    // `disconnected` without a reason (also when nothing ran). Never fails.
+    void stopMonitoring(const UUID& accountId);
+    // stopMonitoring for every account monitored when the call begins.
+    void stopAllMonitoring();
+    // Cancels every monitor without waiting and disconnects every client in the background;
+    // yields nothing, returns at once (the machine is about to sleep).
+    void stopAll();
+
+    // The account's status object, made on first use and kept for the agent's life.
+    std::shared_ptr<MonitoringState> ensureMonitoringState(const UUID& accountId);
+
+    // Credentials usable for a login now: password credentials and tokens valid for more than
+    // 300 s come back unchanged; other tokens are refreshed and the new ones saved under the
+    // account's stored address (the returned ones keep the address passed in).
+    IMAPCredentials freshCredentials(const IMAPCredentials& credentials, const UUID& accountId,
+                                     std::stop_token stop = {});
+
+    // Moves one INBOX message to the archive mailbox on a connection of its own, then runs
+    // onArchived on the main thread. Yields no event and writes no log entry.
+    void archiveEmail(const UUID& accountId, std::uint32_t uid, std::stop_token stop = {});
+
+    // The newest INBOX messages (below `beforeUID` when given), highest UID first, at most
+    // `count`, scanning at most 10 windows of 50 UIDs, on a connection of its own.
+    std::vector<EmailPreview> fetchRecentEmails(const UUID& accountId, int count,
+                                                std::optional<std::uint32_t> beforeUID, std::stop_token stop = {});
+
+    // The triage of one message (the monitor loop calls it; `client` has INBOX selected).
+    // Completes normally when the message was skipped, decided, kept by the one-time-code gate or
+    // failed with an ordinary failure (recorded in the log); rethrows connection and
+    // authentication failures, and the failure of a call stopped through `stop`, which leave the
+    // message to be triaged again.
+    void processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
+                      std::stop_token stop = {});
+
+    // Whether the account has a monitor / a stored client.
+    bool isMonitoring(const UUID& accountId) const;
+    bool hasClient(const UUID& accountId) const;
+
+    // The Message-IDs handled in this process (shared by all accounts).
+    std::size_t processedMessageIdCount() const;
+    bool hasProcessedMessageId(const std::string& messageId) const;
+
+private:
+    friend class MonitorLoop;
+    friend class MessageTriage;
+
+    struct MonitorTask {
+        std::uint64_t generation = 0;
+        std::jthread thread;
+    };
+    struct ClientEntry {
+        std::uint64_t generation = 0;
+        std::shared_ptr<IMAPClient> client;
+    };
+    struct BackgroundWork {
+        std::atomic<bool> done{false};
+        std::jthread thread;
+    };
+
+    std::shared_ptr<IMAPClient> makeClient(const std::string& host, std::uint16_t port) const;
+    // The account from the list, enabled; AgentError::accountNotFound otherwise.
+    EmailAccount enabledAccount(const UUID& accountId) const;
+
+    void yield(TriageEvent event) { events_->send(std::move(event)); }
+    void onMainThread(const std::function<void()>& fn) const;
+    // Runs `work` on a thread of its own that the destructor waits for.
+    void runInBackground(std::function<void()> work);
+    // Joins the monitors that ended by themselves and finished background work.
+    void reapFinished();
+    // The monitor loop's end: drops this generation's entries; the client, when it was still the
+    // loop's own, comes back to be disconnected.
+    std::shared_ptr<IMAPClient> endMonitor(const UUID& accountId, std::uint64_t generation);
+
+    // processedMessageIds; see MessageTriage and MonitorLoop.
+    bool insertMessageId(const std::string& messageId);  // false when already present
+    bool containsMessageId(const std::string& messageId) const;
+    void forgetMessageId(const std::string& messageId);
+    void trimMessageIds();
+
+    AccountManager& accountManager_;
+    const std::shared_ptr<ProcessingLogManager> processingLog_;
+    const LoadPreferences loadPreferences_;
+    const std::function<void()> onArchived_;
+    MainThread& mainThread_;
+    Sleeper& sleeper_;
+    const std::function<Date()> now_;
+    const TokenRefresher refreshToken_;
+    AnalyticsManager& analytics_;
+    EvalDatasetCollector& evalCollector_;
+    Defaults& defaults_;
+    const ClientFactory clientFactory_;
+    const std::shared_ptr<Channel<TriageEvent>> events_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::shared_ptr<TriageDecisionMaker> decisionMaker_;
+    std::map<UUID, std::shared_ptr<MonitorTask>> monitoringTasks_;
+    std::map<UUID, ClientEntry> clients_;
+    std::map<UUID, std::shared_ptr<MonitoringState>> monitoringStates_;
+    std::set<UUID> starting_;  // accounts whose start is between its check and its store
+    std::uint64_t nextGeneration_ = 0;
+    std::vector<std::shared_ptr<MonitorTask>> finishedTasks_;  // ended or cancelled, to be joined
+    std::list<std::shared_ptr<BackgroundWork>> background_;
+    bool destroying_ = false;
+
+    mutable std::mutex messageIdsMutex_;
+    std::unordered_set<std::string> processedMessageIds_;
+};
+
+}  // namespace vt

@@ -1,0 +1,58 @@
+#include "triage/ErrorClassification.h"
+
+#include "mail/MailServerError.h"
+#include "platform/Error.h"
+#include "platform/Text.h"
+#include "triage/IMAPClientError.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace vt {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+bool isAuthError(const std::exception& error) {
+    if (auto* mail = dynamic_cast<const MailServerError*>(&error)) {
+        return mail->kind() == MailServerError::Kind::loginFailed ||
+               mail->kind() == MailServerError::Kind::authenticationFailed;
+    }
+    return false;
+}
+
+bool isConnectionError(const std::exception& error) {
+    const std::string d = text::lowercased(describe(error));
+    if (contains(d, "xoauth2") && contains(d, "not advertised")) return true;
+    if (contains(d, "authentication mechanism") && contains(d, "not advertised")) return true;
+    if (dynamic_cast<const IMAPClientError*>(&error)) return true;
+    static constexpr std::array<std::string_view, 6> kPhrases = {
+        "connection reset", "broken pipe", "network is down", "timed out", "eof", "not connected"};
+    for (auto phrase : kPhrases)
+        if (contains(d, phrase)) return true;
+    return false;
+}
+
+ErrorCategory triageErrorCategory(std::string_view description) {
+    static constexpr std::array<std::pair<std::string_view, ErrorCategory>, 10> kRules = {{
+        {"token", ErrorCategory::tokenLimit},
+        {"Token", ErrorCategory::tokenLimit},
+        {"timeout", ErrorCategory::timeout},
+        {"Timeout", ErrorCategory::timeout},
+        {"parse", ErrorCategory::parsingError},
+        {"Parse", ErrorCategory::parsingError},
+        {"decode", ErrorCategory::parsingError},
+        {"network", ErrorCategory::networkError},
+        {"Network", ErrorCategory::networkError},
+        {"NSURLError", ErrorCategory::networkError},
+    }};
+    for (const auto& [word, category] : kRules)
+        if (contains(description, word)) return category;
+    return ErrorCategory::llmFailure;
+}
+
+}  // namespace vt

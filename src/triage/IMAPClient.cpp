@@ -1,0 +1,273 @@
+#include "triage/IMAPClient.h"
+
+#include "mail/IdleSession.h"
+#include "mail/MailServerError.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "triage/IMAPClientError.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace vt {
+
+namespace {
+
+constexpr std::string_view kTag = "Vellumtide IMAP";
+
+// The words of a lower-cased mailbox name: runs of letters and digits (every byte of a non-ASCII
+// character counts as a letter), split at spaces, punctuation and brackets.
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (unsigned char c : text) {
+        if (c >= 0x80 || std::isalnum(c)) {
+            current += static_cast<char>(c);
+        } else if (!current.empty()) {
+            words.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+bool containsPhrase(const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
+    if (phrase.empty() || phrase.size() > words.size()) return false;
+    return std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end();
+}
+
+std::string_view lastLevel(const MailboxEntry& entry) {
+    std::string_view name = entry.name;
+    if (entry.hierarchyDelimiter && !entry.hierarchyDelimiter->empty()) {
+        auto at = name.rfind(*entry.hierarchyDelimiter);
+        if (at != std::string_view::npos) name.remove_prefix(at + entry.hierarchyDelimiter->size());
+    }
+    return name;
+}
+
+}  // namespace
+
+IMAPClient::IMAPClient(std::string host, std::uint16_t port)
+    : IMAPClient(std::move(host), port, MailServerSession::Options{}) {}
+
+IMAPClient::IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions)
+    : host_(std::move(host)), port_(port), sessionOptions_(std::move(sessionOptions)) {}
+
+IMAPClient::~IMAPClient() {
+    std::shared_ptr<IdleSession> idle;
+    std::jthread pump;
+    std::shared_ptr<MailServerSession> server;
+    {
+        std::lock_guard lock(mutex_);
+        takeIdleLocked(idle, pump);
+        server = std::move(server_);
+    }
+    if (idle) idle->close();
+    if (pump.joinable()) {
+        pump.request_stop();
+        pump.join();
+    }
+    if (server) server->disconnect();
+}
+
+std::optional<std::string> IMAPClient::fallbackArchiveMailbox(const std::vector<MailboxEntry>& mailboxes) {
+    static const std::array<std::vector<std::string>, 4> kPhrases = {
+        std::vector<std::string>{"all", "mail"}, {"todos"}, {"alle"}, {"tous"}};
+    for (const auto& entry : mailboxes) {
+        auto words = wordsOf(text::lowercased(lastLevel(entry)));
+        for (const auto& phrase : kPhrases)
+            if (containsPhrase(words, phrase)) return entry.name;
+    }
+    return std::nullopt;
+}
+
+void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token stop) {
+    {
+        std::lock_guard lock(mutex_);
+        connectionState_ = {ConnectionState::Case::connecting, {}};
+    }
+    auto session = std::make_shared<MailServerSession>(host_, port_, sessionOptions_);
+    std::optional<std::string> archive;
+    try {
+        session->connect(stop);
+        if (auto* password = credentials.asPassword())
+            session->login(password->username, password->password, stop);
+        else if (auto* oauth = credentials.asOAuth2())
+            session->authenticateXOAUTH2(oauth->email, oauth->accessToken, stop);
+        auto mailboxes = session->listMailboxes("*", stop);
+        session->listSpecialUseMailboxes(stop);
+        try {
+            archive = session->archiveMailbox();
+        } catch (const MailServerError&) {
+            archive = fallbackArchiveMailbox(mailboxes);
+        }
+    } catch (const std::exception& e) {
+        session->disconnect();
+        std::lock_guard lock(mutex_);
+        connectionState_ = {ConnectionState::Case::error, localizedDescriptionOf(e)};
+        throw;
+    }
+    if (archive)
+        logLine(kTag, "Archive folder: %@", *archive);
+    else
+        logLine(kTag, "Warning: no archive folder found");
+
+    std::shared_ptr<MailServerSession> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(server_);
+        server_ = std::move(session);
+        archiveMailboxName_ = std::move(archive);
+        connectionState_ = {ConnectionState::Case::connected, {}};
+    }
+    // Released without LOGOUT; its connections close with it.
+    if (previous) previous->disconnect();
+}
+
+void IMAPClient::disconnect() noexcept {
+    std::shared_ptr<IdleSession> idle;
+    std::jthread pump;
+    std::shared_ptr<MailServerSession> server;
+    {
+        std::lock_guard lock(mutex_);
+        takeIdleLocked(idle, pump);
+        server = std::move(server_);
+        connectionState_ = {ConnectionState::Case::disconnected, {}};
+    }
+    if (idle) {
+        try {
+            idle->end();
+        } catch (...) {
+        }
+    }
+    if (pump.joinable()) {
+        pump.request_stop();
+        pump.join();
+    }
+    if (server) {
+        try {
+            server->logout();
+        } catch (...) {
+        }
+        server->disconnect();
+    }
+}
+
+std::shared_ptr<MailServerSession> IMAPClient::requireServer() const {
+    std::lock_guard lock(mutex_);
+    if (!server_) throw IMAPClientError::notConnected();
+    return server_;
+}
+
+void IMAPClient::takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump) {
+    idle = std::move(idleSession_);
+    idleSession_.reset();
+    pump = std::move(idlePump_);
+}
+
+std::uint32_t IMAPClient::selectMailbox(std::string_view mailbox, std::stop_token stop) {
+    return requireServer()->select(mailbox, stop).uidNext;
+}
+
+IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_token stop) {
+    auto server = requireServer();
+    MailboxSelection selection = server->select(mailbox, stop);
+    std::shared_ptr<IdleSession> idle = server->idle(mailbox, IdleSettings{}, stop);
+
+    auto events = std::make_shared<Channel<NewEmailEvent>>();
+    // Reads the watch until its events end, whoever ends it; after a BYE it keeps draining
+    // into a closed stream.
+    std::jthread pump([idle, events](std::stop_token pumpStop) {
+        while (auto event = idle->next(pumpStop)) {
+            if (event->kind == ServerEvent::Kind::exists)
+                events->send(NewEmailEvent{event->number, Date::now()});
+            else if (event->kind == ServerEvent::Kind::bye)
+                events->close();
+        }
+        events->close();
+    });
+
+    std::shared_ptr<IdleSession> previous;
+    std::jthread previousPump;
+    {
+        std::lock_guard lock(mutex_);
+        takeIdleLocked(previous, previousPump);
+        idleSession_ = idle;
+        idlePump_ = std::move(pump);
+    }
+    // A watch nobody ends any more would hold its connection until the session goes.
+    if (previous) previous->close();
+    if (previousPump.joinable()) {
+        previousPump.request_stop();
+        previousPump.join();
+    }
+    return IdleStart{selection.uidNext, selection.uidValidity, std::move(events)};
+}
+
+void IMAPClient::stopIdle() noexcept {
+    std::shared_ptr<IdleSession> idle;
+    std::jthread pump;
+    {
+        std::lock_guard lock(mutex_);
+        takeIdleLocked(idle, pump);
+    }
+    if (!idle) return;
+    try {
+        idle->end();
+    } catch (...) {
+    }
+    if (pump.joinable()) {
+        pump.request_stop();
+        pump.join();
+    }
+}
+
+std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,
+                                                              std::uint32_t batchSize, std::stop_token stop) {
+    auto server = requireServer();
+    std::vector<MessageSummary> result;
+    if (toUID < fromUID || batchSize == 0) return result;
+    std::uint64_t first = fromUID;
+    while (true) {
+        const std::uint64_t unclampedLast = first + batchSize - 1;
+        const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(unclampedLast, toUID));
+        auto part = server->fetchMessageSummaries(UidRange{static_cast<std::uint32_t>(first), last}, stop);
+        result.insert(result.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        if (unclampedLast >= toUID) break;
+        first = std::uint64_t{last} + 1;
+    }
+    return result;
+}
+
+std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {
+    return requireServer()->fetchRawMessage(uid, stop);
+}
+
+void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
+    auto server = requireServer();
+    std::optional<std::string> archive = archiveMailboxName();
+    if (archive)
+        server->move(uid, *archive, stop);
+    else
+        server->archive({uid}, stop);
+}
+
+std::optional<std::string> IMAPClient::archiveMailboxName() const {
+    std::lock_guard lock(mutex_);
+    return archiveMailboxName_;
+}
+
+IMAPClient::ConnectionState IMAPClient::connectionState() const {
+    std::lock_guard lock(mutex_);
+    return connectionState_;
+}
+
+bool IMAPClient::isConnected() const {
+    std::lock_guard lock(mutex_);
+    return server_ != nullptr;
+}
+
+}  // namespace vt

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "accounts/IMAPCredentials.h"
+#include "mail/MailServerSession.h"
+#include "mail/MailboxEntry.h"
+#include "mail/MessageSummary.h"
+#include "platform/Channel.h"
+#include "triage/NewEmailEvent.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+class IdleSession;
+
+// The program's only door to an IMAP server: one server session of the IMAP library for one
+// account, with the few operations the engine needs. Connections always use implicit TLS,
+// whatever the port.
+//
+// An actor: every method is safe from any thread. Operations are blocking calls for worker
+// threads; the client's lock is never held while the server is waited for, so disconnect() and
+// stopIdle() may run while another operation waits (that operation then fails with the
+// library's error). Callers keep one client per account and issue one operation at a time on it,
+// stopping excepted. Library failures (MailServerError) pass through unchanged; operations that
+// need a connection fail with IMAPClientError::notConnected while there is none. The client
+// never retries or reconnects by itself.
+//
+// Destroying a client closes its connections without LOGOUT; callers that keep a client end it
+// with disconnect().
+class IMAPClient {
+public:
+    struct ConnectionState {
+        enum class Case { disconnected, connecting, connected, error };
+        Case value = Case::disconnected;
+        std::string message;  // the failure's user-facing description, for `error`
+        bool operator==(const ConnectionState&) const = default;
+    };
+
+    // What startIdle() gives: the mailbox's next UID and UIDVALIDITY as SELECT reported them, and
+    // the stream of new-mail notices. The stream is closed when the server says BYE, the
+    // connection drops or the IDLE is ended; nothing is ever lost from it while it is open.
+    struct IdleStart {
+        std::uint32_t uidNext = 0;
+        std::uint32_t uidValidity = 0;
+        std::shared_ptr<Channel<NewEmailEvent>> events;
+    };
+
+    IMAPClient(std::string host, std::uint16_t port);
+    // `sessionOptions`: the library's time-outs and parser limits (tests shorten them).
+    IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions);
+    ~IMAPClient();
+    IMAPClient(const IMAPClient&) = delete;
+    IMAPClient& operator=(const IMAPClient&) = delete;
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+
+    // Connects a new session, logs in (LOGIN, or XOAUTH2 with the e-mail and access token), lists
+    // the mailboxes and finds the archive mailbox. On success the new session replaces any held
+    // before (which is closed without LOGOUT). On failure the new session is closed, the one held
+    // before stays, connectionState() records the failure and the error propagates unchanged.
+    // A missing archive mailbox is no failure: it surfaces only in moveToArchive().
+    void connect(const IMAPCredentials& credentials, std::stop_token stop = {});
+
+    // Ends a running IDLE, logs out and closes the session. Never fails; archiveMailboxName()
+    // stays as it was.
+    void disconnect() noexcept;
+
+    // SELECT; the mailbox's next UID. The selection stays in force for later fetches and moves.
+    std::uint32_t selectMailbox(std::string_view mailbox, std::stop_token stop = {});
+
+    // SELECT (for the next UID) and IDLE on the mailbox, on a connection of the library's own.
+    // An IDLE this client still ran is closed first.
+    IdleStart startIdle(std::string_view mailbox, std::stop_token stop = {});
+    // Ends a running IDLE (DONE); errors are ignored. The stream closes when the library ends
+    // the IDLE's events.
+    void stopIdle() noexcept;
+
+    // The summaries of [fromUID, toUID] in the selected mailbox, fetched in ranges of at most
+    // `batchSize` UIDs, one request after another in ascending order, concatenated. Empty without
+    // contacting the server when toUID < fromUID (or batchSize is 0). A failed request fails the
+    // whole call.
+    std::vector<MessageSummary> fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,
+                                                      std::uint32_t batchSize, std::stop_token stop = {});
+
+    // The complete message (all headers and body) as bytes, without setting \Seen.
+    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
+
+    // Moves the message from the selected mailbox to the archive mailbox found by connect(), or,
+    // when none was found, to the one the library's own lookup finds (which fails without one).
+    void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
+
+    std::optional<std::string> archiveMailboxName() const;
+    ConnectionState connectionState() const;
+    bool isConnected() const;
+
+    // The archive mailbox when the library's lookup finds none: the first mailbox, in list order,
+    // whose last hierarchy level, lower-cased, holds one of "all mail", "todos", "alle" or "tous"
+    // as whole words ("Alle Nachrichten", "[Gmail]/All Mail"; never "Gallery").
+    static std::optional<std::string> fallbackArchiveMailbox(const std::vector<MailboxEntry>& mailboxes);
+
+private:
+    std::shared_ptr<MailServerSession> requireServer() const;
+    // Takes the running IDLE and its pump out of the client (under the lock).
+    void takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump);
+
+    const std::string host_;
+    const std::uint16_t port_;
+    const MailServerSession::Options sessionOptions_;
+
+    mutable std::mutex mutex_;  // guards the fields below; never held across a server call
+    std::shared_ptr<MailServerSession> server_;
+    std::shared_ptr<IdleSession> idleSession_;
+    std::jthread idlePump_;  // moves the IDLE's notices into its stream
+    std::optional<std::string> archiveMailboxName_;
+    ConnectionState connectionState_;
+};
+
+}  // namespace vt

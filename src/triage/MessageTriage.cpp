@@ -1,0 +1,219 @@
+#include "triage/MessageTriage.h"
+
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "platform/Text.h"
+#include "records/AnalyticsManager.h"
+#include "records/EvalDatasetCollector.h"
+#include "records/ProcessingLogManager.h"
+#include "triage/EmailText.h"
+#include "triage/EmailTriageAgent.h"
+#include "triage/ErrorClassification.h"
+#include "triage/HeaderSignals.h"
+#include "triage/HtmlText.h"
+#include "triage/IMAPClient.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::string_view kTag = "Vellumtide IMAP";
+constexpr std::string_view kRecipientSeparator = ", ";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto at = text.find(separator, start);
+        auto piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (!piece.empty()) parts.emplace_back(piece);
+        if (at == std::string_view::npos) break;
+        start = at + separator.size();
+    }
+    return parts;
+}
+
+}  // namespace
+
+MessageTriage::MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client,
+                             const MessageSummary& summary, std::stop_token stop)
+    : agent_(agent), accountId_(accountId), client_(client), summary_(summary), stop_(std::move(stop)) {}
+
+std::string MessageTriage::decodeRawMessage(std::string_view bytes) {
+    if (text::isValidUTF8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void MessageTriage::run() {
+    recipients_ = joined(summary_.to, kRecipientSeparator);
+    subject_ = summary_.subject.value_or("");
+    sender_ = summary_.from.value_or("");
+    if (!summary_.uid) return;
+    uid_ = *summary_.uid;
+
+    if (const auto& messageId = summary_.messageId) {
+        if (agent_.containsMessageId(*messageId)) {
+            logLine(kTag, "Skipping UID %u — Message-ID '%@' already processed this session", uid_, *messageId);
+            return;
+        }
+        if (agent_.processingLog_->containsEntry(*messageId)) {
+            logLine(kTag, "Skipping UID %u — Message-ID '%@' found in processing log (prior session)", uid_, *messageId);
+            agent_.insertMessageId(*messageId);
+            return;
+        }
+        agent_.insertMessageId(*messageId);
+    }
+
+    std::string raw;
+    try {
+        raw = client_.fetchRawMessage(uid_, stop_);
+    } catch (const std::exception& e) {
+        handleFailure(e, Stage::rawFetch);
+        return;
+    }
+    rawText_ = decodeRawMessage(raw);
+    raw.clear();
+
+    if (summary_.from && !summary_.from->empty())
+        sender_ = *summary_.from;
+    else
+        sender_ = headerValue("From", rawText_).value_or("unknown");
+    if (summary_.subject && !summary_.subject->empty())
+        subject_ = *summary_.subject;
+    else
+        subject_ = headerValue("Subject", rawText_).value_or("(No Subject)");
+    agent_.yield(TriageEvent::processing(accountId_, subject_));
+
+    parsedBody_ = htmlToText(extractBodyText(rawText_));
+    logLine(kTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
+            text::characterCount(parsedBody_));
+
+    const HeaderSignals signals = detectHeaderSignals(rawText_);
+    const std::optional<std::string> signalLine = signalsLine(signals);
+    if (signalLine) logLine(kTag, "%@", *signalLine);
+
+    if (signals.isOneTimeCode) {
+        logLine(kTag, "OTP/verification code detected — keeping without LLM");
+        agent_.yield(TriageEvent::decided(accountId_, subject_, false, std::string(kGateReasoning)));
+        trackProcessed(false);
+        TriageDecision gate;
+        gate.reasoning = std::string(kGateReasoning);
+        gate.decisionSource = std::string(kGateSource);
+        addEntry(makeEntry(text::prefix(parsedBody_, kStoredBodyCharacters), false, gate, std::nullopt,
+                           std::string(kGateSource)));
+        return;
+    }
+
+    const std::string body = signalLine ? *signalLine + "\n\n" + parsedBody_ : parsedBody_;
+    PromptInputs prompt;
+    try {
+        prompt = agent_.loadPreferences_ ? agent_.loadPreferences_() : PromptInputs{};
+        const std::string subjectForModel = normalizedSubject(subject_);
+        auto decisionMaker = agent_.decisionMaker();
+        if (!decisionMaker) throw Error("No decision maker is installed", "EmailTriageAgent.noDecisionMaker");
+        decision_ = decisionMaker->decide(subjectForModel, sender_, recipients_, body, prompt.userPreferences,
+                                          prompt.systemInstructions, stop_);
+    } catch (const std::exception& e) {
+        handleFailure(e, Stage::decision);
+        return;
+    }
+
+    agent_.evalCollector_.collect(subject_, sender_, recipients_, parsedBody_, rawText_, decision_->shouldArchive,
+                                  prompt.userPreferences);
+
+    agent_.yield(TriageEvent::decided(accountId_, subject_, decision_->shouldArchive, decision_->reasoning));
+    if (decision_->shouldArchive) {
+        logLine(kTag, "Archiving UID %u '%@'", uid_, subject_);
+        try {
+            client_.moveToArchive(uid_, stop_);
+        } catch (const std::exception& e) {
+            handleFailure(e, Stage::move);
+            return;
+        }
+        logLine(kTag, "Archived UID %u successfully", uid_);
+        if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
+    }
+
+    trackProcessed(decision_->shouldArchive);
+    addEntry(makeEntry(text::prefix(parsedBody_, kStoredBodyCharacters), decision_->shouldArchive, decision_,
+                       std::nullopt, decision_->decisionSource));
+}
+
+void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
+    const std::string description = describe(error);
+    // A triage cut short because its monitor was stopped is no verdict on the message: like a
+    // dropped connection it leaves no trace, so the next start triages it.
+    if (stop_.stop_requested()) {
+        logLine(kTag, "Triage of '%@' stopped: %@ — will retry when monitoring starts again", subject_, description);
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        throw;
+    }
+    if (isConnectionError(error)) {
+        logLine(kTag, "Connection error during triage for '%@': %@ — will retry after reconnect", subject_, description);
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        throw;
+    }
+
+    const std::string message = localizedDescriptionOf(error);
+    const bool archiveWasDecided = stage == Stage::move;
+    std::string body = stage == Stage::rawFetch ? std::string() : text::prefix(parsedBody_, kStoredBodyCharacters);
+    std::optional<TriageDecision> decided = archiveWasDecided ? decision_ : std::nullopt;
+    std::optional<std::string> source = decided ? decided->decisionSource : std::nullopt;
+
+    if (isAuthError(error)) {
+        logLine(kTag, "Auth error during triage for '%@': %@", subject_, description);
+        agent_.yield(TriageEvent::authError(accountId_, message));
+        addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+        throw;
+    }
+
+    agent_.analytics_.trackError(triageErrorCategory(description), stop_);
+    agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
+    logLine(kTag, "Triage error for '%@': %@", subject_, description);
+    addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+}
+
+ProcessingLogEntry MessageTriage::makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,
+                                            std::optional<std::string> errorMessage,
+                                            std::optional<std::string> source) const {
+    const bool failed = errorMessage.has_value();
+    return ProcessingLogEntry::make(
+        UUID::random(), agent_.now_(), summary_.date, sender_, EmailRecipients{split(recipients_, kRecipientSeparator), {}, {}},
+        subject_, std::move(body), decision, decided ? std::optional<std::string>(decided->reasoning) : std::nullopt,
+        failed, std::move(errorMessage), summary_.messageId, std::move(source),
+        decided ? decided->confidence : std::nullopt, decided ? decided->customCategory : std::nullopt);
+}
+
+void MessageTriage::addEntry(const ProcessingLogEntry& entry) {
+    try {
+        agent_.processingLog_->addEntry(entry);
+    } catch (const std::exception& e) {
+        logLine(kTag, "Failed to log processing entry: %@", localizedDescriptionOf(e));
+    }
+}
+
+void MessageTriage::trackProcessed(bool archived) {
+    agent_.analytics_.track("email_processed", AnyCodableValue::Map{{"archived", AnyCodableValue(archived)}}, stop_);
+    agent_.analytics_.trackFirstEmailProcessed(stop_);
+}
+
+}  // namespace vt

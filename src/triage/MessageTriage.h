@@ -1,0 +1,63 @@
+#pragma once
+
+#include "mail/MessageSummary.h"
+#include "platform/Uuid.h"
+#include "records/ProcessingLogEntry.h"
+#include "triage/TriageDecision.h"
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+class EmailTriageAgent;
+class IMAPClient;
+
+// The triage of one new INBOX message of one account, from the Message-ID check to the log entry
+// (EmailTriageAgent::processEmail). One object per message, used once, on the monitor's thread.
+class MessageTriage {
+public:
+    static constexpr std::string_view kGateReasoning = "Verification code / OTP detected in headers — always kept";
+    static constexpr std::string_view kGateSource = "signal_gate";
+    static constexpr std::size_t kStoredBodyCharacters = 50000;
+
+    MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
+                  std::stop_token stop);
+
+    void run();
+
+    // The raw bytes as text: UTF-8 when they are valid UTF-8, else ISO 8859-1 (every byte valid).
+    static std::string decodeRawMessage(std::string_view bytes);
+
+private:
+    enum class Stage { rawFetch, decision, move };
+
+    // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
+    // monitor loop handles and records the others.
+    void handleFailure(const std::exception& error, Stage stage);
+    ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,
+                                 std::optional<std::string> errorMessage, std::optional<std::string> source) const;
+    void addEntry(const ProcessingLogEntry& entry);
+    void trackProcessed(bool archived);
+
+    EmailTriageAgent& agent_;
+    const UUID accountId_;
+    IMAPClient& client_;
+    const MessageSummary& summary_;
+    const std::stop_token stop_;
+
+    // Working values; the failure handling uses what they hold when the failure happens.
+    std::uint32_t uid_ = 0;
+    std::string recipients_;
+    std::string subject_;
+    std::string sender_;
+    std::string rawText_;
+    std::string parsedBody_;
+    std::optional<TriageDecision> decision_;
+};
+
+}  // namespace vt

@@ -1,0 +1,312 @@
+#include "triage/MonitorLoop.h"
+
+#include "accounts/AccountManager.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "records/AnalyticsManager.h"
+#include "triage/EmailTriageAgent.h"
+#include "triage/ErrorClassification.h"
+#include "triage/MonitoringState.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vt {
+
+namespace {
+
+constexpr std::string_view kTag = "Vellumtide IMAP";
+
+std::uint32_t after(std::uint32_t uid) {
+    return uid == std::numeric_limits<std::uint32_t>::max() ? uid : uid + 1;
+}
+
+}  // namespace
+
+MonitorLoop::MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
+                         std::uint64_t generation, std::stop_token stop)
+    : agent_(agent), accountId_(accountId), client_(std::move(client)), generation_(generation), stop_(std::move(stop)) {}
+
+std::string MonitorLoop::uidValidityKey(const UUID& accountId) {
+    return "vellumtide.inboxUIDValidity." + accountId.string();
+}
+
+void MonitorLoop::run() noexcept {
+    try {
+        loop();
+    } catch (const std::exception& e) {
+        logLine(kTag, "Monitor loop error: %@", describe(e));
+    } catch (...) {
+        logLine(kTag, "Monitor loop error: %@", "unknown failure");
+    }
+    try {
+        end();
+    } catch (...) {
+    }
+}
+
+void MonitorLoop::loop() {
+    for (const auto& account : agent_.accountManager_.accounts())
+        if (account.id == accountId_) lastUID_ = account.lastProcessedUID.value_or(0);
+    uids_.clear();
+    attempt_ = 0;
+    state_ = agent_.ensureMonitoringState(accountId_);
+
+    while (true) {
+        if (stop_.stop_requested()) return;
+        IMAPClient::IdleStart idle;
+        try {
+            idle = client_->startIdle(EmailTriageAgent::kInbox, stop_);
+        } catch (const std::exception& e) {
+            if (failure(e) == Next::end) return;
+            continue;
+        }
+        attempt_ = 0;
+        if (connectedCycle(idle) == Next::end) return;
+    }
+}
+
+MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
+    logLine(kTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
+    checkRenumbering(idle.uidValidity, idle.uidNext);
+
+    Next next = Next::startIdle;
+    if (!catchUp(idle.uidNext, next)) return next;
+    agent_.accountManager_.markSynced(accountId_);
+    agent_.yield(TriageEvent::connected(accountId_));
+    state_->setStatus(MonitoringState::Status::connected());
+    agent_.analytics_.track("account_connected", std::nullopt, stop_);
+
+    while (true) {
+        std::optional<NewEmailEvent> event = idle.events->pop(stop_);
+        if (!event) {
+            agent_.yield(TriageEvent::disconnected(accountId_, std::string(kClosedReason)));
+            if (stop_.stop_requested()) return Next::end;
+            attempt_ = 1;
+            delay_ = 2;
+            return backOffAndReconnect();
+        }
+        if (stop_.stop_requested()) return Next::end;
+
+        std::uint32_t uidNext = 0;
+        try {
+            uidNext = client_->selectMailbox(EmailTriageAgent::kInbox, stop_);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Failed to get uidNext after IDLE event: %@", describe(e));
+            continue;
+        }
+        logLine(kTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", event->messageCount, lastUID_,
+                uidNext == 0 ? 0u : uidNext - 1);
+        if (uidNext < lastUID_) {
+            // Only a server that renumbered the mailbox reports a next UID below one it handed out.
+            logLine(kTag, "Mailbox UIDs were renumbered (uidNext=%u, lastUID=%u) — starting again from uidNext",
+                    uidNext, lastUID_);
+            lastUID_ = uidNext;
+            uids_.clear();
+            agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
+            continue;
+        }
+        if (lastUID_ >= uidNext) {
+            logLine(kTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
+            continue;
+        }
+        if (!batch(uidNext, next)) return next;
+    }
+}
+
+void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext) {
+    const std::string key = uidValidityKey(accountId_);
+    const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(key);
+    const bool validityChanged = uidValidity != 0 && stored && *stored != uidValidity;
+    if (lastUID_ != 0 && (validityChanged || uidNext < lastUID_)) {
+        logLine(kTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
+                uidValidity, uidNext, lastUID_);
+        // As on a first start: the catch-up stores uidNext and triages nothing.
+        lastUID_ = 0;
+        uids_.clear();
+    }
+    if (uidValidity != 0 && (!stored || *stored != uidValidity)) {
+        try {
+            agent_.defaults_.setInteger(key, uidValidity);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
+        }
+    }
+}
+
+bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
+    if (lastUID_ == 0) {
+        agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
+        lastUID_ = uidNext;
+        return true;
+    }
+    if (lastUID_ >= uidNext) return true;
+
+    logLine(kTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
+    std::optional<std::uint32_t> inTriage;
+    try {
+        auto summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
+        logLine(kTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
+        for (const auto& summary : summaries) {
+            if (stop_.stop_requested()) break;
+            if (!summary.uid) continue;
+            const std::uint32_t uid = *summary.uid;
+            lastUID_ = std::max(lastUID_, after(uid));
+            if (!uids_.insert(uid).second) continue;
+            inTriage = uid;
+            agent_.processEmail(accountId_, *client_, summary, stop_);
+            inTriage.reset();
+            agent_.accountManager_.updateLastProcessedUID(accountId_, lastUID_);
+        }
+    } catch (const std::exception& e) {
+        logLine(kTag, "Catch-up fetch failed: %@", describe(e));
+        if (stop_.stop_requested()) {
+            if (inTriage) putBack(*inTriage);
+            next = Next::end;
+            return false;
+        }
+        if (isAuthError(e)) {
+            next = failure(e);
+            return false;
+        }
+        if (isConnectionError(e)) {
+            // Reported as connected it would wait on a dead connection: reconnect instead, and
+            // take the interrupted message again in the next catch-up.
+            if (inTriage) putBack(*inTriage);
+            next = failure(e);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
+    std::uint32_t working = lastUID_;
+    std::vector<MessageSummary> summaries;
+    try {
+        summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
+    } catch (const std::exception& e) {
+        logLine(kTag, "Fetch after IDLE event failed: %@", describe(e));
+        if (stop_.stop_requested()) {
+            next = Next::end;
+            return false;
+        }
+        if (isAuthError(e) || isConnectionError(e)) {
+            next = failure(e);
+            return false;
+        }
+        agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+        return true;
+    }
+    logLine(kTag, "Fetched %d new message(s)", summaries.size());
+
+    for (const auto& summary : summaries) {
+        if (stop_.stop_requested()) {
+            next = Next::end;
+            return false;
+        }
+        if (!summary.uid) continue;
+        const std::uint32_t uid = *summary.uid;
+        working = std::max(working, after(uid));
+        if (uids_.contains(uid)) {
+            logLine(kTag, "Skipping UID %u — already processed", uid);
+            continue;
+        }
+        uids_.insert(uid);
+        try {
+            agent_.processEmail(accountId_, *client_, summary, stop_);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Fetch after IDLE event failed: %@", describe(e));
+            lastUID_ = working;
+            if (stop_.stop_requested()) {
+                putBack(uid);
+                next = Next::end;
+                return false;
+            }
+            const bool auth = isAuthError(e);
+            if (auth || isConnectionError(e)) {
+                // The catch-up after reconnecting takes it again, once.
+                if (!auth) putBack(uid);
+                next = failure(e);
+                return false;
+            }
+            agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+            return true;
+        }
+        agent_.accountManager_.updateLastProcessedUID(accountId_, working);
+    }
+
+    if (uids_.size() > kUidSetLimit) {
+        const std::uint32_t floor = working - kUidSetKeep;
+        uids_.erase(uids_.begin(), uids_.lower_bound(floor));
+    }
+    agent_.trimMessageIds();
+    agent_.accountManager_.markSynced(accountId_);
+    lastUID_ = working;
+    return true;
+}
+
+MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
+    // A call cut short by the stop request says nothing about the server.
+    if (stop_.stop_requested()) return Next::end;
+    logLine(kTag, "Monitor loop error: %@", describe(error));
+    if (isAuthError(error)) {
+        logLine(kTag, "Auth error — stopping monitoring for account");
+        return authenticationStop(error);
+    }
+    agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(error)));
+    if (stop_.stop_requested()) return Next::end;
+    attempt_ += 1;
+    delay_ = attempt_ >= 6 ? kMaxBackoffSeconds : static_cast<double>(std::int64_t{1} << attempt_);
+    return backOffAndReconnect();
+}
+
+MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
+    const int attempt = static_cast<int>(std::min<std::int64_t>(attempt_, std::numeric_limits<int>::max()));
+    agent_.yield(TriageEvent::reconnecting(accountId_, attempt));
+    state_->setStatus(MonitoringState::Status::reconnecting(attempt));
+    logLine(kTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
+    if (!agent_.sleeper_.sleep(delay_, stop_)) return Next::end;
+
+    try {
+        IMAPCredentials stored = agent_.accountManager_.credentials(accountId_, stop_);
+        IMAPCredentials fresh = agent_.freshCredentials(stored, accountId_, stop_);
+        // Only now: a failure to load or refresh leaves the old connection as it was.
+        client_->disconnect();
+        client_->connect(fresh, stop_);
+    } catch (const std::exception& e) {
+        if (stop_.stop_requested()) return Next::end;
+        if (isAuthError(e)) {
+            logLine(kTag, "Auth error during reconnect — stopping");
+            return authenticationStop(e);
+        }
+        agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
+        if (stop_.stop_requested()) return Next::end;
+        return Next::startIdle;
+    }
+    logLine(kTag, "Reconnected successfully after %d attempt(s)", attempt_);
+    if (stop_.stop_requested()) return Next::end;
+    return Next::startIdle;
+}
+
+MonitorLoop::Next MonitorLoop::authenticationStop(const std::exception& error) {
+    const std::string message = localizedDescriptionOf(error);
+    agent_.yield(TriageEvent::authError(accountId_, message));
+    state_->setStatus(MonitoringState::Status::authError(message));
+    agent_.analytics_.track("account_auth_error", std::nullopt, stop_);
+    return Next::end;
+}
+
+void MonitorLoop::putBack(std::uint32_t uid) {
+    uids_.erase(uid);
+    lastUID_ = std::min(lastUID_, uid);
+}
+
+void MonitorLoop::end() {
+    // The client comes back only while the map still held this loop's own entry; otherwise
+    // whoever took it out closes it.
+    if (auto client = agent_.endMonitor(accountId_, generation_)) client->disconnect();
+}
+
+}  // namespace vt

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/Uuid.h"
+#include "triage/IMAPClient.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <set>
+#include <stop_token>
+
+namespace vt {
+
+class EmailTriageAgent;
+class MonitoringState;
+
+// The monitor of one account (the body of the thread EmailTriageAgent::startMonitoring starts):
+// IDLE on INBOX, a catch-up from the account's last processed UID after every IDLE start, a
+// batch of new UIDs after every new-mail notice, reconnection after 2 s and then min(2^n, 60) s
+// without a limit, and a stop for good on an authentication failure. It ends when its stop token
+// is requested or on that failure, and never throws.
+class MonitorLoop {
+public:
+    static constexpr std::uint32_t kBatchSize = 10;
+    static constexpr std::size_t kUidSetLimit = 500;
+    static constexpr std::uint32_t kUidSetKeep = 200;
+    static constexpr double kMaxBackoffSeconds = 60;
+    static constexpr std::string_view kClosedReason = "Server closed connection";
+
+    MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
+                std::uint64_t generation, std::stop_token stop);
+
+    void run() noexcept;
+
+    // The defaults key under which the account's INBOX UIDVALIDITY is kept.
+    static std::string uidValidityKey(const UUID& accountId);
+
+private:
+    enum class Next { startIdle, end };
+
+    void loop();
+    // Steps after a successful IDLE start; returns how the connection cycle went on.
+    Next connectedCycle(const IMAPClient::IdleStart& idle);
+    // Resets the mark when the server renumbered the mailbox's UIDs.
+    void checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
+    // false: the catch-up failed in a way that goes to `failure` (already handled there).
+    bool catchUp(std::uint32_t uidNext, Next& next);
+    // One batch after a new-mail notice; false when it ended in `failure`.
+    bool batch(std::uint32_t uidNext, Next& next);
+    // A failure of the connection cycle: authentication ends the loop, anything else backs off.
+    Next failure(const std::exception& error);
+    Next backOffAndReconnect();
+    Next authenticationStop(const std::exception& error);
+    // A message whose triage was interrupted goes back: catch-up takes it again.
+    void putBack(std::uint32_t uid);
+    void end();
+
+    EmailTriageAgent& agent_;
+    const UUID accountId_;
+    const std::shared_ptr<IMAPClient> client_;
+    const std::uint64_t generation_;
+    const std::stop_token stop_;
+
+    std::uint32_t lastUID_ = 0;
+    std::set<std::uint32_t> uids_;
+    std::int64_t attempt_ = 0;
+    double delay_ = 0;
+    std::shared_ptr<MonitoringState> state_;
+};
+
+}  // namespace vt

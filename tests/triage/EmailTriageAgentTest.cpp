@@ -1,0 +1,562 @@
+// The triage agent end to end: a real Dovecot, a real Secret Service and processing log, a
+// scripted decision maker and a fake back-off clock.
+#include "EngineHarness.h"
+
+#include "accounts/AccountError.h"
+#include "accounts/KeychainError.h"
+#include "accounts/KeychainHelper.h"
+#include "mail/MailServerError.h"
+#include "platform/Defaults.h"
+#include "triage/AgentError.h"
+#include "triage/IMAPClient.h"
+#include "triage/MonitorLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace vt {
+namespace {
+
+using test::DovecotServer;
+using test::EngineHarness;
+using test::ScriptedDecisionMaker;
+using namespace std::chrono_literals;
+using Status = MonitoringState::Status;
+
+template <class E, class F>
+std::optional<E> failureOf(F f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other failure: " << describe(e);
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return std::nullopt;
+}
+
+std::vector<std::string> summaryFetches(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (auto& line : lines) {
+        auto at = line.find("UID FETCH ");
+        if (at == std::string::npos || line.find("ENVELOPE") == std::string::npos) continue;
+        auto rest = line.substr(at + 10);
+        out.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+}
+
+// The events of one account after the monitor reported its catch-up done.
+std::vector<TriageEvent> after(const std::vector<TriageEvent>& history, std::size_t from) {
+    return {history.begin() + static_cast<std::ptrdiff_t>(from), history.end()};
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    explicit AgentTest(EngineHarness::Options options = {}) : h(std::move(options)) {}
+
+    // Starts the account and waits until its monitor has caught up.
+    void startAndAwaitCatchUp(const EmailAccount& account) {
+        h.agent().startMonitoring(account.id);
+        ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // connected
+        ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // caught up
+    }
+    bool logHolds(std::size_t n) {
+        return test::eventually([&] { return h.logEntries().size() >= n; }, 20s);
+    }
+
+    EngineHarness h;
+};
+
+TEST_F(AgentTest, FirstStartLeavesOldMailAndArchivesNewMailInOrder) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("old one"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("old two"));
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Weekly promotion")));
+    std::atomic<long> entriesWhenArchived{-1};
+    h.shell().setArchivedHook([&] { entriesWhenArchived = static_cast<long>(h.log().getAllEntries().size()); });
+
+    startAndAwaitCatchUp(alice);
+    EXPECT_EQ(h.statusOf(alice.id), Status::connected());
+    EXPECT_EQ(h.storedAccount(alice.id)->lastProcessedUID, 3u);
+    EXPECT_TRUE(h.storedAccount(alice.id)->lastSyncDate);
+    EXPECT_EQ(h.decisions().callCount(), 0u);
+
+    const std::size_t mark = h.history().size();
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals", "<p>Big <b>savings</b></p>"));
+    ASSERT_TRUE(h.await<TriageEvent::Decided>(alice.id));
+    ASSERT_TRUE(logHolds(1));
+
+    auto events = after(h.history(), mark);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], TriageEvent::processing(alice.id, "Weekly deals"));
+    EXPECT_EQ(events[1], TriageEvent::decided(alice.id, "Weekly deals", true, "Weekly promotion"));
+    // The callback ran once, on the main thread, before the entry was written.
+    EXPECT_EQ(h.shell().archivedCalls(), 1);
+    EXPECT_TRUE(h.shell().allArchivedOnMainThread());
+    EXPECT_EQ(entriesWhenArchived.load(), 0);
+
+    auto inbox = h.server().messages("alice", "INBOX");
+    EXPECT_EQ(inbox.size(), 2u);
+    auto archive = h.server().messages("alice", "Archive");
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_TRUE(archive[0].contains("Subject: Weekly deals"));
+
+    auto calls = h.decisions().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].subject, "Weekly deals");
+    EXPECT_EQ(calls[0].sender, "Sender <sender@example.test>");
+    EXPECT_EQ(calls[0].recipients, "Alice <alice@example.test>");
+    EXPECT_EQ(calls[0].userPreferences, test::ShellDoubles::kRules);
+    EXPECT_EQ(calls[0].systemInstructions, test::ShellDoubles::kSystemPrompt);
+    EXPECT_EQ(h.shell().preferenceLoads(), 1);
+
+    auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    EXPECT_TRUE(e.decision);
+    EXPECT_FALSE(e.errorOccurred);
+    EXPECT_EQ(e.subject, "Weekly deals");
+    EXPECT_EQ(e.sender, "Sender <sender@example.test>");
+    EXPECT_EQ(e.recipients, (EmailRecipients{{"Alice <alice@example.test>"}, {}, {}}));
+    EXPECT_EQ(e.body, "Big savings");
+    EXPECT_TRUE(calls[0].body == e.body || calls[0].body.ends_with("\n\n" + e.body)) << calls[0].body;
+    EXPECT_EQ(e.reasoning, "Weekly promotion");
+    EXPECT_EQ(e.decisionSource, "llama_pipeline");
+    EXPECT_EQ(e.confidence, 90);
+    EXPECT_EQ(e.customCategory, "promotions");
+    ASSERT_TRUE(e.messageId);
+    EXPECT_TRUE(h.agent().hasProcessedMessageId(*e.messageId));
+    EXPECT_EQ(e.dateSent.timeIntervalSince1970(), 1704103200.0);
+    EXPECT_TRUE(test::eventually([&] { return h.storedAccount(alice.id)->lastProcessedUID == 4u; }));
+
+    h.agent().stopMonitoring(alice.id);
+    EXPECT_FALSE(h.agent().isMonitoring(alice.id));
+    EXPECT_FALSE(h.agent().hasClient(alice.id));
+    h.drainEvents();
+    EXPECT_EQ(h.history().back(), TriageEvent::disconnected(alice.id));
+    EXPECT_EQ(h.statusOf(alice.id), Status::connected()) << "stopping leaves the status alone";
+}
+
+TEST_F(AgentTest, KeptMessageStaysUnreadAndTheModelSeesTheNormalisedSubject) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("AW: Termin", "Passt dir Dienstag?"));
+    ASSERT_TRUE(logHolds(1));
+
+    auto inbox = h.server().messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_FALSE(inbox[0].seen());
+    EXPECT_TRUE(h.server().messages("alice", "Archive").empty());
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls()[0].subject, "Re: Termin");
+    auto entry = h.logEntries()[0];
+    EXPECT_FALSE(entry.decision);
+    EXPECT_EQ(entry.subject, "AW: Termin");
+    EXPECT_EQ(entry.reasoning, "Personal");
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Decided>(alice.id), 1u);
+    EXPECT_TRUE(std::any_of(h.history().begin(), h.history().end(), [&](const TriageEvent& e) {
+        return e == TriageEvent::decided(alice.id, "AW: Termin", false, "Personal");
+    }));
+}
+
+TEST_F(AgentTest, OneTimeCodeIsKeptWithoutAskingTheModel) {
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
+    startAndAwaitCatchUp(alice);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Your verification code", "Your code is 482913."));
+    auto decided = h.await<TriageEvent::Decided>(alice.id);
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(*decided, TriageEvent::decided(alice.id, "Your verification code", false,
+                                             "Verification code / OTP detected in headers — always kept"));
+    ASSERT_TRUE(logHolds(1));
+    auto entry = h.logEntries()[0];
+    EXPECT_FALSE(entry.decision);
+    EXPECT_EQ(entry.decisionSource, "signal_gate");
+    EXPECT_EQ(entry.reasoning, "Verification code / OTP detected in headers — always kept");
+    EXPECT_FALSE(entry.confidence);
+    EXPECT_EQ(h.decisions().callCount(), 0u);
+    EXPECT_EQ(h.shell().preferenceLoads(), 0);
+    EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 1u);
+}
+
+class CatchUpTest : public AgentTest {
+protected:
+    static EngineHarness::Options withRawlog() {
+        EngineHarness::Options options;
+        options.server.rawlog = true;
+        return options;
+    }
+    CatchUpTest() : AgentTest(withRawlog()) {}
+};
+
+TEST_F(CatchUpTest, TwentyFiveMissedMessagesAreFetchedInBatchesOfTen) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("seen before"));
+    for (int i = 1; i <= 25; ++i)
+        h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("missed " + std::to_string(i)));
+    auto alice = h.addAccount("alice", "alicepw", 2);
+    startAndAwaitCatchUp(alice);
+
+    EXPECT_EQ(h.decisions().callCount(), 25u);
+    EXPECT_EQ(h.logEntries().size(), 25u);
+    EXPECT_EQ(h.storedAccount(alice.id)->lastProcessedUID, 27u);
+    EXPECT_EQ(h.count<TriageEvent::Processing>(alice.id), 25u);
+    EXPECT_EQ(h.decisions().calls().front().subject, "missed 1");
+    EXPECT_EQ(h.decisions().calls().back().subject, "missed 25");
+    h.agent().stopMonitoring(alice.id);
+    EXPECT_EQ(summaryFetches(h.server().clientLines("alice")), (std::vector<std::string>{"2:11", "12:21", "22:26"}));
+}
+
+TEST_F(AgentTest, ServerRestartUnderIdleReconnectsAndCatchesUpWhatArrivedMeanwhile) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    h.sleeper().holdFrom(0);
+
+    h.server().stop();
+    ASSERT_TRUE(h.await<TriageEvent::Disconnected>(alice.id));
+    EXPECT_EQ(h.history().back(), TriageEvent::disconnected(alice.id, "Server closed connection"));
+    auto reconnecting = h.await<TriageEvent::Reconnecting>(alice.id);
+    ASSERT_TRUE(reconnecting);
+    EXPECT_EQ(*reconnecting, TriageEvent::reconnecting(alice.id, 1));
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1));
+    EXPECT_EQ(h.sleeper().delays(), std::vector<double>{2.0});
+    EXPECT_EQ(h.statusOf(alice.id), Status::reconnecting(1));
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("sent while down"));
+    h.server().start();
+    h.sleeper().resume();
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(logHolds(1));
+    EXPECT_EQ(h.logEntries()[0].subject, "sent while down");
+    EXPECT_EQ(h.statusOf(alice.id), Status::connected());
+
+    // And the new IDLE works.
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("after the restart"));
+    ASSERT_TRUE(logHolds(2));
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+}
+
+TEST_F(AgentTest, AuthenticationFailureStopsOnlyItsAccount) {
+    auto alice = h.addAccount("alice", "alicepw");
+    auto bob = h.addAccount("bob", "bobpw");
+    h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("promo"));
+    startAndAwaitCatchUp(alice);
+    startAndAwaitCatchUp(bob);
+
+    h.accounts().saveCredentials(IMAPCredentials::password("alice", "changed-elsewhere"), alice.id);
+    h.sleeper().holdFrom(0);
+    h.server().kill();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2));
+    h.server().start();
+    h.sleeper().resume();
+
+    auto authError = h.await<TriageEvent::AuthError>(alice.id);
+    ASSERT_TRUE(authError);
+    const auto message = authError->as<TriageEvent::AuthError>()->message;
+    EXPECT_NE(message.find("Login failed"), std::string::npos) << message;
+    EXPECT_TRUE(test::eventually([&] { return !h.agent().isMonitoring(alice.id) && !h.agent().hasClient(alice.id); }));
+    EXPECT_EQ(h.statusOf(alice.id), Status::authError(message));
+
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(bob.id));
+    EXPECT_TRUE(h.agent().isMonitoring(bob.id));
+    h.server().deliver("bob", "INBOX", DovecotServer::makeMessage("promo for bob"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("promo for alice"));
+    ASSERT_TRUE(logHolds(1));
+    EXPECT_TRUE(test::eventually([&] { return h.server().messages("bob", "All Mail").size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.logEntries().size(), 1u);
+    EXPECT_EQ(h.logEntries()[0].subject, "promo for bob");
+    EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 1u);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 1u);
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(bob.id), 0u);
+}
+
+TEST_F(AgentTest, StartFailuresStoreNothing) {
+    auto wrong = h.addAccount("alice", "not-the-password");
+    auto refused = failureOf<MailServerError>([&] { h.agent().startMonitoring(wrong.id); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), MailServerError::Kind::loginFailed);
+    h.drainEvents();
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0], TriageEvent::authError(wrong.id, refused->localizedDescription()));
+    EXPECT_EQ(h.statusOf(wrong.id), Status::authError(refused->localizedDescription()));
+    EXPECT_FALSE(h.agent().isMonitoring(wrong.id));
+    EXPECT_FALSE(h.agent().hasClient(wrong.id));
+
+    h.clearHistory();
+    auto disabled = h.addAccount("bob", "bobpw", std::nullopt, false);
+    for (const UUID& id : {disabled.id, UUID::random()}) {
+        auto notFound = failureOf<AgentError>([&] { h.agent().startMonitoring(id); });
+        ASSERT_TRUE(notFound);
+        EXPECT_EQ(notFound->localizedDescription(), "Account not found: " + id.string());
+    }
+    auto carol = h.addAccount("carol", "carolpw");
+    KeychainHelper().remove(AccountManager::kKeychainService, carol.id.string());
+    auto missing = failureOf<KeychainError>([&] { h.agent().startMonitoring(carol.id); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind(), KeychainError::Kind::itemNotFound);
+    h.drainEvents();
+    EXPECT_TRUE(h.history().empty());
+
+    h.agent().stopMonitoring(carol.id);
+    h.drainEvents();
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0], TriageEvent::disconnected(carol.id));
+}
+
+TEST_F(AgentTest, ConnectionFailureDuringTriageTriagesTheMessageAgainOnce) {
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().script(ScriptedDecisionMaker::throwing(
+        MailServerError(MailServerError::Kind::connectionFailed, "Connection reset by peer")));
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
+    startAndAwaitCatchUp(alice);
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("flaky"));
+    ASSERT_TRUE(h.await<TriageEvent::Reconnecting>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Decided>(alice.id));
+    ASSERT_TRUE(logHolds(1));
+    EXPECT_TRUE(test::eventually([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    h.drainEvents();
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.logEntries().size(), 1u);
+    EXPECT_TRUE(h.logEntries()[0].decision);
+    EXPECT_FALSE(h.logEntries()[0].errorOccurred);
+    EXPECT_EQ(h.count<TriageEvent::Processing>(alice.id), 2u);
+    EXPECT_EQ(h.count<TriageEvent::Decided>(alice.id), 1u);
+    EXPECT_EQ(h.sleeper().delays(), std::vector<double>{2.0});
+    EXPECT_EQ(h.storedAccount(alice.id)->lastProcessedUID, 2u);
+}
+
+TEST_F(AgentTest, OrdinaryTriageFailureIsLoggedAndNotRetried) {
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().script(ScriptedDecisionMaker::throwing(
+        Error("Prompt too long: 5000 tokens exceeds limit of 4096",
+              "LlamaError.promptTooLong(Prompt too long: 5000 tokens exceeds limit of 4096)")));
+    startAndAwaitCatchUp(alice);
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("long read", "words"));
+    auto error = h.await<TriageEvent::Error>(alice.id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, TriageEvent::error(alice.id, "Triage failed for 'long read': Prompt too long: 5000 tokens exceeds limit of 4096"));
+    ASSERT_TRUE(logHolds(1));
+    auto failed = h.logEntries()[0];
+    EXPECT_TRUE(failed.errorOccurred);
+    EXPECT_FALSE(failed.decision);
+    EXPECT_EQ(failed.errorMessage, "Prompt too long: 5000 tokens exceeds limit of 4096");
+    EXPECT_EQ(failed.body, "words");
+    EXPECT_FALSE(failed.reasoning);
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("next one"));
+    ASSERT_TRUE(logHolds(2));
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.logEntries()[0].subject, "next one");
+    EXPECT_TRUE(test::eventually([&] { return h.storedAccount(alice.id)->lastProcessedUID == 3u; }));
+}
+
+TEST_F(AgentTest, OverlappingStartsMakeOneMonitor) {
+    auto alice = h.addAccount("alice", "alicepw");
+    {
+        std::vector<std::jthread> starters;
+        for (int i = 0; i < 4; ++i) starters.emplace_back([&] { h.agent().startMonitoring(alice.id); });
+    }
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("only once"));
+    ASSERT_TRUE(logHolds(1));
+    std::this_thread::sleep_for(300ms);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Connected>(alice.id), 2u);
+    EXPECT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.agent().ensureMonitoringState(alice.id), h.agent().ensureMonitoringState(alice.id));
+}
+
+TEST_F(AgentTest, StopAllThenStartAgainKeepsTheNewMonitor) {
+    auto alice = h.addAccount("alice", "alicepw");
+    auto bob = h.addAccount("bob", "bobpw");
+    startAndAwaitCatchUp(alice);
+    startAndAwaitCatchUp(bob);
+    h.clearHistory();
+
+    const auto began = std::chrono::steady_clock::now();
+    h.agent().stopAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    EXPECT_FALSE(h.agent().isMonitoring(alice.id));
+    EXPECT_FALSE(h.agent().hasClient(bob.id));
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Disconnected>(alice.id) + h.count<TriageEvent::Connected>(alice.id), 0u)
+        << "stopAll itself yields nothing";
+
+    // The cancelled monitors end after the new one is stored; they must leave it alone.
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    EXPECT_TRUE(h.agent().hasClient(alice.id));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("after wake"));
+    ASSERT_TRUE(logHolds(1));
+
+    h.clearHistory();
+    h.agent().startMonitoring(bob.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(bob.id));
+    h.agent().stopAllMonitoring();
+    h.drainEvents();
+    EXPECT_EQ(std::count(h.history().begin(), h.history().end(), TriageEvent::disconnected(alice.id)), 1);
+    EXPECT_EQ(std::count(h.history().begin(), h.history().end(), TriageEvent::disconnected(bob.id)), 1);
+    EXPECT_FALSE(h.agent().isMonitoring(alice.id));
+    EXPECT_FALSE(h.agent().isMonitoring(bob.id));
+}
+
+TEST_F(AgentTest, RestartWithPasswordCredentialsIsRefusedUpFront) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    auto refused = failureOf<AgentError>(
+        [&] { h.agent().restartMonitoring(alice.id, IMAPCredentials::password("alice", "new")); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), AgentError::Kind::restartNeedsOAuth2);
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    EXPECT_EQ(h.accounts().credentials(alice.id), IMAPCredentials::password("alice", "alicepw"));
+}
+
+TEST_F(AgentTest, RenumberedMailboxStartsAgainFromTheNextUID) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("one"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("two"));
+    // A mark far beyond the server's next UID, and one whose UIDVALIDITY is not the server's.
+    auto beyond = h.addAccount("alice", "alicepw", 100);
+    auto stale = h.addAccount("bob", "bobpw", 1);
+    h.server().deliver("bob", "INBOX", DovecotServer::makeMessage("bob one"));
+    h.defaults().setInteger(MonitorLoop::uidValidityKey(stale.id), 1);
+    test::LogCapture log;
+
+    startAndAwaitCatchUp(beyond);
+    startAndAwaitCatchUp(stale);
+    EXPECT_EQ(h.storedAccount(beyond.id)->lastProcessedUID, 3u);
+    EXPECT_EQ(h.storedAccount(stale.id)->lastProcessedUID, 2u);
+    EXPECT_EQ(h.decisions().callCount(), 0u);
+    EXPECT_EQ(test::countLines(log, "Mailbox UIDs were renumbered"), 2u);
+    auto validity = h.defaults().integerValue(MonitorLoop::uidValidityKey(stale.id));
+    ASSERT_TRUE(validity);
+    EXPECT_NE(*validity, 1);
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("three"));
+    ASSERT_TRUE(logHolds(1));
+    EXPECT_EQ(h.logEntries()[0].subject, "three");
+}
+
+TEST_F(AgentTest, PreviewsListTheNewestMessagesAndPageDownwards) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("first"));
+    h.server().deliver("alice", "INBOX", "To: alice@example.test\r\nMessage-ID: <bare@x>\r\n\r\nNo headers here\r\n");
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("third", std::string(150, 'a') + "\n" + std::string(100, 'b')));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Your verification code", "Your code is 123456"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("fifth", "   \n  "));
+    auto alice = h.addAccount("alice", "alicepw");
+
+    auto newest = h.agent().fetchRecentEmails(alice.id, 3, std::nullopt);
+    ASSERT_EQ(newest.size(), 3u);
+    EXPECT_EQ(newest[0].uid, 5u);
+    EXPECT_EQ(newest[1].uid, 4u);
+    EXPECT_EQ(newest[2].uid, 3u);
+    EXPECT_EQ(newest[0].snippet, "");
+    EXPECT_TRUE(newest[1].rawSignals && newest[1].rawSignals->starts_with("Signals: "));
+    EXPECT_EQ(newest[2].snippet, std::string(150, 'a') + " " + std::string(49, 'b'));
+    EXPECT_EQ(newest[2].sender, "Sender <sender@example.test>");
+    EXPECT_TRUE(newest[2].date);
+
+    auto older = h.agent().fetchRecentEmails(alice.id, 3, newest.back().uid);
+    ASSERT_EQ(older.size(), 2u);
+    EXPECT_EQ(older[0].uid, 2u);
+    EXPECT_EQ(older[0].sender, "unknown");
+    EXPECT_EQ(older[0].subject, "(No Subject)");
+    EXPECT_EQ(older[1].uid, 1u);
+    EXPECT_TRUE(h.agent().fetchRecentEmails(alice.id, 3, 1u).empty());
+    EXPECT_TRUE(h.agent().fetchRecentEmails(alice.id, 0, std::nullopt).empty());
+
+    auto bob = h.addAccount("bob", "bobpw");
+    EXPECT_TRUE(h.agent().fetchRecentEmails(bob.id, 3, std::nullopt).empty());
+    auto disabled = h.addAccount("carol", "carolpw", std::nullopt, false);
+    EXPECT_TRUE(failureOf<AgentError>([&] { h.agent().fetchRecentEmails(disabled.id, 3, std::nullopt); }));
+    // Nothing was marked read, nothing moved.
+    for (auto& m : h.server().messages("alice", "INBOX")) EXPECT_FALSE(m.seen());
+    h.drainEvents();
+    EXPECT_TRUE(h.history().empty());
+}
+
+TEST_F(AgentTest, DirectArchiveMovesOneMessageAndTellsTheShell) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("keep"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("archive me"));
+    auto alice = h.addAccount("alice", "alicepw");
+    h.agent().archiveEmail(alice.id, 2);
+    EXPECT_EQ(h.shell().archivedCalls(), 1);
+    EXPECT_TRUE(h.shell().allArchivedOnMainThread());
+    ASSERT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    EXPECT_TRUE(h.server().messages("alice", "Archive")[0].contains("archive me"));
+
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("nowhere to go"));
+    auto carol = h.addAccount("carol", "carolpw");
+    EXPECT_TRUE(failureOf<MailServerError>([&] { h.agent().archiveEmail(carol.id, 1); }));
+    EXPECT_EQ(h.shell().archivedCalls(), 1);
+    h.drainEvents();
+    EXPECT_TRUE(h.history().empty());
+    EXPECT_TRUE(h.logEntries().empty());
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+    static constexpr double kNow = 800'000'000;
+    static EngineHarness::Options options(std::vector<std::string>* refreshed, std::optional<std::string> newRefresh) {
+        EngineHarness::Options o;
+        o.dovecot = false;
+        o.now = [] { return Date{kNow}; };
+        o.refresher = [refreshed, newRefresh](const std::string& token, std::stop_token) {
+            refreshed->push_back(token);
+            return RefreshedToken{"new-access", 3600, newRefresh};
+        };
+        return o;
+    }
+};
+
+TEST_F(TokenTest, TokensAreRefreshedWithinFiveMinutesOfExpiry) {
+    std::vector<std::string> refreshed;
+    EngineHarness h(options(&refreshed, std::nullopt));
+    auto account = h.addAccountAt("127.0.0.1", 993, "dana", "unused");
+
+    auto valid = IMAPCredentials::oauth2("dana@example.test", "old-access", "old-refresh", Date{kNow + 301});
+    EXPECT_EQ(h.agent().freshCredentials(valid, account.id), valid);
+    EXPECT_TRUE(refreshed.empty());
+    EXPECT_EQ(h.agent().freshCredentials(IMAPCredentials::password("u", "p"), account.id), IMAPCredentials::password("u", "p"));
+
+    for (double expiry : {kNow + 300, kNow - 10}) {
+        auto passedIn = IMAPCredentials::oauth2("other@example.test", "old-access", "old-refresh", Date{expiry});
+        auto fresh = h.agent().freshCredentials(passedIn, account.id);
+        EXPECT_EQ(fresh, IMAPCredentials::oauth2("other@example.test", "new-access", "old-refresh", Date{kNow + 3600}));
+        EXPECT_EQ(h.accounts().credentials(account.id),
+                  IMAPCredentials::oauth2(account.email, "new-access", "old-refresh", Date{kNow + 3600}));
+    }
+    EXPECT_EQ(refreshed, (std::vector<std::string>{"old-refresh", "old-refresh"}));
+    auto unknown = failureOf<AccountError>([&] {
+        h.agent().freshCredentials(IMAPCredentials::oauth2("x", "a", "r", Date{kNow}), UUID::random());
+    });
+    EXPECT_TRUE(unknown);
+}
+
+TEST_F(TokenTest, ARefreshThatBringsANewRefreshTokenKeepsIt) {
+    std::vector<std::string> refreshed;
+    EngineHarness h(options(&refreshed, "rotated-refresh"));
+    auto account = h.addAccountAt("127.0.0.1", 993, "dana", "unused");
+    auto fresh = h.agent().freshCredentials(
+        IMAPCredentials::oauth2(account.email, "old-access", "old-refresh", Date{kNow}), account.id);
+    EXPECT_EQ(fresh.asOAuth2()->refreshToken, "rotated-refresh");
+    EXPECT_EQ(h.accounts().credentials(account.id).asOAuth2()->refreshToken, "rotated-refresh");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,134 @@
+// Sorting failures into authentication, connection and other failures; the analytics category
+// of a failed triage; the archive-folder fallback; raw-message decoding.
+#include "accounts/AccountError.h"
+#include "accounts/KeychainError.h"
+#include "mail/MailServerError.h"
+#include "triage/AgentError.h"
+#include "triage/ErrorClassification.h"
+#include "triage/IMAPClient.h"
+#include "triage/IMAPClientError.h"
+#include "triage/MessageTriage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace vt {
+namespace {
+
+using Kind = MailServerError::Kind;
+
+struct Case {
+    std::string name;
+    std::function<void()> raise;
+    bool auth;
+    bool connection;
+};
+
+void expectSorted(const Case& c) {
+    try {
+        c.raise();
+        ADD_FAILURE() << c.name << ": nothing thrown";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(isAuthError(e), c.auth) << c.name << ": " << describe(e);
+        EXPECT_EQ(isConnectionError(e), c.connection) << c.name << ": " << describe(e);
+    }
+}
+
+template <class E>
+std::function<void()> raising(E error) {
+    return [error] { throw error; };
+}
+
+TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
+    const UUID id = UUID::random();
+    const std::vector<Case> cases = {
+        {"login refused", raising(MailServerError(Kind::loginFailed, "[AUTHENTICATIONFAILED] Invalid credentials")), true, false},
+        {"XOAUTH2 refused", raising(MailServerError(Kind::authenticationFailed, "[AUTHENTICATIONFAILED] bad token")), true, false},
+        {"XOAUTH2 not offered", raising(MailServerError(Kind::unsupportedAuthMechanism, "XOAUTH2 not advertised by server")), false, true},
+        {"mechanism not offered", raising(Error("The authentication mechanism is not advertised", "Sasl.missing")), false, true},
+        {"plain command failure", raising(MailServerError(Kind::commandFailed, "[SERVERBUG] Internal error")), false, false},
+        {"command that timed out", raising(MailServerError(Kind::commandFailed, "the server timed out")), false, true},
+        {"library time-out", raising(MailServerError(Kind::timeout)), false, true},
+        {"connection reset", raising(MailServerError(Kind::connectionFailed, "Connection reset by peer")), false, true},
+        {"closed stream", raising(MailServerError(Kind::connectionFailed, "EOF: the server closed the connection")), false, true},
+        {"eof inside a word", raising(Error("x", "Stream.geofence")), false, true},
+        {"session gone", raising(MailServerError(Kind::connectionFailed, "Not connected to server")), false, true},
+        {"login failure that timed out", raising(MailServerError(Kind::loginFailed, "timed out")), true, true},
+        {"client without session", raising(IMAPClientError::notConnected()), false, true},
+        {"socket not connected", raising(std::system_error(std::make_error_code(std::errc::not_connected))), false, true},
+        {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, false},
+        {"broken pipe", raising(std::system_error(std::make_error_code(std::errc::broken_pipe))), false, true},
+        {"agent error", raising(AgentError::accountNotFound(id)), false, false},
+        {"account error", raising(AccountError::accountNotFound(id)), false, false},
+        {"keychain error", raising(KeychainError::itemNotFound()), false, false},
+        {"foreign exception", raising(std::runtime_error("Network is down")), false, true},
+    };
+    for (const auto& c : cases) expectSorted(c);
+}
+
+TEST(ErrorClassification, NotConnectedDescribesItself) {
+    auto e = IMAPClientError::notConnected();
+    EXPECT_EQ(e.localizedDescription(), "Not connected to IMAP server");
+}
+
+TEST(ErrorClassification, TriageCategoryFollowsTheWordsInOrder) {
+    const std::vector<std::pair<std::string, ErrorCategory>> cases = {
+        {"LlamaError.promptTooLong(Prompt too long: 5000 tokens exceeds limit of 4096)", ErrorCategory::tokenLimit},
+        {"Failed to tokenize prompt", ErrorCategory::tokenLimit},
+        {"Token budget", ErrorCategory::tokenLimit},
+        {"request timeout", ErrorCategory::timeout},
+        {"Timeout was reached", ErrorCategory::timeout},
+        {"TIMEOUT", ErrorCategory::llmFailure},
+        {"Failed to parse JSON from model output: {", ErrorCategory::parsingError},
+        {"Parse error", ErrorCategory::parsingError},
+        {"llama_decode failed with code 1", ErrorCategory::parsingError},
+        {"network unreachable", ErrorCategory::networkError},
+        {"Network down", ErrorCategory::networkError},
+        {"NSURLErrorDomain -1009", ErrorCategory::networkError},
+        {"timeout while parsing the token", ErrorCategory::tokenLimit},
+        {"Exhausted all retry attempts for LLM triage", ErrorCategory::llmFailure},
+        {"Failed to create llama context", ErrorCategory::llmFailure},
+    };
+    for (const auto& [text, category] : cases)
+        EXPECT_EQ(rawValue(triageErrorCategory(text)), rawValue(category)) << text;
+}
+
+MailboxEntry box(std::string name, std::optional<std::string> delimiter = "/") {
+    return MailboxEntry{std::move(name), {}, std::move(delimiter)};
+}
+
+TEST(ArchiveFallback, MatchesWholeWordsOfTheLastLevel) {
+    struct FallbackCase {
+        std::vector<MailboxEntry> mailboxes;
+        std::optional<std::string> expected;
+    };
+    const std::vector<FallbackCase> cases = {
+        {{box("INBOX"), box("Gallery"), box("Tousled"), box("Totodos")}, std::nullopt},
+        {{box("INBOX"), box("Gallery"), box("Todos")}, "Todos"},
+        {{box("INBOX"), box("[Gmail]/Alle Nachrichten")}, "[Gmail]/Alle Nachrichten"},
+        {{box("INBOX"), box("[Gmail]/Tous les messages")}, "[Gmail]/Tous les messages"},
+        {{box("INBOX"), box("[Gmail]/ALL MAIL")}, "[Gmail]/ALL MAIL"},
+        {{box("Alle/Projects")}, std::nullopt},
+        {{box("Mail all"), box("Small Mail")}, std::nullopt},
+        {{box("INBOX.Alle", "."), box("Todos")}, "INBOX.Alle"},
+        {{box("Alle", std::nullopt)}, "Alle"},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        for (auto& m : c.mailboxes) names += m.name + "; ";
+        EXPECT_EQ(IMAPClient::fallbackArchiveMailbox(c.mailboxes), c.expected) << names;
+    }
+}
+
+TEST(RawMessageDecoding, ReadsLatin1WhenNotUtf8) {
+    EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xc3\xa9"), "Subject: caf\xc3\xa9");
+    EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xe9 \xff"), "Subject: caf\xc3\xa9 \xc3\xbf");
+}
+
+}  // namespace
+}  // namespace vt

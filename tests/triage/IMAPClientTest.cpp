@@ -1,0 +1,227 @@
+// The IMAP client wrapper against a real Dovecot, and against the scripted peer for the folder
+// layouts Dovecot's fixture does not have.
+#include "triage/IMAPClient.h"
+
+#include "fixtures/DovecotServer.h"
+#include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/TestSupport.h"
+#include "mail/MailServerError.h"
+#include "triage/IMAPClientError.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vt {
+namespace {
+
+using test::DovecotServer;
+using namespace std::chrono_literals;
+using State = IMAPClient::ConnectionState::Case;
+
+template <class E, class F>
+std::optional<E> failureOf(F f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other failure: " << describe(e);
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return std::nullopt;
+}
+
+std::vector<std::string> uidFetches(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (auto& line : lines) {
+        auto at = line.find("UID FETCH ");
+        if (at == std::string::npos || line.find("ENVELOPE") == std::string::npos) continue;
+        auto rest = line.substr(at + 10);
+        out.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return out;
+}
+
+class IMAPClientDovecotTest : public ::testing::Test {
+protected:
+    void start(DovecotServer::Options options = {}) {
+        server_ = std::make_unique<DovecotServer>(options);
+        trust_ = std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", server_->caCert().string());
+    }
+    void SetUp() override { start(); }
+    IMAPClient client() { return IMAPClient("127.0.0.1", server_->port()); }
+    DovecotServer& server() { return *server_; }
+
+    std::unique_ptr<DovecotServer> server_;
+    std::unique_ptr<test::ScopedEnv> trust_;
+};
+
+TEST_F(IMAPClientDovecotTest, OperationsNeedAConnection) {
+    IMAPClient c = client();
+    auto expectNotConnected = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(failureOf<IMAPClientError>([&] { c.selectMailbox("INBOX"); })->localizedDescription(),
+                  "Not connected to IMAP server");
+        EXPECT_TRUE(failureOf<IMAPClientError>([&] { c.startIdle("INBOX"); }));
+        EXPECT_TRUE(failureOf<IMAPClientError>([&] { c.fetchMessageSummaries(5, 1, 10); }));
+        EXPECT_TRUE(failureOf<IMAPClientError>([&] { c.fetchRawMessage(1); }));
+        EXPECT_TRUE(failureOf<IMAPClientError>([&] { c.moveToArchive(1); }));
+    };
+    expectNotConnected("before connect");
+    c.disconnect();
+    EXPECT_EQ(c.connectionState().value, State::disconnected);
+
+    auto refused = failureOf<MailServerError>([&] { c.connect(IMAPCredentials::password("alice", "wrong")); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), MailServerError::Kind::loginFailed);
+    EXPECT_EQ(c.connectionState(), (IMAPClient::ConnectionState{State::error, refused->localizedDescription()}));
+    expectNotConnected("after a refused login");
+
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    EXPECT_EQ(c.connectionState().value, State::connected);
+    EXPECT_EQ(c.archiveMailboxName(), "Archive");
+    c.disconnect();
+    EXPECT_EQ(c.connectionState().value, State::disconnected);
+    EXPECT_EQ(c.archiveMailboxName(), "Archive");
+    expectNotConnected("after disconnect");
+}
+
+TEST_F(IMAPClientDovecotTest, FindsTheArchiveFolderByNameOrNotAtAll) {
+    test::LogCapture log;
+    IMAPClient bob = client();
+    bob.connect(IMAPCredentials::password("bob", "bobpw"));
+    // "All Mail" by the library's name rule, before "Todos" of the word rule.
+    EXPECT_EQ(bob.archiveMailboxName(), "All Mail");
+    bob.disconnect();
+
+    IMAPClient carol = client();
+    carol.connect(IMAPCredentials::password("carol", "carolpw"));
+    EXPECT_EQ(carol.archiveMailboxName(), std::nullopt);
+    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Archive folder: All Mail"));
+    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Warning: no archive folder found"));
+    server().deliver("carol", "INBOX", DovecotServer::makeMessage("stays"));
+    carol.selectMailbox("INBOX");
+    EXPECT_TRUE(failureOf<MailServerError>([&] { carol.moveToArchive(1); }));
+    EXPECT_EQ(server().messages("carol", "INBOX").size(), 1u);
+    carol.disconnect();
+}
+
+TEST_F(IMAPClientDovecotTest, MovesToTheArchiveFolderWithoutMarkingSeen) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("one", "first"));
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("two", "second"));
+    IMAPClient c = client();
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    EXPECT_EQ(c.selectMailbox("INBOX"), 3u);
+    std::string raw = c.fetchRawMessage(2);
+    EXPECT_NE(raw.find("Subject: two\r\n"), std::string::npos);
+    c.moveToArchive(2);
+    auto inbox = server().messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].contains("Subject: one"));
+    EXPECT_FALSE(inbox[0].seen());
+    auto archive = server().messages("alice", "Archive");
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_TRUE(archive[0].contains("Subject: two"));
+    c.disconnect();
+}
+
+TEST_F(IMAPClientDovecotTest, FetchesSummariesInAscendingBatches) {
+    DovecotServer::Options options;
+    options.rawlog = true;
+    start(options);
+    for (int i = 1; i <= 25; ++i) server().deliver("alice", "INBOX", DovecotServer::makeMessage("m" + std::to_string(i)));
+    IMAPClient c = client();
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    c.selectMailbox("INBOX");
+
+    auto all = c.fetchMessageSummaries(1, 25, 10);
+    ASSERT_EQ(all.size(), 25u);
+    for (std::uint32_t i = 0; i < 25; ++i) EXPECT_EQ(all[i].uid, i + 1);
+    EXPECT_TRUE(c.fetchMessageSummaries(9, 8, 10).empty());
+    EXPECT_EQ(c.fetchMessageSummaries(7, 7, 10).size(), 1u);
+    EXPECT_TRUE(c.fetchMessageSummaries(1, 5, 0).empty());
+    EXPECT_TRUE(c.fetchMessageSummaries(0xFFFFFFF0u, 0xFFFFFFFFu, 10).empty());  // no wrap-around at the top
+    c.disconnect();
+
+    EXPECT_EQ(uidFetches(server().clientLines("alice")),
+              (std::vector<std::string>{"1:10", "11:20", "21:25", "7", "4294967280:4294967289",
+                                        "4294967290:4294967295"}));
+}
+
+TEST_F(IMAPClientDovecotTest, IdleReportsNewMailAndEndsWithTheServer) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("old"));
+    IMAPClient c = client();
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    auto idle = c.startIdle("INBOX");
+    EXPECT_EQ(idle.uidNext, 2u);
+    EXPECT_NE(idle.uidValidity, 0u);
+
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("new"));
+    auto event = idle.events->popFor(10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->messageCount, 2u);
+    EXPECT_LT(std::abs(event->timestamp.timeIntervalSinceNow()), 30.0);
+    // Commands on the command connection leave the watch running.
+    EXPECT_EQ(c.selectMailbox("INBOX"), 3u);
+    c.moveToArchive(2);  // EXPUNGE in IDLE: no event
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("third"));
+    event = idle.events->popFor(10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->messageCount, 2u);
+
+    server().stop();  // BYE
+    EXPECT_FALSE(idle.events->popFor(10s));
+    EXPECT_TRUE(idle.events->isClosed());
+    EXPECT_EQ(c.connectionState().value, State::connected);
+    c.disconnect();
+}
+
+TEST_F(IMAPClientDovecotTest, StopIdleEndsTheStream) {
+    IMAPClient c = client();
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    auto idle = c.startIdle("INBOX");
+    c.stopIdle();
+    EXPECT_FALSE(idle.events->popFor(10s));
+    c.stopIdle();  // nothing running: nothing to do
+    EXPECT_TRUE(c.isConnected());
+    c.disconnect();
+}
+
+const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ SPECIAL-USE] ready\n";
+const std::string kLogin =
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS SPECIAL-USE] Logged in\n";
+
+std::string listing(const std::vector<std::string>& names) {
+    std::string out = "C: $ LIST \"\" \"*\"\n";
+    for (auto& n : names) out += "S: * LIST () \"/\" \"" + n + "\"\n";
+    out += "S: $ OK List done\n"
+           "C: $ LIST (SPECIAL-USE) \"\" \"*\"\n"
+           "S: $ OK List done\n";
+    return out;
+}
+
+TEST(IMAPClientScripted, FallsBackToWholeWordFolderNames) {
+    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+        {{"INBOX", "Gallery", "Todos"}, "Todos"},
+        {{"INBOX", "Gallery", "Sent"}, std::nullopt},
+    };
+    for (const auto& [names, expected] : cases) {
+        test::ScriptedImapPeer peer({kGreeting + kLogin + listing(names) +
+                                     "C: $ LOGOUT\n"
+                                     "S: * BYE bye\n"
+                                     "S: $ OK done\n"});
+        test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+        IMAPClient c("127.0.0.1", peer.port());
+        c.connect(IMAPCredentials::password("dana", "pw"));
+        EXPECT_EQ(c.archiveMailboxName(), expected) << names[1];
+        c.disconnect();
+        EXPECT_TRUE(peer.waitForScripts(1));
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
+}
+
+}  // namespace
+}  // namespace vt

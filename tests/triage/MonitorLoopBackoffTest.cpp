@@ -1,0 +1,96 @@
+// The monitor loop's reconnection timing, against the scripted peer and a fake clock: a server
+// that hangs up and then stays unreachable.
+#include "EngineHarness.h"
+
+#include "fixtures/ScriptedImapPeer.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+using test::EngineHarness;
+using namespace std::chrono_literals;
+
+const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n";
+const std::string kLogin =
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
+
+// The command connection: log in, list, SELECT for the IDLE start, LOGOUT at the first reconnect.
+const std::string kCommandScript = kGreeting + kLogin +
+                                   "C: $ LIST \"\" \"*\"\n"
+                                   "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+                                   "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+                                   "S: $ OK List done\n"
+                                   "C: $ SELECT \"INBOX\"\n"
+                                   "S: * 8 EXISTS\n"
+                                   "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+                                   "S: * OK [UIDNEXT 9] Predicted next UID\n"
+                                   "S: $ OK [READ-WRITE] Select completed\n"
+                                   "C: $ LOGOUT\n"
+                                   "S: * BYE Logging out\n"
+                                   "S: $ OK Logout completed\n";
+// The IDLE connection: accepted, then the server hangs up.
+const std::string kIdleScript = kGreeting + kLogin +
+                                "C: $ EXAMINE \"INBOX\"\n"
+                                "S: * 8 EXISTS\n"
+                                "S: * OK [UIDNEXT 9] Predicted next UID\n"
+                                "S: $ OK [READ-ONLY] Examine completed\n"
+                                "C: $ IDLE\n"
+                                "S: + idling\n"
+                                "X\n";
+
+TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
+    constexpr std::size_t kRefused = 40;  // reconnection attempts the peer refuses
+    std::vector<std::string> scripts = {kCommandScript, kIdleScript};
+    for (std::size_t i = 0; i < kRefused; ++i) scripts.push_back("X\n");
+    test::ScriptedImapPeer peer(scripts);
+    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+
+    EngineHarness::Options options;
+    options.dovecot = false;
+    EngineHarness h(options);
+    auto account = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", 9);
+    // One wait per refused attempt; the one after the last is held until the stop.
+    h.sleeper().holdFrom(kRefused);
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(kRefused + 1, 30s));
+    ASSERT_TRUE(peer.waitForScripts(scripts.size(), 10s));
+
+    std::vector<double> expected = {2, 4, 8, 16, 32};
+    expected.resize(kRefused + 1, 60);
+    EXPECT_EQ(h.sleeper().delays(), expected);
+    EXPECT_EQ(h.statusOf(account.id), MonitoringState::Status::reconnecting(static_cast<int>(kRefused + 1)));
+
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+    const auto& events = h.history();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0], TriageEvent::connected(account.id));
+    EXPECT_EQ(events[1], TriageEvent::connected(account.id));
+    EXPECT_EQ(events[2], TriageEvent::disconnected(account.id, "Server closed connection"));
+    // Per refused attempt: reconnecting n, "Reconnect failed: ...", then the failed IDLE start.
+    std::size_t at = 3;
+    for (int attempt = 1; attempt <= static_cast<int>(kRefused); ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_LT(at + 2, events.size());
+        EXPECT_EQ(events[at], TriageEvent::reconnecting(account.id, attempt));
+        auto* failed = events[at + 1].as<TriageEvent::Error>();
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->message.starts_with("Reconnect failed: ")) << failed->message;
+        EXPECT_EQ(events[at + 2], TriageEvent::error(account.id, "Not connected to IMAP server"));
+        at += 3;
+    }
+    // The held wait was cut short by the stop: no reconnect, nothing after the stop's own event.
+    ASSERT_EQ(events.size(), at + 2);
+    EXPECT_EQ(events[at], TriageEvent::reconnecting(account.id, static_cast<int>(kRefused + 1)));
+    EXPECT_EQ(events[at + 1], TriageEvent::disconnected(account.id));
+    EXPECT_FALSE(h.agent().isMonitoring(account.id));
+    EXPECT_EQ(peer.connectionCount(), scripts.size());
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+}  // namespace
+}  // namespace vt
