@@ -144,7 +144,8 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
     if (lastUID_ >= uidNext) return true;
 
     logLine(kTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
-    std::optional<std::uint32_t> inTriage;
+    // The UID being triaged (0: none; UIDs start at 1).
+    std::uint32_t inTriage = 0;
     try {
         auto summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
         logLine(kTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
@@ -156,13 +157,13 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             if (!uids_.insert(uid).second) continue;
             inTriage = uid;
             agent_.processEmail(accountId_, *client_, summary, stop_);
-            inTriage.reset();
+            inTriage = 0;
             agent_.accountManager_.updateLastProcessedUID(accountId_, lastUID_);
         }
     } catch (const std::exception& e) {
         logLine(kTag, "Catch-up fetch failed: %@", describe(e));
         if (stop_.stop_requested()) {
-            if (inTriage) putBack(*inTriage);
+            if (inTriage != 0) putBack(inTriage);
             next = Next::end;
             return false;
         }
@@ -173,7 +174,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         if (isConnectionError(e)) {
             // Reported as connected it would wait on a dead connection: reconnect instead, and
             // take the interrupted message again in the next catch-up.
-            if (inTriage) putBack(*inTriage);
+            if (inTriage != 0) putBack(inTriage);
             next = failure(e);
             return false;
         }

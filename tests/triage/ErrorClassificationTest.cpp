@@ -49,7 +49,7 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"login refused", raising(MailServerError(Kind::loginFailed, "[AUTHENTICATIONFAILED] Invalid credentials")), true, false},
         {"XOAUTH2 refused", raising(MailServerError(Kind::authenticationFailed, "[AUTHENTICATIONFAILED] bad token")), true, false},
         {"XOAUTH2 not offered", raising(MailServerError(Kind::unsupportedAuthMechanism, "XOAUTH2 not advertised by server")), false, true},
-        {"mechanism not offered", raising(Error("The authentication mechanism is not advertised", "Sasl.missing")), false, true},
+        {"mechanism not offered", raising(Error("Sign-in failed", "Sasl: authentication mechanism PLAIN not advertised")), false, true},
         {"plain command failure", raising(MailServerError(Kind::commandFailed, "[SERVERBUG] Internal error")), false, false},
         {"command that timed out", raising(MailServerError(Kind::commandFailed, "the server timed out")), false, true},
         {"library time-out", raising(MailServerError(Kind::timeout)), false, true},

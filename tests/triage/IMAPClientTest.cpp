@@ -47,6 +47,7 @@ std::vector<std::string> uidFetches(const std::vector<std::string>& lines) {
 class IMAPClientDovecotTest : public ::testing::Test {
 protected:
     void start(DovecotServer::Options options = {}) {
+        trust_.reset();  // restores the variable before it is set again
         server_ = std::make_unique<DovecotServer>(options);
         trust_ = std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", server_->caCert().string());
     }

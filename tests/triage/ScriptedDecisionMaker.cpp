@@ -2,7 +2,7 @@
 
 namespace vt::test {
 
-ScriptedDecisionMaker::ScriptedDecisionMaker(TriageDecision fallback) : fallback_(returning(std::move(fallback))) {}
+ScriptedDecisionMaker::ScriptedDecisionMaker() : fallback_(returning(keep())) {}
 
 TriageDecision ScriptedDecisionMaker::archive(std::string reasoning) {
     TriageDecision d;

@@ -22,7 +22,8 @@ public:
     };
     using Answer = std::function<TriageDecision(const Call&, std::stop_token)>;
 
-    explicit ScriptedDecisionMaker(TriageDecision fallback = keep());
+    // Keeps every message unless scripted otherwise.
+    ScriptedDecisionMaker();
 
     static TriageDecision archive(std::string reasoning = "Newsletter");
     static TriageDecision keep(std::string reasoning = "Personal");
