@@ -144,6 +144,7 @@ std::unique_ptr<World> world;
 void BM_CatchUp500ThroughAgent(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
+        world.reset();  // its trust setting is restored before the next one is made
         world = std::make_unique<World>();
         world->clearLog();
         world->fill("alice");
@@ -174,6 +175,7 @@ void BM_CatchUp500ThroughAgent(benchmark::State& state) {
 void BM_CatchUp500Parts(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
+        world.reset();  // its trust setting is restored before the next one is made
         world = std::make_unique<World>();
         world->clearLog();
         world->fill("alice");
@@ -242,6 +244,7 @@ double idleSeconds() {
 void BM_TwoAccountsIdle(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
+        world.reset();  // its trust setting is restored before the next one is made
         world = std::make_unique<World>();
         auto alice = world->addAccount("alice", "alicepw", std::nullopt);
         auto bob = world->addAccount("bob", "bobpw", std::nullopt);

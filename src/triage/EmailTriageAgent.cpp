@@ -2,6 +2,7 @@
 
 #include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
+#include "accounts/GoogleOAuth2Manager.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -40,7 +41,8 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
       mainThread_(requireMainThread(options.mainThread)),
       sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
       now_(options.now ? std::move(options.now) : std::function<Date()>(&Date::now)),
-      refreshToken_(options.refreshToken ? std::move(options.refreshToken) : TokenRefresher(&refreshGoogleToken)),
+      refreshToken_(options.refreshToken ? std::move(options.refreshToken)
+                                         : TokenRefresher(&GoogleOAuth2Manager::refreshAccessToken)),
       analytics_(options.analytics ? *options.analytics : AnalyticsManager::shared()),
       evalCollector_(options.evalCollector ? *options.evalCollector : EvalDatasetCollector::shared()),
       defaults_(options.defaults ? *options.defaults : Defaults::shared()),
@@ -270,7 +272,7 @@ IMAPCredentials EmailTriageAgent::freshCredentials(const IMAPCredentials& creden
     if (!oauth) return credentials;
     if (oauth->expiresAt.timeIntervalSince(now_()) > kTokenRefreshMarginSeconds) return credentials;
 
-    RefreshedToken answer = refreshToken_(oauth->refreshToken, stop);
+    OAuth2TokenResponse answer = refreshToken_(oauth->refreshToken, stop);
     const Date expiresAt = now_().addingTimeInterval(static_cast<double>(answer.expiresIn));
     const std::string refreshToken = answer.refreshToken ? *answer.refreshToken : oauth->refreshToken;
 

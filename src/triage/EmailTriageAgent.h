@@ -2,6 +2,7 @@
 
 #include "accounts/EmailAccount.h"
 #include "accounts/IMAPCredentials.h"
+#include "accounts/OAuth2TokenResponse.h"
 #include "mail/MessageSummary.h"
 #include "platform/Channel.h"
 #include "platform/Dates.h"
@@ -46,13 +47,6 @@ struct PromptInputs {
     std::string systemInstructions;  // the fixed system prompt
 };
 
-// The answer of the token endpoint to a refresh, as far as the agent needs it.
-struct RefreshedToken {
-    std::string accessToken;
-    std::int64_t expiresIn = 0;               // seconds from the moment the answer arrived
-    std::optional<std::string> refreshToken;  // absent: the old refresh token stays valid
-};
-
 // The triage engine's one long-lived object. Per account it owns one monitor (a worker thread
 // running the monitor loop over the account's IMAPClient) and one MonitoringState; it publishes
 // TriageEvent values on one stream; it holds the decision maker, the processing log and the two
@@ -71,7 +65,7 @@ struct RefreshedToken {
 class EmailTriageAgent {
 public:
     using LoadPreferences = std::function<PromptInputs()>;
-    using TokenRefresher = std::function<RefreshedToken(const std::string& refreshToken, std::stop_token stop)>;
+    using TokenRefresher = std::function<OAuth2TokenResponse(const std::string& refreshToken, std::stop_token stop)>;
     using ClientFactory = std::function<std::shared_ptr<IMAPClient>(const std::string& host, std::uint16_t port)>;
 
     // The agent's surroundings; what is left empty takes the process-wide default.
@@ -79,7 +73,7 @@ public:
         MainThread* mainThread = nullptr;                // required: where states change and onArchived runs
         Sleeper* sleeper = nullptr;                      // back-off waits (Sleeper::system())
         std::function<Date()> now;                       // the wall clock for token expiry (Date::now)
-        TokenRefresher refreshToken;                     // the Google token refresh
+        TokenRefresher refreshToken;                     // GoogleOAuth2Manager::refreshAccessToken
         AnalyticsManager* analytics = nullptr;           // AnalyticsManager::shared()
         EvalDatasetCollector* evalCollector = nullptr;   // EvalDatasetCollector::shared()
         Defaults* defaults = nullptr;                    // the shared suite: per-account UIDVALIDITY marks

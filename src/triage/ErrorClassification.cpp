@@ -1,5 +1,6 @@
 #include "triage/ErrorClassification.h"
 
+#include "accounts/OAuth2Error.h"
 #include "mail/MailServerError.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
@@ -22,6 +23,7 @@ bool isAuthError(const std::exception& error) {
         return mail->kind() == MailServerError::Kind::loginFailed ||
                mail->kind() == MailServerError::Kind::authenticationFailed;
     }
+    if (auto* oauth = dynamic_cast<const OAuth2Error*>(&error)) return oauth->kind() == OAuth2Error::Kind::refreshFailed;
     return false;
 }
 

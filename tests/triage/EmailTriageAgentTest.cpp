@@ -531,7 +531,7 @@ protected:
         o.now = [] { return Date{kNow}; };
         o.refresher = [refreshed, newRefresh](const std::string& token, std::stop_token) {
             refreshed->push_back(token);
-            return RefreshedToken{"new-access", 3600, newRefresh};
+            return OAuth2TokenResponse{"new-access", 3600, newRefresh, "Bearer", std::nullopt};
         };
         return o;
     }

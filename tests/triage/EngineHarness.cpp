@@ -128,7 +128,7 @@ EmailTriageAgent& EngineHarness::agent() {
         options.now = options_.now;
         options.refreshToken = options_.refresher;
         if (!options.refreshToken)
-            options.refreshToken = [](const std::string&, std::stop_token) -> RefreshedToken {
+            options.refreshToken = [](const std::string&, std::stop_token) -> OAuth2TokenResponse {
                 throw Error("No token endpoint in this test", "TestTokenEndpoint.unavailable");
             };
         agent_ = std::make_unique<EmailTriageAgent>(

@@ -2,6 +2,7 @@
 // of a failed triage; the archive-folder fallback; raw-message decoding.
 #include "accounts/AccountError.h"
 #include "accounts/KeychainError.h"
+#include "accounts/OAuth2Error.h"
 #include "mail/MailServerError.h"
 #include "triage/AgentError.h"
 #include "triage/ErrorClassification.h"
@@ -62,6 +63,10 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"socket not connected", raising(std::system_error(std::make_error_code(std::errc::not_connected))), false, true},
         {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, false},
         {"broken pipe", raising(std::system_error(std::make_error_code(std::errc::broken_pipe))), false, true},
+        {"refused refresh", raising(OAuth2Error::refreshFailed("HTTP 400: {\"error\": \"invalid_grant\"}")), true, false},
+        {"refused code exchange", raising(OAuth2Error::tokenExchangeFailed("HTTP 400: bad")), false, false},
+        {"no refresh token", raising(OAuth2Error::missingRefreshToken()), false, false},
+        {"refresh that timed out", raising(OAuth2Error::refreshFailed("timed out")), true, true},
         {"agent error", raising(AgentError::accountNotFound(id)), false, false},
         {"account error", raising(AccountError::accountNotFound(id)), false, false},
         {"keychain error", raising(KeychainError::itemNotFound()), false, false},
