@@ -372,9 +372,10 @@ TEST_F(AgentTest, OrdinaryTriageFailureIsLoggedAndNotRetried) {
 
 TEST_F(AgentTest, OverlappingStartsMakeOneMonitor) {
     auto alice = h.addAccount("alice", "alicepw");
+    auto& agent = h.agent();
     {
         std::vector<std::jthread> starters;
-        for (int i = 0; i < 4; ++i) starters.emplace_back([&] { h.agent().startMonitoring(alice.id); });
+        for (int i = 0; i < 4; ++i) starters.emplace_back([&] { agent.startMonitoring(alice.id); });
     }
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));

@@ -101,6 +101,7 @@ public:
     ScriptedDecisionMaker& decisions() { return *decisionMaker_; }
     ShellDoubles& shell() { return shell_; }
     ProcessingLogManager& log() { return *processingLog_; }
+    // Made on first use; make it before handing it to other threads.
     EmailTriageAgent& agent();
 
     // An account of the Dovecot user (or of `host`/`port`) with password credentials stored.
