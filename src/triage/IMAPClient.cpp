@@ -137,16 +137,7 @@ void IMAPClient::disconnect() noexcept {
         server = std::move(server_);
         connectionState_ = {ConnectionState::Case::disconnected, {}};
     }
-    if (idle) {
-        try {
-            idle->end();
-        } catch (...) {
-        }
-    }
-    if (pump.joinable()) {
-        pump.request_stop();
-        pump.join();
-    }
+    endIdle(idle, pump);
     if (server) {
         try {
             server->logout();
@@ -166,6 +157,19 @@ void IMAPClient::takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread
     idle = std::move(idleSession_);
     idleSession_.reset();
     pump = std::move(idlePump_);
+}
+
+void IMAPClient::endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump) noexcept {
+    if (idle) {
+        try {
+            idle->end();
+        } catch (...) {
+        }
+    }
+    if (pump.joinable()) {
+        pump.request_stop();
+        pump.join();
+    }
 }
 
 std::uint32_t IMAPClient::selectMailbox(std::string_view mailbox, std::stop_token stop) {
@@ -214,15 +218,7 @@ void IMAPClient::stopIdle() noexcept {
         std::lock_guard lock(mutex_);
         takeIdleLocked(idle, pump);
     }
-    if (!idle) return;
-    try {
-        idle->end();
-    } catch (...) {
-    }
-    if (pump.joinable()) {
-        pump.request_stop();
-        pump.join();
-    }
+    endIdle(idle, pump);
 }
 
 std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,

@@ -111,6 +111,8 @@ private:
     std::shared_ptr<MailServerSession> requireServer() const;
     // Takes the running IDLE and its pump out of the client (under the lock).
     void takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump);
+    // DONE (errors ignored), then waits for the pump to close the stream.
+    static void endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump) noexcept;
 
     const std::string host_;
     const std::uint16_t port_;

@@ -11,6 +11,8 @@
 #include "triage/IMAPClient.h"
 #include "triage/MonitorLoop.h"
 
+#include "EngineTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,36 +22,13 @@
 namespace vt {
 namespace {
 
+using test::failureOf;
+using test::summaryFetches;
 using test::DovecotServer;
 using test::EngineHarness;
 using test::ScriptedDecisionMaker;
 using namespace std::chrono_literals;
 using Status = MonitoringState::Status;
-
-template <class E, class F>
-std::optional<E> failureOf(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other failure: " << describe(e);
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return std::nullopt;
-}
-
-std::vector<std::string> summaryFetches(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (auto& line : lines) {
-        auto at = line.find("UID FETCH ");
-        if (at == std::string::npos || line.find("ENVELOPE") == std::string::npos) continue;
-        auto rest = line.substr(at + 10);
-        out.push_back(rest.substr(0, rest.find(' ')));
-    }
-    return out;
-}
 
 // The events of one account after the monitor reported its catch-up done.
 std::vector<TriageEvent> after(const std::vector<TriageEvent>& history, std::size_t from) {

@@ -8,6 +8,8 @@
 #include "mail/MailServerError.h"
 #include "triage/IMAPClientError.h"
 
+#include "EngineTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,34 +17,11 @@
 namespace vt {
 namespace {
 
+using test::failureOf;
+using test::summaryFetches;
 using test::DovecotServer;
 using namespace std::chrono_literals;
 using State = IMAPClient::ConnectionState::Case;
-
-template <class E, class F>
-std::optional<E> failureOf(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other failure: " << describe(e);
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return std::nullopt;
-}
-
-std::vector<std::string> uidFetches(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (auto& line : lines) {
-        auto at = line.find("UID FETCH ");
-        if (at == std::string::npos || line.find("ENVELOPE") == std::string::npos) continue;
-        auto rest = line.substr(at + 10);
-        out.push_back(rest.substr(0, rest.find(' ')));
-    }
-    return out;
-}
 
 class IMAPClientDovecotTest : public ::testing::Test {
 protected:
@@ -146,7 +125,7 @@ TEST_F(IMAPClientDovecotTest, FetchesSummariesInAscendingBatches) {
     EXPECT_TRUE(c.fetchMessageSummaries(0xFFFFFFF0u, 0xFFFFFFFFu, 10).empty());  // no wrap-around at the top
     c.disconnect();
 
-    EXPECT_EQ(uidFetches(server().clientLines("alice")),
+    EXPECT_EQ(summaryFetches(server().clientLines("alice")),
               (std::vector<std::string>{"1:10", "11:20", "21:25", "7", "4294967280:4294967289",
                                         "4294967290:4294967295"}));
 }
