@@ -29,13 +29,14 @@ std::string unquote(std::string_view v) {
     return out;
 }
 
-std::optional<std::string> prettyName(std::string_view text) {
+std::optional<std::string> osReleaseValue(std::string_view text, std::string_view key) {
     std::optional<std::string> found;
     while (!text.empty()) {
         auto eol = text.find('\n');
         std::string_view line = trim(text.substr(0, eol));
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-        if (line.substr(0, 12) == "PRETTY_NAME=") found = unquote(trim(line.substr(12)));
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            found = unquote(trim(line.substr(key.size() + 1)));
     }
     // The text is shown and sent as one line: control characters have no place in it.
     if (found) {
@@ -49,9 +50,15 @@ std::optional<std::string> prettyName(std::string_view text) {
 }  // namespace
 
 std::string formatOperatingSystemVersion(std::string_view osRelease, std::string_view kernelRelease) {
-    std::string name = prettyName(osRelease).value_or("Linux");
-    if (kernelRelease.empty()) return name;
-    return name + " (Linux " + std::string(kernelRelease) + ")";
+    std::string name = osReleaseValue(osRelease, "PRETTY_NAME").value_or("Linux");
+    // The version word comes second, as readers of this text (the analytics User-Agent) expect;
+    // it must not hold a space.
+    std::string version = osReleaseValue(osRelease, "VERSION_ID").value_or("");
+    if (version.empty() || version.find(' ') != std::string::npos) version = std::string(kernelRelease);
+    if (version.empty()) version = "unknown";
+    std::string details = name;
+    if (!kernelRelease.empty()) details += ", Linux " + std::string(kernelRelease);
+    return "Version " + version + " (" + details + ")";
 }
 
 std::string operatingSystemVersionString() {

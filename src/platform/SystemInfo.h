@@ -5,9 +5,10 @@
 
 namespace vt {
 
-// A human-readable operating-system version, e.g. "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)":
-// PRETTY_NAME of /etc/os-release (else /usr/lib/os-release; "Linux" when neither names one) and
-// the kernel release.
+// A human-readable operating-system version in the form "Version <version> (<details>)", e.g.
+// "Version 12 (Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64)": VERSION_ID of
+// /etc/os-release (else /usr/lib/os-release; the kernel release when it names none), then
+// PRETTY_NAME ("Linux" when none) and the kernel release.
 std::string operatingSystemVersionString();
 
 // The same text from the contents of an os-release file and a kernel release (values quoted and
