@@ -34,10 +34,14 @@ endif()
 find_library(VT_LLAMA_LIB llama PATHS "${VELLUMTIDE_LLAMA_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
 find_library(VT_GGML_LIB ggml PATHS "${VELLUMTIDE_LLAMA_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
 find_library(VT_GGML_BASE_LIB ggml-base PATHS "${VELLUMTIDE_LLAMA_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
+find_library(VT_GGML_CPU_LIB ggml-cpu PATHS "${VELLUMTIDE_LLAMA_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
 add_library(vt_llama INTERFACE)
 target_include_directories(vt_llama SYSTEM INTERFACE "${VELLUMTIDE_LLAMA_PREFIX}/include")
-target_link_libraries(vt_llama INTERFACE "${VT_LLAMA_LIB}" "${VT_GGML_LIB}" "${VT_GGML_BASE_LIB}")
-target_link_options(vt_llama INTERFACE "-Wl,-rpath,${VELLUMTIDE_LLAMA_PREFIX}/lib")
+target_link_libraries(vt_llama INTERFACE "${VT_LLAMA_LIB}" "${VT_GGML_LIB}" "${VT_GGML_BASE_LIB}" "${VT_GGML_CPU_LIB}")
+# The copied libraries keep the RUNPATH of their deleted build folder, so libllama cannot find
+# its ggml libraries by itself: the program must load all four by name (RUNPATH, unlike RPATH,
+# does not reach the dependencies of a library). --no-as-needed keeps those NEEDED entries.
+target_link_options(vt_llama INTERFACE "-Wl,-rpath,${VELLUMTIDE_LLAMA_PREFIX}/lib" "LINKER:--no-as-needed")
 set(VELLUMTIDE_LLAMA_VOCAB_DIR "${VELLUMTIDE_LLAMA_PREFIX}/share/vocab")
 
 if(VELLUMTIDE_BUILD_UI)
