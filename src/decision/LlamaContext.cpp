@@ -1,0 +1,386 @@
+#include "decision/LlamaContext.h"
+
+#include "decision/LlamaError.h"
+#include "platform/CancellationError.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+
+#include "llama.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace vt {
+
+namespace {
+
+constexpr std::uint32_t kMicroBatch = 512;
+constexpr std::int32_t kThreads = 4;
+constexpr std::uint32_t kSeed = 42;
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// llama.cpp's own chatter (loading progress, tensor lists) is not ours to print; its errors are.
+void forwardLibraryLog(ggml_log_level level, const char* text, void*) {
+    if (level != GGML_LOG_LEVEL_ERROR || !text) return;
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) logLine("Vellumtide Llama", "llama.cpp: %@", line);
+}
+
+struct SamplerFree {
+    void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
+
+}  // namespace
+
+// The sampler of one generation. The grammar is kept out of the chain: a token is drawn from the
+// model's own distribution and checked against the grammar alone; only when the grammar refuses
+// it is the grammar applied to the whole vocabulary and the token drawn again. For an allowed
+// token a, P(a) = p(a) + (1 - Z) p(a) / Z = p(a) / Z, with Z the mass of the allowed tokens: the
+// same distribution as grammar-first sampling, without the full-vocabulary pass at every step.
+class LlamaContext::Sampler {
+public:
+    Sampler(const llama_vocab* vocab, const std::optional<std::string>& grammar, float temperature) : vocab_(vocab) {
+        chain_.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+        if (!chain_) throw LlamaError::samplerCreationFailed();
+        if (grammar) grammar_.reset(llama_sampler_init_grammar(vocab, grammar->c_str(), "root"));
+        if (temperature < 0.01f) {
+            llama_sampler_chain_add(chain_.get(), llama_sampler_init_greedy());
+        } else {
+            llama_sampler_chain_add(chain_.get(), llama_sampler_init_temp(temperature));
+            llama_sampler_chain_add(chain_.get(), llama_sampler_init_dist(kSeed));
+        }
+        candidates_.resize(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
+    }
+
+    // The next token, or nullopt when the grammar leaves nothing to choose (never for the
+    // system's grammars, but then the answer simply ends).
+    std::optional<llama_token> next(llama_context* ctx, LlamaGenerationStats& stats) {
+        const float* logits = llama_get_logits_ith(ctx, -1);
+        if (!logits) return std::nullopt;
+        llama_token_data_array all = fill(logits);
+        llama_sampler_apply(chain_.get(), &all);
+        llama_token token = all.data[all.selected].id;
+        if (grammar_) {
+            auto start = Clock::now();
+            llama_token_data one{token, 1.0f, 0.0f};
+            llama_token_data_array single{&one, 1, -1, false};
+            llama_sampler_apply(grammar_.get(), &single);
+            if (std::isinf(one.logit) && one.logit < 0) {
+                ++stats.grammarFullPasses;
+                all = fill(logits);
+                llama_sampler_apply(grammar_.get(), &all);
+                const bool anyAllowed = std::any_of(all.data, all.data + all.size, [](const llama_token_data& d) {
+                    return !(std::isinf(d.logit) && d.logit < 0);
+                });
+                if (!anyAllowed) {
+                    stats.grammarSeconds += secondsSince(start);
+                    return std::nullopt;
+                }
+                stats.grammarSeconds += secondsSince(start);
+                llama_sampler_apply(chain_.get(), &all);
+                token = all.data[all.selected].id;
+                start = Clock::now();
+            }
+            // An end token is only ever allowed once the grammar is complete; accepting it is
+            // pointless as generation stops there.
+            if (!llama_vocab_is_eog(vocab_, token)) {
+                try {
+                    llama_sampler_accept(grammar_.get(), token);
+                } catch (const std::exception&) {
+                    // Cannot happen for a token the grammar allowed; should it, the answer ends
+                    // here rather than with a broken grammar state.
+                    stats.grammarSeconds += secondsSince(start);
+                    return std::nullopt;
+                }
+            }
+            stats.grammarSeconds += secondsSince(start);
+        }
+        llama_sampler_accept(chain_.get(), token);
+        return token;
+    }
+
+private:
+    llama_token_data_array fill(const float* logits) {
+        for (std::size_t i = 0; i < candidates_.size(); ++i)
+            candidates_[i] = llama_token_data{static_cast<llama_token>(i), logits[i], 0.0f};
+        return llama_token_data_array{candidates_.data(), candidates_.size(), -1, false};
+    }
+
+    const llama_vocab* vocab_;
+    SamplerPtr chain_;
+    SamplerPtr grammar_;
+    std::vector<llama_token_data> candidates_;
+};
+
+LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount)
+    : modelPath_(modelPath), nCtx_(contextSize) {
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { llama_log_set(forwardLibraryLog, nullptr); });
+    llama_backend_init();
+
+    llama_model_params modelParams = llama_model_default_params();
+    modelParams.n_gpu_layers = gpuLayerCount;
+    model_ = llama_model_load_from_file(modelPath_.c_str(), modelParams);
+    if (!model_) throw LlamaError::modelLoadFailed(modelPath_);
+
+    vocab_ = llama_model_get_vocab(model_);
+    if (!vocab_) {
+        llama_model_free(model_);
+        model_ = nullptr;
+        throw LlamaError::modelLoadFailed("Failed to get vocab from " + modelPath_);
+    }
+
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = nCtx_;
+    params.n_batch = nCtx_;
+    params.n_ubatch = kMicroBatch;
+    params.n_threads = kThreads;
+    params.n_threads_batch = kThreads;
+    params.abort_callback = &LlamaContext::abortRequested;
+    params.abort_callback_data = this;
+    context_ = llama_init_from_model(model_, params);
+    if (!context_) {
+        llama_model_free(model_);
+        model_ = nullptr;
+        throw LlamaError::contextCreationFailed();
+    }
+
+    // The markers that tokenising with special parsing would turn into control tokens.
+    for (llama_token id = 0; id < llama_vocab_n_tokens(vocab_); ++id) {
+        const auto attr = llama_vocab_get_attr(vocab_, id);
+        if (!(attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN))) continue;
+        const char* text = llama_vocab_get_text(vocab_, id);
+        if (!text || !*text) continue;
+        controlTokens_.push_back(ControlToken{text, id, (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0,
+                                              (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
+    }
+    std::stable_sort(controlTokens_.begin(), controlTokens_.end(),
+                     [](const ControlToken& a, const ControlToken& b) { return a.text.size() > b.text.size(); });
+}
+
+LlamaContext::~LlamaContext() {
+    if (context_) llama_free(context_);
+    if (model_) llama_model_free(model_);
+}
+
+bool LlamaContext::abortRequested(void* self) {
+    auto* me = static_cast<LlamaContext*>(self);
+    return me->currentStop_ && me->currentStop_->stop_requested();
+}
+
+std::vector<std::int32_t> LlamaContext::tokenizeText(const std::string& text) const {
+    if (text.empty()) return {};
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw LlamaError::tokenizationFailed();
+    const auto length = static_cast<std::int32_t>(text.size());
+    const std::int32_t needed = -llama_tokenize(vocab_, text.c_str(), length, nullptr, 0, false, false);
+    if (needed < 1) return {};
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(needed), 0);
+    const std::int32_t n = llama_tokenize(vocab_, text.c_str(), length, tokens.data(), needed, false, false);
+    if (n < 1) return {};
+    tokens.resize(static_cast<std::size_t>(n));
+    return tokens;
+}
+
+std::vector<std::int32_t> LlamaContext::tokenize(const LlamaPrompt& prompt) const {
+    // Text runs reach from one control marker to the next across segments, as tokenising the
+    // whole string with special parsing would cut them, so ordinary text gives the same tokens.
+    std::vector<std::int32_t> out;
+    std::string run;
+    bool stripLeading = false;
+    auto appendToRun = [&](std::string_view s) {
+        if (stripLeading) {
+            std::size_t i = 0;
+            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            s.remove_prefix(i);
+            if (!s.empty()) stripLeading = false;
+        }
+        run.append(s);
+    };
+    auto flush = [&] {
+        auto tokens = tokenizeText(run);
+        out.insert(out.end(), tokens.begin(), tokens.end());
+        run.clear();
+    };
+    for (const auto& segment : prompt.segments()) {
+        std::string_view s = segment.content;
+        if (!segment.isMarkup) {
+            appendToRun(s);
+            continue;
+        }
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+            std::size_t best = std::string_view::npos;
+            const ControlToken* marker = nullptr;
+            for (const auto& c : controlTokens_) {  // longest first: ties go to the longer marker
+                std::size_t at = s.find(c.text, pos);
+                if (at < best) {
+                    best = at;
+                    marker = &c;
+                }
+            }
+            if (!marker) {
+                appendToRun(s.substr(pos));
+                break;
+            }
+            appendToRun(s.substr(pos, best - pos));
+            if (marker->lstrip)
+                while (!run.empty() && std::isspace(static_cast<unsigned char>(run.back()))) run.pop_back();
+            flush();
+            out.push_back(marker->id);
+            stripLeading = marker->rstrip;
+            pos = best + marker->text.size();
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string LlamaContext::detokenize(const std::vector<std::int32_t>& tokens) const {
+    std::string bytes;
+    char buffer[256];
+    for (std::int32_t token : tokens) {
+        std::memset(buffer, 0, sizeof buffer);
+        const std::int32_t n = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, true);
+        if (n < 1) continue;
+        bytes.append(buffer, static_cast<std::size_t>(std::min<std::int32_t>(n, sizeof buffer)));
+    }
+    return text::sanitizeUTF8(bytes);
+}
+
+int LlamaContext::decode(std::int32_t* tokens, int count, std::stop_token stop) {
+    currentStop_ = &stop;
+    const int rc = llama_decode(context_, llama_batch_get_one(tokens, count));
+    currentStop_ = nullptr;
+    if (rc != 0 && stop.stop_requested()) throw CancellationError();
+    return rc;
+}
+
+void LlamaContext::evaluatePrompt(const std::vector<std::int32_t>& tokens, std::stop_token stop) {
+    std::size_t common = 0;
+    while (common < cachedPrompt_.size() && common < tokens.size() && cachedPrompt_[common] == tokens[common]) ++common;
+    // Whole micro-batches only, and at least one token left to decode for the logits.
+    std::size_t reuse = std::min(common, tokens.size() - 1) / kMicroBatch * kMicroBatch;
+
+    llama_memory_t memory = llama_get_memory(context_);
+    if (reuse > 0 && !llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(reuse), -1)) reuse = 0;
+    if (reuse == 0) llama_memory_clear(memory, true);
+    cachedPrompt_.clear();
+
+    stats_.promptTokens = static_cast<int>(tokens.size());
+    stats_.reusedPromptTokens = static_cast<int>(reuse);
+    const auto start = Clock::now();
+    std::vector<std::int32_t> rest(tokens.begin() + static_cast<std::ptrdiff_t>(reuse), tokens.end());
+    const std::size_t batch = std::max<std::size_t>(kMicroBatch, llama_n_batch(context_) / kMicroBatch * kMicroBatch);
+    for (std::size_t i = 0; i < rest.size(); i += batch) {
+        const int n = static_cast<int>(std::min(batch, rest.size() - i));
+        const int rc = decode(rest.data() + i, n, stop);
+        if (rc != 0) {
+            llama_memory_clear(memory, true);
+            throw LlamaError::decodeFailed(rc);
+        }
+    }
+    stats_.promptSeconds = secondsSince(start);
+    cachedPrompt_ = tokens;
+}
+
+std::vector<float> LlamaContext::evaluate(const LlamaPrompt& prompt, std::stop_token stop) {
+    if (!context_) throw LlamaError::contextCreationFailed();
+    stats_ = {};
+    const auto tokens = tokenize(prompt);
+    if (tokens.empty()) throw LlamaError::tokenizationFailed();
+    if (tokens.size() > nCtx_) throw LlamaError::promptTooLong(static_cast<int>(tokens.size()), static_cast<int>(nCtx_));
+    evaluatePrompt(tokens, stop);
+    const float* logits = llama_get_logits_ith(context_, -1);
+    return std::vector<float>(logits, logits + llama_vocab_n_tokens(vocab_));
+}
+
+void LlamaContext::clearCache() {
+    cachedPrompt_.clear();
+    if (context_) llama_memory_clear(llama_get_memory(context_), true);
+}
+
+std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, const std::optional<std::string>& grammar,
+                                   float temperature, std::stop_token stop) {
+    if (!context_) throw LlamaError::contextCreationFailed();
+    stats_ = {};
+    maxTokens = std::max(maxTokens, 0);
+    auto tokens = tokenize(prompt);
+    if (tokens.empty()) throw LlamaError::tokenizationFailed();
+    const auto count = static_cast<int>(tokens.size());
+    if (tokens.size() > nCtx_) throw LlamaError::promptTooLong(count, static_cast<int>(nCtx_));
+    // A prompt that leaves no room for the answer is a size failure, not a cut-off answer. The
+    // code is the one llama_decode gives when no cache slot is left.
+    if (static_cast<std::uint64_t>(count) + static_cast<std::uint64_t>(maxTokens) > nCtx_)
+        throw LlamaError::decodeFailed(1);
+
+    Sampler sampler(vocab_, grammar, temperature);
+    evaluatePrompt(tokens, stop);
+
+    const auto start = Clock::now();
+    std::vector<std::int32_t> output;
+    for (int i = 0; i < maxTokens; ++i) {
+        if (stop.stop_requested()) throw CancellationError();
+        const auto token = sampler.next(context_, stats_);
+        if (!token || llama_vocab_is_eog(vocab_, *token)) break;
+        output.push_back(*token);
+        if (i + 1 == maxTokens) break;  // nothing would read the logits of the last token
+        std::int32_t t = *token;
+        const int rc = decode(&t, 1, stop);
+        if (rc != 0) throw LlamaError::decodeFailed(rc);
+    }
+    stats_.generatedTokens = static_cast<int>(output.size());
+    stats_.generationSeconds = secondsSince(start);
+    logLine("Vellumtide Llama", "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms",
+            stats_.promptTokens, stats_.reusedPromptTokens, stats_.promptSeconds * 1000, stats_.generatedTokens,
+            stats_.generationSeconds * 1000);
+    return detokenize(output);
+}
+
+LlamaPrompt LlamaContext::applyChatTemplate(const std::vector<LlamaChatMessage>& messages) {
+    auto render = [](const std::vector<LlamaChatMessage>& msgs) {
+        std::vector<llama_chat_message> chat;
+        chat.reserve(msgs.size());
+        for (const auto& m : msgs) chat.push_back(llama_chat_message{m.role.c_str(), m.content.c_str()});
+        const std::int32_t n = llama_chat_apply_template(nullptr, chat.data(), chat.size(), true, nullptr, 0);
+        if (n < 1) throw LlamaError::chatTemplateFailed();
+        std::vector<char> buffer(static_cast<std::size_t>(n) + 1, 0);
+        const std::int32_t m = llama_chat_apply_template(nullptr, chat.data(), chat.size(), true, buffer.data(), n + 1);
+        if (m < 1) throw LlamaError::chatTemplateFailed();
+        return text::sanitizeUTF8(std::string_view(buffer.data(), static_cast<std::size_t>(std::min(m, n))));
+    };
+
+    // Render once with placeholders to learn which parts are the format's own, then check that
+    // the real rendering is exactly those parts around the contents.
+    std::vector<LlamaChatMessage> placeholders = messages;
+    for (std::size_t i = 0; i < placeholders.size(); ++i)
+        placeholders[i].content = "\x1fvt-content-" + std::to_string(i) + "\x1f";
+    const std::string skeleton = render(placeholders);
+
+    LlamaPrompt prompt;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::size_t at = skeleton.find(placeholders[i].content, pos);
+        if (at == std::string::npos) throw LlamaError::chatTemplateFailed();
+        prompt.appendMarkup(std::string_view(skeleton).substr(pos, at - pos));
+        prompt.appendText(messages[i].content);
+        pos = at + placeholders[i].content.size();
+    }
+    prompt.appendMarkup(std::string_view(skeleton).substr(pos));
+    if (prompt.string() != render(messages)) throw LlamaError::chatTemplateFailed();
+    return prompt;
+}
+
+}  // namespace vt

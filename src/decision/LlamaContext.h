@@ -1,0 +1,113 @@
+#pragma once
+
+#include "decision/LlamaPrompt.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct llama_model;
+struct llama_context;
+struct llama_vocab;
+
+namespace vt {
+
+struct LlamaChatMessage {
+    std::string role;     // "system", "user"
+    std::string content;
+};
+
+// What the last generate() (or evaluate()) cost: the benchmark and the log line read it.
+struct LlamaGenerationStats {
+    int promptTokens = 0;
+    int reusedPromptTokens = 0;   // taken from the cache of the previous prompt, not evaluated
+    int generatedTokens = 0;
+    double promptSeconds = 0;
+    double generationSeconds = 0;  // sampling and decoding of the answer
+    double grammarSeconds = 0;     // of which spent in the grammar
+    int grammarFullPasses = 0;     // draws the grammar refused, redrawn over the whole vocabulary
+};
+
+// One loaded GGUF model and one inference context of llama.cpp. Not thread-safe: one call at a
+// time per instance (the llama decision maker serialises its callers). Construction may run on
+// any thread. Every failure is a LlamaError (or CancellationError when stop is requested).
+//
+// Guards: llama.cpp aborts the process instead of returning an error when a decode holds more
+// tokens than the batch, when an end-of-generation token is accepted before the grammar is
+// complete, and when the grammar is made to accept a token it refuses. Prompts are decoded in
+// pieces of at most the batch size, and every token is checked against the grammar before it is
+// accepted, so none of these can happen.
+class LlamaContext {
+public:
+    // Loads the model with `gpuLayerCount` layers offloaded and creates a context of
+    // `contextSize` tokens (also the prompt length limit).
+    LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount);
+    ~LlamaContext();
+    LlamaContext(const LlamaContext&) = delete;
+    LlamaContext& operator=(const LlamaContext&) = delete;
+
+    // Generates at most `maxTokens` tokens after `prompt` under the GBNF `grammar` (start rule
+    // "root"; a grammar the library rejects is ignored) and returns the raw text, untrimmed.
+    // Temperature below 0.01 is greedy; otherwise temperature and a distribution seeded with 42
+    // on every call, so the same prompt gives the same answer.
+    // Fails: tokenizationFailed (empty prompt), promptTooLong (more tokens than the context),
+    // decodeFailed (the prompt leaves no room for maxTokens, or a decode fails), samplerCreationFailed.
+    //
+    // The prompt tokens that the previous call decoded stay in the cache; the longest common
+    // prefix, rounded down to whole micro-batches, is reused, which leaves the result
+    // bit-identical to decoding the whole prompt (every micro-batch is computed exactly as a
+    // full decode computes it).
+    std::string generate(const LlamaPrompt& prompt, int maxTokens, const std::optional<std::string>& grammar,
+                         float temperature, std::stop_token stop = {});
+
+    // Evaluates `prompt` as generate() does (cache included) and returns the logits of its last
+    // position: the check that a cached prefix changes nothing.
+    std::vector<float> evaluate(const LlamaPrompt& prompt, std::stop_token stop = {});
+
+    // Forgets the cached prompt: the next call decodes from an empty cache.
+    void clearCache();
+
+    // The chat formatted with the library's default chat format (ChatML), the assistant's turn
+    // opened at the end. Message contents are text segments, the format's own parts markup.
+    // Fails with chatTemplateFailed. Needs no model.
+    static LlamaPrompt applyChatTemplate(const std::vector<LlamaChatMessage>& messages);
+
+    // Markup: its control markers become control tokens; text: never. No BOS is added.
+    std::vector<std::int32_t> tokenize(const LlamaPrompt& prompt) const;
+    // Pieces joined as bytes, then read as UTF-8 (invalid sequences become U+FFFD).
+    std::string detokenize(const std::vector<std::int32_t>& tokens) const;
+
+    const std::string& modelPath() const { return modelPath_; }
+    std::uint32_t contextSize() const { return nCtx_; }
+    const LlamaGenerationStats& lastStats() const { return stats_; }
+
+private:
+    struct ControlToken {
+        std::string text;
+        std::int32_t id;
+        bool lstrip;
+        bool rstrip;
+    };
+    class Sampler;
+
+    std::vector<std::int32_t> tokenizeText(const std::string& text) const;
+    void evaluatePrompt(const std::vector<std::int32_t>& tokens, std::stop_token stop);
+    int decode(std::int32_t* tokens, int count, std::stop_token stop);
+    static bool abortRequested(void* self);
+
+    llama_model* model_ = nullptr;
+    llama_context* context_ = nullptr;
+    const llama_vocab* vocab_ = nullptr;
+    std::string modelPath_;
+    std::uint32_t nCtx_;
+
+    std::vector<ControlToken> controlTokens_;  // longest first
+    std::vector<std::int32_t> cachedPrompt_;   // prompt tokens whose cache cells are valid
+    LlamaGenerationStats stats_;
+    const std::stop_token* currentStop_ = nullptr;
+};
+
+}  // namespace vt

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "fixtures/gguf/TinyModels.h"
+
+#include <filesystem>
+#include <string>
+
+namespace vt::test {
+
+// Model files shared by the tests of one process, written below the test root on first use.
+// The tiny random model (seed 42).
+const std::filesystem::path& randomModelFile();
+// A scripted model that writes `answer` after any ChatML prompt (see gguf::answerScript).
+const std::filesystem::path& scriptedModelFile(const std::string& answer, bool neverEnds = false);
+// A scripted model from an explicit script, cached under `name`.
+const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script);
+
+}  // namespace vt::test
