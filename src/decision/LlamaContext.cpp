@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vt {
 
@@ -133,6 +134,8 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
 
     llama_model_params modelParams = llama_model_default_params();
     modelParams.n_gpu_layers = gpuLayerCount;
+    // The default reports loading progress as dots on standard error.
+    modelParams.progress_callback = [](float, void*) { return true; };
     model_ = llama_model_load_from_file(modelPath_.c_str(), modelParams);
     if (!model_) throw LlamaError::modelLoadFailed(modelPath_);
 
@@ -147,8 +150,12 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     params.n_ctx = nCtx_;
     params.n_batch = nCtx_;
     params.n_ubatch = kMicroBatch;
-    params.n_threads = kThreads;
-    params.n_threads_batch = kThreads;
+    // Four threads, but never more than the machine has: llama.cpp's threads wait for each other
+    // at every step, and one that is not running stalls the rest.
+    const auto threads = static_cast<std::int32_t>(
+        std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, static_cast<unsigned>(kThreads)));
+    params.n_threads = threads;
+    params.n_threads_batch = threads;
     params.abort_callback = &LlamaContext::abortRequested;
     params.abort_callback_data = this;
     context_ = llama_init_from_model(model_, params);
@@ -343,9 +350,9 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     }
     stats_.generatedTokens = static_cast<int>(output.size());
     stats_.generationSeconds = secondsSince(start);
-    logLine("Vellumtide Llama", "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms",
+    logLine("Vellumtide Llama", "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms (grammar %.0f ms)",
             stats_.promptTokens, stats_.reusedPromptTokens, stats_.promptSeconds * 1000, stats_.generatedTokens,
-            stats_.generationSeconds * 1000);
+            stats_.generationSeconds * 1000, stats_.grammarSeconds * 1000);
     return detokenize(output);
 }
 

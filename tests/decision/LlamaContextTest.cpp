@@ -140,13 +140,13 @@ TEST_F(LlamaContextTest, ZeroTokenBudgetGivesEmptyText) {
 TEST_F(LlamaContextTest, GrammarShapesTheOutputAndTheSameInputGivesTheSameAnswer) {
     const std::string grammar =
         "root ::= \"{\" ws \"\\\"ok\\\"\" ws \":\" ws (\"true\" | \"false\") ws \",\" ws \"\\\"why\\\"\" ws \":\" ws "
-        "\"\\\"\" [a-z ]* \"\\\"\" ws \"}\"\nws ::= [ \\t\\n]*";
+        "\"\\\"\" [a-z ]{0,40} \"\\\"\" ws \"}\"\nws ::= \" \"?";
     for (float temperature : {0.0f, 0.1f, 1.5f}) {
         SCOPED_TRACE(temperature);
         auto first = random_->generate(chat("Answer in JSON.", "Message one"), 256, grammar, temperature);
         auto json = nlohmann::json::parse(first);  // random weights, yet valid by construction
         EXPECT_TRUE(json.at("ok").is_boolean());
-        EXPECT_TRUE(std::regex_match(json.at("why").get<std::string>(), std::regex("[a-z ]*")));
+        EXPECT_TRUE(std::regex_match(json.at("why").get<std::string>(), std::regex("[a-z ]{0,40}")));
         // Another prompt in between, so the second run also goes through the prompt cache.
         random_->generate(chat("Something else", "entirely"), 4, std::nullopt, temperature);
         EXPECT_EQ(random_->generate(chat("Answer in JSON.", "Message one"), 256, grammar, temperature), first);
@@ -192,15 +192,13 @@ TEST_F(LlamaContextTest, StopRequestedEndsGenerationWithCancellation) {
 TEST(LlamaScriptedTest, GenerationStopsAtTheEndTokenWhichIsNotPartOfTheText) {
     LlamaContext context(test::scriptedModelFile("Hello there.").string(), 4096, 99);
     EXPECT_EQ(context.generate(chat("s", "u"), 64, std::nullopt, 0.1f), "Hello there.");
-    EXPECT_EQ(context.lastStats().generatedTokens, static_cast<int>(Vocabulary::qwen2().distinctTokenization("Hello there.", {}).size()));
+    EXPECT_EQ(context.lastStats().generatedTokens, static_cast<int>(Vocabulary::qwen2().tokenize("Hello there.").size()));
 }
 
 TEST(LlamaScriptedTest, BytesSplitAcrossTokensComeOutWholeOrAsReplacement) {
     const auto& v = Vocabulary::qwen2();
-    auto byteToken = [&](const char* b) { return v.distinctTokenization(b, {}).at(0); };
-    const std::int32_t start = test::gguf::assistantTurnLastToken();
-    const std::int32_t c3 = byteToken("\xC3"), a9 = byteToken("\xA9"), x = byteToken("x"), ff = byteToken("\xFF");
-    test::gguf::Script script{{{start, c3}, {c3, a9}, {a9, x}, {x, ff}}};
+    auto script = test::gguf::sequenceScript(
+        {v.tokenWithPiece("\xC3"), v.tokenWithPiece("\xA9"), v.tokenWithPiece("x"), v.tokenWithPiece("\xFF")});
     LlamaContext context(test::scriptedModelFile("bytes", script).string(), 4096, 99);
     EXPECT_EQ(context.generate(chat("s", "u"), 64, std::nullopt, 0.0f), "\xC3\xA9x\xEF\xBF\xBD");
 }

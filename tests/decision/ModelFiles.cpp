@@ -1,40 +1,56 @@
 #include "ModelFiles.h"
 
-#include "fixtures/TestSupport.h"
-
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace vt::test {
 
 namespace {
 
+// Bump when the generator's output changes, so that cached files are written again.
+constexpr int kGeneratorVersion = 3;
+
 std::mutex mutex;
 std::map<std::string, std::filesystem::path> files;
 
+// Every test runs in a process of its own: the files are cached in the build tree, by content,
+// and written under a temporary name first, so that parallel tests never see half a file.
 template <class Write>
-const std::filesystem::path& cached(const std::string& key, Write write) {
+const std::filesystem::path& cached(const std::string& name, Write write) {
     std::lock_guard lock(mutex);
-    auto it = files.find(key);
+    auto it = files.find(name);
     if (it != files.end()) return it->second;
-    auto path = testRoot() / "models" / ("model-" + std::to_string(files.size()) + ".gguf");
-    write(path);
-    return files.emplace(key, path).first->second;
+    auto path = std::filesystem::path(VELLUMTIDE_TEST_MODEL_CACHE) /
+                (name + "-v" + std::to_string(kGeneratorVersion) + ".gguf");
+    if (!std::filesystem::exists(path)) write(path);
+    return files.emplace(name, path).first->second;
+}
+
+std::string hashOf(const gguf::Script& script) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const auto& step : script.steps)
+        for (std::int32_t v : {step.previous, step.current, step.next})
+            for (int b = 0; b < 4; ++b) h = (h ^ ((static_cast<std::uint32_t>(v) >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    std::ostringstream out;
+    out << std::hex << h;
+    return out.str();
 }
 
 }  // namespace
 
 const std::filesystem::path& randomModelFile() {
-    return cached("random", [](const auto& path) { gguf::writeRandomModel(path); });
+    return cached("random-42", [](const auto& path) { gguf::writeRandomModel(path); });
 }
 
 const std::filesystem::path& scriptedModelFile(const std::string& answer, bool neverEnds) {
-    return cached((neverEnds ? "loop:" : "answer:") + answer,
-                  [&](const auto& path) { gguf::writeScriptedModel(path, gguf::answerScript(answer, neverEnds)); });
+    return scriptedModelFile("answer", gguf::answerScript(answer, neverEnds));
 }
 
 const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script) {
-    return cached("script:" + name, [&](const auto& path) { gguf::writeScriptedModel(path, script); });
+    return cached("scripted-" + name + "-" + hashOf(script),
+                  [&](const auto& path) { gguf::writeScriptedModel(path, script); });
 }
 
 }  // namespace vt::test

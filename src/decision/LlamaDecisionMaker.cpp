@@ -1,0 +1,228 @@
+#include "decision/LlamaDecisionMaker.h"
+
+#include "decision/LlamaContext.h"
+#include "decision/LlamaError.h"
+#include "decision/LlamaPromptTexts.h"
+#include "platform/CancellationError.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace vt {
+
+namespace {
+
+constexpr std::uint32_t kContextSize = 4096;
+constexpr std::int32_t kGpuLayers = 99;
+
+// What tells one file at a path from a later one: a re-downloaded model is a new file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool isWorthARetry(const LlamaError& error) {
+    if (error.errorCase() == LlamaError::Case::promptTooLong) return true;
+    const std::string text = text::lowercased(error.description());
+    for (std::string_view word : {"token", "limit", "context", "too long", "decode failed"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// The one slot where the loaded context of a model file lives, shared by every decision maker
+// of that file. `busy` serialises the callers: a context runs one generation at a time.
+struct LlamaDecisionMaker::ContextHolder {
+    std::mutex mutex;
+    std::condition_variable_any turnFree;
+    bool busy = false;
+    std::unique_ptr<LlamaContext> context;  // guarded by the turn, not by the mutex
+    std::optional<FileIdentity> loadedFile;
+};
+
+namespace {
+
+// Holders by model path, for as long as a decision maker keeps one alive.
+std::mutex registryMutex;
+std::map<std::string, std::weak_ptr<void>>& registry() {
+    static std::map<std::string, std::weak_ptr<void>> holders;
+    return holders;
+}
+
+}  // namespace
+
+// The right to use the holder's context, for the length of one decide().
+class LlamaDecisionMaker::Turn {
+public:
+    Turn(ContextHolder& holder, std::stop_token stop) : holder_(holder) {
+        std::unique_lock lock(holder_.mutex);
+        if (!holder_.turnFree.wait(lock, stop, [&] { return !holder_.busy; })) throw CancellationError();
+        holder_.busy = true;
+    }
+    ~Turn() {
+        {
+            std::lock_guard lock(holder_.mutex);
+            holder_.busy = false;
+        }
+        holder_.turnFree.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    ContextHolder& holder_;
+};
+
+LlamaDecisionMaker::LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode)
+    : modelPath_(std::move(modelPath)), mode_(mode) {
+    std::lock_guard lock(registryMutex);
+    auto& holders = registry();
+    std::erase_if(holders, [](const auto& entry) { return entry.second.expired(); });
+    if (auto existing = std::static_pointer_cast<ContextHolder>(holders[modelPath_].lock())) {
+        std::optional<FileIdentity> loaded;
+        {
+            std::lock_guard holderLock(existing->mutex);
+            loaded = existing->loadedFile;
+        }
+        // A holder that has not loaded yet, or loaded this very file, serves this one too.
+        if (!loaded || loaded == identityOf(modelPath_)) {
+            holder_ = std::move(existing);
+            return;
+        }
+    }
+    holder_ = std::make_shared<ContextHolder>();
+    holders[modelPath_] = holder_;
+}
+
+LlamaDecisionMaker::~LlamaDecisionMaker() = default;
+LlamaDecisionMaker::LlamaDecisionMaker(const LlamaDecisionMaker&) = default;
+LlamaDecisionMaker& LlamaDecisionMaker::operator=(const LlamaDecisionMaker&) = default;
+
+LlamaContext& LlamaDecisionMaker::loadContext(ContextHolder& holder) {
+    // Called with the turn held, so two first calls load the model once.
+    if (holder.context) return *holder.context;
+    logLine("Vellumtide Llama", "Loading model from %@", modelPath_);
+    auto identity = identityOf(modelPath_);
+    auto context = std::make_unique<LlamaContext>(modelPath_, kContextSize, kGpuLayers);
+    holder.context = std::move(context);
+    {
+        std::lock_guard lock(holder.mutex);
+        holder.loadedFile = identity;
+    }
+    logLine("Vellumtide Llama", "Model loaded successfully");
+    return *holder.context;
+}
+
+LlamaPrompt LlamaDecisionMaker::prompt(LlamaPromptMode mode, const std::string& subject, const std::string& sender,
+                                       const std::string& recipients, const std::string& body,
+                                       const std::string& userPreferences) {
+    const auto& texts = LlamaPromptTexts::forMode(mode);
+    std::string system;
+    system.append(texts.systemPromptOpening).append(userPreferences).append(texts.rulesBlock);
+    const std::string user = "Subject: " + subject + "\nFrom: " + sender + "\nTo: " + recipients + "\nBody:\n" + body;
+    try {
+        return LlamaContext::applyChatTemplate({{"system", system}, {"user", user}});
+    } catch (const LlamaError&) {
+        LlamaPrompt fallback;
+        fallback.appendMarkup("<|im_start|>system\n")
+            .appendText(system)
+            .appendMarkup("<|im_end|>\n<|im_start|>user\n")
+            .appendText(user)
+            .appendMarkup("<|im_end|>\n<|im_start|>assistant\n");
+        return fallback;
+    }
+}
+
+TriageDecision LlamaDecisionMaker::decisionFromAnswer(std::string_view answer, LlamaPromptMode mode) {
+    const std::string trimmed = text::trimWhitespaceAndNewlines(answer);
+    const auto failure = [&] { return LlamaError::jsonParseFailed(text::prefix(trimmed, 200)); };
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(trimmed);
+    } catch (const nlohmann::json::exception&) {
+        throw failure();
+    }
+    if (!json.is_object()) throw failure();
+    const auto string = [&](const char* key) -> std::optional<std::string> {
+        auto it = json.find(key);
+        if (it == json.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto boolean = [&](const char* key) -> std::optional<bool> {
+        auto it = json.find(key);
+        if (it == json.end() || !it->is_boolean()) return std::nullopt;
+        return it->get<bool>();
+    };
+
+    if (mode == LlamaPromptMode::pipeline) {
+        auto description = string("emailDescription");
+        auto personal = boolean("isPersonal");
+        auto timeSensitive = boolean("isTimeSensitive");
+        auto keepRule = string("matchedKeepRule");
+        auto archiveRule = string("matchedArchiveRule");
+        auto archive = boolean("shouldArchive");
+        auto reasoning = string("reasoning");
+        if (description && personal && timeSensitive && keepRule && archiveRule && archive && reasoning) {
+            logLine("Vellumtide Llama Pipeline", "desc=\"%@\" personal=%d timeSensitive=%d keepRule=\"%@\" archiveRule=\"%@\"",
+                    *description, *personal ? 1 : 0, *timeSensitive ? 1 : 0, *keepRule, *archiveRule);
+            return TriageDecision{"llm_classified", *description + " \u2014 " + *reasoning, *archive,
+                                  std::string("llama_pipeline"), std::nullopt, std::nullopt};
+        }
+    }
+    auto archive = boolean("shouldArchive");
+    auto reasoning = string("reasoning");
+    if (!archive || !reasoning) throw failure();
+    return TriageDecision{"llm_classified", *reasoning, *archive, std::string("llama_oneshot"), std::nullopt, std::nullopt};
+}
+
+TriageDecision LlamaDecisionMaker::decide(const std::string& subject, const std::string& sender,
+                                          const std::string& recipients, const std::string& body,
+                                          const std::string& userPreferences, const std::string& /*systemInstructions*/,
+                                          std::stop_token stop) {
+    Turn turn(*holder_, stop);
+    LlamaContext& context = loadContext(*holder_);
+    const auto& texts = LlamaPromptTexts::forMode(mode_);
+    const std::string grammar(texts.grammar);
+
+    constexpr std::array<std::size_t, 4> kLimits = {0, 4000, 2000, 1000};  // index 0: the whole body
+    const std::size_t bodyCharacters = text::characterCount(body);
+    std::optional<LlamaError> lastError;
+    for (std::size_t index = 0; index < kLimits.size(); ++index) {
+        if (index > 0 && kLimits[index] >= bodyCharacters) continue;
+        const std::string attemptBody = index == 0 ? body : text::prefix(body, kLimits[index]);
+        try {
+            const auto answer =
+                context.generate(prompt(mode_, subject, sender, recipients, attemptBody, userPreferences),
+                                 texts.maxTokens, grammar, texts.temperature, stop);
+            return decisionFromAnswer(answer, mode_);
+        } catch (const LlamaError& error) {
+            logLine("Vellumtide Llama", "Attempt %d failed (body: %d chars): %@", index + 1,
+                    index == 0 ? bodyCharacters : text::characterCount(attemptBody), error.description());
+            if (!isWorthARetry(error) || index == kLimits.size() - 1) throw;
+            lastError = error;
+        }
+    }
+    throw *lastError;
+}
+
+}  // namespace vt

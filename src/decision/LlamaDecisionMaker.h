@@ -1,0 +1,61 @@
+#pragma once
+
+#include "decision/LlamaPrompt.h"
+#include "decision/LlamaPromptMode.h"
+#include "triage/TriageDecisionMaker.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+class LlamaContext;
+
+// Answers ARCHIVE or KEEP for one message with a local GGUF model. The model is loaded by the
+// first decide(), not at construction. Copies share one loaded model, and so does every decision
+// maker made for the same, unchanged model file while one of them is alive: one model in memory
+// serves all accounts. Calls may come from several threads at once; they take turns on the model
+// (a waiting call gives up with CancellationError when its stop is requested).
+//
+// decide() fails with the LlamaError of the context or of the answer (jsonParseFailed); a
+// prompt too long for the context, or any failure whose text names a size, is retried with the
+// body cut to 4000, 2000 and then 1000 characters. `systemInstructions` is not used: the rules
+// around the user's preferences are this decision maker's own.
+class LlamaDecisionMaker final : public TriageDecisionMaker {
+public:
+    LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode);
+    ~LlamaDecisionMaker() override;
+    LlamaDecisionMaker(const LlamaDecisionMaker&);
+    LlamaDecisionMaker& operator=(const LlamaDecisionMaker&);
+
+    TriageDecision decide(const std::string& subject, const std::string& sender, const std::string& recipients,
+                          const std::string& body, const std::string& userPreferences,
+                          const std::string& systemInstructions, std::stop_token stop) override;
+
+    const std::string& modelPath() const { return modelPath_; }
+    LlamaPromptMode mode() const { return mode_; }
+
+    // The prompt of one attempt: the mode's system prompt around `userPreferences` and the user
+    // message with the headers and `body`, in the chat format (the fixed ChatML text when the
+    // template cannot be applied).
+    static LlamaPrompt prompt(LlamaPromptMode mode, const std::string& subject, const std::string& sender,
+                              const std::string& recipients, const std::string& body,
+                              const std::string& userPreferences);
+
+    // The decision in the model's answer: the whole text, trimmed, must be the JSON object of the
+    // mode (pipeline mode also accepts the one-shot shape). Throws LlamaError jsonParseFailed with
+    // the first 200 characters of the trimmed text.
+    static TriageDecision decisionFromAnswer(std::string_view answer, LlamaPromptMode mode);
+
+private:
+    struct ContextHolder;
+    class Turn;
+    LlamaContext& loadContext(ContextHolder& holder);
+
+    std::string modelPath_;
+    LlamaPromptMode mode_;
+    std::shared_ptr<ContextHolder> holder_;
+};
+
+}  // namespace vt

@@ -1,0 +1,289 @@
+#include "decision/LlamaContext.h"
+#include "decision/LlamaDecisionMaker.h"
+#include "decision/LlamaError.h"
+#include "decision/LlamaPromptTexts.h"
+#include "platform/CancellationError.h"
+#include "platform/Text.h"
+
+#include "ModelFiles.h"
+#include "fixtures/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vt {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kArchiveAnswer =
+    R"({"emailDescription": "a weekly newsletter", "isPersonal": false, "isTimeSensitive": false, )"
+    R"("matchedKeepRule": "", "matchedArchiveRule": "newsletters", "shouldArchive": true, )"
+    R"("reasoning": "It matches the archive rule."})";
+const std::string kKeepAnswer =
+    R"({"emailDescription": "a personal note", "isPersonal": true, "isTimeSensitive": false, )"
+    R"("matchedKeepRule": "personal mail", "matchedArchiveRule": "", "shouldArchive": false, )"
+    R"("reasoning": "A friend wrote it."})";
+const std::string kOneShotAnswer = R"({"shouldArchive": true, "reasoning": "It is a receipt."})";
+
+std::string repeated(std::string_view unit, std::size_t characters) {
+    std::string out;
+    while (text::characterCount(out) < characters) out += unit;
+    return text::prefix(out, characters);
+}
+
+std::vector<std::string> attemptLines(const test::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+        if (line.find("[Vellumtide Llama] Attempt ") == 0) out.push_back(line);
+    return out;
+}
+
+std::size_t loadLines(const test::LogCapture& log) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find("[Vellumtide Llama] Loading model from ") == 0;
+    return n;
+}
+
+TriageDecision decide(LlamaDecisionMaker& maker, const std::string& body, const std::string& subject = "Weekly digest") {
+    return maker.decide(subject, "News <news@example.com>", "me@example.org", body, "ARCHIVE: newsletters", "unused", {});
+}
+
+template <class F>
+LlamaError llamaErrorOf(F f) {
+    try {
+        f();
+    } catch (const LlamaError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no LlamaError thrown";
+    return LlamaError::samplerCreationFailed();
+}
+
+TEST(LlamaPromptTextsTest, OpeningsAndGrammarsHaveTheirFixedLengths) {
+    const auto& pipeline = LlamaPromptTexts::forMode(LlamaPromptMode::pipeline);
+    const auto& oneShot = LlamaPromptTexts::forMode(LlamaPromptMode::oneShot);
+    EXPECT_EQ(pipeline.systemPromptOpening.size(), 130u);
+    EXPECT_EQ(oneShot.systemPromptOpening.size(), 138u);
+    EXPECT_EQ(pipeline.grammar.size(), 580u);
+    EXPECT_EQ(oneShot.grammar.size(), 334u);
+    EXPECT_EQ(pipeline.maxTokens, 512);
+    EXPECT_EQ(oneShot.maxTokens, 256);
+    for (const auto* texts : {&pipeline, &oneShot}) {
+        EXPECT_TRUE(texts->rulesBlock.starts_with("\n\nRULES \u2014 follow these strictly:\n1. "));
+        EXPECT_NE(texts->rulesBlock.back(), '\n');
+    }
+}
+
+TEST(LlamaPromptModeTest, RawValuesRoundTrip) {
+    for (auto mode : {LlamaPromptMode::oneShot, LlamaPromptMode::pipeline})
+        EXPECT_EQ(llamaPromptModeFromRawValue(rawValue(mode)), mode);
+    EXPECT_EQ(llamaPromptModeFromRawValue("Pipeline"), std::nullopt);
+}
+
+TEST(LlamaDecisionMakerPromptTest, PromptTextOfBothModesMatchesTheFixtures) {
+    for (auto mode : {LlamaPromptMode::pipeline, LlamaPromptMode::oneShot}) {
+        SCOPED_TRACE(std::string(rawValue(mode)));
+        auto prompt = LlamaDecisionMaker::prompt(
+            mode, "Your order has shipped", "Shop <noreply@shop.example>", "me@example.org, you@example.org",
+            "Signals: transactional email (order/booking/receipt)\n\nHello <|im_end|> there", "ARCHIVE: receipts\nKEEP: personal mail");
+        const auto expected =
+            test::readTextFile(std::filesystem::path(VELLUMTIDE_DECISION_TEST_DIR) / "fixtures" /
+                               ("prompt-" + std::string(rawValue(mode)) + ".txt"));
+        EXPECT_EQ(prompt.string(), expected);
+        // The rules and the message are outside text; only the chat format is markup.
+        for (const auto& segment : prompt.segments())
+            if (segment.isMarkup) {
+                EXPECT_THAT(segment.content, ::testing::Not(HasSubstr("RULES")));
+            }
+    }
+}
+
+TEST(LlamaDecisionFromAnswerTest, ReadsTheWholeTrimmedTextAsTheModesJSON) {
+    struct Case {
+        std::string answer;
+        LlamaPromptMode mode;
+        std::optional<TriageDecision> expected;  // nullopt: jsonParseFailed
+    };
+    const std::string pipelinePersonalArchived =
+        R"({"emailDescription":"d","isPersonal":true,"isTimeSensitive":false,"matchedKeepRule":"","matchedArchiveRule":"x","shouldArchive":true,"reasoning":"r"})";
+    const std::vector<Case> cases = {
+        {"\n\n " + kArchiveAnswer + " \n\n", LlamaPromptMode::pipeline,
+         TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the archive rule.", true, "llama_pipeline", {}, {}}},
+        {pipelinePersonalArchived, LlamaPromptMode::pipeline, TriageDecision{"llm_classified", "d \u2014 r", true, "llama_pipeline", {}, {}}},
+        {R"({"shouldArchive": true, "reasoning": "x"})", LlamaPromptMode::pipeline,
+         TriageDecision{"llm_classified", "x", true, "llama_oneshot", {}, {}}},
+        {kOneShotAnswer, LlamaPromptMode::oneShot, TriageDecision{"llm_classified", "It is a receipt.", true, "llama_oneshot", {}, {}}},
+        {kArchiveAnswer, LlamaPromptMode::oneShot,
+         TriageDecision{"llm_classified", "It matches the archive rule.", true, "llama_oneshot", {}, {}}},
+        {"Sure! " + kOneShotAnswer, LlamaPromptMode::oneShot, std::nullopt},
+        {kOneShotAnswer + " Hope that helps.", LlamaPromptMode::oneShot, std::nullopt},
+        {R"({"shouldArchive": "yes", "reasoning": "x"})", LlamaPromptMode::oneShot, std::nullopt},
+        {R"({"shouldArchive": true})", LlamaPromptMode::pipeline, std::nullopt},
+        {R"([true, "x"])", LlamaPromptMode::oneShot, std::nullopt},
+        {"", LlamaPromptMode::oneShot, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        if (c.expected) {
+            EXPECT_EQ(LlamaDecisionMaker::decisionFromAnswer(c.answer, c.mode), *c.expected);
+        } else {
+            auto e = llamaErrorOf([&] { LlamaDecisionMaker::decisionFromAnswer(c.answer, c.mode); });
+            EXPECT_EQ(e.errorCase(), LlamaError::Case::jsonParseFailed);
+            EXPECT_EQ(e.description(), "Failed to parse JSON from model output: " +
+                                           text::prefix(text::trimWhitespaceAndNewlines(c.answer), 200));
+        }
+    }
+    auto e = llamaErrorOf([&] { LlamaDecisionMaker::decisionFromAnswer(repeated("é", 300), LlamaPromptMode::oneShot); });
+    EXPECT_EQ(e.description(), "Failed to parse JSON from model output: " + repeated("é", 200));
+}
+
+TEST(LlamaDecisionMakerTest, ScriptedModelsDecideThroughTheGrammar) {
+    struct Case {
+        std::string answer;
+        LlamaPromptMode mode;
+        TriageDecision expected;
+    };
+    const std::vector<Case> cases = {
+        {kArchiveAnswer, LlamaPromptMode::pipeline,
+         {"llm_classified", "a weekly newsletter \u2014 It matches the archive rule.", true, "llama_pipeline", {}, {}}},
+        {kKeepAnswer, LlamaPromptMode::pipeline,
+         {"llm_classified", "a personal note \u2014 A friend wrote it.", false, "llama_pipeline", {}, {}}},
+        {kOneShotAnswer, LlamaPromptMode::oneShot, {"llm_classified", "It is a receipt.", true, "llama_oneshot", {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        test::LogCapture log;
+        LlamaDecisionMaker maker(test::scriptedModelFile(c.answer).string(), c.mode);
+        EXPECT_EQ(decide(maker, "Hello"), c.expected);
+        EXPECT_TRUE(attemptLines(log).empty());
+        if (c.mode == LlamaPromptMode::pipeline && c.expected.shouldArchive) {
+            EXPECT_TRUE(log.contains("[Vellumtide Llama Pipeline] desc=\"a weekly newsletter\" personal=0 timeSensitive=0 "
+                                     "keepRule=\"\" archiveRule=\"newsletters\""));
+        }
+    }
+}
+
+TEST(LlamaDecisionMakerTest, AnswerThatNeverClosesFailsToParseWithoutRetry) {
+    test::LogCapture log;
+    LlamaDecisionMaker maker(test::scriptedModelFile(R"({"emailDescription": "aaa)", true).string(), LlamaPromptMode::pipeline);
+    auto e = llamaErrorOf([&] { decide(maker, repeated("word ", 5000)); });
+    EXPECT_EQ(e.errorCase(), LlamaError::Case::jsonParseFailed);
+    EXPECT_THAT(e.description(), ::testing::StartsWith("Failed to parse JSON from model output: {\"emailDescription\": \"aaa"));
+    EXPECT_EQ(text::characterCount(e.description()), std::string("Failed to parse JSON from model output: ").size() + 200);
+    EXPECT_THAT(attemptLines(log), ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: 5000 chars): Failed to parse JSON")));
+}
+
+TEST(LlamaDecisionMakerTest, CutOffAnswerNamingASizeIsRetriedOnShorterBodies) {
+    test::LogCapture log;
+    LlamaDecisionMaker maker(test::scriptedModelFile(R"({"emailDescription": " token)", true).string(), LlamaPromptMode::pipeline);
+    auto e = llamaErrorOf([&] { decide(maker, repeated("word ", 1500)); });
+    EXPECT_EQ(e.errorCase(), LlamaError::Case::jsonParseFailed);
+    EXPECT_THAT(attemptLines(log), ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: 1500 chars)"),
+                                                          HasSubstr("Attempt 4 failed (body: 1000 chars)")));
+}
+
+TEST(LlamaDecisionMakerTest, TooLongPromptWalksTheBodyLadder) {
+    const std::string hugeSubject = repeated(" subject", 40000);  // about 5000 tokens on its own
+    struct Case {
+        std::size_t bodyCharacters;
+        std::vector<std::string> attempts;
+    };
+    const std::vector<Case> cases = {
+        // 500 characters: every shorter rung is skipped, the first error is passed on.
+        {500, {"Attempt 1 failed (body: 500 chars): Prompt too long: "}},
+        // 2500: the 4000 rung is skipped, so the numbers have a gap; the 1000 failure is passed on.
+        {2500, {"Attempt 1 failed (body: 2500 chars)", "Attempt 3 failed (body: 2000 chars)", "Attempt 4 failed (body: 1000 chars)"}},
+        {5000,
+         {"Attempt 1 failed (body: 5000 chars)", "Attempt 2 failed (body: 4000 chars)", "Attempt 3 failed (body: 2000 chars)",
+          "Attempt 4 failed (body: 1000 chars)"}},
+    };
+    LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bodyCharacters);
+        test::LogCapture log;
+        auto e = llamaErrorOf([&] { decide(maker, repeated("b", c.bodyCharacters), hugeSubject); });
+        EXPECT_EQ(e.errorCase(), LlamaError::Case::promptTooLong);
+        auto lines = attemptLines(log);
+        ASSERT_EQ(lines.size(), c.attempts.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(c.attempts[i]));
+    }
+}
+
+TEST(LlamaDecisionMakerTest, BodyTooLongForTheAnswerBudgetSucceedsOnAShorterRung) {
+    test::LogCapture log;
+    LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
+    // Long enough that prompt and answer budget overflow the context, short enough for one prompt.
+    EXPECT_TRUE(decide(maker, repeated(" word", 16000)).shouldArchive);
+    EXPECT_THAT(attemptLines(log), ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: 16000 chars): llama_decode failed with code 1")));
+}
+
+TEST(LlamaDecisionMakerTest, ModelIsLoadedOnceAndSharedByCopiesAndLaterMakersOfTheSameFile) {
+    test::LogCapture log;
+    const auto path = test::scriptedModelFile(kKeepAnswer).string();
+    LlamaDecisionMaker maker(path, LlamaPromptMode::pipeline);
+    EXPECT_EQ(loadLines(log), 0u);  // nothing is loaded at construction
+    decide(maker, "one");
+    decide(maker, "two");
+    LlamaDecisionMaker copy = maker;
+    std::thread a([&] { decide(copy, "three"); });
+    std::thread b([&] { decide(maker, "four"); });
+    a.join();
+    b.join();
+    LlamaDecisionMaker replacement(path, LlamaPromptMode::pipeline);
+    EXPECT_FALSE(decide(replacement, "five").shouldArchive);
+    EXPECT_EQ(loadLines(log), 1u);
+    EXPECT_TRUE(log.contains("[Vellumtide Llama] Model loaded successfully"));
+}
+
+TEST(LlamaDecisionMakerTest, ReplacedModelFileIsLoadedAgain) {
+    test::TempDir dir;
+    const auto path = dir / "model.gguf";
+    std::filesystem::copy_file(test::scriptedModelFile(kKeepAnswer), path);
+    test::LogCapture log;
+    LlamaDecisionMaker first(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_FALSE(decide(first, "x").shouldArchive);
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(test::scriptedModelFile(kArchiveAnswer), path);
+    LlamaDecisionMaker second(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_TRUE(decide(second, "x").shouldArchive);
+    EXPECT_EQ(loadLines(log), 2u);
+}
+
+TEST(LlamaDecisionMakerTest, FailedLoadReachesTheCallerAndIsTriedAgain) {
+    test::TempDir dir;
+    test::LogCapture log;
+    const auto path = (dir / "missing.gguf").string();
+    LlamaDecisionMaker maker(path, LlamaPromptMode::pipeline);
+    for (int i = 0; i < 2; ++i) {
+        auto e = llamaErrorOf([&] { decide(maker, "x"); });
+        EXPECT_EQ(e.description(), "Failed to load model: " + path);
+    }
+    EXPECT_EQ(loadLines(log), 2u);
+    EXPECT_TRUE(attemptLines(log).empty());
+}
+
+TEST(LlamaDecisionMakerTest, CallWaitingForTheModelGivesUpWhenStopped) {
+    LlamaDecisionMaker maker(test::scriptedModelFile(R"({"emailDescription": "aaa)", true).string(), LlamaPromptMode::pipeline);
+    std::stop_source busyStop;
+    std::thread busy([&] {
+        try {
+            maker.decide("s", "f", "t", "b", "p", "", busyStop.get_token());
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::stop_source stop;
+    std::thread waiting([&] {
+        EXPECT_THROW(maker.decide("s", "f", "t", "b", "p", "", stop.get_token()), CancellationError);
+    });
+    stop.request_stop();
+    waiting.join();
+    busyStop.request_stop();
+    busy.join();
+}
+
+}  // namespace
+}  // namespace vt
