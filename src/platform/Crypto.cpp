@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace vt {
 
@@ -29,6 +30,35 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
     std::array<std::uint8_t, 32> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
     return digest;
+}
+
+struct Sha256::State {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    State() {
+        if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    }
+    State(const State& other) {
+        if (!ctx || EVP_MD_CTX_copy_ex(ctx, other.ctx) != 1) throw std::bad_alloc();
+    }
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(new State) {}
+Sha256::~Sha256() { delete state_; }
+Sha256::Sha256(const Sha256& other) : state_(new State(*other.state_)) {}
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other) EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx);
+    return *this;
+}
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
+
+std::array<std::uint8_t, 32> Sha256::digest() const {
+    State copy(*state_);
+    std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(copy.ctx, out.data(), &length);
+    return out;
 }
 
 std::string hexString(std::string_view bytes) {

@@ -21,6 +21,23 @@ public:
 std::string secureRandomBytes(std::size_t count);
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+// SHA-256 over data that arrives in pieces (a file while it downloads). Copyable: a copy goes on
+// from the same state.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
+    void update(std::string_view bytes);
+    // The digest of everything so far; the hasher may go on being updated.
+    std::array<std::uint8_t, 32> digest() const;
+
+private:
+    struct State;
+    State* state_;
+};
 std::string hexString(std::string_view bytes);          // lower-case
 std::string hexString(const std::array<std::uint8_t, 32>& digest);
 

@@ -15,6 +15,19 @@ TEST(Crypto, Sha256KnownVectors) {
     EXPECT_EQ(hexString(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
 }
 
+TEST(Crypto, IncrementalSha256MatchesTheOneShotDigestAndCopiesGoOnAlone) {
+    const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    Sha256 h;
+    h.update(text.substr(0, 7));
+    Sha256 copy = h;
+    h.update(text.substr(7));
+    EXPECT_EQ(h.digest(), sha256(text));
+    EXPECT_EQ(h.digest(), sha256(text));  // digest() leaves the state alone
+    copy.update("x");
+    EXPECT_EQ(copy.digest(), sha256(text.substr(0, 7) + "x"));
+    EXPECT_EQ(Sha256().digest(), sha256(""));
+}
+
 TEST(Crypto, Base64KnownVectors) {
     // RFC 4648, section 10.
     const std::pair<const char*, const char*> cases[] = {
