@@ -178,7 +178,8 @@ TEST(LlamaDecisionMakerTest, AnswerThatNeverClosesFailsToParseWithoutRetry) {
 
 TEST(LlamaDecisionMakerTest, CutOffAnswerNamingASizeIsRetriedOnShorterBodies) {
     test::LogCapture log;
-    LlamaDecisionMaker maker(test::scriptedModelFile(R"({"emailDescription": " token)", true).string(), LlamaPromptMode::pipeline);
+    LlamaDecisionMaker maker(test::scriptedModelFile(R"({"shouldArchive": true, "reasoning": " token)", true).string(),
+                             LlamaPromptMode::oneShot);
     auto e = llamaErrorOf([&] { decide(maker, repeated("word ", 1500)); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::jsonParseFailed);
     EXPECT_THAT(attemptLines(log), ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: 1500 chars)"),
