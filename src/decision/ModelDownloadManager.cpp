@@ -1,0 +1,385 @@
+#include "decision/ModelDownloadManager.h"
+
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/Defaults.h"
+#include "platform/HttpClient.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace vt {
+
+namespace {
+
+constexpr const char* kTag = "Vellumtide Model";
+constexpr const char* kVariantKey = "selectedModelVariant";
+constexpr std::string_view kPartMarker = ".part-";
+constexpr int kMaxRetries = 3;
+
+std::optional<std::filesystem::path> modelsDirectory() {
+    auto container = sharedContainerDirectory();
+    if (!container) return std::nullopt;
+    return *container / "models";
+}
+
+bool hasGgufMagic(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && std::string_view(magic, 4) == "GGUF";
+}
+
+// The part of the file already on disk, for the hash of a resumed transfer.
+void hashFile(const std::filesystem::path& file, Sha256& hasher) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+}  // namespace
+
+struct ModelDownloadManager::Download {
+    std::uint64_t number;
+    ModelVariant variant = ModelVariant::qwen3B;
+    std::string url;
+    std::optional<std::string> expectedSHA256;
+    std::stop_source stop;
+    std::atomic<bool> finished{false};
+    double publishedProgress = 0;  // guarded by mutex_
+};
+
+ModelDownloadManager& ModelDownloadManager::shared() {
+    static ModelDownloadManager instance;
+    return instance;
+}
+
+ModelDownloadManager::ModelDownloadManager() : ModelDownloadManager(Options{}) {}
+
+ModelDownloadManager::ModelDownloadManager(Options options)
+    : http_(options.http ? *options.http : HttpClient::shared()),
+      sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
+      stallSeconds_(options.stallSeconds),
+      retryDelays_(options.retryDelays) {
+    if (auto saved = savedVariant()) {
+        selected_ = *saved;
+    } else {
+        selected_ = ModelVariant::qwen3B;
+        saveVariant(selected_);
+    }
+    if (auto dir = modelsDirectory()) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename().string().find(kPartMarker) != std::string::npos) removeQuietly(it->path());
+        }
+    }
+    if (auto path = modelPath(selected_)) status_.publish(ModelStatus::downloaded(*path));
+}
+
+ModelDownloadManager::~ModelDownloadManager() {
+    decltype(threads_) threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : threads_) entry.first->stop.request_stop();
+        current_.reset();
+        threads.swap(threads_);
+    }
+    // Every download thread was given its stop; they end promptly and are joined here.
+}
+
+ModelStatus ModelDownloadManager::status() const { return status_.current(); }
+
+ModelVariant ModelDownloadManager::selectedVariant() const {
+    std::lock_guard lock(mutex_);
+    return selected_;
+}
+
+std::shared_ptr<Channel<ModelStatus>> ModelDownloadManager::statusStream() { return status_.subscribe(); }
+
+void ModelDownloadManager::publishLocked(ModelStatus status) { status_.publish(std::move(status)); }
+
+void ModelDownloadManager::updateStatus(ModelStatus status) {
+    std::lock_guard lock(mutex_);
+    publishLocked(std::move(status));
+}
+
+ModelStatus ModelDownloadManager::validatedStatus() {
+    std::lock_guard lock(mutex_);
+    auto now = status_.current();
+    if (now.kind() == ModelStatus::Kind::downloaded && !std::filesystem::exists(now.path())) {
+        logLine(kTag, "Model file missing from disk \u2014 resetting status");
+        publishLocked(ModelStatus::notDownloaded());
+    }
+    return status_.current();
+}
+
+void ModelDownloadManager::selectVariant(ModelVariant variant) {
+    std::lock_guard lock(mutex_);
+    if (variant == selected_) return;
+    const auto now = status_.current();
+    if (now.kind() == ModelStatus::Kind::downloaded) {
+        removeQuietly(now.path());
+        logLine(kTag, "Deleted old model for variant switch");
+    } else if (now.kind() == ModelStatus::Kind::downloading) {
+        cancelDownloadLocked();
+    }
+    selected_ = variant;
+    saveVariant(variant);
+    if (auto path = modelPath(variant)) {
+        publishLocked(ModelStatus::downloaded(*path));
+    } else {
+        publishLocked(ModelStatus::notDownloaded());
+    }
+}
+
+void ModelDownloadManager::downloadModel() {
+    std::lock_guard lock(mutex_);
+    switch (status_.current().kind()) {
+    case ModelStatus::Kind::downloading: logLine(kTag, "Download already in progress"); return;
+    case ModelStatus::Kind::downloaded: logLine(kTag, "Model already downloaded"); return;
+    case ModelStatus::Kind::notDownloaded:
+    case ModelStatus::Kind::failed: break;
+    }
+    retryCount_ = 0;
+    startDownloadLocked();
+}
+
+void ModelDownloadManager::selectVariantAndDownload(ModelVariant variant) {
+    selectVariant(variant);
+    std::lock_guard lock(mutex_);
+    // Another caller may have started one in between; only a plain "not downloaded" starts one.
+    if (status_.current().kind() != ModelStatus::Kind::notDownloaded || selected_ != variant) return;
+    retryCount_ = 0;
+    startDownloadLocked();
+}
+
+void ModelDownloadManager::cancelDownload() {
+    std::lock_guard lock(mutex_);
+    cancelDownloadLocked();
+}
+
+void ModelDownloadManager::cancelDownloadLocked() {
+    if (current_) {
+        current_->stop.request_stop();
+        current_.reset();
+    }
+    publishLocked(ModelStatus::notDownloaded());
+    logLine(kTag, "Download cancelled");
+}
+
+bool ModelDownloadManager::isCurrent(const Download& download) const { return current_.get() == &download; }
+
+void ModelDownloadManager::startDownloadLocked() {
+    auto download = std::make_shared<Download>();
+    download->number = ++downloadCounter_;
+    download->variant = selected_;
+    download->url = selected_.downloadURL();
+    download->expectedSHA256 = selected_.expectedSHA256();
+    current_ = download;
+    logLine(kTag, "Starting download of %@ (attempt %d) from %@", selected_.displayName(), retryCount_ + 1, download->url);
+    publishLocked(ModelStatus::downloading(0.0));
+    // A finished download's thread has only its return left: joining it here is immediate.
+    std::erase_if(threads_, [](const auto& entry) { return entry.first->finished.load(); });
+    threads_.emplace_back(download, std::jthread([this, download] {
+                              run(download, download->stop.get_token());
+                              download->finished = true;
+                          }));
+}
+
+void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_token stop) {
+    Download& d = *download;
+    auto finishWith = [&](ModelStatus status) {
+        std::lock_guard lock(mutex_);
+        if (!isCurrent(d)) return;
+        current_.reset();
+        publishLocked(std::move(status));
+    };
+
+    const auto dir = modelsDirectory();
+    if (!dir) return finishWith(ModelStatus::failed("Cannot access App Group container"));
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) {
+        logLine(kTag, "Failed to save model: %@", ec.message());
+        return finishWith(ModelStatus::failed("Failed to save model: " + ec.message()));
+    }
+    const auto part = *dir / (std::string(d.variant.fileName()) + std::string(kPartMarker) + std::to_string(d.number));
+    removeQuietly(part);
+
+    bool resume = false;
+    while (true) {
+        // Two hashes when resuming: the server may honour the range (the part on disk, then the
+        // rest) or send the whole file again (the answer alone).
+        std::optional<Sha256> wholeAnswer, partThenAnswer;
+        if (d.expectedSHA256) {
+            wholeAnswer.emplace();
+            if (resume) {
+                partThenAnswer.emplace();
+                hashFile(part, *partThenAnswer);
+            }
+        }
+        DownloadOptions options;
+        options.resume = resume;
+        options.stallSeconds = stallSeconds_;
+        options.onChunk = [&](std::string_view chunk) {
+            if (wholeAnswer) wholeAnswer->update(chunk);
+            if (partThenAnswer) partThenAnswer->update(chunk);
+        };
+        options.progress = [&](std::uint64_t written, std::optional<std::uint64_t> total) {
+            if (!total || *total == 0) return;
+            const double fraction = std::min(1.0, static_cast<double>(written) / static_cast<double>(*total));
+            std::lock_guard lock(mutex_);
+            if (!isCurrent(d) || status_.current().kind() != ModelStatus::Kind::downloading) return;
+            // Listeners redraw on every status: a thousand steps are plenty.
+            if (fraction - d.publishedProgress < 0.001 && fraction < 1.0) return;
+            d.publishedProgress = fraction;
+            publishLocked(ModelStatus::downloading(fraction));
+        };
+
+        DownloadResult result;
+        try {
+            HttpRequest request;
+            request.url = d.url;
+            result = http_.download(request, part, options, stop);
+        } catch (const HttpError& error) {
+            if (error.kind() == HttpError::Kind::cancelled || stop.stop_requested()) {
+                logLine(kTag, "Download was cancelled");
+                removeQuietly(part);
+                return;
+            }
+            std::unique_lock lock(mutex_);
+            if (!isCurrent(d)) {
+                lock.unlock();
+                removeQuietly(part);
+                return;
+            }
+            if (error.isTransient() && retryCount_ < kMaxRetries) {
+                const double delay = retryDelays_[static_cast<std::size_t>(retryCount_)];
+                ++retryCount_;
+                logLine(kTag, "Download failed (transient: %@), retrying in %ds (attempt %d/%d)", error.localizedDescription(),
+                        static_cast<int>(delay), retryCount_ + 1, kMaxRetries + 1);
+                lock.unlock();
+                // The status stays `downloading` through the wait; a cancel or a variant switch
+                // during it ends this download instead of restarting it.
+                if (!sleeper_.sleep(delay, stop)) {
+                    removeQuietly(part);
+                    return;
+                }
+                lock.lock();
+                if (!isCurrent(d)) {
+                    lock.unlock();
+                    removeQuietly(part);
+                    return;
+                }
+                logLine(kTag, "Starting download of %@ (attempt %d) from %@", d.variant.displayName(), retryCount_ + 1, d.url);
+                d.publishedProgress = 0;
+                publishLocked(ModelStatus::downloading(0.0));
+                lock.unlock();
+                resume = std::filesystem::exists(part);
+                continue;
+            }
+            logLine(kTag, "Download failed: %@", error.localizedDescription());
+            current_.reset();
+            publishLocked(ModelStatus::failed(error.localizedDescription()));
+            lock.unlock();
+            removeQuietly(part);
+            return;
+        }
+
+        if (result.status != 200 && result.status != 206) {
+            removeQuietly(part);
+            return finishWith(ModelStatus::failed("Server returned HTTP " + std::to_string(result.status)));
+        }
+        if (!hasGgufMagic(part)) {
+            removeQuietly(part);
+            logLine(kTag, "Downloaded file is not a GGUF model: %@", d.url);
+            return finishWith(ModelStatus::failed("Downloaded file is not a GGUF model"));
+        }
+        if (d.expectedSHA256) {
+            const auto& hasher = result.resumed ? *partThenAnswer : *wholeAnswer;
+            const auto digest = hexString(hasher.digest());
+            if (digest != *d.expectedSHA256) {
+                removeQuietly(part);
+                logLine(kTag, "Downloaded file has SHA-256 %@, expected %@", digest, *d.expectedSHA256);
+                return finishWith(ModelStatus::failed("Downloaded file does not match its expected SHA-256 checksum"));
+            }
+        }
+
+        std::lock_guard lock(mutex_);
+        if (!isCurrent(d)) {
+            removeQuietly(part);
+            return;
+        }
+        current_.reset();
+        const auto destination = *dir / std::string(d.variant.fileName());
+        std::filesystem::rename(part, destination, ec);
+        if (ec) {
+            removeQuietly(part);
+            logLine(kTag, "Failed to save model: %@", ec.message());
+            publishLocked(ModelStatus::failed("Failed to save model: " + ec.message()));
+            return;
+        }
+        logLine(kTag, "%@ saved to %@", d.variant.displayName(), destination.string());
+        publishLocked(ModelStatus::downloaded(destination.string()));
+        return;
+    }
+}
+
+std::optional<ModelVariant> ModelDownloadManager::savedVariant() {
+    auto raw = Defaults::shared().stringValue(kVariantKey);
+    if (!raw) return std::nullopt;
+    return ModelVariant::fromRawValue(*raw);
+}
+
+void ModelDownloadManager::saveVariant(ModelVariant variant) {
+    try {
+        Defaults::shared().setString(kVariantKey, variant.rawValue());
+    } catch (const Error&) {
+        // An unwritable suite keeps nothing, as an unavailable one would.
+    }
+}
+
+std::optional<std::string> ModelDownloadManager::modelPath(std::optional<ModelVariant> variant) {
+    const ModelVariant v = variant ? *variant : savedVariant().value_or(ModelVariant::qwen3B);
+    auto dir = modelsDirectory();
+    if (!dir) return std::nullopt;
+    const auto candidate = *dir / std::string(v.fileName());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+    return candidate.string();
+}
+
+std::string ModelDownloadManager::physicalMemoryDescription() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    return physicalMemoryDescription(pages > 0 && pageSize > 0
+                                         ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+                                         : 0);
+}
+
+std::string ModelDownloadManager::physicalMemoryDescription(std::uint64_t bytes) {
+    const double gigabytes = static_cast<double>(bytes) / 1073741824.0;
+    char buffer[64];
+    if (gigabytes == std::floor(gigabytes)) {
+        std::snprintf(buffer, sizeof buffer, "%lld GB", static_cast<long long>(gigabytes));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.0f GB", gigabytes);
+    }
+    return buffer;
+}
+
+}  // namespace vt

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace vt {
+
+// What state the model is in, as every listener sees it. Only `downloaded` means the model is
+// present. Equal when the same case with equal payloads.
+class ModelStatus {
+public:
+    enum class Kind { downloading, downloaded, failed, notDownloaded };
+
+    static ModelStatus notDownloaded() { return ModelStatus(Kind::notDownloaded, 0, {}); }
+    static ModelStatus downloading(double progress) { return ModelStatus(Kind::downloading, progress, {}); }
+    static ModelStatus downloaded(std::string path) { return ModelStatus(Kind::downloaded, 0, std::move(path)); }
+    static ModelStatus failed(std::string message) { return ModelStatus(Kind::failed, 0, std::move(message)); }
+
+    Kind kind() const { return kind_; }
+    double progress() const { return progress_; }          // downloading: 0.0 to 1.0
+    const std::string& path() const { return text_; }      // downloaded: the model file
+    const std::string& message() const { return text_; }   // failed: the text shown to the user
+
+    bool operator==(const ModelStatus& other) const {
+        return kind_ == other.kind_ && progress_ == other.progress_ && text_ == other.text_;
+    }
+    // "downloading(0.25)", "downloaded(/path)", … for log lines and test output.
+    std::string description() const;
+
+private:
+    ModelStatus(Kind kind, double progress, std::string text) : kind_(kind), progress_(progress), text_(std::move(text)) {}
+    Kind kind_;
+    double progress_;
+    std::string text_;
+};
+
+}  // namespace vt

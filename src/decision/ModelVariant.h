@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+// One of the two downloadable models, in the order the views list them. Stored, compared and
+// hashed as its raw value ("qwen-3b", "qwen-7b").
+class ModelVariant {
+public:
+    enum Case { qwen3B, qwen7B };
+
+    constexpr ModelVariant(Case c) : case_(c) {}
+    static constexpr std::array<Case, 2> allCases() { return {qwen3B, qwen7B}; }
+    static std::optional<ModelVariant> fromRawValue(std::string_view raw);
+
+    Case value() const { return case_; }
+    std::string_view rawValue() const;
+    // Exact, letter case included: on disk and in the download path.
+    std::string_view fileName() const;
+    std::string displayName() const;            // "Qwen 2.5 3B"
+    std::string_view downloadSizeText() const;  // "~2 GB"
+    std::string_view memoryText() const;        // "~3 GB"
+    std::string_view subtitle() const;
+
+    // https://<ModelHostingBaseURL>/<owner>/<repository>/resolve/main/<fileName>; the host and the
+    // 7B uploader's account are information keys.
+    std::string downloadURL() const;
+    // The file's SHA-256 (lower-case hex) from the information key ModelSHA256Qwen3B or
+    // ModelSHA256Qwen7B; nullopt when the key is empty.
+    std::optional<std::string> expectedSHA256() const;
+
+    bool operator==(const ModelVariant&) const = default;
+
+private:
+    Case case_;
+};
+
+}  // namespace vt

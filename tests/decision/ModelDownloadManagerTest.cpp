@@ -1,0 +1,458 @@
+#include "decision/ModelDownloadManager.h"
+
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+
+#include "fixtures/HttpsServer.h"
+#include "fixtures/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+namespace vt {
+
+void PrintTo(const ModelStatus& status, std::ostream* out) { *out << status.description(); }
+
+namespace {
+
+using ::testing::HasSubstr;
+using Kind = ModelStatus::Kind;
+
+const std::string k3BPath = "/Qwen/Qwen2.5-3B-Instruct-GGUF/resolve/main/qwen2.5-3b-instruct-q4_k_m.gguf";
+const std::string k7BPath = "/uploader/Qwen2.5-7B-Instruct-GGUF/resolve/main/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
+
+// Records the retry waits; they pass at once unless held, then last until stop.
+class RecordingSleeper final : public Sleeper {
+public:
+    double now() override { return 0; }
+    bool sleep(double seconds, std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        delays_.push_back(seconds);
+        cv_.notify_all();
+        if (!hold_) return !stop.stop_requested();
+        cv_.wait(lock, stop, [] { return false; });
+        return false;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    std::vector<double> delays() const {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+    bool waitForSleeps(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return delays_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::vector<double> delays_;
+    bool hold_ = false;
+};
+
+std::string modelBytes(std::size_t size, unsigned seed = 1) {
+    std::string s = "GGUF";
+    std::mt19937 rng(seed);
+    while (s.size() < size) s += static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+class ModelDownloadManagerTest : public ::testing::Test {
+protected:
+    ModelDownloadManagerTest()
+        : ca_(test::TestCA::make(dir_ / "ca")),
+          certEnv_("SSL_CERT_FILE", ca_.caCert.string()),
+          infoEnv_("VELLUMTIDE_INFO_FILE", (dir_ / "info.json").string()),
+          server_(std::make_unique<test::HttpsServer>(ca_)) {
+        writeInfo({});
+        // Tests of one process share their home: start each from nothing.
+        std::filesystem::remove_all(modelsDir());
+        Defaults::shared().remove("selectedModelVariant");
+        model3B_ = dir_ / "3b.gguf";
+        model7B_ = dir_ / "7b.gguf";
+        test::writeTextFile(model3B_, modelBytes(3 << 20, 3));
+        test::writeTextFile(model7B_, modelBytes(2 << 20, 7));
+        server_->serveFile(k3BPath, model3B_);
+        server_->serveFile(k7BPath, model7B_);
+    }
+    ~ModelDownloadManagerTest() override {
+        manager_.reset();
+        server_->stop();
+    }
+
+    void writeInfo(const nlohmann::json& extra) {
+        nlohmann::json info = {{"ModelHostingBaseURL", server_ ? server_->baseURL() + "/" : ""},
+                               {"ModelQwen7BOwner", "uploader"}};
+        if (extra.is_object()) info.update(extra);
+        test::writeTextFile(dir_ / "info.json", info.dump());
+    }
+
+    ModelDownloadManager& manager() {
+        if (!manager_) {
+            ModelDownloadManager::Options options;
+            options.sleeper = &sleeper_;
+            options.stallSeconds = 0.5;
+            manager_ = std::make_unique<ModelDownloadManager>(options);
+        }
+        return *manager_;
+    }
+
+    static std::filesystem::path modelsDir() { return *sharedContainerDirectory() / "models"; }
+
+    // Statuses until one of the final kinds arrives.
+    static std::vector<ModelStatus> until(Channel<ModelStatus>& stream, std::initializer_list<Kind> final,
+                                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::vector<ModelStatus> seen;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto s = stream.popFor(std::chrono::milliseconds(100));
+            if (!s) continue;
+            seen.push_back(*s);
+            if (std::find(final.begin(), final.end(), s->kind()) != final.end()) return seen;
+        }
+        ADD_FAILURE() << "no final status; last " << (seen.empty() ? "none" : seen.back().description());
+        return seen;
+    }
+
+    static std::vector<std::string> modelsDirEntries() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(modelsDir(), ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TempDir dir_;
+    test::TestCA ca_;
+    test::ScopedEnv certEnv_;
+    test::ScopedEnv infoEnv_;
+    std::unique_ptr<test::HttpsServer> server_;
+    std::filesystem::path model3B_, model7B_;
+    RecordingSleeper sleeper_;
+    std::unique_ptr<ModelDownloadManager> manager_;
+};
+
+TEST(ModelVariantTest, CasesCarryTheirFixedValues) {
+    const ModelVariant small = ModelVariant::qwen3B, large = ModelVariant::qwen7B;
+    EXPECT_EQ(small.rawValue(), "qwen-3b");
+    EXPECT_EQ(large.rawValue(), "qwen-7b");
+    EXPECT_EQ(small.fileName(), "qwen2.5-3b-instruct-q4_k_m.gguf");
+    EXPECT_EQ(large.fileName(), "Qwen2.5-7B-Instruct-Q4_K_M.gguf");
+    EXPECT_EQ(small.displayName(), "Qwen 2.5 3B");
+    EXPECT_EQ(large.displayName(), "Qwen 2.5 7B");
+    EXPECT_EQ(small.subtitle(), "Recommended");
+    EXPECT_EQ(large.downloadSizeText(), "~4.7 GB");
+    EXPECT_EQ(ModelVariant::fromRawValue("qwen-7b"), large);
+    EXPECT_EQ(ModelVariant::fromRawValue("Qwen-7B"), std::nullopt);
+    EXPECT_EQ(small.downloadURL(), "https://huggingface.co" + k3BPath);
+}
+
+TEST(ModelStatusTest, EqualOnlyForTheSameCaseAndPayload) {
+    EXPECT_EQ(ModelStatus::downloading(0.5), ModelStatus::downloading(0.5));
+    EXPECT_NE(ModelStatus::downloading(0.5), ModelStatus::downloading(0.25));
+    EXPECT_NE(ModelStatus::downloaded("/a"), ModelStatus::failed("/a"));
+    EXPECT_EQ(ModelStatus::notDownloaded(), ModelStatus::notDownloaded());
+}
+
+TEST(ModelMemoryTest, WholeGigabytesAndRoundedOnes) {
+    EXPECT_EQ(ModelDownloadManager::physicalMemoryDescription(17179869184ull), "16 GB");
+    EXPECT_EQ(ModelDownloadManager::physicalMemoryDescription(static_cast<std::uint64_t>(18.4 * 1073741824.0)), "18 GB");
+    EXPECT_THAT(ModelDownloadManager::physicalMemoryDescription(), ::testing::EndsWith(" GB"));
+}
+
+TEST_F(ModelDownloadManagerTest, FirstStartSelectsAndStores3B) {
+    EXPECT_EQ(manager().selectedVariant(), ModelVariant::qwen3B);
+    EXPECT_EQ(Defaults::shared().stringValue("selectedModelVariant"), "qwen-3b");
+    EXPECT_EQ(manager().status(), ModelStatus::notDownloaded());
+}
+
+TEST_F(ModelDownloadManagerTest, UnknownStoredValueCountsAsNothingAndAPresentFileIsDownloaded) {
+    Defaults::shared().setString("selectedModelVariant", "qwen-13b");
+    std::filesystem::create_directories(modelsDir());
+    std::filesystem::copy_file(model3B_, modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    test::writeTextFile(modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf.part-3", "left behind");
+    EXPECT_EQ(manager().selectedVariant(), ModelVariant::qwen3B);
+    EXPECT_EQ(Defaults::shared().stringValue("selectedModelVariant"), "qwen-3b");
+    EXPECT_EQ(manager().status(), ModelStatus::downloaded((modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf").string()));
+    EXPECT_THAT(modelsDirEntries(), ::testing::ElementsAre("qwen2.5-3b-instruct-q4_k_m.gguf"));
+}
+
+TEST_F(ModelDownloadManagerTest, DownloadReportsProgressToEverySubscriberAndSavesTheFile) {
+    test::LogCapture log;
+    auto first = manager().statusStream();
+    auto second = manager().statusStream();
+    manager().downloadModel();
+    auto a = until(*first, {Kind::downloaded, Kind::failed});
+    auto b = until(*second, {Kind::downloaded, Kind::failed});
+    EXPECT_EQ(a, b);
+    ASSERT_GE(a.size(), 4u);
+    EXPECT_EQ(a.front(), ModelStatus::notDownloaded());
+    EXPECT_EQ(a[1], ModelStatus::downloading(0.0));
+    const auto path = (modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf").string();
+    EXPECT_EQ(a.back(), ModelStatus::downloaded(path));
+    for (std::size_t i = 2; i + 1 < a.size(); ++i) {
+        EXPECT_EQ(a[i].kind(), Kind::downloading);
+        EXPECT_GT(a[i].progress(), a[i - 1].progress());
+    }
+    EXPECT_EQ(test::readTextFile(path), test::readTextFile(model3B_));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Starting download of Qwen 2.5 3B (attempt 1) from " + server_->url(k3BPath)));
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Qwen 2.5 3B saved to " + path));
+    EXPECT_EQ(ModelDownloadManager::modelPath(), path);
+
+    manager().downloadModel();
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Model already downloaded"));
+    EXPECT_EQ(server_->requestCount(), 1u);
+}
+
+TEST_F(ModelDownloadManagerTest, HttpErrorStatusFailsWithoutRetryAndALaterDownloadSucceeds) {
+    for (int code : {500, 404}) {
+        SCOPED_TRACE(code);
+        server_->route("GET", k3BPath, [code](const test::HttpsRequest&) { return test::HttpsResponse::text(code, "no"); });
+        server_->clearRequests();
+        auto stream = manager().statusStream();
+        stream->pop();  // the status now, perhaps the previous round's failure
+        manager().downloadModel();
+        EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back(),
+                  ModelStatus::failed("Server returned HTTP " + std::to_string(code)));
+        EXPECT_EQ(server_->requestCount(), 1u);
+        EXPECT_TRUE(modelsDirEntries().empty());
+    }
+    server_->serveFile(k3BPath, model3B_);
+    auto stream = manager().statusStream();
+    stream->pop();
+    manager().downloadModel();
+    EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back().kind(), Kind::downloaded);
+    EXPECT_TRUE(sleeper_.delays().empty());
+}
+
+TEST_F(ModelDownloadManagerTest, StallAndCutAreRetriedAndResumedWithARange) {
+    struct Case {
+        const char* name;
+        std::function<void(test::HttpsResponse&)> misbehave;
+    };
+    const std::vector<Case> cases = {
+        {"stall", [](test::HttpsResponse& r) { r.pauseAfterBytes = 1 << 20; r.pauseFor = std::chrono::seconds(20); }},
+        {"cut", [](test::HttpsResponse& r) { r.cutAfterBytes = 1 << 20; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        std::filesystem::remove_all(modelsDir());
+        server_->clearRequests();
+        int calls = 0;
+        server_->route("GET", k3BPath, [&, c](const test::HttpsRequest& request) {
+            auto response = test::HttpsServer::fileResponse(request, model3B_);
+            if (calls++ == 0) c.misbehave(response);
+            return response;
+        });
+        test::LogCapture log;
+        auto stream = manager().statusStream();
+        manager().downloadModel();
+        auto statuses = until(*stream, {Kind::downloaded, Kind::failed});
+        ASSERT_EQ(statuses.back().kind(), Kind::downloaded) << statuses.back().description();
+        EXPECT_EQ(test::readTextFile(statuses.back().path()), test::readTextFile(model3B_));
+        auto requests = server_->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(1 << 20) + "-");
+        EXPECT_THAT(sleeper_.delays().back(), 3.0);
+        EXPECT_TRUE(log.contains("[Vellumtide Model] Starting download of Qwen 2.5 3B (attempt 2)"));
+        EXPECT_THAT(log.joined(), HasSubstr("), retrying in 3s (attempt 2/4)"));
+        EXPECT_THAT(modelsDirEntries(), ::testing::ElementsAre("qwen2.5-3b-instruct-q4_k_m.gguf"));
+    }
+}
+
+TEST_F(ModelDownloadManagerTest, FourthTransientFailureFailsAndTheNextDownloadStartsAtAttemptOne) {
+    server_->route("GET", k3BPath, [&](const test::HttpsRequest& request) {
+        auto response = test::HttpsServer::fileResponse(request, model3B_);
+        response.cutAfterBytes = 1000;
+        return response;
+    });
+    test::LogCapture log;
+    auto stream = manager().statusStream();
+    manager().downloadModel();
+    auto last = until(*stream, {Kind::downloaded, Kind::failed}).back();
+    EXPECT_EQ(last.kind(), Kind::failed);
+    EXPECT_FALSE(last.message().empty());
+    EXPECT_EQ(sleeper_.delays(), (std::vector<double>{3, 8, 20}));
+    EXPECT_EQ(server_->requestCount(), 4u);
+    for (const char* n : {"(attempt 2/4)", "(attempt 3/4)", "(attempt 4/4)"}) EXPECT_THAT(log.joined(), HasSubstr(n));
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Download failed: " + last.message()));
+    EXPECT_TRUE(modelsDirEntries().empty());
+
+    server_->serveFile(k3BPath, model3B_);
+    manager().downloadModel();
+    EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back().kind(), Kind::downloaded);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("(attempt 1) from") != std::string::npos; }),
+              2);
+}
+
+TEST_F(ModelDownloadManagerTest, CancelStopsTheTransferAndLeavesNoFile) {
+    server_->route("GET", k3BPath, [&](const test::HttpsRequest& request) {
+        auto response = test::HttpsServer::fileResponse(request, model3B_);
+        response.pauseAfterBytes = 1 << 20;
+        response.pauseFor = std::chrono::seconds(30);
+        return response;
+    });
+    test::LogCapture log;
+    auto stream = manager().statusStream();
+    stream->pop();
+    manager().downloadModel();
+    ASSERT_TRUE(test::eventually([&] {
+        auto s = manager().status();
+        return s.kind() == Kind::downloading && s.progress() > 0;
+    }));
+    manager().downloadModel();
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Download already in progress"));
+    manager().cancelDownload();
+    EXPECT_EQ(manager().status(), ModelStatus::notDownloaded());
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Download cancelled"));
+    EXPECT_TRUE(test::eventually([&] { return log.contains("[Vellumtide Model] Download was cancelled"); }));
+    EXPECT_TRUE(test::eventually([&] { return modelsDirEntries().empty(); }));
+    EXPECT_EQ(until(*stream, {Kind::notDownloaded}, std::chrono::seconds(1)).back(), ModelStatus::notDownloaded());
+    EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(300)));  // nothing of the old download arrives later
+}
+
+TEST_F(ModelDownloadManagerTest, CancelDuringTheRetryWaitStartsNothingAgain) {
+    sleeper_.hold();
+    server_->route("GET", k3BPath, [&](const test::HttpsRequest& request) {
+        auto response = test::HttpsServer::fileResponse(request, model3B_);
+        response.cutAfterBytes = 1000;
+        return response;
+    });
+    manager().downloadModel();
+    ASSERT_TRUE(sleeper_.waitForSleeps(1));
+    EXPECT_EQ(manager().status().kind(), Kind::downloading);
+    manager().cancelDownload();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_->requestCount(), 1u);
+    EXPECT_EQ(manager().status(), ModelStatus::notDownloaded());
+    EXPECT_TRUE(test::eventually([&] { return modelsDirEntries().empty(); }));
+}
+
+TEST_F(ModelDownloadManagerTest, VariantSwitchMidDownloadSavesOnlyTheNewVariant) {
+    server_->route("GET", k3BPath, [&](const test::HttpsRequest& request) {
+        auto response = test::HttpsServer::fileResponse(request, model3B_);
+        response.pauseAfterBytes = 1 << 20;
+        response.pauseFor = std::chrono::seconds(30);
+        return response;
+    });
+    auto stream = manager().statusStream();
+    manager().downloadModel();
+    ASSERT_TRUE(test::eventually([&] { return manager().status().progress() > 0; }));
+    manager().selectVariantAndDownload(ModelVariant::qwen7B);
+    EXPECT_EQ(Defaults::shared().stringValue("selectedModelVariant"), "qwen-7b");
+    auto statuses = until(*stream, {Kind::downloaded, Kind::failed});
+    const auto path7B = (modelsDir() / "Qwen2.5-7B-Instruct-Q4_K_M.gguf").string();
+    EXPECT_EQ(statuses.back(), ModelStatus::downloaded(path7B));
+    EXPECT_EQ(test::readTextFile(path7B), test::readTextFile(model7B_));
+    EXPECT_TRUE(test::eventually([&] { return modelsDirEntries() == std::vector<std::string>{"Qwen2.5-7B-Instruct-Q4_K_M.gguf"}; }));
+}
+
+TEST_F(ModelDownloadManagerTest, SwitchingFromADownloadedVariantDeletesItsFile) {
+    std::filesystem::create_directories(modelsDir());
+    std::filesystem::copy_file(model3B_, modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    test::LogCapture log;
+    ASSERT_EQ(manager().status().kind(), Kind::downloaded);
+    manager().selectVariant(ModelVariant::qwen3B);
+    EXPECT_TRUE(log.lines().empty());
+    manager().selectVariant(ModelVariant::qwen7B);
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Deleted old model for variant switch"));
+    EXPECT_EQ(manager().status(), ModelStatus::notDownloaded());
+    EXPECT_TRUE(modelsDirEntries().empty());
+    EXPECT_EQ(ModelDownloadManager::savedVariant(), ModelVariant::qwen7B);
+
+    // A variant whose file is there is downloaded at once, and nothing is fetched.
+    std::filesystem::copy_file(model3B_, modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    manager().selectVariantAndDownload(ModelVariant::qwen3B);
+    EXPECT_EQ(manager().status().kind(), Kind::downloaded);
+    EXPECT_EQ(server_->requestCount(), 0u);
+}
+
+TEST_F(ModelDownloadManagerTest, AnExistingFileAtTheDestinationIsReplaced) {
+    Defaults::shared().setString("selectedModelVariant", "qwen-7b");
+    auto stream = manager().statusStream();
+    std::filesystem::create_directories(modelsDir());
+    // The 3B file stands where nothing should be: the 7B's name, written by hand after start.
+    test::writeTextFile(modelsDir() / "Qwen2.5-7B-Instruct-Q4_K_M.gguf", "stale");
+    manager().downloadModel();
+    auto last = until(*stream, {Kind::downloaded, Kind::failed}).back();
+    ASSERT_EQ(last.kind(), Kind::downloaded);
+    EXPECT_EQ(test::readTextFile(last.path()), test::readTextFile(model7B_));
+}
+
+TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> sha256;
+        bool cutOnce;
+        std::optional<std::string> failure;  // nullopt: downloaded
+    };
+    const std::string good = modelBytes(2 << 20, 5);
+    const std::string goodHash = hexString(sha256(good));
+    const std::vector<Case> cases = {
+        {"<html>not a model</html>" + std::string(5000, 'x'), std::nullopt, false, "Downloaded file is not a GGUF model"},
+        {good, std::string(64, '0'), false, "Downloaded file does not match its expected SHA-256 checksum"},
+        {good, goodHash, false, std::nullopt},
+        {good, goodHash, true, std::nullopt},  // the hash goes on across the resumed part
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(i++);
+        manager_.reset();
+        std::filesystem::remove_all(modelsDir());
+        const auto file = dir_ / ("case" + std::to_string(i) + ".bin");
+        test::writeTextFile(file, c.body);
+        writeInfo(c.sha256 ? nlohmann::json{{"ModelSHA256Qwen3B", *c.sha256}} : nlohmann::json::object());
+        int calls = 0;
+        server_->route("GET", k3BPath, [&, file, cut = c.cutOnce](const test::HttpsRequest& request) {
+            auto response = test::HttpsServer::fileResponse(request, file);
+            if (cut && calls++ == 0) response.cutAfterBytes = 1 << 20;
+            return response;
+        });
+        auto stream = manager().statusStream();
+        manager().downloadModel();
+        auto last = until(*stream, {Kind::downloaded, Kind::failed}).back();
+        if (c.failure) {
+            EXPECT_EQ(last, ModelStatus::failed(*c.failure));
+            EXPECT_TRUE(modelsDirEntries().empty());
+        } else {
+            ASSERT_EQ(last.kind(), Kind::downloaded) << last.description();
+            EXPECT_EQ(test::readTextFile(last.path()), c.body);
+        }
+    }
+}
+
+TEST_F(ModelDownloadManagerTest, PlainHttpAddressIsRefused) {
+    writeInfo({{"ModelHostingBaseURL", "http://127.0.0.1:" + std::to_string(server_->port())}});
+    auto stream = manager().statusStream();
+    manager().downloadModel();
+    EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back().kind(), Kind::failed);
+    EXPECT_EQ(server_->requestCount(), 0u);
+    EXPECT_TRUE(sleeper_.delays().empty());
+}
+
+TEST_F(ModelDownloadManagerTest, ValidatedStatusNoticesAMissingFile) {
+    std::filesystem::create_directories(modelsDir());
+    std::filesystem::copy_file(model3B_, modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    ASSERT_EQ(manager().validatedStatus().kind(), Kind::downloaded);
+    std::filesystem::remove(modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    test::LogCapture log;
+    EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Model file missing from disk \u2014 resetting status"));
+}
+
+}  // namespace
+}  // namespace vt
