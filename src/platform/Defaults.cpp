@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // The suite can be opened when its file is absent (it is made on the first write) or is a
 // regular file that we can read.
 bool canOpenSuite(const fs::path& file) {
@@ -43,11 +41,6 @@ void logFallbackOnce(const fs::path& suite) {
 }
 
 }  // namespace
-
-bool Defaults::Signature::operator==(const Signature& o) const {
-    return exists == o.exists && inode == o.inode && size == o.size && sameTime(modified, o.modified) &&
-           sameTime(changed, o.changed);
-}
 
 Defaults::Defaults(fs::path file) : file_(std::move(file)) {}
 
@@ -75,22 +68,18 @@ Defaults& Defaults::shared() {
 }
 
 void Defaults::refreshLocked() const {
-    struct stat st {};
-    Signature now;
-    if (::stat(file_.c_str(), &st) == 0) {
-        now.exists = true;
-        now.inode = st.st_ino;
-        now.size = st.st_size;
-        now.modified = st.st_mtim;
-        now.changed = st.st_ctim;
-    } else if (errno != ENOENT) {
+    std::optional<FileSignature> now;
+    try {
+        now = fileSignature(file_);
+    } catch (const FileError&) {
         return;  // cannot look at it now: keep what was read last
     }
-    if (signature_ && *signature_ == now) return;
-    if (!now.exists) {
+    if (known_ && signature_ == now) return;
+    if (!now) {
         values_ = nlohmann::json::object();
         corrupt_ = false;
         signature_ = now;
+        known_ = true;
         return;
     }
     std::optional<std::string> bytes;
@@ -108,6 +97,7 @@ void Defaults::refreshLocked() const {
         corrupt_ = bytes.has_value();
     }
     signature_ = now;
+    known_ = true;
 }
 
 void Defaults::writeLocked(nlohmann::json next) {
@@ -127,9 +117,12 @@ void Defaults::writeLocked(nlohmann::json next) {
                 aside.string());
     }
     corrupt_ = false;
-    signature_.reset();
-    writeFileAtomically(file_, text, 0600);
+    known_ = false;
+    const FileSignature written = writeFileAtomically(file_, text, 0600);
     values_ = std::move(next);
+    // What we wrote need not be read back; a later change by anyone else moves the signature.
+    signature_ = written;
+    known_ = true;
 }
 
 bool Defaults::contains(std::string_view key) const {

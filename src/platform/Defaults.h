@@ -1,10 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/FileIO.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -76,23 +74,16 @@ public:
     Defaults& operator=(const Defaults&) = delete;
 
 private:
-    // What identifies one version of the file: an atomic replacement always brings a new inode.
-    struct Signature {
-        bool exists = false;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        timespec changed{};
-        bool operator==(const Signature& o) const;
-    };
-
     void refreshLocked() const;
     void writeLocked(nlohmann::json next);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     mutable nlohmann::json values_ = nlohmann::json::object();
-    mutable std::optional<Signature> signature_;  // of the file values_ was read from; none: read again
+    // The version of the file values_ stands for (nullopt: there was none); read again while
+    // `known_` is false.
+    mutable bool known_ = false;
+    mutable std::optional<FileSignature> signature_;
     mutable bool corrupt_ = false;
 };
 

@@ -47,6 +47,18 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
     }
 }
 
+FileSignature signatureOf(const struct stat& st) {
+    FileSignature signature;
+    signature.device = st.st_dev;
+    signature.inode = st.st_ino;
+    signature.size = st.st_size;
+    signature.modified = st.st_mtim;
+    signature.changed = st.st_ctim;
+    return signature;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -63,18 +75,34 @@ FileError::FileError(const fs::path& path, std::string operation, int errnoValue
             "FileError(" + operation + ", \"" + path.string() + "\", errno " + std::to_string(errnoValue) + ")"),
       errno_(errnoValue) {}
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+bool FileSignature::operator==(const FileSignature& other) const {
+    return device == other.device && inode == other.inode && size == other.size && sameTime(modified, other.modified) &&
+           sameTime(changed, other.changed);
+}
+
+std::optional<FileSignature> fileSignature(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError(path, "look at", errno);
+    }
+    return signatureOf(st);
+}
+
+FileSignature writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (raw < 0) throw FileError(path, "create a temporary file for", errno);
     Fd fd(raw);
     fs::path tmp = tmpl;
+    struct stat written {};
     try {
         // fchmod, unlike the mode given to open, is not narrowed by the umask.
         if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) throw FileError(path, "set the mode of", errno);
         writeAll(fd.get(), bytes, path);
         if (::fsync(fd.get()) != 0) throw FileError(path, "flush", errno);
+        if (::fstat(fd.get(), &written) != 0) throw FileError(path, "look at", errno);
         if (::close(fd.release()) != 0) throw FileError(path, "close", errno);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw FileError(path, "replace", errno);
     } catch (...) {
@@ -85,6 +113,12 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned 
     // either way, so a folder that cannot be synced is not a failure of this write.
     Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    // The rename moved the file's change time; the path still names our file when it still has
+    // our inode (which cannot be reused while the path holds it).
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+        return signatureOf(now);
+    return signatureOf(written);
 }
 
 std::optional<std::string> readFile(const fs::path& path) {

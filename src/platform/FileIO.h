@@ -2,6 +2,10 @@
 
 #include "platform/Error.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,11 +22,31 @@ private:
     int errno_;
 };
 
+// What tells one version of a file from another without reading it: its identity (device and
+// inode; an atomic replacement always brings a new inode) and its size, modification and change
+// times (a change in place moves at least one of them). A reader that keeps what it decoded under
+// the signature it read it at can skip the next read while the signature stays the same.
+struct FileSignature {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileSignature& other) const;
+};
+
+// The signature of the file at `path` now, or nullopt when nothing is there. Throws FileError
+// when it cannot be looked at.
+std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
+
 // Replaces `path` with `bytes` atomically: a temporary file in the same folder, written, fsynced
 // and given `mode` before it is renamed over the target, then the folder is fsynced. A reader
 // sees either the old file or the new one, never a part. Throws FileError; on failure the old
-// file is untouched and the temporary file removed.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+// file is untouched and the temporary file removed. Returns the signature of the file it put in
+// place; when another writer replaced the path in the meantime, that signature matches no later
+// look at the path, so a reader keyed by it reads the file again.
+FileSignature writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // The whole file, or nullopt when it does not exist. Throws FileError for other failures.
 std::optional<std::string> readFile(const std::filesystem::path& path);

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -122,6 +124,36 @@ TEST(FileIO, ReadFileTellsMissingFromUnreadable) {
     EXPECT_EQ(readFile(dir / "bytes"), std::string("a\0b\xff", 4));
     test::writeTextFile(dir / "empty", "");
     EXPECT_EQ(readFile(dir / "empty"), "");
+}
+
+TEST(FileIO, SignatureNamesTheVersionAWriteLeftAndMovesWithEveryChange) {
+    test::TempDir dir("sig");
+    const fs::path file = dir / "log.json";
+    EXPECT_FALSE(fileSignature(file));
+
+    const FileSignature first = writeFileAtomically(file, "one");
+    EXPECT_EQ(fileSignature(file), first);
+    // Same size, same second: the replacement is still another version.
+    const FileSignature second = writeFileAtomically(file, "two");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(fileSignature(file), second);
+
+    // A change in place, as an editor might make it.
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "!";
+    }
+    EXPECT_NE(fileSignature(file), second);
+
+    fs::remove(file);
+    EXPECT_FALSE(fileSignature(file));
+    fs::create_directory(dir / "locked");
+    writeFileAtomically(dir / "locked" / "f", "x");
+    fs::permissions(dir / "locked", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(fileSignature(dir / "locked" / "f"), FileError);
+    }
+    fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 
 TEST(FileIO, MoveAsideCorruptKeepsEveryDamagedFile) {
