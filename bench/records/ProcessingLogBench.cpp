@@ -1,7 +1,9 @@
 // The cost of one addition to a full processing log (500 entries with 6000-character bodies),
-// which reads, decodes, prunes, encodes and atomically rewrites the whole file, next to the
-// reference: atomically writing and syncing the same bytes. The parts (decode, encode) are
-// measured on their own so that the share of the JSON coding can be read off.
+// which prunes, encodes and atomically rewrites the whole file (the manager reads it only when
+// someone else changed it), next to the reference: atomically writing and syncing the same
+// bytes. The known-Message-ID look-up the engine makes for every new message is measured on a
+// file the manager wrote itself and on one another manager has just replaced. The parts (decode,
+// encode) are measured on their own so that the share of the JSON coding can be read off.
 #include "platform/FileIO.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -64,6 +66,26 @@ void BM_AddEntryToFullLog(benchmark::State& state) {
     setFigures(state, std::filesystem::file_size(logFile()));
 }
 
+void BM_LookUpInFullLogItWrote(benchmark::State& state) {
+    writeFileAtomically(logFile(), fullLog().encoded());
+    ProcessingLogManager manager;
+    manager.addEntry(entry(kEntries, Date::now()));
+    for (auto _ : state) benchmark::DoNotOptimize(manager.containsEntry("<absent@shop.example>"));
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(logFile()));
+}
+
+void BM_LookUpInFullLogAnotherReplaced(benchmark::State& state) {
+    const std::string bytes = fullLog().encoded();
+    ProcessingLogManager manager;
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeFileAtomically(logFile(), bytes);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(manager.containsEntry("<absent@shop.example>"));
+    }
+    setFigures(state, bytes.size());
+}
+
 void BM_Reference_WriteAndSyncSameBytes(benchmark::State& state) {
     std::string bytes = fullLog().encoded();
     auto path = logFile().parent_path() / "reference.json";
@@ -89,6 +111,8 @@ void BM_EncodeFullLog(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddEntryToFullLog)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LookUpInFullLogItWrote)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookUpInFullLogAnotherReplaced)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_WriteAndSyncSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeFullLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeFullLog)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,5 @@
 #include "records/ProcessingLogManager.h"
 
-#include "platform/FileIO.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "records/ProcessingLogError.h"
@@ -10,7 +9,14 @@
 namespace vt {
 
 namespace {
+
 constexpr std::string_view kTag = "Vellumtide";
+
+const ProcessingLog& emptyLog() {
+    static const ProcessingLog empty;
+    return empty;
+}
+
 }  // namespace
 
 ProcessingLogManager::ProcessingLogManager() : ProcessingLogManager(&Date::now) {}
@@ -23,29 +29,51 @@ std::optional<std::filesystem::path> ProcessingLogManager::logDirectoryURL() con
     return applicationSupportDirectory();
 }
 
-ProcessingLogManager::Loaded ProcessingLogManager::loadLog() const {
+const ProcessingLog& ProcessingLogManager::loadLog(std::optional<std::filesystem::path>* damagedFile) {
     auto dir = logDirectoryURL();
     if (!dir) {
         logLine(kTag, "ERROR: No writable container available");
         throw ProcessingLogError::appGroupUnavailable();
     }
-    auto path = *dir / kFileName;
+    const auto path = *dir / kFileName;
     try {
-        auto bytes = readFile(path);
-        if (!bytes) {
+        const std::optional<FileSignature> signature = fileSignature(path);
+        if (!signature) {
             logLine(kTag, "No processing log file found, creating empty log");
-            return {};
+            return emptyLog();
         }
-        Loaded loaded{ProcessingLog::decode(*bytes), std::nullopt};
-        logLine(kTag, "Loaded processing log (%d entries)", loaded.log.entries.size());
-        return loaded;
+        if (!snapshot_ || snapshot_->file != path || snapshot_->signature != *signature) {
+            snapshot_.reset();
+            // Read after the look at the signature: a file replaced in between is only read
+            // once more next time, never kept under the newer signature.
+            auto bytes = readFile(path);
+            if (!bytes) {
+                logLine(kTag, "No processing log file found, creating empty log");
+                return emptyLog();
+            }
+            Snapshot read{path, *signature, {}, std::nullopt};
+            try {
+                read.log = ProcessingLog::decode(*bytes);
+            } catch (const Error& e) {
+                read.failure = e.localizedDescription();
+            }
+            snapshot_ = std::move(read);
+        }
     } catch (const Error& e) {
         logLine(kTag, "WARNING: Failed to decode processing log, recreating: %@", e.localizedDescription());
-        return {ProcessingLog{}, path};
+        if (damagedFile) *damagedFile = path;
+        return emptyLog();
     }
+    if (snapshot_->failure) {
+        logLine(kTag, "WARNING: Failed to decode processing log, recreating: %@", *snapshot_->failure);
+        if (damagedFile) *damagedFile = path;
+        return emptyLog();
+    }
+    logLine(kTag, "Loaded processing log (%d entries)", snapshot_->log.entries.size());
+    return snapshot_->log;
 }
 
-void ProcessingLogManager::saveLog(const ProcessingLog& log) const {
+void ProcessingLogManager::saveLog(ProcessingLog log) {
     auto dir = logDirectoryURL();
     if (!dir) {
         logLine(kTag, "ERROR: No writable container available");
@@ -58,13 +86,16 @@ void ProcessingLogManager::saveLog(const ProcessingLog& log) const {
         logLine(kTag, "ERROR: Failed to encode log: %@", localizedDescriptionOf(e));
         throw ProcessingLogError::jsonEncodingError(e);
     }
+    const auto path = *dir / kFileName;
+    FileSignature written;
     try {
-        writeFileAtomically(*dir / kFileName, bytes, 0600);
+        written = writeFileAtomically(path, bytes, 0600);
     } catch (const std::exception& e) {
         logLine(kTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
         throw ProcessingLogError::fileWriteError(e);
     }
     logLine(kTag, "Saved processing log (%d entries, %d bytes)", log.entries.size(), bytes.size());
+    snapshot_ = Snapshot{path, written, std::move(log), std::nullopt};
 }
 
 void ProcessingLogManager::pruneOldEntries(std::vector<ProcessingLogEntry>& entries) const {
@@ -78,34 +109,45 @@ void ProcessingLogManager::pruneOldEntries(std::vector<ProcessingLogEntry>& entr
 
 void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
     std::lock_guard lock(operationMutex_);
-    Loaded loaded = loadLog();
-    auto& entries = loaded.log.entries;
+    std::optional<std::filesystem::path> damagedFile;
+    const ProcessingLog& stored = loadLog(&damagedFile);
+    // The kept snapshot is replaced by what this addition writes, so its entries move over
+    // rather than being copied; should the save fail, the next operation reads the file again.
+    ProcessingLog log;
+    if (snapshot_ && &stored == &snapshot_->log)
+        log = std::move(snapshot_->log);
+    else
+        log = stored;
+    snapshot_.reset();
+
+    auto& entries = log.entries;
     pruneOldEntries(entries);
     entries.insert(entries.begin(), entry);
     if (entries.size() > kMaxEntries) entries.pop_back();
-    if (loaded.damagedFile) {
+    const std::size_t total = entries.size();
+    if (damagedFile) {
         // Replacing a file we could not read would throw away whatever history it still holds.
         try {
-            auto aside = moveAsideCorrupt(*loaded.damagedFile);
+            auto aside = moveAsideCorrupt(*damagedFile);
             logLine(kTag, "Kept the unreadable processing log as %@", aside.filename().string());
         } catch (const std::exception& e) {
             logLine(kTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
             throw ProcessingLogError::fileWriteError(e);
         }
     }
-    saveLog(loaded.log);
+    saveLog(std::move(log));
     logLine(kTag, "Added entry to processing log (sender=%@, decision=%@). Total entries: %d", entry.sender,
-            entry.decision ? "archive" : "keep", entries.size());
+            entry.decision ? "archive" : "keep", total);
 }
 
-std::vector<ProcessingLogEntry> ProcessingLogManager::allEntriesLocked() {
+const std::vector<ProcessingLogEntry>& ProcessingLogManager::allEntriesLocked() {
     try {
-        auto entries = std::move(loadLog().log.entries);
+        const auto& entries = loadLog().entries;
         logLine(kTag, "Retrieved all entries from processing log (%d entries)", entries.size());
         return entries;
     } catch (const Error& e) {
         logLine(kTag, "Failed to load processing log: %@", e.localizedDescription());
-        return {};
+        return emptyLog().entries;
     }
 }
 

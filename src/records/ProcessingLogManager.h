@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Dates.h"
+#include "platform/FileIO.h"
 #include "records/ProcessingLog.h"
 #include "records/ProcessingLogEntry.h"
 
@@ -9,16 +10,22 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vt {
 
-// The only code that reads or writes "processing-log.json". It keeps no state of its own: every
-// operation locates and reads the file anew, so several managers (the agent's, the tray's and the
-// activity view's) share the log through the file alone. Only one of them, the agent's, writes;
-// every write replaces the file atomically, so readers always see a whole file, the one before or
-// the one after an addition.
+// The only code that reads or writes "processing-log.json". The file is the log's only memory:
+// several managers (the agent's, the tray's and the activity view's) share the log through the
+// file alone, and every operation locates the file anew and works on it as it stands. Only one of
+// them, the agent's, writes; every write replaces the file atomically, so readers always see a
+// whole file, the one before or the one after an addition.
+//
+// What a manager read or wrote last is kept decoded under the file's signature (FileSignature):
+// while the file is the version it read or wrote itself, an operation looks at the signature and
+// skips reading and decoding it. Any change by another manager or process moves the signature,
+// and the next operation reads the new file.
 //
 // The file lives directly in the shared container; when that is unavailable, in the
 // application-support folder. Additions keep the log at most 500 entries long and drop entries
@@ -54,20 +61,30 @@ public:
     std::optional<std::filesystem::path> logDirectoryURL() const;
 
 private:
-    struct Loaded {
+    // One version of the file, decoded.
+    struct Snapshot {
+        std::filesystem::path file;
+        FileSignature signature;
         ProcessingLog log;
-        // Set when a file exists that could not be read or decoded.
-        std::optional<std::filesystem::path> damagedFile;
+        std::optional<std::string> failure;  // why it could not be decoded (then `log` is empty)
     };
-    Loaded loadLog() const;
-    void saveLog(const ProcessingLog& log) const;
+
+    // The log as the file holds it now: the kept snapshot while the file is unchanged, else
+    // the file read and decoded. Empty when there is no file or it cannot be read or decoded;
+    // `damagedFile` then names a file that exists but could not be used. The reference is valid
+    // until the next call, under the operation lock.
+    const ProcessingLog& loadLog(std::optional<std::filesystem::path>* damagedFile = nullptr);
+    // Writes `log` and keeps it as the snapshot of the version written.
+    void saveLog(ProcessingLog log);
     void pruneOldEntries(std::vector<ProcessingLogEntry>& entries) const;
-    std::vector<ProcessingLogEntry> allEntriesLocked();
+    // getAllEntries without the copy; the reference lives as loadLog's does.
+    const std::vector<ProcessingLogEntry>& allEntriesLocked();
 
     std::function<Date()> now_;
-    // Serialises whole operations. The file is this object's only state, so the lock spans the
-    // file I/O; it is never held across a call into another object.
+    // Serialises whole operations. The file is the log's only memory, so the lock spans the file
+    // I/O; it is never held across a call into another object.
     std::mutex operationMutex_;
+    std::optional<Snapshot> snapshot_;  // guarded by operationMutex_
 };
 
 }  // namespace vt

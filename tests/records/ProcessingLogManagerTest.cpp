@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace vt {
@@ -31,6 +34,37 @@ unsigned modeOf(const fs::path& p) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+
+// Counts how often a file of a folder is opened (by anyone), from when it is made.
+class OpenCounter {
+public:
+    OpenCounter(const fs::path& dir, std::string name) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // The opens since the last call.
+    int take() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0 && name_ == event->name) ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+};
 
 // Each test gets a data folder of its own, so the container starts empty.
 class ProcessingLogManagerTest : public ::testing::Test {
@@ -195,6 +229,53 @@ TEST_F(ProcessingLogManagerTest, WithoutAnyFolderAdditionsFailAndReadsAreEmpty) 
     EXPECT_FALSE(manager.containsEntry("<x@y>"));
     EXPECT_TRUE(log.contains("[Vellumtide] ERROR: No writable container available"));
     EXPECT_TRUE(log.contains("[Vellumtide] Failed to load processing log: App Group container is not accessible"));
+}
+
+// A manager answers from what it last read or wrote while the file is still that version, so a
+// look-up per new message costs no read; any other change to the file is seen at the next call.
+TEST_F(ProcessingLogManagerTest, TheFileIsReadAgainOnlyWhenItChanged) {
+    manager.addEntry(entry(1, kNow, "<one@x>"));
+    OpenCounter opens(container, "processing-log.json");
+    test::LogCapture log;
+    EXPECT_TRUE(manager.containsEntry("<one@x>"));
+    EXPECT_FALSE(manager.containsEntry("<two@x>"));
+    EXPECT_EQ(manager.getAllEntries().size(), 1u);
+    EXPECT_EQ(opens.take(), 0) << "what it wrote itself is not read back";
+    EXPECT_TRUE(log.contains("[Vellumtide] Loaded processing log (1 entries)"));
+
+    // Another manager's addition.
+    ProcessingLogManager other{[] { return kNow; }};
+    other.addEntry(entry(2, kNow, "<two@x>"));
+    opens.take();
+    EXPECT_TRUE(manager.containsEntry("<two@x>"));
+    EXPECT_TRUE(manager.containsEntry("<one@x>"));
+    EXPECT_EQ(opens.take(), 1);
+
+    // A replacement of the same size ("<thr@x>" for "<two@x>"), written the way managers write.
+    auto same = manager.getAllEntries();
+    same[0].messageId = "<thr@x>";
+    writeFileAtomically(file, ProcessingLog{same}.encoded());
+    EXPECT_TRUE(manager.containsEntry("<thr@x>"));
+    EXPECT_FALSE(manager.containsEntry("<two@x>"));
+
+    // A change in place, a hand edit that damages the file, and its removal.
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "]";
+    }
+    EXPECT_FALSE(manager.containsEntry("<thr@x>"));
+    EXPECT_TRUE(log.contains("[Vellumtide] WARNING: Failed to decode processing log, recreating: "));
+    fs::remove(file);
+    EXPECT_TRUE(manager.getAllEntries().empty());
+
+    // The writer itself builds on what another wrote since its last look.
+    other.addEntry(entry(3, kNow, "<three@x>"));
+    manager.addEntry(entry(4, kNow, "<four@x>"));
+    auto entries = onDisk().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].messageId, "<four@x>");
+    EXPECT_EQ(entries[1].messageId, "<three@x>");
+    EXPECT_TRUE(other.containsEntry("<four@x>"));
 }
 
 // The agent's manager writes while the tray's and the activity view's managers read the same
