@@ -111,11 +111,28 @@ EngineHarness::EngineHarness(Options options) : options_(std::move(options)), di
     AnalyticsManager::Options analytics;
     analytics.defaults = defaults_;
     analytics_ = std::make_unique<AnalyticsManager>(analytics);
+    if (options_.analytics) {
+        if (server_) {
+            analyticsService_ = std::make_unique<HttpsServer>(server_->dir() / "tls" / "server.crt",
+                                                               server_->dir() / "tls" / "server.key");
+        } else {
+            analyticsCA_ = std::make_unique<TestCA>(TestCA::make(dir_ / "analytics-ca"));
+            analyticsTrust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", analyticsCA_->caCert.string());
+            analyticsService_ = std::make_unique<HttpsServer>(*analyticsCA_);
+        }
+        writeTextFile(dir_ / "info.json", "{\"AnalyticsServiceURL\": \"" + analyticsService_->baseURL() + "\"}");
+        infoFile_ = std::make_unique<ScopedEnv>("VELLUMTIDE_INFO_FILE", (dir_ / "info.json").string());
+        analytics_->initialize(kAnalyticsClientId, std::string(kAnalyticsClientSecret));
+    }
     decisionMaker_ = std::make_shared<ScriptedDecisionMaker>();
     shell_.mainThread = &mainThread_;
 }
 
-EngineHarness::~EngineHarness() { agent_.reset(); }
+EngineHarness::~EngineHarness() {
+    // Handlers may still look at the agent; they end before it does.
+    if (analyticsService_) analyticsService_->stop();
+    agent_.reset();
+}
 
 EmailTriageAgent& EngineHarness::agent() {
     if (!agent_) {

@@ -5,6 +5,7 @@
 #include "accounts/AccountManager.h"
 #include "accounts/EmailAccount.h"
 #include "fixtures/DovecotServer.h"
+#include "fixtures/HttpsServer.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TestSupport.h"
 #include "platform/Clock.h"
@@ -78,8 +79,9 @@ private:
 
 // One agent with its real surroundings: a Dovecot server (optional), a Secret Service, an
 // account manager over a defaults file of its own, the processing log, a main-thread loop, a
-// scripted decision maker and a fake back-off clock. Analytics are not initialised, so nothing
-// leaves the machine.
+// scripted decision maker and a fake back-off clock. Analytics are not initialised unless asked
+// for; then they go to an HTTPS service on loopback (trusted like the Dovecot server) whose
+// "/track" route the test scripts.
 class EngineHarness {
 public:
     struct Options {
@@ -87,13 +89,19 @@ public:
         DovecotServer::Options server;
         EmailTriageAgent::TokenRefresher refresher;  // default: every refresh fails
         std::function<Date()> now;                   // default: the real clock
+        bool analytics = false;                      // initialise analytics against analyticsService()
     };
+
+    static constexpr const char* kAnalyticsClientId = "engine-test-client";
+    static constexpr const char* kAnalyticsClientSecret = "sec_0123456789abcdef0123";
 
     EngineHarness() : EngineHarness(Options{}) {}
     explicit EngineHarness(Options options);
     ~EngineHarness();
 
     DovecotServer& server() { return *server_; }
+    // With Options::analytics: the service the events go to.
+    HttpsServer& analyticsService() { return *analyticsService_; }
     AccountManager& accounts() { return *accountManager_; }
     Defaults& defaults() { return *defaults_; }
     LoopMainThread& mainThread() { return mainThread_; }
@@ -146,6 +154,10 @@ private:
     std::shared_ptr<ProcessingLogManager> processingLog_;
     LoopMainThread mainThread_;
     std::unique_ptr<AnalyticsManager> analytics_;
+    std::unique_ptr<TestCA> analyticsCA_;  // without Dovecot, whose certificate serves otherwise
+    std::unique_ptr<ScopedEnv> analyticsTrust_;
+    std::unique_ptr<HttpsServer> analyticsService_;
+    std::unique_ptr<ScopedEnv> infoFile_;
     EvalDatasetCollector collector_;
     FakeSleeper sleeper_;
     std::shared_ptr<ScriptedDecisionMaker> decisionMaker_;
