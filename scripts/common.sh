@@ -7,6 +7,14 @@ VT_LLAMA_BUILD_ID=1
 
 VT_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Debian leaves the sbin folders out of the PATH of ordinary users and of a root shell opened
+# with plain `su`; the tests start /usr/sbin/dovecot.
+for vt_dir in /usr/local/sbin /usr/sbin /sbin; do
+    case ":$PATH:" in *":$vt_dir:"*) ;; *) PATH="$PATH:$vt_dir" ;; esac
+done
+unset vt_dir
+export PATH
+
 vt_say() { printf '[setup] %s\n' "$*" >&2; }
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
 vt_llama_root() { printf '%s/llama-node-llama-cpp-%s\n' "$(vt_cache_dir)" "$VT_NODE_LLAMA_CPP_VERSION"; }
