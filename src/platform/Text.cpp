@@ -13,6 +13,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -196,26 +197,69 @@ private:
     std::unique_ptr<icu::BreakIterator> iterator_;
 };
 
-bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// --- character boundaries --------------------------------------------------------------------
 
-// Whether an extended grapheme cluster boundary stands before the ASCII byte at `i` (0 < i < n).
-// Before an ASCII character only two rules can keep a cluster going: CR x LF, and a Prepend
-// character joining what follows it (unless that is a control).
-bool boundaryBeforeAscii(std::string_view s, std::size_t i) {
-    auto prev = static_cast<unsigned char>(s[i - 1]);
-    auto cur = static_cast<unsigned char>(s[i]);
-    if (prev < 0x80) return !(prev == '\r' && cur == '\n');
-    if (isAsciiControl(cur)) return true;
-    std::int32_t at = static_cast<std::int32_t>(i);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), 0, at, c);
-    return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_PREPEND;
+// What one code point can do to the extended grapheme cluster boundaries beside it. A boundary
+// between two code points is certain, whatever surrounds them, unless the first may join what
+// follows it or the second may join what precedes it; controls (CR, LF and the rest) break on
+// both sides, except CR before LF. Marks (Extend, SpacingMark) count as joining on both sides,
+// so that rules that let a mark join the next letter (Indic conjuncts in later Unicode versions)
+// still go through ICU.
+enum BreakClass : std::uint8_t { kPlain = 0, kJoinsPrevious = 1, kJoinsNext = 2, kControl = 4 };
+
+std::uint8_t breakClassFromICU(UChar32 c) {
+    switch (u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_CONTROL: case U_GCB_CR: case U_GCB_LF:
+            return kControl;
+        case U_GCB_EXTEND: case U_GCB_SPACING_MARK: case U_GCB_ZWJ: case U_GCB_L: case U_GCB_V: case U_GCB_T:
+        case U_GCB_LV: case U_GCB_LVT: case U_GCB_REGIONAL_INDICATOR:
+            return kJoinsPrevious | kJoinsNext;
+        case U_GCB_PREPEND:
+            return kJoinsNext;
+        default:
+            return kPlain;
+    }
 }
 
-// Walks the extended grapheme cluster boundaries of valid UTF-8 text. ASCII stretches are
-// walked directly; ICU's rules run only on the stretches around other characters, between two
-// positions that are boundaries for certain, which gives the same boundaries as running ICU on
-// the whole text (a boundary resets every rule's context).
+// The class of every code point below U+10000, looked up once; the rest ask ICU each time.
+const std::array<std::uint8_t, 0x10000>& basicPlaneBreakClasses() {
+    static const auto* table = [] {
+        auto* t = new std::array<std::uint8_t, 0x10000>();
+        for (UChar32 c = 0; c < 0x10000; ++c) (*t)[static_cast<std::size_t>(c)] = breakClassFromICU(c);
+        return t;
+    }();
+    return *table;
+}
+
+inline std::uint8_t breakClass(UChar32 c) {
+    if (c < 0x80) return (c < 0x20 || c == 0x7F) ? kControl : kPlain;
+    if (c < 0x10000) return basicPlaneBreakClasses()[static_cast<std::size_t>(c)];
+    return breakClassFromICU(c);
+}
+
+inline bool certainBoundary(std::uint8_t before, std::uint8_t after) {
+    if ((before | after) & kControl) return true;
+    return !(before & kJoinsNext) && !(after & kJoinsPrevious);
+}
+
+// The code point of valid UTF-8 at `i`, moving `i` past it.
+inline UChar32 decodeAt(std::string_view s, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    UChar32 c;
+    auto at = static_cast<std::int32_t>(i);
+    U8_NEXT_UNSAFE(reinterpret_cast<const std::uint8_t*>(s.data()), at, c);
+    i = static_cast<std::size_t>(at);
+    return c;
+}
+
+// Walks the extended grapheme cluster boundaries of valid UTF-8 text. Where the boundary between
+// two code points is certain (above) the walk steps over it directly; ICU's rules run only on the
+// stretches around the rest, between two certain boundaries, which gives the same boundaries as
+// running ICU on the whole text (a certain boundary holds whatever context the rules look at).
 class GraphemeWalker {
 public:
     explicit GraphemeWalker(std::string_view validText) : s_(validText) {}
@@ -231,20 +275,28 @@ public:
             }
             inSegment_ = false;
             pos_ = segEnd_;
+            haveClass_ = false;
             return pos_;
         }
         if (pos_ >= n) return npos;
-        auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c < 0x80) {
-            std::size_t q = pos_ + 1;
-            if (c == '\r' && q < n && s_[q] == '\n') ++q;
-            if (q >= n || static_cast<unsigned char>(s_[q]) < 0x80 || isAsciiControl(c)) {
-                pos_ = q;
-                return pos_;
-            }
+        std::size_t q = pos_;
+        const UChar32 c = decodeAt(s_, q);
+        const std::uint8_t k = haveClass_ ? class_ : breakClass(c);
+        if (c == '\r' && q < n && s_[q] == '\n') ++q;
+        if (q >= n) {
+            pos_ = q;
+            return pos_;
+        }
+        std::size_t after = q;
+        const std::uint8_t k1 = breakClass(decodeAt(s_, after));
+        if (certainBoundary(k, k1)) {
+            pos_ = q;
+            class_ = k1;
+            haveClass_ = true;
+            return pos_;
         }
         segStart_ = pos_;
-        segEnd_ = certainBoundaryFrom(pos_ + 1);
+        segEnd_ = certainBoundaryFrom(q, k1);
         if (!lease_) lease_.emplace();
         iterator_ = &lease_->over(s_.substr(segStart_, segEnd_ - segStart_));
         iterator_->first();
@@ -253,23 +305,38 @@ public:
     }
 
 private:
-    // Setting ICU up costs about as much as walking a hundred characters with it, so a stretch
-    // ends only before an ASCII run long enough to be worth walking directly (or the text's end).
-    std::size_t certainBoundaryFrom(std::size_t e) const {
-        constexpr std::size_t kWorthwhileAsciiRun = 48;
+    // The first certain boundary after `e` (where a code point of class `k` begins) that is
+    // followed by a stretch of certain ones; the text's end when there is none. Setting ICU up
+    // costs about as much as walking a hundred characters with it, so a stretch hands ICU
+    // everything up to a place where the direct walk can run for a while.
+    std::size_t certainBoundaryFrom(std::size_t e, std::uint8_t k) const {
+        constexpr std::size_t kWorthwhileRun = 32;
         const std::size_t n = s_.size();
-        while (true) {
-            while (e < n && static_cast<unsigned char>(s_[e]) >= 0x80) ++e;
-            if (e >= n) return n;
-            std::size_t run = e;
-            while (run < n && run - e < kWorthwhileAsciiRun && static_cast<unsigned char>(s_[run]) < 0x80) ++run;
-            if ((run - e >= kWorthwhileAsciiRun || run == n) && boundaryBeforeAscii(s_, e)) return e;
-            e = run;
+        std::size_t candidate = npos;  // the first certain boundary of the current run
+        std::size_t run = 0;
+        std::size_t i = e;
+        UChar32 c = decodeAt(s_, i);  // the code point at e
+        while (i < n) {
+            const std::size_t at = i;
+            const UChar32 next = decodeAt(s_, i);
+            const std::uint8_t nextClass = breakClass(next);
+            if (certainBoundary(k, nextClass) && !(c == '\r' && next == '\n')) {
+                if (candidate == npos) candidate = at;
+                if (++run >= kWorthwhileRun) return candidate;
+            } else {
+                candidate = npos;
+                run = 0;
+            }
+            c = next;
+            k = nextClass;
         }
+        return candidate == npos ? n : candidate;
     }
 
     std::string_view s_;
     std::size_t pos_ = 0;
+    bool haveClass_ = false;  // class_ holds the class of the code point at pos_
+    std::uint8_t class_ = kPlain;
     bool inSegment_ = false;
     std::size_t segStart_ = 0, segEnd_ = 0;
     std::optional<BreakIteratorLease> lease_;
@@ -311,6 +378,10 @@ public:
         auto cur = static_cast<unsigned char>(s_[i]);
         if (prev < 0x80 && cur < 0x80) return !(prev == '\r' && cur == '\n');
         if ((cur & 0xC0) == 0x80) return false;  // inside a UTF-8 sequence
+        std::size_t before = i;
+        const UChar32 p = textPrevious(before);
+        std::size_t at = i;
+        if (certainBoundary(breakClass(p), breakClass(decodeAt(s_, at)))) return true;
         if (!iterator_) {
             lease_.emplace();
             iterator_ = &lease_->over(s_);
@@ -319,6 +390,14 @@ public:
     }
 
 private:
+    UChar32 textPrevious(std::size_t& i) const {
+        UChar32 c;
+        auto at = static_cast<std::int32_t>(i);
+        U8_PREV_UNSAFE(reinterpret_cast<const std::uint8_t*>(s_.data()), at, c);
+        i = static_cast<std::size_t>(at);
+        return c;
+    }
+
     std::string_view s_;
     std::optional<BreakIteratorLease> lease_;
     icu::BreakIterator* iterator_ = nullptr;
@@ -552,6 +631,28 @@ std::size_t characterCount(std::string_view s) {
 }
 
 std::string prefix(std::string_view s, std::size_t n) {
+    if (n == 0) return {};
+    // An ASCII start is counted directly: every character is one byte, CR LF two, and a boundary
+    // before an ASCII character that does not pair with a CR is certain.
+    std::size_t i = 0;
+    std::size_t count = 0;
+    while (i < s.size() && count < n && static_cast<unsigned char>(s[i]) < 0x80) {
+        i += (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+        ++count;
+    }
+    if (i == s.size() || (count == n && static_cast<unsigned char>(s[i]) < 0x80)) return std::string(s.substr(0, i));
+
+    // Only the start of a long text is read: a boundary depends on the text before it and on one
+    // code point after it, so one found inside a valid start of the text, short of its end, is
+    // where the whole text has it too. The start grows until it holds the `n` characters.
+    for (std::size_t limit = std::max<std::size_t>(n * 4 + 64, 256); limit < s.size(); limit *= 2) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        const std::string_view head = s.substr(0, cut);
+        if (firstInvalidOffset(head) != npos) break;  // the sanitized text decides
+        const std::size_t end = offsetAfterCharacters(head, n);
+        if (end < head.size()) return std::string(head.substr(0, end));
+    }
     std::string storage;
     std::string_view v = validView(s, storage);
     return std::string(v.substr(0, offsetAfterCharacters(v, n)));
