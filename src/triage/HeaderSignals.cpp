@@ -99,34 +99,8 @@ bool containsAny(std::string_view text, const std::array<std::string_view, N>& w
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return containsWord(text, w); });
 }
 
-// The first `n` characters of `body`. A body can be large while only its start is read, so the
-// characters are counted in its start alone: a boundary with a character after it is certain
-// once that character has been seen (the rules look back, and one character ahead).
-std::string bodyStart(std::string_view body, std::size_t n) {
-    // Plain ASCII, the common case, is counted directly: every character is one byte, CR LF two.
-    std::size_t i = 0;
-    std::size_t characters = 0;
-    while (i < body.size() && characters < n && static_cast<unsigned char>(body[i]) < 0x80) {
-        i += (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ? 2 : 1;
-        ++characters;
-    }
-    if (i == body.size() || (characters == n && static_cast<unsigned char>(body[i]) < 0x80))
-        return std::string(body.substr(0, i));
-
-    constexpr std::size_t kSliceBytesPerCharacter = 4;
-    std::size_t cut = n * kSliceBytesPerCharacter;
-    if (cut >= body.size()) return text::prefix(body, n);
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    const std::string_view slice = body.substr(0, cut);
-    if (text::isValidUTF8(slice)) {
-        std::string head = text::prefix(slice, n);
-        std::size_t lastCharacter = slice.size();
-        textscan::previous(slice, lastCharacter);
-        if (head.size() <= lastCharacter) return head;
-    }
-    return text::prefix(body, n);
-}
-
+// The first `n` characters of `body` (text::prefix reads only as much of a large body as it needs).
+std::string bodyStart(std::string_view body, std::size_t n) { return text::prefix(body, n); }
 
 bool hasTrimmedFoldedValue(const std::optional<std::string>& value, std::initializer_list<std::string_view> wanted) {
     if (!value) return false;
