@@ -3,6 +3,7 @@
 #include "triage/EmailText.h"
 #include "triage/HeaderSignals.h"
 #include "triage/HtmlText.h"
+#include "SampleMessages.h"
 
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
@@ -18,139 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quotedPrintable(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    std::size_t lineLength = 0;
-    for (unsigned char c : text) {
-        std::string piece;
-        if (c == '\n') {
-            out += "\r\n";
-            lineLength = 0;
-            continue;
-        }
-        if ((c >= 33 && c <= 126 && c != '=') || c == ' ')
-            piece = std::string(1, static_cast<char>(c));
-        else
-            piece = {'=', hex[c >> 4], hex[c & 15]};
-        if (lineLength + piece.size() > 75) {
-            out += "=\r\n";
-            lineLength = 0;
-        }
-        out += piece;
-        lineLength += piece.size();
-    }
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    std::size_t column = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
-        if ((column += 4) >= 76) {
-            out += "\r\n";
-            column = 0;
-        }
-    }
-    if (i < bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out + "\r\n";
-}
-
-// A newsletter of about `bytes` bytes of HTML: a large style sheet in the head, a hidden preview
-// text, and article blocks in nested tables with tracking links and images.
-std::string newsletterHtml(std::size_t bytes) {
-    std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Weekly digest</title><style>";
-    for (int i = 0; i < 120; ++i)
-        html += ".c" + std::to_string(i) + "{font-family:Helvetica,Arial,sans-serif;color:#333;padding:0 12px;}\n";
-    html += "</style></head><body><div style=\"display:none\">This week: rivers, lakes and a caf\u00e9 guide";
-    for (int i = 0; i < 40; ++i) html += "&zwnj;&nbsp;";
-    html += "</div><table width=\"100%\" cellpadding=\"0\"><tr><td><table align=\"center\" width=\"600\">";
-    for (int n = 0; html.size() < bytes - 400; ++n) {
-        html += "<tr><td class=\"c" + std::to_string(n % 120) +
-                "\"><img src=\"https://cdn.news.example.com/img/" + std::to_string(n) +
-                ".png\" width=\"600\" alt=\"\"><h2>Story " + std::to_string(n) +
-                ": Na\u00efve caf\u00e9s &amp; river walks</h2><p>Lorem ipsum dolor sit amet, consectetur "
-                "adipiscing elit, sed do eiusmod tempor incididunt ut labore et dolore magna aliqua. Ut enim ad "
-                "minim veniam, quis nostrud exercitation.</p><p><a href=\"https://click.news.example.com/track/"
-                "?u=8f3a9c2b7d&amp;id=" +
-                std::to_string(n) +
-                "&amp;e=reader%40example.com\" style=\"color:#0a6\">Read more</a></p></td></tr>\n";
-    }
-    html += "</table></td></tr></table><p style=\"font-size:11px\">You receive this because you subscribed. "
-            "<a href=\"https://news.example.com/unsubscribe?u=8f3a9c2b7d\">Unsubscribe</a></p></body></html>\n";
-    return html;
-}
-
-const std::string kNewsletterHeaders =
-    "Return-Path: <bounce-123@mail.news.example.com>\r\n"
-    "Received: from mail.news.example.com (mail.news.example.com [192.0.2.10])\r\n"
-    "\tby mx.example.com with ESMTPS id abc123 for <reader@example.com>;\r\n"
-    "\tMon, 01 Jan 2024 10:00:00 +0000\r\n"
-    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=news.example.com; s=s1;\r\n"
-    "\th=from:to:subject:date; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\r\n"
-    "\tb=dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZSBidXQgaXQgaXMgYXMgbG9uZyBhcyBvbmU=\r\n"
-    "From: \"News Example\" <newsletter@news.example.com>\r\n"
-    "To: reader@example.com\r\n"
-    "Subject: =?utf-8?Q?This_week=3A_rivers=2C_lakes_and_a_caf=C3=A9_guide?=\r\n"
-    "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
-    "Message-ID: <20240101100000.123@news.example.com>\r\n"
-    "List-Id: <weekly.news.example.com>\r\n"
-    "List-Unsubscribe: <https://news.example.com/unsubscribe?u=8f3a9c2b7d>, <mailto:unsub@news.example.com>\r\n"
-    "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
-    "Precedence: bulk\r\n"
-    "MIME-Version: 1.0\r\n";
-
-std::string alternativeNewsletter(std::size_t htmlBytes) {
-    std::string plain = "This week: rivers, lakes and a caf\u00e9 guide\n\n";
-    for (int n = 0; n < 60; ++n)
-        plain += "Story " + std::to_string(n) + ": Na\u00efve caf\u00e9s & river walks\nRead more: "
-                 "https://click.news.example.com/track/?u=8f3a9c2b7d&id=" + std::to_string(n) + "\n\n";
-    return kNewsletterHeaders + "Content-Type: multipart/alternative; boundary=\"=_alt_7f3a\"\r\n\r\n"
-           "--=_alt_7f3a\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-           quotedPrintable(plain) +
-           "\r\n--=_alt_7f3a\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-           quotedPrintable(newsletterHtml(htmlBytes)) + "\r\n--=_alt_7f3a--\r\n";
-}
-
-std::string htmlOnlyNewsletter(std::size_t htmlBytes) {
-    return kNewsletterHeaders + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-           base64(newsletterHtml(htmlBytes));
-}
-
-std::string receiptWithAttachment() {
-    std::string pdf(40 * 1024, '\0');
-    for (std::size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-    return "From: Shop <no-reply@shop.example>\r\nTo: reader@example.com\r\nSubject: Your receipt for order #4711\r\n"
-           "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=outer\r\n\r\n--outer\r\n"
-           "Content-Type: multipart/alternative; boundary=inner\r\n\r\n--inner\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\n\r\nThank you for your order.\r\nOrder number: 4711\r\n"
-           "Total: 12.00 EUR\r\nPayment method: card\r\n\r\n--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-           "<p>Thank you for your order.</p><p>Order number: 4711</p>\r\n--inner--\r\n--outer\r\n"
-           "Content-Type: application/pdf; name=receipt.pdf\r\nContent-Disposition: attachment; filename=receipt.pdf\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\n" +
-           base64(pdf) + "--outer--\r\n";
-}
-
-std::string personalMessage() {
-    return "From: Anna Berg <anna@example.org>\r\nTo: reader@example.com\r\nSubject: AW: Lunch tomorrow?\r\n"
-           "In-Reply-To: <abc@example.com>\r\nReferences: <abc@example.com>\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
-           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-           "Hi Ben,\r\n\r\nnoon works for me. Shall we try the new caf\u00e9 by the river?\r\n\r\nBest regards\r\nAnna\r\n\r\n"
-           "> On Sunday Ben wrote:\r\n> Lunch tomorrow?\r\n";
-}
+using namespace vt::samples;
 
 std::vector<std::string> fixtureMessages() {
     std::vector<std::string> out;
@@ -168,6 +37,7 @@ const std::map<std::string, std::vector<std::string>>& corpora() {
     static const auto* c = new std::map<std::string, std::vector<std::string>>{
         {"newsletter_alternative_75k", {alternativeNewsletter(75 * 1024)}},
         {"newsletter_html_only_75k", {htmlOnlyNewsletter(75 * 1024)}},
+        {"builder_html_only_75k", {builderHtmlOnlyNewsletter(75 * 1024)}},
         {"receipt_with_attachment", {receiptWithAttachment()}},
         {"personal", {personalMessage()}},
         {"fixtures", fixtureMessages()},
@@ -230,13 +100,27 @@ void BM_BodyText(benchmark::State& state, const std::string& corpus) {
     runOver(state, corpus, [](const std::string& m) { benchmark::DoNotOptimize(vt::extractBodyText(m)); });
 }
 
-// HTML to text on the newsletter's whole HTML, as an HTML-only message's body reaches it.
-void BM_HtmlToTextWholeNewsletter(benchmark::State& state) {
-    const std::string html = newsletterHtml(75 * 1024);
-    for (auto _ : state) benchmark::DoNotOptimize(vt::htmlToText(html));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+// HTML to text on a newsletter's HTML, as an HTML-only message's body reaches it; next to it, the
+// visible text of gumbo's parse of the whole document, which htmlToText avoids.
+const std::string& html(int kind) {
+    static const std::string plain = newsletterHtml(75 * 1024);
+    static const std::string builder = builderNewsletterHtml(75 * 1024);
+    return kind == 0 ? plain : builder;
 }
-BENCHMARK(BM_HtmlToTextWholeNewsletter);
+void setHtmlLabel(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "newsletter" : "builder");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html(static_cast<int>(state.range(0))).size()));
+}
+void BM_HtmlToText(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vt::htmlToText(html(static_cast<int>(state.range(0)))));
+    setHtmlLabel(state);
+}
+void BM_WholeDocumentVisibleText(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vt::wholeDocumentVisibleText(html(static_cast<int>(state.range(0)))));
+    setHtmlLabel(state);
+}
+BENCHMARK(BM_HtmlToText)->DenseRange(0, 1);
+BENCHMARK(BM_WholeDocumentVisibleText)->DenseRange(0, 1);
 
 // Collects the mean time per iteration of every run, to print each corpus's ratio at the end.
 class SummaryReporter : public benchmark::ConsoleReporter {

@@ -1,12 +1,16 @@
 #include "triage/HtmlText.h"
 
 #include "platform/Text.h"
+#include "triage/CondensedHtml.h"
 #include "triage/TextScan.h"
 
 #include <gumbo.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -161,7 +165,23 @@ class VisibleText {
 public:
     void boundary() { pendingSpace_ = true; }
     void append(std::string_view text) {
-        for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = text.size();
+        std::size_t i = 0;
+        while (i < n) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            if (b < 0x80) {
+                if (isAsciiSpace(b)) {
+                    pendingSpace_ = true;
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i + 1;
+                while (j < n && static_cast<unsigned char>(text[j]) < 0x80 && !isAsciiSpace(static_cast<unsigned char>(text[j])))
+                    ++j;
+                emit(text.substr(i, j - i));
+                i = j;
+                continue;
+            }
             const std::size_t at = i;
             const UChar32 c = textscan::next(text, i);
             if (textscan::isWhiteSpace(c)) {
@@ -169,63 +189,261 @@ public:
                 continue;
             }
             if (isInvisible(c)) continue;
-            if (pendingSpace_ && !out_.empty()) out_.push_back(' ');
-            pendingSpace_ = false;
-            out_.append(text.substr(at, i - at));
+            emit(text.substr(at, i - at));
         }
     }
     std::string take() { return std::move(out_); }
 
 private:
+    static bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+    void emit(std::string_view characters) {
+        if (pendingSpace_ && !out_.empty()) out_.push_back(' ');
+        pendingSpace_ = false;
+        out_.append(characters);
+    }
+
     std::string out_;
     bool pendingSpace_ = false;
 };
 
-std::string visibleText(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // gumbo keeps a copy of the open elements for every recorded error
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output) return {};
-
+// The visible text of gumbo's tree. With a condensed document the walk also goes through what it
+// leaves out, to find every placeholder: text ones are read back as the text they stand for, and
+// each one must turn up exactly once, where its kind belongs; nullopt when one does not.
+std::optional<std::string> walkTree(const GumboNode* document, const CondensedHtml* condensed) {
+    using Kind = CondensedHtml::Kind;
     VisibleText text;
+    std::vector<std::uint8_t> seen(condensed ? condensed->placeholderCount() : 0);
+    bool confirmed = true;
+    // A formatting element that the parser reopens is a copy with the same attributes, so an
+    // attribute marker may turn up more than once; nothing else may.
+    const auto mark = [&](std::size_t index, bool allowed, bool mayRepeat = false) {
+        if (!allowed || (seen[index] && !mayRepeat)) confirmed = false;
+        else seen[index] = 1;
+    };
+    const auto placeholders = [&](std::string_view s, auto&& onPlaceholder, auto&& onOther) {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < s.size();) {
+            if (static_cast<unsigned char>(s[i]) < 0xF3) {
+                ++i;
+                continue;
+            }
+            const std::size_t at = i;
+            const auto index = CondensedHtml::placeholderAt(s, i);
+            if (!index || *index >= seen.size()) {
+                i = at + 1;
+                continue;
+            }
+            onOther(s.substr(from, at - from));
+            onPlaceholder(*index);
+            from = i;
+        }
+        onOther(s.substr(from));
+    };
+    const auto characters = [&](std::string_view s, bool visible) {
+        if (!condensed) {
+            if (visible) text.append(s);
+            return;
+        }
+        placeholders(
+            s,
+            [&](std::size_t index) {
+                const Kind kind = condensed->kind(index);
+                mark(index, kind == Kind::text || (kind == Kind::rawText && !visible));
+                if (visible && kind == Kind::text) text.append(condensed->original(index));
+            },
+            [&](std::string_view other) {
+                if (visible) text.append(other);
+            });
+    };
+    const auto attributes = [&](const GumboElement& element) {
+        for (unsigned int k = 0; k < element.attributes.length; ++k) {
+            const std::string_view name = static_cast<const GumboAttribute*>(element.attributes.data[k])->name;
+            std::size_t i = 0;
+            const auto index = CondensedHtml::placeholderAt(name, i);
+            if (index && i == name.size() && *index < seen.size())
+                mark(*index, condensed->kind(*index) == Kind::attributes, true);
+            else if (CondensedHtml::mayHoldPlaceholder(name))
+                confirmed = false;
+        }
+    };
+
     struct Frame {
         const GumboNode* node;
         unsigned int next;
+        bool skipped;  // inside an element whose text is not shown
     };
-    std::vector<Frame> stack{{output->document, 0}};
+    std::vector<Frame> stack{{document, 0, false}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
         const GumboNode* node = frame.node;
         const GumboVector* children = nullptr;
         if (node->type == GUMBO_NODE_DOCUMENT) {
             children = &node->v.document.children;
-        } else if (node->type == GUMBO_NODE_ELEMENT) {
+        } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
             children = &node->v.element.children;
         }
         if (!children || frame.next >= children->length) {
-            if (node->type == GUMBO_NODE_ELEMENT && isBlockElement(node->v.element.tag)) text.boundary();
+            if (!frame.skipped && node->type == GUMBO_NODE_ELEMENT && isBlockElement(node->v.element.tag)) text.boundary();
             stack.pop_back();
             continue;
         }
+        const bool skipped = frame.skipped;
         const auto* child = static_cast<const GumboNode*>(children->data[frame.next++]);
         switch (child->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_CDATA:
             case GUMBO_NODE_WHITESPACE:
-                text.append(child->v.text.text);
+                characters(child->v.text.text, !skipped);
                 break;
             case GUMBO_NODE_ELEMENT:
-                if (isSkippedElement(child->v.element.tag)) break;
-                if (isBlockElement(child->v.element.tag)) text.boundary();
-                stack.push_back({child, 0});
+                if (condensed) attributes(child->v.element);
+                if (isSkippedElement(child->v.element.tag)) {
+                    if (condensed) stack.push_back({child, 0, true});
+                    break;
+                }
+                if (!skipped && isBlockElement(child->v.element.tag)) text.boundary();
+                stack.push_back({child, 0, skipped});
                 break;
-            default:  // comments, templates, the document itself
+            case GUMBO_NODE_COMMENT:
+                if (condensed)
+                    placeholders(
+                        child->v.text.text,
+                        [&](std::size_t index) { mark(index, condensed->kind(index) == Kind::comment); },
+                        [](std::string_view) {});
+                break;
+            case GUMBO_NODE_TEMPLATE:  // its contents are never shown
+                if (condensed) {
+                    attributes(child->v.element);
+                    stack.push_back({child, 0, true});
+                }
+                break;
+            default:  // the document itself
                 break;
         }
     }
-    gumbo_destroy_output(&options, output);
+    if (condensed) {
+        if (!confirmed) return std::nullopt;
+        for (std::uint8_t s : seen)
+            if (!s) return std::nullopt;
+    }
     return text.take();
 }
+
+// gumbo allocates a small block for every node, attribute and string buffer, and frees each one
+// when the output is destroyed. Parses here take their memory from blocks that the thread keeps
+// from one parse to the next instead, and give it all back at once: less work per allocation, and
+// no fresh pages to fault in for each document.
+class GumboArena {
+public:
+    GumboArena() = default;
+    GumboArena(const GumboArena&) = delete;
+    GumboArena& operator=(const GumboArena&) = delete;
+    ~GumboArena() {
+        release();
+        for (char* block : blocks_) std::free(block);
+    }
+
+    void install(GumboOptions& options) {
+        options.allocator = &GumboArena::allocate;
+        options.deallocator = &GumboArena::deallocate;
+        options.userdata = this;
+    }
+
+    // Forgets every allocation; keeps a bounded number of blocks for the next parse.
+    void release() {
+        for (char* big : oversized_) std::free(big);
+        oversized_.clear();
+        while (blocks_.size() > kKeptBlocks) {
+            std::free(blocks_.back());
+            blocks_.pop_back();
+        }
+        next_ = 0;
+        cursor_ = nullptr;
+        left_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlockSize = 64 * 1024;
+    static constexpr std::size_t kKeptBlocks = 16;
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+
+    static void* allocate(void* self, std::size_t size) { return static_cast<GumboArena*>(self)->take(size); }
+    static void deallocate(void*, void*) {}
+
+    void* take(std::size_t size) {
+        size = (size + kAlignment - 1) & ~(kAlignment - 1);
+        if (size > left_) {
+            if (size > kBlockSize / 4) {
+                void* big = std::malloc(size);
+                if (!big) throw std::bad_alloc();
+                oversized_.push_back(static_cast<char*>(big));
+                return big;
+            }
+            if (next_ == blocks_.size()) {
+                void* block = std::malloc(kBlockSize);
+                if (!block) throw std::bad_alloc();
+                blocks_.push_back(static_cast<char*>(block));
+            }
+            cursor_ = blocks_[next_++];
+            left_ = kBlockSize;
+        }
+        void* p = cursor_;
+        cursor_ += size;
+        left_ -= size;
+        return p;
+    }
+
+    std::vector<char*> blocks_;     // blocks_[0, next_) are in use
+    std::vector<char*> oversized_;  // allocations larger than a quarter block, freed on release
+    std::size_t next_ = 0;
+    char* cursor_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// The thread's arena while no other parse on this thread holds it; a fresh one otherwise.
+class ArenaLease {
+public:
+    ArenaLease() : arena_(&ownArena()) {
+        if (inUse()) {
+            local_.emplace();
+            arena_ = &*local_;
+        } else {
+            inUse() = true;
+        }
+    }
+    ~ArenaLease() {
+        arena_->release();
+        if (!local_) inUse() = false;
+    }
+    ArenaLease(const ArenaLease&) = delete;
+    ArenaLease& operator=(const ArenaLease&) = delete;
+    GumboArena& arena() { return *arena_; }
+
+private:
+    static GumboArena& ownArena() {
+        thread_local GumboArena arena;
+        return arena;
+    }
+    static bool& inUse() {
+        thread_local bool used = false;
+        return used;
+    }
+    GumboArena* arena_;
+    std::optional<GumboArena> local_;
+};
+
+std::optional<std::string> parsedVisibleText(std::string_view html, const CondensedHtml* condensed) {
+    ArenaLease lease;
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // gumbo keeps a copy of the open elements for every recorded error
+    lease.arena().install(options);
+    // The output lives in the arena and goes with it: no gumbo_destroy_output.
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (!output) return condensed ? std::nullopt : std::optional<std::string>(std::string());
+    return walkTree(output->document, condensed);
+}
+
+std::string_view boundedDocument(std::string_view html) { return html.substr(0, boundedDocumentLength(html)); }
 
 constexpr std::array<std::string_view, 7> kTrackingMarkers = {"-2F", "-2B", "%2F", "%2B", "click?", "/track/",
                                                                "/redirect/"};
@@ -252,10 +470,21 @@ std::string linkMarker(std::string_view link) {
 
 }  // namespace
 
+std::string wholeDocumentVisibleText(std::string_view html) {
+    return parsedVisibleText(boundedDocument(html), nullptr).value_or(std::string());
+}
+
+std::optional<std::string> condensedDocumentVisibleText(std::string_view html) {
+    const auto condensed = CondensedHtml::of(boundedDocument(html));
+    if (!condensed) return std::nullopt;
+    return parsedVisibleText(condensed->document(), &*condensed);
+}
+
 std::string htmlToText(std::string_view text) {
     if (text.find('<') != npos && text.find('>') != npos) {
-        std::string visible = visibleText(text.substr(0, boundedDocumentLength(text)));
-        if (!visible.empty()) return shortenLinks(visible);
+        std::optional<std::string> visible = condensedDocumentVisibleText(text);
+        if (!visible) visible = wholeDocumentVisibleText(text);
+        if (!visible->empty()) return shortenLinks(*visible);
     }
     return shortenLinks(text);
 }

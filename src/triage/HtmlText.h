@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ inline constexpr std::size_t kLinkLengthLimit = 80;
 // the text holds no "<" or no ">", the text unchanged. Links are shortened in both cases.
 // Hostile markup is bounded: past 512 open elements or 4 MiB the rest of the document is not read.
 std::string htmlToText(std::string_view text);
+
+// The visible text that htmlToText starts from (before link shortening), from gumbo's parse of
+// the document read up to that bound. The whole-document form parses the document itself; the
+// condensed form parses a shorter copy of it (CondensedHtml) that gives gumbo far less to read,
+// and gives nullopt when the document cannot be condensed or the parse does not confirm the copy.
+// Where the condensed form gives a text, it is the whole-document one; htmlToText tries it first.
+std::string wholeDocumentVisibleText(std::string_view html);
+std::optional<std::string> condensedDocumentVisibleText(std::string_view html);
 
 // Every "http://" or "https://" link (up to white space, ")", "]", ">", a double quotation mark
 // or an apostrophe) longer than kLinkLengthLimit characters, or holding a tracking marker
