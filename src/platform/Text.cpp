@@ -221,19 +221,20 @@ std::uint8_t breakClassFromICU(UChar32 c) {
     }
 }
 
-// The class of every code point below U+10000, looked up once; the rest ask ICU each time.
-const std::array<std::uint8_t, 0x10000>& basicPlaneBreakClasses() {
-    static const auto* table = [] {
-        auto* t = new std::array<std::uint8_t, 0x10000>();
-        for (UChar32 c = 0; c < 0x10000; ++c) (*t)[static_cast<std::size_t>(c)] = breakClassFromICU(c);
+// The class of every code point that UTF-8 writes in one or two bytes (Latin, Greek, Cyrillic,
+// Hebrew, Arabic, ...), looked up once; the rest ask ICU each time.
+const std::array<std::uint8_t, 0x800>& twoByteBreakClasses() {
+    static const std::array<std::uint8_t, 0x800> table = [] {
+        std::array<std::uint8_t, 0x800> t{};
+        for (UChar32 c = 0; c < 0x800; ++c) t[static_cast<std::size_t>(c)] = breakClassFromICU(c);
         return t;
     }();
-    return *table;
+    return table;
 }
 
 inline std::uint8_t breakClass(UChar32 c) {
     if (c < 0x80) return (c < 0x20 || c == 0x7F) ? kControl : kPlain;
-    if (c < 0x10000) return basicPlaneBreakClasses()[static_cast<std::size_t>(c)];
+    if (c < 0x800) return twoByteBreakClasses()[static_cast<std::size_t>(c)];
     return breakClassFromICU(c);
 }
 
@@ -279,6 +280,16 @@ public:
             return pos_;
         }
         if (pos_ >= n) return npos;
+        if (const auto b = static_cast<unsigned char>(s_[pos_]); b < 0x80) {
+            // Between two ASCII characters only CR LF holds together.
+            std::size_t q = pos_ + 1;
+            if (b == '\r' && q < n && s_[q] == '\n') ++q;
+            if (q >= n || static_cast<unsigned char>(s_[q]) < 0x80) {
+                pos_ = q;
+                haveClass_ = false;
+                return pos_;
+            }
+        }
         std::size_t q = pos_;
         const UChar32 c = decodeAt(s_, q);
         const std::uint8_t k = haveClass_ ? class_ : breakClass(c);
