@@ -97,9 +97,25 @@ std::size_t firstInvalidOffset(std::string_view s) {
                 continue;
             }
         }
-        if (p[i] < 0x80) {
+        const unsigned lead = p[i];
+        if (lead < 0x80) {
             ++i;
             continue;
+        }
+        // The common two- and three-byte forms inline; the rest through the full table.
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                i += 2;
+                continue;
+            }
+            return i;
+        }
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            if (i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            return i;
         }
         std::size_t bad = 0;
         std::size_t len = sequenceLength(p + i, n - i, bad);
@@ -263,59 +279,73 @@ inline UChar32 decodeAt(std::string_view s, std::size_t& i) {
 // running ICU on the whole text (a certain boundary holds whatever context the rules look at).
 class GraphemeWalker {
 public:
-    explicit GraphemeWalker(std::string_view validText) : s_(validText) {}
+    explicit GraphemeWalker(std::string_view validText) : s_(validText), twoByte_(twoByteBreakClasses().data()) {}
 
-    // The next boundary after the current one; npos once the end has been returned.
-    std::size_t next() {
+    // Moves over up to `count` characters and returns how many it passed; pos() is the boundary
+    // reached (the text's end once every character has been passed).
+    std::size_t advance(std::size_t count) {
         const std::size_t n = s_.size();
-        if (inSegment_) {
-            std::int32_t b = iterator_->next();
-            if (b != icu::BreakIterator::DONE && segStart_ + static_cast<std::size_t>(b) < segEnd_) {
-                pos_ = segStart_ + static_cast<std::size_t>(b);
-                return pos_;
+        std::size_t passed = 0;
+        while (passed < count && pos_ < n) {
+            if (inSegment_) {
+                const std::int32_t b = iterator_->next();
+                if (b != icu::BreakIterator::DONE && segStart_ + static_cast<std::size_t>(b) < segEnd_) {
+                    pos_ = segStart_ + static_cast<std::size_t>(b);
+                } else {
+                    inSegment_ = false;
+                    pos_ = segEnd_;
+                }
+                ++passed;
+                continue;
             }
-            inSegment_ = false;
-            pos_ = segEnd_;
-            haveClass_ = false;
-            return pos_;
-        }
-        if (pos_ >= n) return npos;
-        if (const auto b = static_cast<unsigned char>(s_[pos_]); b < 0x80) {
-            // Between two ASCII characters only CR LF holds together.
-            std::size_t q = pos_ + 1;
-            if (b == '\r' && q < n && s_[q] == '\n') ++q;
-            if (q >= n || static_cast<unsigned char>(s_[q]) < 0x80) {
+            std::size_t i = pos_;  // the character being passed starts here
+            std::size_t j = i;
+            UChar32 c = decodeAt(s_, j);
+            std::uint8_t k = classOf(c);
+            while (true) {
+                std::size_t q = j;
+                if (c == '\r' && q < n && s_[q] == '\n') ++q;
+                if (q >= n) {
+                    pos_ = n;
+                    ++passed;
+                    break;
+                }
+                std::size_t r = q;
+                const UChar32 d = decodeAt(s_, r);
+                const std::uint8_t kd = classOf(d);
+                if (!certainBoundary(k, kd)) {
+                    startSegment(i, certainBoundaryFrom(q, kd));
+                    break;
+                }
                 pos_ = q;
-                haveClass_ = false;
-                return pos_;
+                if (++passed == count) break;
+                i = q;
+                j = r;
+                c = d;
+                k = kd;
             }
         }
-        std::size_t q = pos_;
-        const UChar32 c = decodeAt(s_, q);
-        const std::uint8_t k = haveClass_ ? class_ : breakClass(c);
-        if (c == '\r' && q < n && s_[q] == '\n') ++q;
-        if (q >= n) {
-            pos_ = q;
-            return pos_;
-        }
-        std::size_t after = q;
-        const std::uint8_t k1 = breakClass(decodeAt(s_, after));
-        if (certainBoundary(k, k1)) {
-            pos_ = q;
-            class_ = k1;
-            haveClass_ = true;
-            return pos_;
-        }
-        segStart_ = pos_;
-        segEnd_ = certainBoundaryFrom(q, k1);
-        if (!lease_) lease_.emplace();
-        iterator_ = &lease_->over(s_.substr(segStart_, segEnd_ - segStart_));
-        iterator_->first();
-        inSegment_ = true;
-        return next();
+        return passed;
     }
 
+    std::size_t pos() const { return pos_; }
+
 private:
+    std::uint8_t classOf(UChar32 c) const {
+        if (c < 0x80) return (c < 0x20 || c == 0x7F) ? kControl : kPlain;
+        if (c < 0x800) return twoByte_[c];
+        return breakClassFromICU(c);
+    }
+
+    void startSegment(std::size_t begin, std::size_t end) {
+        segStart_ = begin;
+        segEnd_ = end;
+        if (!lease_) lease_.emplace();
+        iterator_ = &lease_->over(s_.substr(begin, end - begin));
+        iterator_->first();
+        inSegment_ = true;
+    }
+
     // The first certain boundary after `e` (where a code point of class `k` begins) that is
     // followed by a stretch of certain ones; the text's end when there is none. Setting ICU up
     // costs about as much as walking a hundred characters with it, so a stretch hands ICU
@@ -330,7 +360,7 @@ private:
         while (i < n) {
             const std::size_t at = i;
             const UChar32 next = decodeAt(s_, i);
-            const std::uint8_t nextClass = breakClass(next);
+            const std::uint8_t nextClass = classOf(next);
             if (certainBoundary(k, nextClass) && !(c == '\r' && next == '\n')) {
                 if (candidate == npos) candidate = at;
                 if (++run >= kWorthwhileRun) return candidate;
@@ -345,9 +375,8 @@ private:
     }
 
     std::string_view s_;
+    const std::uint8_t* twoByte_;
     std::size_t pos_ = 0;
-    bool haveClass_ = false;  // class_ holds the class of the code point at pos_
-    std::uint8_t class_ = kPlain;
     bool inSegment_ = false;
     std::size_t segStart_ = 0, segEnd_ = 0;
     std::optional<BreakIteratorLease> lease_;
@@ -358,13 +387,8 @@ private:
 std::size_t offsetAfterCharacters(std::string_view validText, std::size_t n) {
     if (n == 0) return 0;
     GraphemeWalker walker(validText);
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t b = walker.next();
-        if (b == npos) return validText.size();
-        pos = b;
-    }
-    return pos;
+    walker.advance(n);
+    return walker.pos();
 }
 
 std::size_t countCharacters(std::string_view validText) {
@@ -373,10 +397,7 @@ std::size_t countCharacters(std::string_view validText) {
         for (std::size_t at = validText.find("\r\n"); at != npos; at = validText.find("\r\n", at + 2)) ++pairs;
         return validText.size() - pairs;
     }
-    GraphemeWalker walker(validText);
-    std::size_t count = 0;
-    while (walker.next() != npos) ++count;
-    return count;
+    return GraphemeWalker(validText).advance(validText.size());
 }
 
 // Boundary test at arbitrary offsets of one text, for checking where a match starts and ends.
