@@ -1,8 +1,9 @@
 #include "triage/CondensedHtml.h"
 
+#include "triage/HtmlTagTable.h"
+
 #include <array>
 #include <cstring>
-#include <initializer_list>
 
 namespace vt {
 namespace {
@@ -34,6 +35,13 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 // The tokenizer's white space (a CR reaches it as LF).
 bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
 bool equalsLowered(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -41,31 +49,40 @@ bool equalsLowered(std::string_view text, std::string_view lower) {
     return true;
 }
 
-bool isOneOf(std::string_view lowerName, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names)
-        if (lowerName == n) return true;
-    return false;
-}
+enum TagFlag : std::uint32_t {
+    kTreeDependent = 1,
+    kAttributesMatter = 2,
+    kEscapableRawText = 4,  // text and character references up to the element's own end tag
+    kRawText = 8,           // text up to the element's own end tag
+    kStyleSheet = 16,       // raw text that is never shown
+    kScript = 32,
+    kTemplate = 64,
+    kCol = 128,
+};
 
-// Start tags after which the tokenizer's reading depends on the tree: foreign content, a select's
-// own rules and framesets ignore tags that switch the tokenizer elsewhere (as does a column group
-// in a template, checked apart), and plaintext never ends.
-bool isUncoveredElement(std::string_view name) {
-    return isOneOf(name, {"svg", "math", "select", "frameset", "plaintext"});
-}
-
-// Start tags whose attributes the tree construction reads: the formatting elements (three equal
-// ones in a row make the parser forget the first), input ("hidden" changes table and frameset
-// handling), isindex (its prompt becomes text), font (whose attributes end foreign content), and
-// html, body and head, whose attributes a repeated tag merges into the existing element. An "a"
-// is never one of several equal formatting elements: a new one closes the open one first.
-bool attributesMatter(std::string_view name) {
-    return isOneOf(name, {"b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u",
-                          "input", "isindex", "html", "body", "head", "annotation-xml"});
-}
-
-bool isEscapableRawText(std::string_view name) { return isOneOf(name, {"title", "textarea"}); }
-bool isRawText(std::string_view name) { return isOneOf(name, {"xmp", "iframe", "noembed", "noframes"}); }
+// Start tags after which the tokenizer's reading depends on the tree (kTreeDependent): foreign content,
+// a select's own rules and framesets ignore tags that switch the tokenizer elsewhere (as does a
+// column group in a template: kTemplate and kCol), and plaintext never ends.
+//
+// Start tags whose attributes the tree construction reads (kAttributesMatter): the formatting
+// elements (three equal ones in a row make the parser forget the first), input ("hidden" changes
+// table and frameset handling), isindex (its prompt becomes text), font (whose attributes end
+// foreign content), and html, body and head, whose attributes a repeated tag merges into the
+// existing element. An "a" is never one of several equal formatting elements: a new one closes the
+// open one first.
+constexpr HtmlTagTable<128> kTags({
+    {"svg", kTreeDependent}, {"math", kTreeDependent}, {"select", kTreeDependent}, {"frameset", kTreeDependent},
+    {"plaintext", kTreeDependent},
+    {"b", kAttributesMatter}, {"big", kAttributesMatter}, {"code", kAttributesMatter}, {"em", kAttributesMatter},
+    {"font", kAttributesMatter}, {"i", kAttributesMatter}, {"nobr", kAttributesMatter}, {"s", kAttributesMatter},
+    {"small", kAttributesMatter}, {"strike", kAttributesMatter}, {"strong", kAttributesMatter},
+    {"tt", kAttributesMatter}, {"u", kAttributesMatter}, {"input", kAttributesMatter},
+    {"isindex", kAttributesMatter}, {"html", kAttributesMatter}, {"body", kAttributesMatter},
+    {"head", kAttributesMatter}, {"annotation-xml", kAttributesMatter},
+    {"title", kEscapableRawText}, {"textarea", kEscapableRawText},
+    {"xmp", kRawText}, {"iframe", kRawText}, {"noembed", kRawText}, {"noframes", kRawText},
+    {"style", kStyleSheet}, {"script", kScript}, {"template", kTemplate}, {"col", kCol},
+});
 
 // Character classes of the text scan.
 enum ByteClass : std::uint8_t {
@@ -254,7 +271,7 @@ std::size_t findEndTag(std::string_view s, std::size_t from, std::string_view na
     for (std::size_t at = s.find("</", from); at != npos; at = s.find("</", at + 2)) {
         const std::size_t after = at + 2 + name.size();
         if (after >= s.size()) return npos;
-        if (!equalsLowered(s.substr(at + 2, name.size()), name)) continue;
+        if (!equalIgnoringCase(s.substr(at + 2, name.size()), name)) continue;
         const char c = s[after];
         if (isTagSpace(c) || c == '/' || c == '>') return at;
     }
@@ -477,21 +494,16 @@ private:
         const Tag tag = readTag(s_, i + 1);
         if (tag.end == npos) return kStop;
         const std::string_view rawName = s_.substr(tag.nameBegin, tag.nameEnd - tag.nameBegin);
-        char lowered[16];
-        std::string_view name;  // empty for names no rule here is about
-        if (rawName.size() <= sizeof lowered) {
-            for (std::size_t k = 0; k < rawName.size(); ++k) lowered[k] = asciiLower(rawName[k]);
-            name = std::string_view(lowered, rawName.size());
-        }
-        if (isUncoveredElement(name)) return kUncovered;
+        const std::uint32_t flags = kTags.flags(rawName);
+        if (flags & kTreeDependent) return kUncovered;
         // A col straight inside a template leaves the template open in the column-group mode,
         // which drops raw-text tags without switching the tokenizer.
-        if (name == "template") sawTemplate_ = true;
-        if (name == "col") sawCol_ = true;
+        if (flags & kTemplate) sawTemplate_ = true;
+        if (flags & kCol) sawCol_ = true;
         if (sawTemplate_ && sawCol_) return kUncovered;
 
         const std::size_t attributesLength = tag.attributesEnd - tag.attributesBegin;
-        if (attributesLength >= kMinAttributesPiece && !attributesMatter(name) && pieces_.size() < kMaxPlaceholders) {
+        if (attributesLength >= kMinAttributesPiece && !(flags & kAttributesMatter) && pieces_.size() < kMaxPlaceholders) {
             out_.push_back('<');
             out_.append(rawName);
             out_.push_back(' ');
@@ -503,18 +515,18 @@ private:
 
         // Elements whose content the tokenizer reads as text up to their own end tag.
         const std::size_t contentBegin = tag.end;
-        if (isEscapableRawText(name) || isRawText(name)) {
-            const std::size_t close = findEndTag(s_, contentBegin, name);
+        if (flags & (kEscapableRawText | kRawText)) {
+            const std::size_t close = findEndTag(s_, contentBegin, rawName);
             const std::size_t contentEnd = close == npos ? s_.size() : close;
             text(contentBegin, contentEnd, false);
             return contentEnd;
         }
-        if (name == "style" || name == "script") {
-            const std::size_t close = findEndTag(s_, contentBegin, name);
+        if (flags & (kStyleSheet | kScript)) {
+            const std::size_t close = findEndTag(s_, contentBegin, rawName);
             const std::size_t contentEnd = close == npos ? s_.size() : close;
             const std::string_view content = s_.substr(contentBegin, contentEnd - contentBegin);
             // "<!--" in a script starts the escaped states, where "<script" nests; not covered.
-            if (name == "script" && content.find("<!--") != npos) return stopAt(contentBegin);
+            if ((flags & kScript) && content.find("<!--") != npos) return stopAt(contentBegin);
             if (content.size() >= kMinRawTextPiece && pieces_.size() < kMaxPlaceholders)
                 placeholder(contentBegin, contentEnd, Kind::rawText);
             else

@@ -2,6 +2,7 @@
 
 #include "platform/Text.h"
 #include "triage/CondensedHtml.h"
+#include "triage/HtmlTagTable.h"
 #include "triage/TextScan.h"
 
 #include <gumbo.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -27,13 +29,6 @@ constexpr std::size_t kEndTagReach = 64;
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view lowerB) {
-    if (a.size() != lowerB.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != lowerB[i]) return false;
-    return true;
-}
-
 bool equalNamesIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -46,27 +41,26 @@ bool isNameChar(char c) {
     return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '_' || c == '.';
 }
 
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsIgnoringCase(name, n); });
-}
+enum TagFlag : std::uint32_t { kVoid = 1, kRawTextContent = 2, kClosesItsSibling = 4, kForeignRoot = 8 };
 
-bool isVoidElement(std::string_view name) {
-    return isOneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                          "source", "track", "wbr", "keygen", "basefont", "bgsound", "frame"});
-}
+// Void elements; elements whose content is raw text up to their own end tag; elements that an
+// open one of the same name closes implicitly; the roots of foreign content.
+constexpr HtmlTagTable<128> kTags({
+    {"area", kVoid}, {"base", kVoid}, {"br", kVoid}, {"col", kVoid}, {"embed", kVoid}, {"hr", kVoid},
+    {"img", kVoid}, {"input", kVoid}, {"link", kVoid}, {"meta", kVoid}, {"param", kVoid}, {"source", kVoid},
+    {"track", kVoid}, {"wbr", kVoid}, {"keygen", kVoid}, {"basefont", kVoid}, {"bgsound", kVoid}, {"frame", kVoid},
+    {"script", kRawTextContent}, {"style", kRawTextContent}, {"textarea", kRawTextContent},
+    {"title", kRawTextContent}, {"xmp", kRawTextContent}, {"iframe", kRawTextContent},
+    {"noembed", kRawTextContent}, {"noframes", kRawTextContent}, {"plaintext", kRawTextContent},
+    {"p", kClosesItsSibling}, {"li", kClosesItsSibling}, {"dt", kClosesItsSibling}, {"dd", kClosesItsSibling},
+    {"option", kClosesItsSibling}, {"tr", kClosesItsSibling}, {"td", kClosesItsSibling}, {"th", kClosesItsSibling},
+    {"svg", kForeignRoot}, {"math", kForeignRoot},
+});
 
-// Elements whose content is raw text up to their own end tag.
-bool isRawTextElement(std::string_view name) {
-    return isOneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
-                          "plaintext"});
-}
-
-// Elements that an open one of the same name closes implicitly.
-bool closesItsSibling(std::string_view name) {
-    return isOneOf(name, {"p", "li", "dt", "dd", "option", "tr", "td", "th"});
-}
-
-bool isForeignRoot(std::string_view name) { return isOneOf(name, {"svg", "math"}); }
+bool isVoidElement(std::string_view name) { return kTags.flags(name) & kVoid; }
+bool isRawTextElement(std::string_view name) { return kTags.flags(name) & kRawTextContent; }
+bool closesItsSibling(std::string_view name) { return kTags.flags(name) & kClosesItsSibling; }
+bool isForeignRoot(std::string_view name) { return kTags.flags(name) & kForeignRoot; }
 
 // The length of the document prefix that keeps the open elements (as a forgiving tag scan
 // estimates them) within kMaxOpenElements.
@@ -176,6 +170,14 @@ public:
                     continue;
                 }
                 std::size_t j = i + 1;
+                // Eight bytes at a time while none is a control, a space or part of a longer sequence.
+                while (j + 8 <= n) {
+                    std::uint64_t word;
+                    std::memcpy(&word, text.data() + j, 8);
+                    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+                    if (((word - kOnes * 0x21) | word) & kHigh) break;
+                    j += 8;
+                }
                 while (j < n && static_cast<unsigned char>(text[j]) < 0x80 && !isAsciiSpace(static_cast<unsigned char>(text[j])))
                     ++j;
                 emit(text.substr(i, j - i));

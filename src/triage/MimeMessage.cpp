@@ -1,5 +1,6 @@
 #include "triage/MimeMessage.h"
 
+#include "platform/Crypto.h"
 #include "platform/Text.h"
 
 #include <gmime/gmime.h>
@@ -247,7 +248,17 @@ std::optional<std::string> MimeMessage::Part::rawBody() const {
 
 std::optional<std::string> MimeMessage::Part::decodedBytes() const {
     GMimeObject* object = gobj(object_);
-    if (GMIME_IS_PART(object)) return decodedContent(g_mime_part_get_content(GMIME_PART(object)));
+    if (GMIME_IS_PART(object)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+        // Well-formed base64 (the alphabet in groups of four, padding only at the end, lines
+        // broken anywhere) has one reading, which a block decoder gives several times faster than
+        // GMime's stream filter; anything else goes through GMime.
+        if (content && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+            if (const auto raw = readAll(g_mime_data_wrapper_get_stream(content)))
+                if (auto bytes = base64Decode(*raw)) return bytes;
+        }
+        return decodedContent(content);
+    }
     if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object));
     return std::nullopt;
 }
