@@ -1,6 +1,7 @@
 #include "triage/CondensedHtml.h"
 
 #include "triage/HtmlTagTable.h"
+#include "triage/TextScan.h"
 
 #include <array>
 #include <cstring>
@@ -111,40 +112,11 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 // The length of a well-formed UTF-8 sequence at `i` whose code point gumbo keeps as it is (not a
 // C1 control or a noncharacter), else 0.
 std::size_t ordinarySequence(std::string_view s, std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const std::size_t avail = s.size() - i;
-    const unsigned lead = p[0];
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead == 0xE0) {
-        need = 2;
-        lo = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        need = 2;
-    } else if (lead == 0xED) {
-        need = 2;
-        hi = 0x9F;
-    } else if (lead == 0xF0) {
-        need = 3;
-        lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        need = 3;
-    } else {
-        return 0;  // F4 is never let in (placeholders), nor anything invalid
-    }
-    if (avail <= need) return 0;
-    std::uint32_t c = lead & (0x3F >> need);
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (p[k] < lo || p[k] > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        c = (c << 6) | (p[k] & 0x3F);
-    }
-    if (c <= 0x9F) return 0;                                      // C1 controls
+    std::size_t end = i;
+    const UChar32 c = textscan::next(s, end);
+    if (c <= 0x9F) return 0;  // a bad sequence (negative) or a C1 control
     if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return 0;  // noncharacters
-    return need + 1;
+    return end - i;
 }
 
 // Whether the document holds a placeholder code point, or a numeric character reference that

@@ -3,11 +3,9 @@
 // on the whole (sanitized) text.
 #include "platform/Text.h"
 
-#include <gtest/gtest.h>
+#include "IcuBoundaries.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
@@ -17,17 +15,7 @@
 namespace vt::text {
 namespace {
 
-std::vector<std::size_t> icuBoundaries(const std::string& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    UText ut = UTEXT_INITIALIZER;
-    utext_openUTF8(&ut, s.data(), static_cast<int64_t>(s.size()), &status);
-    it->setText(&ut, status);
-    utext_close(&ut);
-    std::vector<std::size_t> out;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
-    return out;
-}
+using test::icuBoundaries;
 
 // Pieces of every grapheme-break class, and plain letters of several scripts in long runs, so
 // that stretches handed to ICU both start and end inside the text.

@@ -1,10 +1,8 @@
 #include "platform/Text.h"
 
-#include <gtest/gtest.h>
+#include "IcuBoundaries.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -16,24 +14,13 @@
 namespace vt::text {
 namespace {
 
+using test::icuBoundaries;
+
 // "93 FA 96 7B" -> those bytes.
 std::string hex(std::string_view spaced) {
     std::istringstream in{std::string(spaced)};
     std::string out, byte;
     while (in >> byte) out += static_cast<char>(std::stoi(byte, nullptr, 16));
-    return out;
-}
-
-// Boundaries as ICU finds them on the whole text, the reference for the fast walk.
-std::vector<std::size_t> icuBoundaries(const std::string& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    UText ut = UTEXT_INITIALIZER;
-    utext_openUTF8(&ut, s.data(), static_cast<int64_t>(s.size()), &status);
-    it->setText(&ut, status);
-    utext_close(&ut);
-    std::vector<std::size_t> out;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) out.push_back(static_cast<std::size_t>(p));
     return out;
 }
 
