@@ -1,6 +1,7 @@
 #include "decision/LlamaContext.h"
 
 #include "decision/LlamaError.h"
+#include "decision/LlamaSampler.h"
 #include "platform/CancellationError.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -39,98 +40,18 @@ void forwardLibraryLog(ggml_log_level level, const char* text, void*) {
     if (!line.empty()) logLine("Vellumtide Llama", "llama.cpp: %@", line);
 }
 
-struct SamplerFree {
-    void operator()(llama_sampler* s) const { llama_sampler_free(s); }
-};
-using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
-
 }  // namespace
-
-// The sampler of one generation. The grammar is kept out of the chain: a token is drawn from the
-// model's own distribution and checked against the grammar alone; only when the grammar refuses
-// it is the grammar applied to the whole vocabulary and the token drawn again. For an allowed
-// token a, P(a) = p(a) + (1 - Z) p(a) / Z = p(a) / Z, with Z the mass of the allowed tokens: the
-// same distribution as grammar-first sampling, without the full-vocabulary pass at every step.
-class LlamaContext::Sampler {
-public:
-    Sampler(const llama_vocab* vocab, const std::optional<std::string>& grammar, float temperature) : vocab_(vocab) {
-        chain_.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-        if (!chain_) throw LlamaError::samplerCreationFailed();
-        if (grammar) grammar_.reset(llama_sampler_init_grammar(vocab, grammar->c_str(), "root"));
-        if (temperature < 0.01f) {
-            llama_sampler_chain_add(chain_.get(), llama_sampler_init_greedy());
-        } else {
-            llama_sampler_chain_add(chain_.get(), llama_sampler_init_temp(temperature));
-            llama_sampler_chain_add(chain_.get(), llama_sampler_init_dist(kSeed));
-        }
-        candidates_.resize(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
-    }
-
-    // The next token, or nullopt when the grammar leaves nothing to choose (never for the
-    // system's grammars, but then the answer simply ends).
-    std::optional<llama_token> next(llama_context* ctx, LlamaGenerationStats& stats) {
-        const float* logits = llama_get_logits_ith(ctx, -1);
-        if (!logits) return std::nullopt;
-        llama_token_data_array all = fill(logits);
-        llama_sampler_apply(chain_.get(), &all);
-        llama_token token = all.data[all.selected].id;
-        if (grammar_) {
-            auto start = Clock::now();
-            llama_token_data one{token, 1.0f, 0.0f};
-            llama_token_data_array single{&one, 1, -1, false};
-            llama_sampler_apply(grammar_.get(), &single);
-            if (std::isinf(one.logit) && one.logit < 0) {
-                ++stats.grammarFullPasses;
-                all = fill(logits);
-                llama_sampler_apply(grammar_.get(), &all);
-                const bool anyAllowed = std::any_of(all.data, all.data + all.size, [](const llama_token_data& d) {
-                    return !(std::isinf(d.logit) && d.logit < 0);
-                });
-                if (!anyAllowed) {
-                    stats.grammarSeconds += secondsSince(start);
-                    return std::nullopt;
-                }
-                stats.grammarSeconds += secondsSince(start);
-                llama_sampler_apply(chain_.get(), &all);
-                token = all.data[all.selected].id;
-                start = Clock::now();
-            }
-            // An end token is only ever allowed once the grammar is complete; accepting it is
-            // pointless as generation stops there.
-            if (!llama_vocab_is_eog(vocab_, token)) {
-                try {
-                    llama_sampler_accept(grammar_.get(), token);
-                } catch (const std::exception&) {
-                    // Cannot happen for a token the grammar allowed; should it, the answer ends
-                    // here rather than with a broken grammar state.
-                    stats.grammarSeconds += secondsSince(start);
-                    return std::nullopt;
-                }
-            }
-            stats.grammarSeconds += secondsSince(start);
-        }
-        llama_sampler_accept(chain_.get(), token);
-        return token;
-    }
-
-private:
-    llama_token_data_array fill(const float* logits) {
-        for (std::size_t i = 0; i < candidates_.size(); ++i)
-            candidates_[i] = llama_token_data{static_cast<llama_token>(i), logits[i], 0.0f};
-        return llama_token_data_array{candidates_.data(), candidates_.size(), -1, false};
-    }
-
-    const llama_vocab* vocab_;
-    SamplerPtr chain_;
-    SamplerPtr grammar_;
-    std::vector<llama_token_data> candidates_;
-};
 
 LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount)
     : modelPath_(modelPath), nCtx_(contextSize) {
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { llama_log_set(forwardLibraryLog, nullptr); });
-    llama_backend_init();
+    {
+        // Two decision makers of different files may load at once; the backend's set-up is global.
+        static std::mutex backendMutex;
+        std::lock_guard lock(backendMutex);
+        llama_backend_init();
+    }
 
     llama_model_params modelParams = llama_model_default_params();
     modelParams.n_gpu_layers = gpuLayerCount;
@@ -188,8 +109,10 @@ bool LlamaContext::abortRequested(void* self) {
     return me->currentStop_ && me->currentStop_->stop_requested();
 }
 
-std::vector<std::int32_t> LlamaContext::tokenizeText(const std::string& text) const {
-    if (text.empty()) return {};
+std::vector<std::int32_t> LlamaContext::tokenizeText(const std::string& raw) const {
+    if (raw.empty()) return {};
+    // The tokenizer throws on bytes that are not UTF-8; a message may carry some.
+    const std::string text = text::isValidUTF8(raw) ? raw : text::sanitizeUTF8(raw);
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw LlamaError::tokenizationFailed();
     const auto length = static_cast<std::int32_t>(text.size());
     const std::int32_t needed = -llama_tokenize(vocab_, text.c_str(), length, nullptr, 0, false, false);
@@ -290,7 +213,10 @@ void LlamaContext::evaluatePrompt(const std::vector<std::int32_t>& tokens, std::
     stats_.reusedPromptTokens = static_cast<int>(reuse);
     const auto start = Clock::now();
     std::vector<std::int32_t> rest(tokens.begin() + static_cast<std::ptrdiff_t>(reuse), tokens.end());
-    const std::size_t batch = std::max<std::size_t>(kMicroBatch, llama_n_batch(context_) / kMicroBatch * kMicroBatch);
+    // Never more than the batch in one decode (more aborts the process), and whole micro-batches
+    // per piece, so that every piece starts on a micro-batch boundary.
+    const std::size_t nBatch = llama_n_batch(context_);
+    const std::size_t batch = nBatch >= kMicroBatch ? nBatch / kMicroBatch * kMicroBatch : nBatch;
     for (std::size_t i = 0; i < rest.size(); i += batch) {
         const int n = static_cast<int>(std::min(batch, rest.size() - i));
         const int rc = decode(rest.data() + i, n, stop);
@@ -333,14 +259,16 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     if (static_cast<std::uint64_t>(count) + static_cast<std::uint64_t>(maxTokens) > nCtx_)
         throw LlamaError::decodeFailed(1);
 
-    Sampler sampler(vocab_, grammar, temperature);
+    LlamaSampler sampler(vocab_, grammar, temperature, kSeed);
     evaluatePrompt(tokens, stop);
 
     const auto start = Clock::now();
     std::vector<std::int32_t> output;
     for (int i = 0; i < maxTokens; ++i) {
         if (stop.stop_requested()) throw CancellationError();
-        const auto token = sampler.next(context_, stats_);
+        const float* logits = llama_get_logits_ith(context_, -1);
+        if (!logits) break;
+        const auto token = sampler.next(logits);
         if (!token || llama_vocab_is_eog(vocab_, *token)) break;
         output.push_back(*token);
         if (i + 1 == maxTokens) break;  // nothing would read the logits of the last token
@@ -350,6 +278,8 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     }
     stats_.generatedTokens = static_cast<int>(output.size());
     stats_.generationSeconds = secondsSince(start);
+    stats_.grammarSeconds = sampler.grammarSeconds();
+    stats_.grammarFullPasses = sampler.grammarFullPasses();
     logLine("Vellumtide Llama", "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms (grammar %.0f ms)",
             stats_.promptTokens, stats_.reusedPromptTokens, stats_.promptSeconds * 1000, stats_.generatedTokens,
             stats_.generationSeconds * 1000, stats_.grammarSeconds * 1000);

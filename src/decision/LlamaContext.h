@@ -91,9 +91,8 @@ private:
         bool lstrip;
         bool rstrip;
     };
-    class Sampler;
 
-    std::vector<std::int32_t> tokenizeText(const std::string& text) const;
+    std::vector<std::int32_t> tokenizeText(const std::string& raw) const;
     void evaluatePrompt(const std::vector<std::int32_t>& tokens, std::stop_token stop);
     int decode(std::int32_t* tokens, int count, std::stop_token stop);
     static bool abortRequested(void* self);

@@ -1,6 +1,8 @@
 #include "decision/LlamaContext.h"
 #include "decision/LlamaError.h"
+#include "decision/LlamaPromptTexts.h"
 #include "platform/CancellationError.h"
+#include "platform/Text.h"
 
 #include "ModelFiles.h"
 #include "fixtures/TestSupport.h"
@@ -120,6 +122,23 @@ TEST_F(LlamaContextTest, PromptOfContextSizeIsAcceptedOneMoreIsRefused) {
     EXPECT_EQ(e.limit(), 4096);
 }
 
+TEST(LlamaContextSizeTest, ContextOfAnUnevenSizeTakesAFullPromptInPiecesNoLargerThanItsBatch) {
+    // 700 tokens: the library pads the context to 768 but keeps the batch at 700, so a prompt
+    // of 700 tokens is two pieces (512 + 188); a single decode above the batch would abort.
+    LlamaContext context(test::randomModelFile().string(), 700, 99);
+    EXPECT_NO_THROW(context.evaluate(promptOfTokens(700)));
+    auto e = llamaErrorOf([&] { context.evaluate(promptOfTokens(701)); });
+    EXPECT_EQ(e.description(), "Prompt too long: 701 tokens exceeds limit of 700");
+}
+
+TEST_F(LlamaContextTest, BytesThatAreNotUTF8ReachTheModelAsReplacementCharacters) {
+    // The library's tokenizer throws on them; a message may well carry some.
+    LlamaPrompt prompt;
+    prompt.appendMarkup("<|im_start|>user\n").appendText("caf\xE9 \xFF\xFEok").appendMarkup("<|im_end|>\n<|im_start|>assistant\n");
+    EXPECT_EQ(random_->detokenize(random_->tokenize(prompt)), text::sanitizeUTF8(prompt.string()));
+    EXPECT_NO_THROW(random_->generate(prompt, 2, std::nullopt, 0.1f));
+}
+
 TEST_F(LlamaContextTest, PromptWithoutRoomForTheAnswerIsADecodeFailure) {
     EXPECT_NO_THROW(random_->generate(promptOfTokens(4096 - 8), 8, std::nullopt, 0.1f));
     auto e = llamaErrorOf([&] { random_->generate(promptOfTokens(4096 - 7), 8, std::nullopt, 0.1f); });
@@ -179,6 +198,18 @@ TEST_F(LlamaContextTest, CachedPrefixGivesBitIdenticalLogits) {
         EXPECT_EQ(random_->lastStats().reusedPromptTokens, 0);
         EXPECT_TRUE(cachedLogits == fullLogits) << "logits differ";
     }
+    // And so is the answer that follows, under the decision grammar: each message after
+    // another one, against the same message from an empty cache.
+    const auto& texts = LlamaPromptTexts::forMode(LlamaPromptMode::pipeline);
+    for (const auto& message : messages) {
+        SCOPED_TRACE(message);
+        auto prompt = chat(rules, message);
+        auto cachedAnswer = warm.generate(prompt, 24, std::string(texts.grammar), texts.temperature);
+        EXPECT_GE(warm.lastStats().reusedPromptTokens, 1024);
+        random_->clearCache();
+        EXPECT_EQ(random_->generate(prompt, 24, std::string(texts.grammar), texts.temperature), cachedAnswer);
+        EXPECT_EQ(random_->lastStats().reusedPromptTokens, 0);
+    }
 }
 
 TEST_F(LlamaContextTest, StopRequestedEndsGenerationWithCancellation) {
@@ -193,6 +224,23 @@ TEST(LlamaScriptedTest, GenerationStopsAtTheEndTokenWhichIsNotPartOfTheText) {
     LlamaContext context(test::scriptedModelFile("Hello there.").string(), 4096, 99);
     EXPECT_EQ(context.generate(chat("s", "u"), 64, std::nullopt, 0.1f), "Hello there.");
     EXPECT_EQ(context.lastStats().generatedTokens, static_cast<int>(Vocabulary::qwen2().tokenize("Hello there.").size()));
+}
+
+TEST(LlamaScriptedTest, GrammarSteersAModelPastRefusedTokensAndAnEarlyEnd) {
+    // One model opens with a token the grammar refuses, the other wants to end its turn before
+    // the grammar is complete; accepting either would throw or abort inside llama.cpp. Both
+    // answers come out whole and valid, and end only once the grammar is complete.
+    const std::string grammar = "root ::= \"{\" ws \"\\\"ok\\\"\" ws \":\" ws (\"true\" | \"false\") ws \"}\"\nws ::= \" \"?";
+    const std::regex valid(R"(\{ ?"ok" ?: ?(true|false) ?\})");
+    for (const std::string answer : {"Sure! {\"ok\": true}", "{\"ok"}) {
+        LlamaContext context(test::scriptedModelFile(answer).string(), 4096, 99);
+        for (float temperature : {0.0f, 0.1f}) {
+            SCOPED_TRACE(answer + " at " + std::to_string(temperature));
+            auto text = context.generate(chat("s", "u"), 64, grammar, temperature);
+            EXPECT_TRUE(std::regex_match(text, valid)) << text;
+            EXPECT_GE(context.lastStats().grammarFullPasses, 1);
+        }
+    }
 }
 
 TEST(LlamaScriptedTest, BytesSplitAcrossTokensComeOutWholeOrAsReplacement) {

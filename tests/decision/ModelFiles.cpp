@@ -10,7 +10,7 @@ namespace vt::test {
 namespace {
 
 // Bump when the generator's output changes, so that cached files are written again.
-constexpr int kGeneratorVersion = 3;
+constexpr int kGeneratorVersion = 4;
 
 std::mutex mutex;
 std::map<std::string, std::filesystem::path> files;

@@ -1,0 +1,98 @@
+#include "decision/LlamaSampler.h"
+
+#include "decision/LlamaError.h"
+
+#include "llama.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+namespace vt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool refused(const llama_token_data& d) { return std::isinf(d.logit) && d.logit < 0; }
+
+}  // namespace
+
+void LlamaSampler::Free::operator()(llama_sampler* s) const { llama_sampler_free(s); }
+
+LlamaSampler::LlamaSampler(const llama_vocab* vocab, const std::optional<std::string>& grammar, float temperature,
+                           std::uint32_t seed)
+    : vocab_(vocab) {
+    chain_.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (!chain_) throw LlamaError::samplerCreationFailed();
+    if (grammar) grammar_.reset(llama_sampler_init_grammar(vocab, grammar->c_str(), "root"));
+    if (temperature < 0.01f) {
+        llama_sampler_chain_add(chain_.get(), llama_sampler_init_greedy());
+    } else {
+        llama_sampler_chain_add(chain_.get(), llama_sampler_init_temp(temperature));
+        llama_sampler_chain_add(chain_.get(), llama_sampler_init_dist(seed));
+    }
+    candidates_.resize(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
+}
+
+LlamaSampler::~LlamaSampler() = default;
+
+void LlamaSampler::fill(const float* logits) {
+    for (std::size_t i = 0; i < candidates_.size(); ++i)
+        candidates_[i] = llama_token_data{static_cast<llama_token>(i), logits[i], 0.0f};
+}
+
+std::optional<std::int32_t> LlamaSampler::draw(const float* logits) {
+    fill(logits);
+    llama_token_data_array all{candidates_.data(), candidates_.size(), -1, false};
+    llama_sampler_apply(chain_.get(), &all);
+    llama_token token = all.data[all.selected].id;
+    if (!grammar_) return token;
+
+    // The grammar's own time; the second draw after a refusal is the chain's.
+    const auto start = Clock::now();
+    auto stopTimer = [&] { grammarSeconds_ += std::chrono::duration<double>(Clock::now() - start).count(); };
+    llama_token_data one{token, 1.0f, 0.0f};
+    llama_token_data_array single{&one, 1, -1, false};
+    llama_sampler_apply(grammar_.get(), &single);
+    if (!refused(one)) {
+        stopTimer();
+        return token;
+    }
+
+    ++grammarFullPasses_;
+    fill(logits);
+    all = llama_token_data_array{candidates_.data(), candidates_.size(), -1, false};
+    llama_sampler_apply(grammar_.get(), &all);
+    stopTimer();
+    if (std::all_of(all.data, all.data + all.size, refused)) return std::nullopt;
+    llama_sampler_apply(chain_.get(), &all);
+    return all.data[all.selected].id;
+}
+
+void LlamaSampler::accept(std::int32_t token) {
+    // An end token is allowed only once the grammar is complete, and generation stops there:
+    // handing it to the grammar could only abort the process.
+    if (grammar_ && !llama_vocab_is_eog(vocab_, token)) {
+        const auto start = Clock::now();
+        llama_sampler_accept(grammar_.get(), token);
+        grammarSeconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    llama_sampler_accept(chain_.get(), token);
+}
+
+std::optional<std::int32_t> LlamaSampler::next(const float* logits) {
+    const auto token = draw(logits);
+    if (!token) return std::nullopt;
+    try {
+        accept(*token);
+    } catch (const std::exception&) {
+        // Cannot happen for a token the grammar allowed; should it, the answer ends here rather
+        // than go on from a broken grammar state.
+        return std::nullopt;
+    }
+    return token;
+}
+
+}  // namespace vt

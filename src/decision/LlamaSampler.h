@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct llama_sampler;
+struct llama_vocab;
+struct llama_token_data;
+
+namespace vt {
+
+// The sampler of one generation: an optional GBNF grammar (start rule "root"), then greedy below
+// temperature 0.01, else temperature and a distribution seeded with `seed`.
+//
+// The grammar is kept out of the chain. A token is drawn from the model's own distribution and
+// checked against the grammar alone; only when the grammar refuses it is the grammar applied to
+// the whole vocabulary and the token drawn again. For an allowed token a, with p the model's
+// distribution and Z the mass of the allowed tokens, P(a) = p(a) + (1 - Z) p(a) / Z = p(a) / Z:
+// exactly the distribution of the grammar-first chain, without its full-vocabulary pass at every
+// step (the costly part with 151,936 tokens). Greedy picks the same token either way.
+//
+// Guards: llama.cpp throws when the grammar is made to accept a token it refuses, and aborts the
+// process when it accepts an end token before the grammar is complete. Every token is checked
+// before it is accepted, and end tokens are never handed to the grammar (generation stops there).
+//
+// A grammar the library rejects leaves the sampler without one. Not thread-safe.
+class LlamaSampler {
+public:
+    // Fails with LlamaError samplerCreationFailed when the library refuses the chain.
+    LlamaSampler(const llama_vocab* vocab, const std::optional<std::string>& grammar, float temperature,
+                 std::uint32_t seed);
+    ~LlamaSampler();
+    LlamaSampler(const LlamaSampler&) = delete;
+    LlamaSampler& operator=(const LlamaSampler&) = delete;
+
+    // The next token for these logits (one per vocabulary entry), accepted into the grammar and
+    // the chain; nullopt when the grammar allows no token at all.
+    std::optional<std::int32_t> next(const float* logits);
+
+    // A draw that changes nothing but the random state: next() without accepting the token.
+    std::optional<std::int32_t> draw(const float* logits);
+    void accept(std::int32_t token);
+
+    bool hasGrammar() const { return grammar_ != nullptr; }
+    double grammarSeconds() const { return grammarSeconds_; }
+    int grammarFullPasses() const { return grammarFullPasses_; }
+
+private:
+    struct Free {
+        void operator()(llama_sampler* s) const;
+    };
+
+    void fill(const float* logits);
+
+    const llama_vocab* vocab_;
+    std::unique_ptr<llama_sampler, Free> chain_;
+    std::unique_ptr<llama_sampler, Free> grammar_;
+    std::vector<llama_token_data> candidates_;
+    double grammarSeconds_ = 0;
+    int grammarFullPasses_ = 0;
+};
+
+}  // namespace vt
