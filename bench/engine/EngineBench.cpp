@@ -1,8 +1,8 @@
 // The triage engine on a loopback Dovecot with an instant decision maker:
-//  - catch-up of 500 messages through the agent, in messages per second, with the time split
-//    between fetching (summaries and raw messages), extraction, the log write and the move, each
-//    part measured on its own over the same 500 messages; the reference is the bare library
-//    fetch of the same messages;
+//  - catch-up of 500 messages through the agent, in messages per second and the CPU time the
+//    engine's threads spent on it, with the time split between fetching (summaries and raw
+//    messages), extraction, the log write and the move, each part measured on its own over the
+//    same 500 messages; the reference is the bare library fetch of the same messages;
 //  - the CPU time the engine spends while two accounts idle (VT_BENCH_IDLE_SECONDS, default 60),
 //    next to the reference: the same process sleeping for the same time.
 #include "accounts/AccountManager.h"
@@ -153,6 +153,7 @@ void BM_CatchUp500ThroughAgent(benchmark::State& state) {
         state.ResumeTiming();
 
         auto started = Clock::now();
+        const double cpuStarted = processCpuSeconds();
         agent->startMonitoring(account.id);
         int connected = 0;
         while (connected < 2) {
@@ -160,10 +161,14 @@ void BM_CatchUp500ThroughAgent(benchmark::State& state) {
             if (e && e->is<TriageEvent::Connected>()) ++connected;
         }
         double elapsed = seconds(Clock::now() - started);
+        const double cpu = processCpuSeconds() - cpuStarted;
 
         state.PauseTiming();
         state.counters["messages"] = static_cast<double>(world->log->getAllEntries().size());
         state.counters["messages_per_s"] = kMessages / elapsed;
+        // Every thread of the engine (the server's processes are not counted): unlike the wall
+        // time, hardly moved by other load on the machine.
+        state.counters["engine_cpu_s"] = cpu;
         state.counters["archived"] = static_cast<double>(world->server.messages("alice", "Archive").size());
         agent.reset();
         state.ResumeTiming();

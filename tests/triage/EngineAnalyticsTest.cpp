@@ -134,26 +134,27 @@ protected:
 };
 
 TEST_F(EngineAnalyticsTest, ProcessedMessagesAreReportedAfterTheMoveAndBeforeTheirEntry) {
-    auto alice = h.addAccount("alice", "alicepw");
+    // One message waits behind the mark for the catch-up; another arrives under IDLE.
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("seen before"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
+    auto alice = h.addAccount("alice", "alicepw", 2);
     h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("deals"));
     AnalyticsTimeline timeline(h, alice, "alice");
     h.agent().startMonitoring(alice.id);
-    ASSERT_TRUE(timeline.waitForRequests(1));
-
-    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
     ASSERT_TRUE(timeline.waitForRequests(3));
+
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Lunch on Friday?"));
     ASSERT_TRUE(timeline.waitForRequests(4));
     ASSERT_TRUE(logHolds(2));
 
     EXPECT_EQ(timeline.lines(), (std::vector<std::string>{
         "event connected",
-        "event connected",
-        "analytics account_connected {} | log=0 archive=0 onArchived=0 synced=yes status=connected",
         "event processing 'Weekly deals'",
         "event decided 'Weekly deals' archive",
-        "analytics email_processed {\"archived\":true} | log=0 archive=1 onArchived=1 synced=yes status=connected",
-        "analytics first_email_processed {} | log=0 archive=1 onArchived=1 synced=yes status=connected",
+        "analytics email_processed {\"archived\":true} | log=0 archive=1 onArchived=1 synced=no status=disconnected",
+        "analytics first_email_processed {} | log=0 archive=1 onArchived=1 synced=no status=disconnected",
+        "event connected",
+        "analytics account_connected {} | log=1 archive=1 onArchived=1 synced=yes status=connected",
         "event processing 'Lunch on Friday?'",
         "event decided 'Lunch on Friday?' keep",
         "analytics email_processed {\"archived\":false} | log=1 archive=1 onArchived=1 synced=yes status=connected",
