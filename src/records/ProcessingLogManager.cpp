@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "records/ProcessingLogError.h"
 
+#include <cmath>
 #include <utility>
 
 namespace vt {
@@ -15,6 +16,11 @@ constexpr std::string_view kTag = "Vellumtide";
 const ProcessingLog& emptyLog() {
     static const ProcessingLog empty;
     return empty;
+}
+
+// A date as the file's ISO 8601 coding gives it back: whole seconds.
+Date asStored(Date date) {
+    return Date::fromTimeIntervalSince1970(std::floor(date.timeIntervalSince1970()));
 }
 
 }  // namespace
@@ -95,6 +101,11 @@ void ProcessingLogManager::saveLog(ProcessingLog log) {
         throw ProcessingLogError::fileWriteError(e);
     }
     logLine(kTag, "Saved processing log (%d entries, %d bytes)", log.entries.size(), bytes.size());
+    // The kept copy must read as the file does for every other manager, to the second.
+    for (auto& e : log.entries) {
+        e.timestamp = asStored(e.timestamp);
+        e.dateSent = asStored(e.dateSent);
+    }
     snapshot_ = Snapshot{path, written, std::move(log), std::nullopt};
 }
 

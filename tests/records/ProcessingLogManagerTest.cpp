@@ -278,6 +278,22 @@ TEST_F(ProcessingLogManagerTest, TheFileIsReadAgainOnlyWhenItChanged) {
     EXPECT_TRUE(other.containsEntry("<four@x>"));
 }
 
+// The writer's own copy of what it wrote is not read back; it must still be what the file gives
+// every other manager, down to the dates' whole seconds.
+TEST_F(ProcessingLogManagerTest, TheWriterSeesItsEntriesAsTheFileHoldsThem) {
+    const Date fractional = kNow.addingTimeInterval(-0.75);
+    manager.addEntry(ProcessingLogEntry::make(UUID::random(), fractional, kNow.addingTimeInterval(-3600.5), "s",
+                                              EmailRecipients{}, "subject", "body", true, "because", false,
+                                              std::nullopt, "<frac@x>", "llama_pipeline", std::nullopt, std::nullopt));
+    manager.addEntry(entry(2, fractional, "<undated@x>"));
+    ProcessingLogManager reader{[] { return kNow; }};
+    const auto fromFile = reader.getAllEntries();
+    ASSERT_EQ(fromFile.size(), 2u);
+    EXPECT_EQ(fromFile[1].timestamp, kNow.addingTimeInterval(-1));
+    EXPECT_EQ(fromFile[1].dateSent, kNow.addingTimeInterval(-3601));
+    EXPECT_EQ(manager.getAllEntries(), fromFile);
+}
+
 // The agent's manager writes while the tray's and the activity view's managers read the same
 // file, sharing nothing else: every read must see a whole file, and never go backwards.
 TEST_F(ProcessingLogManagerTest, ReadersAlwaysSeeAWholeFileWhileTheWriterAdds) {
