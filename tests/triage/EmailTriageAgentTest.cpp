@@ -7,6 +7,8 @@
 #include "accounts/KeychainHelper.h"
 #include "mail/MailServerError.h"
 #include "platform/Defaults.h"
+#include "platform/FileIO.h"
+#include "records/ProcessingLog.h"
 #include "triage/AgentError.h"
 #include "triage/IMAPClient.h"
 #include "triage/MonitorLoop.h"
@@ -442,6 +444,36 @@ TEST_F(AgentTest, RenumberedMailboxStartsAgainFromTheNextUID) {
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("three"));
     ASSERT_TRUE(logHolds(1));
     EXPECT_EQ(h.logEntries()[0].subject, "three");
+}
+
+// The Message-IDs handled in this process are shared by every account and must not grow without
+// bound: a batch that leaves more than 1000 of them keeps 500.
+TEST_F(AgentTest, MessageIdMemoryIsCutTo500AfterABatch) {
+    constexpr int kKnown = 1001;
+    std::vector<ProcessingLogEntry> earlier;
+    for (int i = 0; i < kKnown; ++i)
+        earlier.push_back(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "s", {}, "earlier", "",
+                                                   false, "kept", false, std::nullopt,
+                                                   "<" + std::to_string(i) + "@earlier>", std::nullopt,
+                                                   std::nullopt, std::nullopt));
+    writeFileAtomically(*h.log().logDirectoryURL() / "processing-log.json", ProcessingLog{earlier}.encoded());
+
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    // Known from the log: each is remembered without the client being used.
+    IMAPClient unused("127.0.0.1", 1);
+    for (int i = 0; i < kKnown; ++i) {
+        MessageSummary summary;
+        summary.uid = static_cast<std::uint32_t>(i + 1);
+        summary.messageId = "<" + std::to_string(i) + "@earlier>";
+        h.agent().processEmail(alice.id, unused, summary);
+    }
+    ASSERT_EQ(h.agent().processedMessageIdCount(), static_cast<std::size_t>(kKnown));
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("one more"));
+    ASSERT_TRUE(h.await<TriageEvent::Decided>(alice.id));
+    EXPECT_TRUE(test::eventually([&] { return h.agent().processedMessageIdCount() == 500u; }))
+        << h.agent().processedMessageIdCount();
 }
 
 TEST_F(AgentTest, PreviewsListTheNewestMessagesAndPageDownwards) {
