@@ -375,6 +375,10 @@ void ImapConnection::write(std::string bytes, std::stop_token stop) {
         st->terminate(error);
         throw error;
     }
+    // The silence that read() allows is counted from what was last sent as well as from what
+    // last arrived: a connection that sat quiet for a while still waits its whole timeout for the
+    // reply to a new command.
+    st->lastActivity = Clock::now().time_since_epoch().count();
 }
 
 std::string ImapConnection::nextTag() { return "V" + std::to_string(++tagCounter_); }

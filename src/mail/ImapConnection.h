@@ -47,8 +47,9 @@ public:
                                                 ImapResponseParser::Limits limits, std::stop_token stop);
     ~ImapConnection();
 
-    // The next response. Throws on failure, on `timeouts.read` of silence, and when stop is
-    // requested (the last two close the connection: its state is unknown after them).
+    // The next response. Throws on failure, on `timeouts.read` of silence (no bytes received
+    // since the later of the last arrival and the last write), and when stop is requested (the
+    // last two close the connection: its state is unknown after them).
     ImapResponse read(std::stop_token stop);
     // Waits up to `wait` for the next response; nullopt when the time passed or stop was
     // requested (the connection stays open). Throws when the connection failed.

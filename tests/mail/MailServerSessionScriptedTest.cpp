@@ -135,6 +135,26 @@ TEST_F(ScriptedSessionTest, StalledReplyTimesOutAndClosesTheConnection) {
     EXPECT_NE(after.localizedDescription().find("Not connected"), std::string::npos);
 }
 
+TEST_F(ScriptedSessionTest, QuietSpellLongerThanTheReadTimeoutDoesNotTimeOutTheNextCommand) {
+    // The command connection sits quiet while IDLE runs on its own connection; the first command
+    // after that still has the whole read timeout for its reply.
+    serve({kGreeting + kLogin +
+           "C: $ SELECT \"INBOX\"\n"
+           "W: 300\n"
+           "S: * 5 EXISTS\n"
+           "S: * OK [UIDNEXT 9] Predicted next UID\n"
+           "S: $ OK [READ-WRITE] Select completed\n"
+           "E\n"});
+    MailServerSession::Options options;
+    options.timeouts.read = 1s;
+    auto s = session(options);
+    s->connect();
+    s->login("alice", "pw");
+    std::this_thread::sleep_for(1300ms);  // the quiet spell itself is what is tested
+    EXPECT_EQ(s->select("INBOX").uidNext, 9u);
+    s->disconnect();
+}
+
 TEST_F(ScriptedSessionTest, TransportFaultsGiveConnectionFailures) {
     struct Case {
         std::string name;
