@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 namespace vt {
 
 namespace {
@@ -71,10 +73,7 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     params.n_ctx = nCtx_;
     params.n_batch = nCtx_;
     params.n_ubatch = kMicroBatch;
-    // Four threads, but never more than the machine has: llama.cpp's threads wait for each other
-    // at every step, and one that is not running stalls the rest.
-    const auto threads = static_cast<std::int32_t>(
-        std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, static_cast<unsigned>(kThreads)));
+    const std::int32_t threads = threadCount();
     params.n_threads = threads;
     params.n_threads_batch = threads;
     params.abort_callback = &LlamaContext::abortRequested;
@@ -97,6 +96,17 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     }
     std::stable_sort(controlTokens_.begin(), controlTokens_.end(),
                      [](const ControlToken& a, const ControlToken& b) { return a.text.size() > b.text.size(); });
+}
+
+std::int32_t LlamaContext::threadCount() {
+    // Four threads, but never more than the processors this process may run on (an affinity
+    // mask or a container can leave fewer than the machine has): llama.cpp's threads wait for
+    // each other at every step, and one that is not running stalls the rest.
+    int available = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+    if (available < 1) available = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp<std::int32_t>(available, 1, kThreads);
 }
 
 LlamaContext::~LlamaContext() {
@@ -198,11 +208,36 @@ int LlamaContext::decode(std::int32_t* tokens, int count, std::stop_token stop) 
     return rc;
 }
 
+std::vector<std::size_t> LlamaContext::turnStarts(const std::vector<std::int32_t>& tokens) const {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        const llama_token t = tokens[i];
+        if (llama_vocab_is_eog(vocab_, t) && (llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_CONTROL))
+            starts.push_back(i + 1);
+    }
+    return starts;
+}
+
 void LlamaContext::evaluatePrompt(const std::vector<std::int32_t>& tokens, std::stop_token stop) {
+    // Each turn of the chat is decoded on its own, in micro-batches counted from the turn's
+    // start: a cache cell then depends only on the tokens before it, computed in the same
+    // micro-batches as a decode of the whole prompt from an empty cache would compute them. The
+    // reused prefix ends on such a micro-batch start, which leaves the result bit-identical to
+    // that decode, and the system turn that every decision prompt shares is reused whole. Only
+    // the code's own markup ends a turn: a message's text never becomes a control token.
+    const std::size_t micro = std::max<std::uint32_t>(llama_n_ubatch(context_), 1);
+    // Never more than the batch in one decode (more aborts the process), and whole
+    // micro-batches per decode, so that each one starts on a micro-batch start.
+    const std::size_t nBatch = llama_n_batch(context_);
+    const std::size_t batch = nBatch >= micro ? nBatch / micro * micro : micro;
+    const auto turns = turnStarts(tokens);
+
     std::size_t common = 0;
     while (common < cachedPrompt_.size() && common < tokens.size() && cachedPrompt_[common] == tokens[common]) ++common;
-    // Whole micro-batches only, and at least one token left to decode for the logits.
-    std::size_t reuse = std::min(common, tokens.size() - 1) / kMicroBatch * kMicroBatch;
+    // At least one token left to decode, for the logits.
+    const std::size_t limit = std::min(common, tokens.size() - 1);
+    const std::size_t turn = *std::prev(std::upper_bound(turns.begin(), turns.end(), limit));
+    std::size_t reuse = turn + (limit - turn) / micro * micro;
 
     llama_memory_t memory = llama_get_memory(context_);
     if (reuse > 0 && !llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(reuse), -1)) reuse = 0;
@@ -212,17 +247,17 @@ void LlamaContext::evaluatePrompt(const std::vector<std::int32_t>& tokens, std::
     stats_.promptTokens = static_cast<int>(tokens.size());
     stats_.reusedPromptTokens = static_cast<int>(reuse);
     const auto start = Clock::now();
-    std::vector<std::int32_t> rest(tokens.begin() + static_cast<std::ptrdiff_t>(reuse), tokens.end());
-    // Never more than the batch in one decode (more aborts the process), and whole micro-batches
-    // per piece, so that every piece starts on a micro-batch boundary.
-    const std::size_t nBatch = llama_n_batch(context_);
-    const std::size_t batch = nBatch >= kMicroBatch ? nBatch / kMicroBatch * kMicroBatch : nBatch;
-    for (std::size_t i = 0; i < rest.size(); i += batch) {
-        const int n = static_cast<int>(std::min(batch, rest.size() - i));
-        const int rc = decode(rest.data() + i, n, stop);
-        if (rc != 0) {
-            llama_memory_clear(memory, true);
-            throw LlamaError::decodeFailed(rc);
+    std::vector<std::int32_t> buffer(tokens);
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+        const std::size_t end = t + 1 < turns.size() ? turns[t + 1] : tokens.size();
+        if (end <= reuse) continue;
+        for (std::size_t i = std::max(turns[t], reuse); i < end; i += batch) {
+            const int n = static_cast<int>(std::min(batch, end - i));
+            const int rc = decode(buffer.data() + i, n, stop);
+            if (rc != 0) {
+                llama_memory_clear(memory, true);
+                throw LlamaError::decodeFailed(rc);
+            }
         }
     }
     stats_.promptSeconds = secondsSince(start);

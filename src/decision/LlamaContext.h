@@ -56,10 +56,11 @@ public:
     // Fails: tokenizationFailed (empty prompt), promptTooLong (more tokens than the context),
     // decodeFailed (the prompt leaves no room for maxTokens, or a decode fails), samplerCreationFailed.
     //
-    // The prompt tokens that the previous call decoded stay in the cache; the longest common
-    // prefix, rounded down to whole micro-batches, is reused, which leaves the result
-    // bit-identical to decoding the whole prompt (every micro-batch is computed exactly as a
-    // full decode computes it).
+    // The prompt tokens that the previous call decoded stay in the cache; of the longest common
+    // prefix, as much is reused as ends on a micro-batch start, counted from the start of the
+    // chat turn it lies in (every turn is decoded in micro-batches of its own). That leaves the
+    // result bit-identical to decoding the whole prompt from an empty cache, and reuses the
+    // whole of a shared first turn.
     std::string generate(const LlamaPrompt& prompt, int maxTokens, const std::optional<std::string>& grammar,
                          float temperature, std::stop_token stop = {});
 
@@ -84,6 +85,10 @@ public:
     std::uint32_t contextSize() const { return nCtx_; }
     const LlamaGenerationStats& lastStats() const { return stats_; }
 
+    // The threads of generation and of batch work: 4, or fewer when this process may run on
+    // fewer processors.
+    static std::int32_t threadCount();
+
 private:
     struct ControlToken {
         std::string text;
@@ -93,6 +98,9 @@ private:
     };
 
     std::vector<std::int32_t> tokenizeText(const std::string& raw) const;
+    // 0 and the position after every end-of-turn control token: where the decode plan restarts
+    // its micro-batches.
+    std::vector<std::size_t> turnStarts(const std::vector<std::int32_t>& tokens) const;
     void evaluatePrompt(const std::vector<std::int32_t>& tokens, std::stop_token stop);
     int decode(std::int32_t* tokens, int count, std::stop_token stop);
     static bool abortRequested(void* self);

@@ -184,14 +184,20 @@ TEST_F(LlamaContextTest, CachedPrefixGivesBitIdenticalLogits) {
                                                       std::to_string(i * 37 % 101) + " unless they mention a meeting.\n";
     const std::vector<std::string> messages = {"Subject: Weekly digest\nBody: articles", "Subject: Lunch?\nBody: Are you free",
                                                "Subject: Invoice 42\nBody: attached"};
+    // The system turn, through its <|im_end|>, is what every prompt here shares.
+    const auto& v = Vocabulary::qwen2();
+    const auto systemTokens = random_->tokenize(chat(rules, messages[0]));
+    const auto systemTurn = static_cast<int>(
+        std::find(systemTokens.begin(), systemTokens.end(), v.controlToken("<|im_end|>")) - systemTokens.begin() + 1);
+    ASSERT_GT(systemTurn % 512, 0) << "the shared turn should not end on a micro-batch of its own";
+
     LlamaContext warm(test::randomModelFile().string(), 4096, 99);
     warm.evaluate(chat(rules, "Subject: warm-up\nBody: fills the cache"));
     for (const auto& message : messages) {
         SCOPED_TRACE(message);
         auto prompt = chat(rules, message);
         auto cachedLogits = warm.evaluate(prompt);
-        EXPECT_GE(warm.lastStats().reusedPromptTokens, 1024);
-        EXPECT_EQ(warm.lastStats().reusedPromptTokens % 512, 0);
+        EXPECT_EQ(warm.lastStats().reusedPromptTokens, systemTurn);
 
         random_->clearCache();
         auto fullLogits = random_->evaluate(prompt);
@@ -205,10 +211,23 @@ TEST_F(LlamaContextTest, CachedPrefixGivesBitIdenticalLogits) {
         SCOPED_TRACE(message);
         auto prompt = chat(rules, message);
         auto cachedAnswer = warm.generate(prompt, 24, std::string(texts.grammar), texts.temperature);
-        EXPECT_GE(warm.lastStats().reusedPromptTokens, 1024);
+        EXPECT_EQ(warm.lastStats().reusedPromptTokens, systemTurn);
         random_->clearCache();
         EXPECT_EQ(random_->generate(prompt, 24, std::string(texts.grammar), texts.temperature), cachedAnswer);
         EXPECT_EQ(random_->lastStats().reusedPromptTokens, 0);
+    }
+    // Rules changed part-way: the prefix up to the last micro-batch start before the change.
+    {
+        std::string changed = rules;
+        changed.replace(5000, 4, "XXXX");
+        auto prompt = chat(changed, messages[0]);
+        auto cachedLogits = warm.evaluate(prompt);
+        const int reused = warm.lastStats().reusedPromptTokens;
+        EXPECT_GT(reused, 0);
+        EXPECT_LT(reused, systemTurn);
+        EXPECT_EQ(reused % 512, 0);
+        random_->clearCache();
+        EXPECT_TRUE(random_->evaluate(prompt) == cachedLogits) << "logits differ";
     }
 }
 
