@@ -292,12 +292,11 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
                 resume = std::filesystem::exists(part);
                 continue;
             }
-            logLine(kTag, "Download failed: %@", error.localizedDescription());
-            current_.reset();
-            publishLocked(ModelStatus::failed(error.localizedDescription()));
             lock.unlock();
+            // The part goes before the status does: a listener told of the failure finds none.
             removeQuietly(part);
-            return;
+            logLine(kTag, "Download failed: %@", error.localizedDescription());
+            return finishWith(ModelStatus::failed(error.localizedDescription()));
         }
 
         if (result.status != 200 && result.status != 206) {
