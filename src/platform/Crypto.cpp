@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -93,55 +95,73 @@ std::string base64Encode(std::string_view bytes) {
 
 namespace {
 
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+// The value of each byte in the standard alphabet; kPad for '=', kOther for everything else.
+constexpr std::uint8_t kPad = 64;
+constexpr std::uint8_t kOther = 65;
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kOther);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    t['='] = kPad;
+    return t;
+}();
+
+// One pass over `text`: characters outside the alphabet and '=' are skipped when `skip` says so
+// and make the text invalid otherwise. What is kept must be whole groups of four with at most
+// two '=' at the very end. Mail bodies of a hundred kilobytes go through here, so no copy of the
+// kept characters is made.
+template <class Skip>
+std::optional<std::string> decodeBase64(std::string_view text, Skip skip) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t written = 0;
+    std::uint32_t group = 0;
+    unsigned inGroup = 0;
+    unsigned padding = 0;
+    for (char c : text) {
+        const std::uint8_t v = kBase64Values[static_cast<unsigned char>(c)];
+        if (v < 64) {
+            if (padding > 0) return std::nullopt;
+            group = (group << 6) | v;
+            if (++inGroup == 4) {
+                out[written++] = static_cast<char>(group >> 16);
+                out[written++] = static_cast<char>(group >> 8);
+                out[written++] = static_cast<char>(group);
+                group = 0;
+                inGroup = 0;
+            }
+        } else if (v == kPad) {
+            if (++padding > 2) return std::nullopt;
+        } else if (!skip(c)) {
+            return std::nullopt;
+        }
+    }
+    // Padding stands for the characters that complete the last group.
+    if (padding == 0 && inGroup != 0) return std::nullopt;
+    if (padding > 0 && inGroup + padding != 4) return std::nullopt;
+    if (inGroup == 3) {
+        out[written++] = static_cast<char>(group >> 10);
+        out[written++] = static_cast<char>(group >> 2);
+    } else if (inGroup == 2) {
+        out[written++] = static_cast<char>(group >> 4);
+    }
+    out.resize(written);
+    return out;
 }
 
 // `text` holds only the standard alphabet and at most two '=' at the very end, in groups of four.
 std::optional<std::string> decodeCanonical(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '=') {
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-        } else if (padding > 0 || !isBase64Char(c)) {
-            return std::nullopt;
-        }
-    }
-    if (padding > 2) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    constexpr std::size_t kPiece = 4 * (1 << 20);
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-        std::size_t n = std::min(kPiece, text.size() - at);
-        int r = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                reinterpret_cast<const unsigned char*>(text.data() + at), static_cast<int>(n));
-        if (r < 0) return std::nullopt;
-        written += static_cast<std::size_t>(r);
-    }
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    out.resize(written - padding);
-    return out;
+    return decodeBase64(text, [](char) { return false; });
 }
 
 }  // namespace
 
 std::optional<std::string> base64Decode(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n' && c != ' ') compact += c;
-    return decodeCanonical(compact);
+    return decodeBase64(text, [](char c) { return c == '\r' || c == '\n' || c == ' '; });
 }
 
 std::optional<std::string> base64DecodeSkippingUnknown(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    for (char c : text)
-        if (c == '=' || isBase64Char(c)) kept += c;
-    return decodeCanonical(kept);
+    return decodeBase64(text, [](char) { return true; });
 }
 
 std::string base64urlEncode(std::string_view bytes) {

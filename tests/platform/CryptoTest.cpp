@@ -52,6 +52,12 @@ TEST(Crypto, Base64RefusesMalformedText) {
     EXPECT_EQ(base64urlDecode("-_8"), "\xfb\xff");
     EXPECT_EQ(base64urlDecode("Zg=="), "f");  // full padding is accepted
     EXPECT_EQ(base64urlDecode(""), "");
+    // Mail decoders skip what lies outside the alphabet, between the padding characters too, but
+    // what is kept must still be whole, padded groups.
+    EXPECT_EQ(base64DecodeSkippingUnknown("Z g\r\n=!="), "f");
+    EXPECT_EQ(base64DecodeSkippingUnknown("Zm9v*YmE=."), "fooba");
+    for (const char* bad : {"Zg=!=x", "Zg", "Z g =", "Zg===", "Zm=v"})
+        EXPECT_EQ(base64DecodeSkippingUnknown(bad), std::nullopt) << bad;
 }
 
 TEST(Crypto, PkceExampleFromRfc7636AppendixB) {
