@@ -67,11 +67,12 @@ Defaults& Defaults::shared() {
     return standard();
 }
 
-void Defaults::refreshLocked() const {
+void Defaults::refreshLocked(bool forWrite) const {
     std::optional<FileSignature> now;
     try {
         now = fileSignature(file_);
     } catch (const FileError&) {
+        if (forWrite) throw;
         return;  // cannot look at it now: keep what was read last
     }
     if (known_ && signature_ == now) return;
@@ -86,6 +87,8 @@ void Defaults::refreshLocked() const {
     try {
         bytes = readFile(file_);
     } catch (const FileError&) {
+        // Writing what was read last (or nothing) over a file we cannot read would drop its keys.
+        if (forWrite) throw;
         return;  // unreadable for the moment: keep what was read last, try again next time
     }
     auto parsed = nlohmann::json::parse(bytes.value_or(""), nullptr, false);
@@ -190,7 +193,7 @@ std::optional<std::string> Defaults::dataValue(std::string_view key) const {
 
 void Defaults::set(std::string_view key, nlohmann::json value) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(true);
     nlohmann::json next = values_;
     next[std::string(key)] = std::move(value);
     writeLocked(std::move(next));
@@ -200,7 +203,7 @@ void Defaults::setData(std::string_view key, std::string_view bytes) { set(key, 
 
 void Defaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
+    refreshLocked(true);
     if (!values_.contains(key)) return;
     nlohmann::json next = values_;
     next.erase(std::string(key));

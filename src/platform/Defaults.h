@@ -74,7 +74,9 @@ public:
     Defaults& operator=(const Defaults&) = delete;
 
 private:
-    void refreshLocked() const;
+    // Brings values_ up to the file. A file that cannot be read keeps what was read last, but
+    // before a write (forWrite) it is an error.
+    void refreshLocked(bool forWrite = false) const;
     void writeLocked(nlohmann::json next);
 
     std::filesystem::path file_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -172,6 +173,37 @@ TEST(Defaults, FailedWriteKeepsTheValuesAsBefore) {
     EXPECT_THROW(ok.setString("name", std::string("\xff\xfe", 2)), Error);
     EXPECT_EQ(ok.stringValue("name"), "kept");
     EXPECT_EQ(fileJson(dir / "ok.json"), json({{"name", "kept"}}));
+}
+
+TEST(Defaults, FileThatCannotBeReadIsNeverWrittenOver) {
+    // A file we may replace (the folder is writable) but not read: writing what was read last,
+    // or nothing, over it would drop every key it holds.
+    test::TempDir dir("unreadable");
+    ::chmod(dir.path().c_str(), 0777);
+    fs::path file = dir / "d.json";
+    const std::string stored = json({{"accounts", "many"}}).dump(2) + "\n";
+    test::writeTextFile(file, stored);
+    ::chmod(file.c_str(), 0200);
+    Defaults& d = Defaults::forFile(file);
+    {
+        // Root reads anything: act as nobody for the duration.
+        struct AsNobody {
+            bool root = ::geteuid() == 0;
+            AsNobody() {
+                if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
+            }
+            ~AsNobody() {
+                if (root && ::seteuid(0) != 0) std::abort();
+            }
+        } nobody;
+        EXPECT_THROW(d.setInteger("count", 1), Error);
+        EXPECT_THROW(d.remove("accounts"), Error);
+    }
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(test::readTextFile(file), stored);
+    // Readable again: writes go through and keep what was there.
+    d.setInteger("count", 1);
+    EXPECT_EQ(fileJson(file), json({{"accounts", "many"}, {"count", 1}}));
 }
 
 TEST(Defaults, SharedSuiteLivesInTheConfigFolderPrivately) {
