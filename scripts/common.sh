@@ -16,6 +16,9 @@ unset vt_dir
 export PATH
 
 vt_say() { printf '[setup] %s\n' "$*" >&2; }
+# vt_took START LABEL: says how long LABEL took since START (a value of $SECONDS), so a CI log
+# shows where the time of a run went.
+vt_took() { vt_say "$2 took $(( SECONDS - $1 ))s"; }
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
 vt_llama_root() { printf '%s/llama-node-llama-cpp-%s\n' "$(vt_cache_dir)" "$VT_NODE_LLAMA_CPP_VERSION"; }
 vt_llama_prefix() { printf '%s/prefix\n' "$(vt_llama_root)"; }

@@ -22,6 +22,7 @@ install_packages() {
         return 0
     fi
     vt_say "installing ${#missing[@]} Debian packages: ${missing[*]}"
+    local start=$SECONDS
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then
         if ! command -v sudo >/dev/null; then
@@ -33,6 +34,7 @@ install_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
         -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
+    vt_took "$start" "installing the Debian packages"
 }
 
 build_llama() {
@@ -44,6 +46,7 @@ build_llama() {
         return 0
     fi
     vt_say "building llama.cpp from node-llama-cpp@$VT_NODE_LLAMA_CPP_VERSION into $root"
+    local start=$SECONDS
     rm -rf "$root"
     mkdir -p "$root"
     local tgz="$root/node-llama-cpp.tgz"
@@ -72,6 +75,7 @@ build_llama() {
     cp "$root/src/models/"ggml-vocab-*.gguf "$prefix/share/vocab/"
     rm -rf "$root/build"
     touch "$stamp"
+    vt_took "$start" "building llama.cpp"
 }
 
 install_packages

@@ -8,7 +8,9 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
+start=$SECONDS
 "$HERE/setup.sh"
+vt_took "$start" "set-up"
 
 stages=${VT_TEST_STAGES:-normal sanitize fuzz}
 jobs=$(vt_jobs)
@@ -21,11 +23,13 @@ run_ctest() {
 }
 
 for stage in $stages; do
+    start=$SECONDS
     case $stage in
     normal)
         vt_say "normal build"
         vt_configure "$VT_REPO/build/ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMTIDE_WERROR=ON
         ninja -C "$VT_REPO/build/ci" -j"$jobs" all benchmarks
+        vt_took "$start" "normal build"; start=$SECONDS
         run_ctest "$VT_REPO/build/ci" "$@"
         ;;
     sanitize)
@@ -33,6 +37,7 @@ for stage in $stages; do
         vt_configure "$VT_REPO/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVELLUMTIDE_WERROR=ON \
             -DVELLUMTIDE_SANITIZE=ON -DVELLUMTIDE_BUILD_BENCH=OFF
         ninja -C "$VT_REPO/build/sanitize" -j"$jobs"
+        vt_took "$start" "sanitizer build"; start=$SECONDS
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1" \
         LSAN_OPTIONS="suppressions=$HERE/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -43,6 +48,7 @@ for stage in $stages; do
         CC=clang CXX=clang++ vt_configure "$VT_REPO/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DVELLUMTIDE_FUZZ=ON -DVELLUMTIDE_BUILD_UI=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
         ninja -C "$VT_REPO/build/fuzz" -j"$jobs" fuzzers
+        vt_took "$start" "fuzz build"; start=$SECONDS
         "$HERE/fuzz.sh" "$VT_REPO/build/fuzz" "${VT_FUZZ_SECONDS:-30}"
         ;;
     *)
@@ -50,5 +56,6 @@ for stage in $stages; do
         exit 2
         ;;
     esac
+    vt_took "$start" "$stage tests"
 done
 vt_say "all stages passed: $stages"
