@@ -11,13 +11,11 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 
 install_packages() {
-    local wanted missing=()
-    mapfile -t wanted < <(grep -v '^[[:space:]]*#' "$HERE/debian-packages.txt" | awk 'NF { print $1 }')
-    for p in "${wanted[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
-        fi
-    done
+    local missing=()
+    # One query of dpkg's whole database: a query per package costs seconds on every run.
+    mapfile -t missing < <(LC_ALL=C comm -23 \
+        <(grep -v '^[[:space:]]*#' "$HERE/debian-packages.txt" | awk 'NF { print $1 }' | LC_ALL=C sort -u) \
+        <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 ~ /^.i/ { print $2 }' | LC_ALL=C sort -u))
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
     fi
