@@ -268,6 +268,31 @@ TEST_F(AgentTest, AuthenticationFailureStopsOnlyItsAccount) {
     EXPECT_EQ(h.count<TriageEvent::AuthError>(bob.id), 0u);
 }
 
+// One message sent to two watched accounts is decided once: the Message-IDs are shared, so the
+// second copy is passed over and stays where it is.
+TEST_F(AgentTest, AMessageInTwoAccountsIsTriagedOnlyInTheFirst) {
+    auto alice = h.addAccount("alice", "alicepw");
+    auto bob = h.addAccount("bob", "bobpw");
+    h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("promo"));
+    startAndAwaitCatchUp(alice);
+    startAndAwaitCatchUp(bob);
+    test::LogCapture log;
+
+    const std::string message = DovecotServer::makeMessage("promo for both");
+    h.server().deliver("alice", "INBOX", message);
+    ASSERT_TRUE(logHolds(1));
+    h.server().deliver("bob", "INBOX", message);
+    ASSERT_TRUE(test::eventually([&] { return test::countLines(log, "already processed this session") == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return h.storedAccount(bob.id)->lastProcessedUID == 2u; }));
+
+    EXPECT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.logEntries().size(), 1u);
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    EXPECT_EQ(h.server().messages("bob", "INBOX").size(), 1u);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Processing>(bob.id), 0u);
+}
+
 TEST_F(AgentTest, StartFailuresStoreNothing) {
     auto wrong = h.addAccount("alice", "not-the-password");
     auto refused = failureOf<MailServerError>([&] { h.agent().startMonitoring(wrong.id); });
