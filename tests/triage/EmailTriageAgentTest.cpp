@@ -446,6 +446,41 @@ TEST_F(AgentTest, RestartWithPasswordCredentialsIsRefusedUpFront) {
     EXPECT_EQ(h.accounts().credentials(alice.id), IMAPCredentials::password("alice", "alicepw"));
 }
 
+// After a new Google sign-in: the account stops, the new tokens are stored under the account's
+// own address (not the one the sign-in carried) and it starts again with them.
+TEST_F(AgentTest, RestartWithNewTokensSavesThemUnderTheStoredAddressAndStartsAgain) {
+    auto alice = h.addAccount("alice", "alicepw");
+    alice.email = "alice";  // the test server's XOAUTH2 user
+    h.accounts().updateAccount(alice);
+    startAndAwaitCatchUp(alice);
+    h.drainEvents();
+    h.clearHistory();
+
+    const Date expiry = Date::now().addingTimeInterval(3600);
+    h.agent().restartMonitoring(alice.id, IMAPCredentials::oauth2("", "good-token-alice", "refresh-1", expiry));
+    EXPECT_EQ(h.accounts().credentials(alice.id), IMAPCredentials::oauth2("alice", "good-token-alice", "refresh-1", expiry));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    ASSERT_FALSE(h.history().empty());
+    EXPECT_EQ(std::count(h.history().begin(), h.history().end(), TriageEvent::disconnected(alice.id)), 1);
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("after signing in again"));
+    ASSERT_TRUE(logHolds(1));
+
+    // An account that is gone: stopped first, then the account manager's failure.
+    const UUID gone = UUID::random();
+    h.drainEvents();
+    h.clearHistory();
+    auto missing = failureOf<AccountError>([&] {
+        h.agent().restartMonitoring(gone, IMAPCredentials::oauth2("", "good-token-alice", "refresh-2", expiry));
+    });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->localizedDescription(), "Account not found: " + gone.string());
+    h.drainEvents();
+    EXPECT_EQ(h.history(), std::vector<TriageEvent>{TriageEvent::disconnected(gone)});
+}
+
 TEST_F(AgentTest, RenumberedMailboxStartsAgainFromTheNextUID) {
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("one"));
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("two"));
