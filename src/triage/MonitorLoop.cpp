@@ -105,6 +105,14 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             lastUID_ = uidNext;
             uids_.clear();
             agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
+            // The stored UIDVALIDITY is the old numbering's: kept, it would make the next IDLE
+            // start reset the mark once more and pass over what arrives in between. The next
+            // IDLE start stores the current one.
+            try {
+                agent_.defaults_.remove(uidValidityKey(accountId_));
+            } catch (const std::exception& e) {
+                logLine(kTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
+            }
             continue;
         }
         if (lastUID_ >= uidNext) {

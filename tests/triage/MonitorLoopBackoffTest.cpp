@@ -1,8 +1,9 @@
-// The monitor loop's reconnection timing, against the scripted peer and a fake clock: a server
-// that hangs up and then stays unreachable.
+// The monitor loop against the scripted peer and a fake clock: the reconnection timing of a
+// server that hangs up and then stays unreachable, and a mailbox renumbered while watched.
 #include "EngineHarness.h"
 
 #include "fixtures/ScriptedImapPeer.h"
+#include "triage/MonitorLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,63 @@ TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
     EXPECT_EQ(events[at + 1], TriageEvent::disconnected(account.id));
     EXPECT_FALSE(h.agent().isMonitoring(account.id));
     EXPECT_EQ(peer.connectionCount(), scripts.size());
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+std::string selectReply(int validity, int uidNext) {
+    return "C: $ SELECT \"INBOX\"\n"
+           "S: * 2 EXISTS\n"
+           "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\n"
+           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
+           "S: $ OK [READ-WRITE] Select completed\n";
+}
+
+std::string connectScript() {
+    return kGreeting + kLogin +
+           "C: $ LIST \"\" \"*\"\n"
+           "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+           "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+           "S: $ OK List done\n";
+}
+
+std::string idleScript(int uidNext, const std::string& whileIdle) {
+    return kGreeting + kLogin +
+           "C: $ EXAMINE \"INBOX\"\n"
+           "S: * 2 EXISTS\n"
+           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
+           "S: $ OK [READ-ONLY] Examine completed\n"
+           "C: $ IDLE\n"
+           "S: + idling\n" + whileIdle;
+}
+
+// The server renumbers INBOX while it is watched (seen at the SELECT after a new-mail notice),
+// then the connection drops and two messages arrive before the reconnection. The mark starts
+// again from the new numbering once, and the catch-up after reconnecting takes the two.
+TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfterReconnecting) {
+    std::vector<std::string> scripts = {
+        connectScript() + selectReply(7, 9) + selectReply(8, 3) +
+            "C: $ LOGOUT\nS: * BYE Logging out\nS: $ OK Logout completed\n",
+        idleScript(9, "S: * 3 EXISTS\nW: 300\nX\n"),
+        connectScript() + selectReply(8, 5) +
+            "C: $ UID FETCH 3:4 *\n"
+            "S: $ OK Fetch completed\n"
+            "W: 2000\n",
+        idleScript(5, "W: 2000\n"),
+    };
+    test::ScriptedImapPeer peer(scripts);
+    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+    EngineHarness::Options options;
+    options.dovecot = false;
+    EngineHarness h(options);
+    auto account = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", 9);
+    h.sleeper().holdFrom(1);  // the reconnection after the drop goes; later ones wait for the stop
+    test::LogCapture log;
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return log.contains("Catch-up: found 0 email(s) in UID range 3-4"); }, 15s));
+    EXPECT_EQ(test::countLines(log, "Mailbox UIDs were renumbered"), 1u);
+    EXPECT_EQ(h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)), 8);
+    h.agent().stopMonitoring(account.id);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
