@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <set>
 
 namespace vt {
@@ -223,11 +224,54 @@ void MailServerSession::absorbCapabilities(const ImapConnection::Result& result)
     }
 }
 
-std::unique_lock<std::timed_mutex> MailServerSession::lockCommands(std::stop_token stop) {
+MailServerSession::CommandTurn MailServerSession::lockCommands(std::stop_token stop) {
     std::unique_lock commandLock(commandMutex_, std::defer_lock);
     while (!commandLock.try_lock_for(std::chrono::milliseconds(50)))
         if (stop.stop_requested()) throw MailServerError(Kind::connectionFailed, "Operation cancelled");
-    return commandLock;
+    return CommandTurn(std::move(commandLock), lastCommandEnd_);
+}
+
+void MailServerSession::startKeepAlive(const std::shared_ptr<ImapConnection>& conn) {
+    if (options_.keepAliveInterval <= std::chrono::milliseconds::zero() || disconnected_ || keeper_.joinable()) return;
+    keeper_ = std::jthread([this, conn](std::stop_token stop) { keepAlive(stop, conn); });
+}
+
+void MailServerSession::keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn) {
+    std::mutex m;
+    std::condition_variable_any wake;  // woken only by the stop request
+    while (!stop.stop_requested() && conn->isOpen()) {
+        auto due = Clock::time_point(Clock::duration(lastCommandEnd_.load())) + options_.keepAliveInterval;
+        if (Clock::now() < due) {
+            std::unique_lock lock(m);
+            wake.wait_until(lock, stop, due, [] { return false; });
+            continue;
+        }
+        if (!sendKeepAlive(stop, *conn)) return;
+    }
+}
+
+bool MailServerSession::sendKeepAlive(std::stop_token stop, ImapConnection& conn) {
+    std::optional<CommandTurn> turn;
+    try {
+        turn.emplace(lockCommands(stop));
+    } catch (const MailServerError&) {
+        return false;  // stopped while a command held the connection
+    }
+    // A command may have run (or closed the connection) while this waited for its turn.
+    if (!conn.isOpen()) return false;
+    if (Clock::now() < Clock::time_point(Clock::duration(lastCommandEnd_.load())) + options_.keepAliveInterval) return true;
+    try {
+        auto result = conn.execute(ImapCommand("NOOP"), false, stop);
+        absorbCapabilities(result);
+        return true;
+    } catch (const MailServerError& e) {
+        if (stop.stop_requested()) return false;
+        // Already closed by the failure itself; closing again keeps that first cause for the
+        // next command's error text.
+        conn.close();
+        logLine("Vellumtide IMAP", "Keep-alive NOOP to %@ failed: %@", host_, e.description());
+        return false;
+    }
 }
 
 ImapConnection::Result MailServerSession::run(const ImapCommand& command, std::stop_token stop,
@@ -269,6 +313,7 @@ void MailServerSession::login(std::string_view username, std::string_view passwo
     std::lock_guard lock(m_);
     capabilities_ = std::move(caps);
     credentials_ = Credentials{false, std::string(username), std::string(password)};
+    startKeepAlive(conn);
 }
 
 void MailServerSession::authenticateXOAUTH2(std::string_view email, std::string_view accessToken, std::stop_token stop) {
@@ -278,6 +323,7 @@ void MailServerSession::authenticateXOAUTH2(std::string_view email, std::string_
     std::lock_guard lock(m_);
     capabilities_ = std::move(caps);
     credentials_ = Credentials{true, std::string(email), std::string(accessToken)};
+    startKeepAlive(conn);
 }
 
 std::vector<std::string> MailServerSession::capabilities() const {
@@ -291,6 +337,13 @@ bool MailServerSession::hasCapability(std::string_view name) const {
 }
 
 namespace {
+
+// RFC 6154's attributes and RFC 8457's \Important.
+bool hasSpecialUse(const MailboxEntry& m) {
+    for (std::string_view a : {"\\All", "\\Archive", "\\Drafts", "\\Flagged", "\\Junk", "\\Sent", "\\Trash", "\\Important"})
+        if (m.hasAttribute(a)) return true;
+    return false;
+}
 
 std::vector<MailboxEntry> listEntries(const ImapConnection::Result& result, std::map<std::string, std::string>& wireNames) {
     std::vector<MailboxEntry> out;
@@ -330,9 +383,21 @@ std::vector<MailboxEntry> MailServerSession::listSpecialUseMailboxes(std::stop_t
     ImapCommand command("LIST (SPECIAL-USE)");
     command.string("").string("*");
     auto result = run(command, stop);
-    requireOk(result, Kind::commandFailed);
+    bool plain = false;
+    if (result.completion.status != ImapResponse::Status::ok) {
+        // The selection option is LIST-EXTENDED's, which a server may offer SPECIAL-USE without;
+        // such a server still marks its special-use mailboxes in a plain LIST (RFC 6154).
+        logLine("Vellumtide IMAP", "Server refused LIST (SPECIAL-USE) (%@); using the attributes of a plain LIST",
+                statusText(result.completion));
+        ImapCommand fallback("LIST");
+        fallback.string("").string("*");
+        result = run(fallback, stop);
+        requireOk(result, Kind::commandFailed);
+        plain = true;
+    }
     std::lock_guard lock(m_);
     specialUseMailboxes_ = listEntries(result, wireNames_);
+    if (plain) std::erase_if(specialUseMailboxes_, [](const MailboxEntry& m) { return !hasSpecialUse(m); });
     return specialUseMailboxes_;
 }
 
@@ -512,20 +577,24 @@ void MailServerSession::logout(std::stop_token stop) {
 void MailServerSession::disconnect() {
     std::shared_ptr<ImapConnection> conn;
     std::vector<std::weak_ptr<IdleSession>> idles;
+    std::jthread keeper;
     {
         std::lock_guard lock(m_);
         if (disconnected_) return;
         disconnected_ = true;
         conn = std::move(connection_);
+        keeper = std::move(keeper_);
         idles.swap(idles_);
         if (credentials_) {
             OPENSSL_cleanse(credentials_->secret.data(), credentials_->secret.size());
             credentials_.reset();
         }
     }
+    keeper.request_stop();
     for (auto& weak : idles)
         if (auto idle = weak.lock()) idle->close();
     if (conn) conn->close();
+    if (keeper.joinable()) keeper.join();
     loop_->finish();
 }
 

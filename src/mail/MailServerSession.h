@@ -10,6 +10,7 @@
 #include "mail/MessageSummary.h"
 #include "mail/UidRange.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vt {
@@ -37,12 +39,20 @@ namespace vt {
 // Every failure is a MailServerError. The session never reconnects by itself: once its command
 // connection is gone, commands fail with connectionFailed ("Not connected to server ...") until
 // the caller builds a new session.
+//
+// Servers log out connections that stay inactive (RFC 3501 allows 30 minutes, some providers
+// far less), and the command connection sits quiet while IDLE runs on a connection of its own.
+// So once logged in, the session sends NOOP on the command connection whenever no command has
+// run on it for Options::keepAliveInterval, taking its turn like any command. A failed NOOP
+// closes the connection, so the next command fails at once with the transport failure's text.
 class MailServerSession {
 public:
     struct Options {
         ConnectionTimeouts timeouts;
         std::chrono::milliseconds logoutTimeout{5'000};
         ImapResponseParser::Limits limits;
+        // Quiet time after which a logged-in session sends NOOP; zero turns keep-alive off.
+        std::chrono::milliseconds keepAliveInterval{10 * 60'000};
     };
 
     MailServerSession(std::string host, std::uint16_t port);
@@ -72,7 +82,8 @@ public:
     // LIST "" pattern: every mailbox in server order; remembered for the archive lookup.
     std::vector<MailboxEntry> listMailboxes(std::string_view pattern = "*", std::stop_token stop = {});
     // LIST (SPECIAL-USE) "" "*" where the server offers SPECIAL-USE (else empty, nothing sent);
-    // remembered for the archive lookup.
+    // remembered for the archive lookup. A server that refuses the selection option (it belongs
+    // to LIST-EXTENDED) is asked for a plain LIST, whose special-use mailboxes are taken instead.
     std::vector<MailboxEntry> listSpecialUseMailboxes(std::stop_token stop = {});
     // The archive mailbox from the two remembered listings: the special-use one first, then the
     // full one; in each the first mailbox with \Archive, else the first with \All, else the first
@@ -112,8 +123,25 @@ private:
         std::string secret;
     };
 
+    using Clock = std::chrono::steady_clock;
+
+    // The command connection held for one command. Its release marks the connection as last
+    // used, which is where the keep-alive's quiet time starts.
+    struct CommandTurn {
+        CommandTurn(std::unique_lock<std::timed_mutex> l, std::atomic<Clock::rep>& used) : lock(std::move(l)), lastUsed(&used) {}
+        CommandTurn(CommandTurn&&) = default;
+        ~CommandTurn() {
+            if (lock.owns_lock()) lastUsed->store(Clock::now().time_since_epoch().count());
+        }
+        std::unique_lock<std::timed_mutex> lock;
+        std::atomic<Clock::rep>* lastUsed;
+    };
+
     std::shared_ptr<ImapConnection> commandConnection() const;
-    std::unique_lock<std::timed_mutex> lockCommands(std::stop_token stop);
+    CommandTurn lockCommands(std::stop_token stop);
+    void startKeepAlive(const std::shared_ptr<ImapConnection>& conn);  // with m_ held
+    void keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn);
+    bool sendKeepAlive(std::stop_token stop, ImapConnection& conn);
     ImapConnection::Result run(const ImapCommand& command, std::stop_token stop,
                                const ImapConnection::ContinuationHandler& onContinuation = {});
     void moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop);
@@ -137,6 +165,9 @@ private:
     std::vector<std::weak_ptr<IdleSession>> idles_;
 
     std::timed_mutex commandMutex_;        // one command at a time on the command connection
+    std::atomic<Clock::rep> lastCommandEnd_{Clock::now().time_since_epoch().count()};
+
+    std::jthread keeper_;                  // the keep-alive once logged in; guarded by m_, last to go
 };
 
 }  // namespace vt

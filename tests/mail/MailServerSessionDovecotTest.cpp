@@ -334,6 +334,30 @@ TEST_F(RawlogTest, IdleReportsDeliveriesAcrossRenewalsWhileCommandsRun) {
     EXPECT_GE(std::count(lines.begin(), lines.end(), "DONE"), 3);
 }
 
+TEST_F(RawlogTest, KeepAliveNoopsLeaveTheQuietCommandConnectionUsable) {
+    MailServerSession::Options options;
+    options.keepAliveInterval = 100ms;
+    MailServerSession session("127.0.0.1", server().port(), options);
+    session.connect();
+    session.login("alice", "alicepw");
+    EXPECT_EQ(session.select("INBOX").messageCount, 0u);
+    std::this_thread::sleep_for(500ms);  // the quiet spell itself is what is tested
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("during the quiet spell"));
+    std::this_thread::sleep_for(300ms);  // a NOOP reply brings the new message's EXISTS
+    auto selection = session.select("INBOX");
+    EXPECT_EQ(selection.messageCount, 1u);
+    auto summaries = session.fetchMessageSummaries({1, selection.uidNext - 1});
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].subject, "during the quiet spell");
+    session.move(*summaries[0].uid, "Archive");
+    session.logout();
+    EXPECT_EQ(server().messages("alice", "Archive").size(), 1u);
+    EXPECT_TRUE(test::eventually([&] {
+        auto lines = server().clientLines("alice");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" NOOP"); }) >= 3;
+    })) << testing::PrintToString(server().clientLines("alice"));
+}
+
 TEST_F(DovecotSessionTest, ServerStopSaysByeEndsTheWatchAndRestartAcceptsNewSessions) {
     auto session = loggedIn(server(), "alice", "alicepw");
     session->select("INBOX");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vt {
@@ -397,6 +398,151 @@ TEST_F(ScriptedSessionTest, SummariesKeepOnlyTheMessagesAskedFor) {
     EXPECT_EQ(summaries[0].uid, 8u);
     EXPECT_EQ(summaries[0].subject, "late part");
     EXPECT_EQ(summaries[0].messageId, "<x@y>");
+    s->disconnect();
+}
+
+std::size_t countOf(const std::vector<std::string>& lines, std::string_view fragment) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+TEST_F(ScriptedSessionTest, KeepAliveSendsNoopOnlyOnceLoggedInAndWhileQuiet) {
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ NOOP\n"
+           "S: * 6 EXISTS\n"
+           "S: * CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS X-SEEN-IN-NOOP\n"
+           "S: $ OK NOOP completed\n"
+           "C: $ NOOP\n"
+           "S: $ OK NOOP completed\n"
+           "T: $ NOOP\n"
+           "C: $ LOGOUT\n"
+           "S: * BYE Logging out\n"
+           "S: $ OK Logout completed\n"
+           "E\n"});
+    MailServerSession::Options options;
+    options.keepAliveInterval = 150ms;
+    auto s = session(options);
+    s->connect();
+    // A NOOP during this quiet spell before login would meet the script's LOGIN line.
+    std::this_thread::sleep_for(500ms);
+    s->login("alice", "pw");
+    EXPECT_EQ(s->select("INBOX").uidNext, 9u);
+    ASSERT_TRUE(test::eventually([&] { return countOf(peer_->received(0), "NOOP") >= 2; }));
+    EXPECT_TRUE(s->hasCapability("X-SEEN-IN-NOOP"));
+    s->logout();
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    auto lines = peer_->received(0);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_NE(lines[0].find("LOGIN"), std::string::npos);
+    EXPECT_NE(lines[1].find("SELECT"), std::string::npos);
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].substr(lines[i].find(' ')), " NOOP");
+    EXPECT_NE(lines.back().find("LOGOUT"), std::string::npos);
+}
+
+TEST_F(ScriptedSessionTest, CommandIssuedDuringAKeepAliveNoopWaitsForItsReply) {
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ NOOP\n"
+           "W: 600\n"
+           "S: $ OK NOOP completed\n"
+           "T: $ NOOP\n"
+           "C: $ UID FETCH 3 (UID BODY.PEEK[])\n"
+           "S: * 1 FETCH (UID 3 BODY[] {4}\n"
+           "R: body\n"
+           "S: )\n"
+           "S: $ OK done\n"
+           "E\n"});
+    MailServerSession::Options options;
+    options.keepAliveInterval = 200ms;
+    auto s = selected(options);
+    ASSERT_TRUE(test::eventually([&] { return countOf(peer_->received(0), "NOOP") == 1; }));
+    EXPECT_EQ(s->fetchRawMessage(3), "body");
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    auto lines = peer_->received(0);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2].substr(lines[2].find(' ')), " NOOP");
+    EXPECT_EQ(lines[3].substr(lines[3].find(' ')), " UID FETCH 3 (UID BODY.PEEK[])");
+}
+
+TEST_F(ScriptedSessionTest, FailedKeepAliveClosesTheConnectionSoTheNextCommandFailsAtOnce) {
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"dropped", "X\n", "Connection closed by server (EOF)"},
+        {"unanswered", "W: 5000\n", "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({kGreeting + kLogin + kSelect + "C: $ NOOP\n" + c.reply});
+        test::LogCapture log;
+        MailServerSession::Options options;
+        options.keepAliveInterval = 100ms;
+        options.timeouts.read = 1s;
+        auto s = selected(options);
+        ASSERT_TRUE(test::eventually([&] { return log.contains("Keep-alive NOOP to 127.0.0.1 failed"); })) << log.joined();
+        auto started = std::chrono::steady_clock::now();
+        auto e = failureOf([&] { s->select("INBOX"); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+        EXPECT_EQ(e.kind(), Kind::connectionFailed);
+        EXPECT_TRUE(e.message().starts_with("Not connected to server (")) << e.message();
+        EXPECT_NE(e.message().find(c.cause), std::string::npos) << e.message();
+        EXPECT_EQ(countOf(peer_->received(0), "SELECT"), 1u);
+        s->disconnect();
+        peer_.reset();
+    }
+}
+
+TEST_F(ScriptedSessionTest, RefusedSpecialUseSelectionFallsBackToThePlainList) {
+    const std::string greeting = "S: * OK [CAPABILITY IMAP4rev1 LITERAL+ SPECIAL-USE] ready\n";
+    const std::string login =
+        "C: $ LOGIN \"alice\" \"pw\"\n"
+        "S: $ OK [CAPABILITY IMAP4rev1 LITERAL+ SPECIAL-USE] Logged in\n";
+    const std::string plainList =
+        "C: $ LIST \"\" \"*\"\n"
+        "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+        "S: * LIST (\\HasNoChildren \\Sent) \"/\" \"Sent\"\n"
+        "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Old mail\"\n"
+        "S: * LIST (\\HasNoChildren) \"/\" \"Archive\"\n"
+        "S: $ OK List done\n";
+    for (std::string refusal : {"BAD Unknown LIST option", "NO [CANNOT] Not supported"}) {
+        SCOPED_TRACE(refusal);
+        serve({greeting + login + "C: $ LIST (SPECIAL-USE) \"\" \"*\"\nS: $ " + refusal + "\n" + plainList + "E\n"});
+        test::LogCapture log;
+        auto s = session();
+        s->connect();
+        s->login("alice", "pw");
+        auto special = s->listSpecialUseMailboxes();
+        ASSERT_EQ(special.size(), 2u);
+        EXPECT_EQ(special[0].name, "Sent");
+        EXPECT_EQ(special[1].name, "Old mail");
+        EXPECT_EQ(s->archiveMailbox(), "Old mail");
+        std::string text = refusal.substr(refusal.find(' ') + 1);
+        EXPECT_TRUE(log.contains("Server refused LIST (SPECIAL-USE) (" + text + "); using the attributes of a plain LIST"))
+            << log.joined();
+        s->disconnect();
+        ASSERT_TRUE(peer_->waitForScripts(1));
+        peer_.reset();
+    }
+}
+
+TEST_F(ScriptedSessionTest, RefusedPlainListAfterRefusedSpecialUseIsACommandFailure) {
+    serve({"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+           "C: $ LOGIN \"alice\" \"pw\"\n"
+           "S: $ OK [CAPABILITY IMAP4rev1 LITERAL+ SPECIAL-USE] Logged in\n"
+           "C: $ LIST (SPECIAL-USE) \"\" \"*\"\n"
+           "S: $ BAD Unknown LIST option\n"
+           "C: $ LIST \"\" \"*\"\n"
+           "S: $ NO Listing failed\n"
+           "E\n"});
+    auto s = session();
+    s->connect();
+    s->login("alice", "pw");
+    auto e = failureOf([&] { s->listSpecialUseMailboxes(); });
+    EXPECT_EQ(e.kind(), Kind::commandFailed);
+    EXPECT_NE(e.message().find("Listing failed"), std::string::npos) << e.message();
     s->disconnect();
 }
 
