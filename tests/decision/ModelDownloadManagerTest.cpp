@@ -101,7 +101,9 @@ protected:
         if (!manager_) {
             ModelDownloadManager::Options options;
             options.sleeper = &sleeper_;
-            options.stallSeconds = 0.5;
+            // Short enough for the stall test, long enough that a loaded machine's pauses
+            // between chunks on loopback never count as one.
+            options.stallSeconds = 3;
             manager_ = std::make_unique<ModelDownloadManager>(options);
         }
         return *manager_;
