@@ -34,12 +34,12 @@ std::vector<std::string> addresses(const ImapValue* list) {
         auto mailbox = nstring(&address.items[2]);
         auto host = nstring(&address.items[3]);
         if (!mailbox || !host) continue;
-        std::string spec = host->empty() ? *mailbox : *mailbox + "@" + *host;
+        std::string addrSpec = host->empty() ? *mailbox : *mailbox + "@" + *host;
         auto name = decodedText(&address.items[0]);
         if (name && !name->empty())
-            out.push_back(*name + " <" + spec + ">");
+            out.push_back(*name + " <" + addrSpec + ">");
         else
-            out.push_back(spec);
+            out.push_back(addrSpec);
     }
     return out;
 }
