@@ -6,6 +6,7 @@
 
 #include "ModelFiles.h"
 #include "fixtures/TestSupport.h"
+#include "fixtures/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,13 +34,7 @@ LlamaPrompt chat(const std::string& system, const std::string& user) {
 
 template <class F>
 LlamaError llamaErrorOf(F f) {
-    try {
-        f();
-    } catch (const LlamaError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no LlamaError thrown";
-    return LlamaError::samplerCreationFailed();
+    return test::thrownBy(f, LlamaError::samplerCreationFailed());
 }
 
 class LlamaContextTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "ModelFiles.h"
 #include "fixtures/TestSupport.h"
+#include "fixtures/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,13 +54,7 @@ TriageDecision decide(LlamaDecisionMaker& maker, const std::string& body, const 
 
 template <class F>
 LlamaError llamaErrorOf(F f) {
-    try {
-        f();
-    } catch (const LlamaError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no LlamaError thrown";
-    return LlamaError::samplerCreationFailed();
+    return test::thrownBy(f, LlamaError::samplerCreationFailed());
 }
 
 TEST(LlamaPromptTextsTest, OpeningsAndGrammarsHaveTheirFixedLengths) {

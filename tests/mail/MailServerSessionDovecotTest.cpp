@@ -3,6 +3,7 @@
 
 #include "fixtures/DovecotServer.h"
 #include "fixtures/TestSupport.h"
+#include "fixtures/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ std::unique_ptr<MailServerSession> loggedIn(const DovecotServer& server, const s
 
 template <class F>
 MailServerError failureOf(F f) {
-    try {
-        f();
-    } catch (const MailServerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no MailServerError thrown";
-    return MailServerError(Kind::commandFailed, "none");
+    return test::thrownBy(f, MailServerError(Kind::commandFailed, "none"));
 }
 
 bool anyLine(const std::vector<std::string>& lines, std::string_view fragment) {

@@ -3,6 +3,7 @@
 
 #include "fixtures/ScriptedImapPeer.h"
 #include "fixtures/TestSupport.h"
+#include "fixtures/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,7 @@ const std::string kExamine =
 
 template <class F>
 MailServerError failureOf(F f) {
-    try {
-        f();
-    } catch (const MailServerError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no MailServerError thrown";
-    return MailServerError(Kind::commandFailed, "none");
+    return test::thrownBy(f, MailServerError(Kind::commandFailed, "none"));
 }
 
 std::vector<ServerEvent> drain(IdleSession& idle) {
