@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/SettingsTab.h"
+#include "platform/Uuid.h"
+#include "platform/WebPage.h"
+
+#include <stop_token>
+
+namespace vt {
+
+class AccountManager;
+class AnalyticsManager;
+class DailyArchiveCounter;
+class EmailTriageAgent;
+class MainThread;
+class ModelDownloadManager;
+class OnboardingStateManager;
+class Scheduler;
+class TaskRunner;
+class VersionManager;
+
+// What the tray, the windows, the settings tabs and the wizard use of the application: its
+// long-lived services (one of each for the life of the process) and the few operations of the
+// application delegate they call. AppDelegate implements it; view-model tests stand in their own
+// over real services. Main thread only unless a method says otherwise.
+class AppServices {
+public:
+    virtual ~AppServices();
+
+    virtual MainThread& mainThread() = 0;
+    // Delays of the windows and the wizard (reveals, advances, debounced saves).
+    virtual Scheduler& scheduler() = 0;
+    // The long-lived owner of work that must run to its end when its screen goes away.
+    virtual TaskRunner& tasks() = 0;
+
+    // The one account store; any thread.
+    virtual AccountManager& accountManager() = 0;
+    // The one mail agent; any thread.
+    virtual EmailTriageAgent& triageAgent() = 0;
+    // The process-wide services; any thread.
+    virtual ModelDownloadManager& modelManager() = 0;
+    virtual AnalyticsManager& analytics() = 0;
+    virtual VersionManager& versionManager() = 0;
+    // The tray's counter; null until launch has made it.
+    virtual DailyArchiveCounter* counter() = 0;
+    virtual OnboardingStateManager& onboardingStateManager() = 0;
+
+    // Whether the agent decides with a local model file now (a llama decision maker is
+    // installed). While false no message is decided: starts wait for the model. Any thread.
+    virtual bool hasLocalModel() = 0;
+    // Starts monitoring one account: waits, without limit, until a model file exists (as the
+    // agent's start at launch does), then EmailTriageAgent::startMonitoring. Blocking: call from a
+    // worker thread; throws what the start throws, CancellationError when `stop` is requested.
+    virtual void startAccount(const UUID& accountId, std::stop_token stop) = 0;
+    // Redoes the Google sign-in of an OAuth account and restarts it (returns at once; does
+    // nothing for password accounts or while that account's sign-in is already open).
+    virtual void reauthenticate(const UUID& accountId) = 0;
+
+    virtual void openSettings(SettingsTab tab) = 0;
+    // Clears the completed flag and opens the wizard again.
+    virtual void rerunSetupGuide() = 0;
+    // The updater's user-initiated check: opens the newest build's download page.
+    virtual void checkForUpdates() = 0;
+    // Quits the way the tray's Quit does after its confirmation: "app_quit" is sent (bounded by
+    // the analytics time-out), then the application exits.
+    virtual void requestQuit() = 0;
+    // Opens an https address in the browser (tests stand in their own). Any thread; blocks for a
+    // moment (see openWebPage): call from a worker thread.
+    virtual WebPageOpener webPageOpener() = 0;
+};
+
+}  // namespace vt

@@ -1,0 +1,19 @@
+#include "app/shell/QmlModules.h"
+
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The QML modules are static libraries; these pull their plugins into the program.
+Q_IMPORT_QML_PLUGIN(Vellumtide_UiPlugin)
+Q_IMPORT_QML_PLUGIN(Vellumtide_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Vellumtide_OnboardingPlugin)
+Q_IMPORT_QML_PLUGIN(Vellumtide_AppPlugin)
+
+namespace vt {
+
+void prepareQmlEngine(QQmlEngine& engine) {
+    // Qt 6.4 places a module's files under qrc:/<URI as a path>/.
+    engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+}  // namespace vt
