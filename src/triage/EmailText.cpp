@@ -121,6 +121,7 @@ std::string_view withoutLeadingHeaderBlock(std::string_view raw) {
     return looksLikeHeaderBlock(raw.substr(0, headEnd)) ? raw.substr(after) : raw;
 }
 
+// Media types and their parameters' names are ASCII and compared without regard to case.
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
     if (a.size() != lowerB.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -187,7 +188,7 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
 
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
         for (const auto& leaf : leaves)
-            if (leaf.type && leaf.type->subtype == subtype) return &leaf;
+            if (leaf.type && equalsIgnoringASCIICase(leaf.type->subtype, subtype)) return &leaf;
         return nullptr;
     };
 
