@@ -131,9 +131,15 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
     return true;
 }
 
-bool isHtmlType(const std::optional<MimeMessage::ContentType>& type) {
-    return type && equalsIgnoringASCIICase(type->subtype, "html");
+// The declared content type, or text/plain, the default of a part that declares none. (A digest's
+// untyped parts are messages by that format's default; read as text, as always, they give the
+// embedded message's text.)
+MimeMessage::ContentType typeOf(const MimeMessage::Part& part) {
+    if (auto declared = part.contentType()) return *declared;
+    return {"text", "plain"};
 }
+
+bool isHtmlType(const MimeMessage::ContentType& type) { return equalsIgnoringASCIICase(type.subtype, "html"); }
 
 BodyText singleBodyText(const MimeMessage::Part& body) {
     const std::string raw = body.rawBody().value_or(std::string());
@@ -141,7 +147,7 @@ BodyText singleBodyText(const MimeMessage::Part& body) {
                                    raw.find("Content-Type: text/html") != npos)) {
         if (auto text = extractBase64PlainText(raw)) return {*text, false};
     }
-    const bool html = isHtmlType(body.contentType());
+    const bool html = isHtmlType(typeOf(body));
     // The decoded text of a single body is the body alone: no header block left to cut.
     if (auto text = body.decodedText()) return {*text, html};
     if (auto bytes = body.decodedBytes())
@@ -151,7 +157,7 @@ BodyText singleBodyText(const MimeMessage::Part& body) {
 
 struct Leaf {
     MimeMessage::Part part;
-    std::optional<MimeMessage::ContentType> type;
+    MimeMessage::ContentType type;  // typeOf the part
 };
 
 // The parts below `multipart` in depth-first order: a nested multipart stands for its own parts,
@@ -163,7 +169,7 @@ void collectLeaves(const MimeMessage::Part& multipart, std::size_t depth, const 
         if (child.isMultipart() && depth < limits.maxDepth) {
             collectLeaves(child, depth + 1, limits, out);
         } else {
-            out.push_back(Leaf{child, child.contentType()});
+            out.push_back(Leaf{child, typeOf(child)});
         }
     }
 }
@@ -188,7 +194,7 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
 
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
         for (const auto& leaf : leaves)
-            if (leaf.type && equalsIgnoringASCIICase(leaf.type->subtype, subtype)) return &leaf;
+            if (equalsIgnoringASCIICase(leaf.type.subtype, subtype)) return &leaf;
         return nullptr;
     };
 
@@ -212,7 +218,7 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
         if (leaf.part.isMultipart()) return false;
         if (auto disposition = leaf.part.dispositionType(); disposition && text::lowercased(*disposition) == "attachment")
             return false;
-        return !leaf.type || text::lowercased(leaf.type->type) == "text";
+        return equalsIgnoringASCIICase(leaf.type.type, "text");
     };
     for (const auto& leaf : leaves) {
         if (expired()) return undecodable();
