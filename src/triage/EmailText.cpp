@@ -8,6 +8,7 @@
 
 #include <unicode/uchar.h>
 
+#include <functional>
 #include <vector>
 
 namespace vt {
@@ -186,15 +187,17 @@ std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
 
 BodyText undecodable() { return {std::string(kUndecodableBodyText), false}; }
 
-BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
-                       std::chrono::steady_clock::time_point deadline) {
-    std::vector<Leaf> leaves;
-    collectLeaves(root, 1, limits, leaves);
-    const auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+bool isAttachment(const MimeMessage::Part& part) {
+    const auto disposition = part.dispositionType();
+    return disposition && equalsIgnoringASCIICase(*disposition, "attachment");
+}
 
+// The first readable part among `leaves`: plain, then HTML, then a calendar, then any textual part.
+std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves,
+                                      const std::function<bool()>& expired) {
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
-        for (const auto& leaf : leaves)
-            if (equalsIgnoringASCIICase(leaf.type.subtype, subtype)) return &leaf;
+        for (const Leaf* leaf : leaves)
+            if (equalsIgnoringASCIICase(leaf->type.subtype, subtype)) return leaf;
         return nullptr;
     };
 
@@ -204,32 +207,45 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
         if (expired()) return undecodable();
         const bool html = subtype == "html";
         if (const Leaf* leaf = firstWithSubtype(subtype)) {
-            if (auto text = nonBlank(leaf->part.decodedText())) return {capBodyText(*text), html};
-            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return {capBodyText(*text), html};
+            if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), html};
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return BodyText{capBodyText(*text), html};
         }
     }
     if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
-        if (auto text = nonBlank(leaf->part.decodedText())) return {capBodyText(calendarSummary(*text)), false};
+        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(calendarSummary(*text)), false};
         if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
-            return {capBodyText(calendarSummary(*text)), false};
+            return BodyText{capBodyText(calendarSummary(*text)), false};
     }
 
-    const auto isInlineText = [](const Leaf& leaf) {
-        if (leaf.part.isMultipart()) return false;
-        if (auto disposition = leaf.part.dispositionType(); disposition && text::lowercased(*disposition) == "attachment")
-            return false;
-        return equalsIgnoringASCIICase(leaf.type.type, "text");
+    const auto isText = [](const Leaf& leaf) {
+        return !leaf.part.isMultipart() && equalsIgnoringASCIICase(leaf.type.type, "text");
     };
-    for (const auto& leaf : leaves) {
+    for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
-        if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(leaf.part.decodedText())) return {capBodyText(*text), isHtmlType(leaf.type)};
+        if (!isText(*leaf)) continue;
+        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
     }
-    for (const auto& leaf : leaves) {
+    for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
-        if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf.part))) return {capBodyText(*text), isHtmlType(leaf.type)};
+        if (!isText(*leaf)) continue;
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
+            return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
     }
+    return std::nullopt;
+}
+
+BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
+                       std::chrono::steady_clock::time_point deadline) {
+    std::vector<Leaf> leaves;
+    collectLeaves(root, 1, limits, leaves);
+    const std::function<bool()> expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+    // Attachments are not the body: a text file attached to the message is read only when
+    // nothing of the message's own gives text.
+    std::vector<const Leaf*> own, attached;
+    for (const auto& leaf : leaves) (isAttachment(leaf.part) ? attached : own).push_back(&leaf);
+    if (auto text = firstReadable(own, expired)) return *text;
+    if (auto text = firstReadable(attached, expired)) return *text;
     return undecodable();
 }
 
