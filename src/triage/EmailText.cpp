@@ -132,6 +132,17 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
     return true;
 }
 
+BodyText undecodable() { return {std::string(kUndecodableBodyText), false}; }
+
+// Valid UTF-8 without control characters other than tab, line feed, form feed and carriage return.
+bool readsAsText(std::string_view bytes) {
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F) return false;
+    }
+    return text::isValidUTF8(bytes);
+}
+
 // The declared content type, or text/plain, the default of a part that declares none. (A digest's
 // untyped parts are messages by that format's default; read as text, as always, they give the
 // embedded message's text.)
@@ -148,7 +159,15 @@ BodyText singleBodyText(const MimeMessage::Part& body) {
                                    raw.find("Content-Type: text/html") != npos)) {
         if (auto text = extractBase64PlainText(raw)) return {*text, false};
     }
-    const bool html = isHtmlType(typeOf(body));
+    const MimeMessage::ContentType type = typeOf(body);
+    if (!equalsIgnoringASCIICase(type.type, "text") && !equalsIgnoringASCIICase(type.type, "message")) {
+        // An image, an encrypted or signed blob, a document: its bytes are no text for anyone to
+        // read. Only a body that turns out to be plain UTF-8 text (JSON, an armoured key) is kept.
+        auto bytes = body.decodedBytes();
+        if (bytes && readsAsText(*bytes)) return {std::move(*bytes), false};
+        return undecodable();
+    }
+    const bool html = isHtmlType(type);
     // The decoded text of a single body is the body alone: no header block left to cut.
     if (auto text = body.decodedText()) return {*text, html};
     if (auto bytes = body.decodedBytes())
@@ -184,8 +203,6 @@ std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
     if (auto bytes = part.decodedBytes()) return text::decodeWithFallbacks(*bytes);
     return std::nullopt;
 }
-
-BodyText undecodable() { return {std::string(kUndecodableBodyText), false}; }
 
 bool isAttachment(const MimeMessage::Part& part) {
     const auto disposition = part.dispositionType();
