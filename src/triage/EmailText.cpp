@@ -3,6 +3,7 @@
 #include "platform/Crypto.h"
 #include "platform/EncodedWords.h"
 #include "platform/Text.h"
+#include "triage/HtmlText.h"
 #include "triage/TextScan.h"
 
 #include <unicode/uchar.h>
@@ -120,17 +121,31 @@ std::string_view withoutLeadingHeaderBlock(std::string_view raw) {
     return looksLikeHeaderBlock(raw.substr(0, headEnd)) ? raw.substr(after) : raw;
 }
 
-std::string singleBodyText(const MimeMessage::Part& body) {
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
+    if (a.size() != lowerB.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lowerB[i]) return false;
+    }
+    return true;
+}
+
+bool isHtmlType(const std::optional<MimeMessage::ContentType>& type) {
+    return type && equalsIgnoringASCIICase(type->subtype, "html");
+}
+
+BodyText singleBodyText(const MimeMessage::Part& body) {
     const std::string raw = body.rawBody().value_or(std::string());
     if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
                                    raw.find("Content-Type: text/html") != npos)) {
-        if (auto text = extractBase64PlainText(raw)) return *text;
+        if (auto text = extractBase64PlainText(raw)) return {*text, false};
     }
+    const bool html = isHtmlType(body.contentType());
     // The decoded text of a single body is the body alone: no header block left to cut.
-    if (auto text = body.decodedText()) return *text;
+    if (auto text = body.decodedText()) return {*text, html};
     if (auto bytes = body.decodedBytes())
-        if (auto text = text::decodeWithFallbacks(*bytes)) return *text;
-    return validUTF8(std::string(withoutLeadingHeaderBlock(raw)));
+        if (auto text = text::decodeWithFallbacks(*bytes)) return {*text, html};
+    return {validUTF8(std::string(withoutLeadingHeaderBlock(raw))), html};
 }
 
 struct Leaf {
@@ -162,8 +177,10 @@ std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
     return std::nullopt;
 }
 
-std::string multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
-                          std::chrono::steady_clock::time_point deadline) {
+BodyText undecodable() { return {std::string(kUndecodableBodyText), false}; }
+
+BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
+                       std::chrono::steady_clock::time_point deadline) {
     std::vector<Leaf> leaves;
     collectLeaves(root, 1, limits, leaves);
     const auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
@@ -177,15 +194,17 @@ std::string multipartText(const MimeMessage::Part& root, const ExtractionLimits&
     // A part that holds only white space yields nothing, so that an empty plain alternative does
     // not hide the HTML one.
     for (std::string_view subtype : {"plain", "html"}) {
-        if (expired()) return std::string(kUndecodableBodyText);
+        if (expired()) return undecodable();
+        const bool html = subtype == "html";
         if (const Leaf* leaf = firstWithSubtype(subtype)) {
-            if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(*text);
-            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(*text);
+            if (auto text = nonBlank(leaf->part.decodedText())) return {capBodyText(*text), html};
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return {capBodyText(*text), html};
         }
     }
     if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
-        if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(calendarSummary(*text));
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(calendarSummary(*text));
+        if (auto text = nonBlank(leaf->part.decodedText())) return {capBodyText(calendarSummary(*text)), false};
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
+            return {capBodyText(calendarSummary(*text)), false};
     }
 
     const auto isInlineText = [](const Leaf& leaf) {
@@ -195,16 +214,16 @@ std::string multipartText(const MimeMessage::Part& root, const ExtractionLimits&
         return !leaf.type || text::lowercased(leaf.type->type) == "text";
     };
     for (const auto& leaf : leaves) {
-        if (expired()) return std::string(kUndecodableBodyText);
+        if (expired()) return undecodable();
         if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(leaf.part.decodedText())) return capBodyText(*text);
+        if (auto text = nonBlank(leaf.part.decodedText())) return {capBodyText(*text), isHtmlType(leaf.type)};
     }
     for (const auto& leaf : leaves) {
-        if (expired()) return std::string(kUndecodableBodyText);
+        if (expired()) return undecodable();
         if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf.part))) return capBodyText(*text);
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf.part))) return {capBodyText(*text), isHtmlType(leaf.type)};
     }
-    return std::string(kUndecodableBodyText);
+    return undecodable();
 }
 
 }  // namespace
@@ -237,17 +256,26 @@ std::optional<std::string> headerValueInBlock(std::string_view name, std::string
     return std::nullopt;
 }
 
-std::string extractBodyText(std::string_view message) { return extractBodyText(message, ExtractionLimits{}); }
+std::string extractBodyText(std::string_view message) { return extractBody(message).text; }
 
 std::string extractBodyText(std::string_view message, const ExtractionLimits& limits) {
+    return extractBody(message, limits).text;
+}
+
+BodyText extractBody(std::string_view message, const ExtractionLimits& limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
     const auto parsed = MimeMessage::parse(message, limits.mime);
-    if (!parsed) return std::string(kUndecodableBodyText);
+    if (!parsed) return undecodable();
     const auto body = parsed->body();
-    if (!body) return std::string(kUndecodableBodyText);
+    if (!body) return undecodable();
     if (!body->isMultipart()) return singleBodyText(*body);
-    if (body->children().empty()) return std::string(kUndecodableBodyText);
+    if (body->children().empty()) return undecodable();
     return multipartText(*body, limits, deadline);
+}
+
+std::string plainBodyText(std::string_view message) {
+    const BodyText body = extractBody(message);
+    return htmlToText(body.text, body.isHtml);
 }
 
 std::optional<std::string> extractBase64PlainText(std::string_view body) {

@@ -24,7 +24,7 @@ EmailPreview InboxPreviews::makePreview(std::uint32_t uid, const MessageSummary&
     else
         preview.subject = headerValue("Subject", rawText).value_or("(No Subject)");
     preview.date = summary.date;
-    preview.parsedBody = htmlToText(extractBodyText(rawText));
+    preview.parsedBody = plainBodyText(rawText);
     std::string snippet = text::prefix(preview.parsedBody, kSnippetCharacters);
     std::replace(snippet.begin(), snippet.end(), '\n', ' ');
     preview.snippet = text::trimWhitespaceAndNewlines(snippet);

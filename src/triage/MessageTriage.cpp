@@ -103,7 +103,7 @@ void MessageTriage::run() {
         subject_ = headerValue("Subject", rawText_).value_or("(No Subject)");
     agent_.yield(TriageEvent::processing(accountId_, subject_));
 
-    parsedBody_ = htmlToText(extractBodyText(rawText_));
+    parsedBody_ = plainBodyText(rawText_);
     logLine(kTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
             text::characterCount(parsedBody_));
 
