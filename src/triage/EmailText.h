@@ -59,6 +59,8 @@ BodyText extractBody(std::string_view message, const ExtractionLimits& limits = 
 
 // The plain body text the triage hands the decision maker and shows in previews: the chosen
 // part's text through htmlToText, read as HTML when the part was HTML or holds real HTML.
+// `message` is the message's own bytes as fetched, so that each part is decoded once, in its
+// declared charset (text decoded from the bytes as a whole would be decoded a second time).
 std::string plainBodyText(std::string_view message);
 
 // For a single body that looks multipart to a plain text search: the first "Content-Type:
