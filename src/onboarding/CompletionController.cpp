@@ -4,6 +4,7 @@
 #include "decision/ModelDownloadManager.h"
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/TextConversion.h"
+#include "settings/ModelStatusViewModel.h"
 
 namespace vt {
 
@@ -13,15 +14,17 @@ CompletionController::CompletionController(QObject* parent)
 CompletionController::~CompletionController() = default;
 
 void CompletionController::onAppear() {
-    AppServices& s = services();
-    follower_ = std::make_unique<ModelStatusFollower>(s.modelManager(), s.mainThread(), [this](const ModelStatus& status) {
-        status_ = status;
-        emit statusChanged();
-    });
+    modelStatus_ = std::make_unique<ModelStatusViewModel>(services());
+    connect(modelStatus_.get(), &ModelStatusViewModel::statusChanged, this, &CompletionController::statusChanged);
+}
+
+const ModelStatus& CompletionController::status() const {
+    static const ModelStatus before = ModelStatus::notDownloaded();
+    return modelStatus_ ? modelStatus_->status() : before;
 }
 
 QString CompletionController::statusKind() const {
-    switch (status_.kind()) {
+    switch (status().kind()) {
     case ModelStatus::Kind::downloading: return QStringLiteral("downloading");
     case ModelStatus::Kind::downloaded: return QStringLiteral("downloaded");
     case ModelStatus::Kind::failed: return QStringLiteral("failed");
@@ -31,7 +34,7 @@ QString CompletionController::statusKind() const {
 }
 
 double CompletionController::progress() const {
-    return status_.kind() == ModelStatus::Kind::downloading ? status_.progress() : 0;
+    return status().kind() == ModelStatus::Kind::downloading ? status().progress() : 0;
 }
 
 QString CompletionController::headerLine() const {
@@ -48,7 +51,7 @@ QString CompletionController::downloadingLine() const {
 }
 
 QString CompletionController::failureLine() const {
-    return status_.kind() == ModelStatus::Kind::failed ? QStringLiteral("Download failed: ") + toQString(status_.message())
+    return status().kind() == ModelStatus::Kind::failed ? QStringLiteral("Download failed: ") + toQString(status().message())
                                                        : QString();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "decision/ModelStatus.h"
-#include "onboarding/ModelStatusFollower.h"
 #include "onboarding/OnboardingScreenController.h"
 
 #include <QString>
@@ -9,6 +8,8 @@
 #include <memory>
 
 namespace vt {
+
+class ModelStatusViewModel;
 
 // The completion screen: says that setup is done, follows the model's download for as long as
 // the model is not ready, and closes the wizard completed.
@@ -28,8 +29,8 @@ public:
     explicit CompletionController(QObject* parent = nullptr);
     ~CompletionController() override;
 
-    const ModelStatus& status() const { return status_; }
-    bool isModelReady() const { return status_.kind() == ModelStatus::Kind::downloaded; }
+    const ModelStatus& status() const;
+    bool isModelReady() const { return status().kind() == ModelStatus::Kind::downloaded; }
     QString statusKind() const;
     double progress() const;
     QString headerLine() const;
@@ -48,8 +49,8 @@ protected:
     void onAppear() override;
 
 private:
-    ModelStatus status_ = ModelStatus::notDownloaded();
-    std::unique_ptr<ModelStatusFollower> follower_;
+    // The screen's own mirror of the model's status, made when it appears.
+    std::unique_ptr<ModelStatusViewModel> modelStatus_;
 };
 
 }  // namespace vt

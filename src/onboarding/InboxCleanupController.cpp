@@ -7,6 +7,7 @@
 #include "app/AppServices.h"
 #include "onboarding/InboxCleanupTexts.h"
 #include "onboarding/TextConversion.h"
+#include "settings/ModelStatusViewModel.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
@@ -31,8 +32,9 @@ InboxCleanupController::~InboxCleanupController() = default;
 void InboxCleanupController::onAppear() {
     AppServices& s = services();
     localModel_ = s.hasLocalModel();
-    follower_ = std::make_unique<ModelStatusFollower>(s.modelManager(), s.mainThread(),
-                                                      [this](const ModelStatus& status) { receiveModelStatus(status); });
+    modelStatusViewModel_ = std::make_unique<ModelStatusViewModel>(s);
+    connect(modelStatusViewModel_.get(), &ModelStatusViewModel::statusChanged, this,
+            &InboxCleanupController::receiveModelStatus);
     load();
 }
 
@@ -121,8 +123,8 @@ void InboxCleanupController::startReveal() {
 
 // ---- the model ----
 
-void InboxCleanupController::receiveModelStatus(const ModelStatus& status) {
-    modelStatus_ = status;
+void InboxCleanupController::receiveModelStatus() {
+    modelStatus_ = modelStatusViewModel_->status();
     refreshLocalModel();
     emit changed();
 }

@@ -2,7 +2,6 @@
 
 #include "accounts/EmailAccount.h"
 #include "decision/ModelStatus.h"
-#include "onboarding/ModelStatusFollower.h"
 #include "onboarding/OnboardingScreenController.h"
 #include "platform/Scheduler.h"
 #include "platform/Uuid.h"
@@ -22,6 +21,8 @@
 #include <vector>
 
 namespace vt {
+
+class ModelStatusViewModel;
 
 // The live trial on the user's own inbox. On appearance it loads the three newest messages of
 // the first enabled account through the agent (a refused login sends the wizard back to the
@@ -120,7 +121,7 @@ private:
     void setPhase(Phase phase);
     void setError(std::string message);
     void startReveal();
-    void receiveModelStatus(const ModelStatus& status);
+    void receiveModelStatus();
     void refreshLocalModel();
     void archived(int moved, int failed, std::string lastError);
 
@@ -139,7 +140,7 @@ private:
     int failedCount_ = 0;
     std::string lastArchiveError_;
 
-    std::unique_ptr<ModelStatusFollower> follower_;
+    std::unique_ptr<ModelStatusViewModel> modelStatusViewModel_;
     std::vector<Scheduler::Handle> reveal_;
     Scheduler::Handle modelRecheck_;
     std::jthread loader_;  // last: stopped and joined first

@@ -51,8 +51,8 @@ ModelDownloadController::~ModelDownloadController() = default;
 
 void ModelDownloadController::onAppear() {
     AppServices& s = services();
-    follower_ = std::make_unique<ModelStatusFollower>(s.modelManager(), s.mainThread(),
-                                                      [this](const ModelStatus& status) { receive(status); });
+    follower_ = std::make_unique<ModelStatusFollower>(
+        s, ModelStatusFollower::OnStart{}, [this](const ModelStatus& status) { receive(status); });
 }
 
 void ModelDownloadController::receive(const ModelStatus& status) {
@@ -70,8 +70,8 @@ void ModelDownloadController::receive(const ModelStatus& status) {
     }
     emit stateChanged();
     if (status.kind() == ModelStatus::Kind::downloaded) {
+        // Later reports are not taken (the subscription ends with the screen).
         ready_ = true;
-        follower_->stop();
         // Cancelled with the screen: a screen that has gone never moves the wizard.
         advance_ = services().scheduler().after(kAdvanceDelay, [this] { advanceFromHere(); });
     }

@@ -2,9 +2,9 @@
 
 #include "decision/ModelStatus.h"
 #include "decision/ModelVariant.h"
-#include "onboarding/ModelStatusFollower.h"
 #include "onboarding/OnboardingScreenController.h"
 #include "platform/Scheduler.h"
+#include "settings/ModelStatusFollower.h"
 
 #include <QString>
 #include <QVariantList>
