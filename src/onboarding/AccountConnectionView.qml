@@ -1,0 +1,6 @@
+import QtQuick
+import Vellumtide.Onboarding
+
+Item {
+    required property OnboardingCoordinator coordinator
+}
