@@ -6,6 +6,11 @@ namespace vt {
 
 class Defaults;
 
+// Posted (no object) in NotificationCenter::defaultCenter() each time the user completes the
+// wizard, after the completed flag is written; the application delegate starts the mail agent on
+// it. One name for the poster and the observer.
+inline constexpr std::string_view kOnboardingDidCompleteNotification = "vellumtide.onboardingDidComplete";
+
 // The wizard's one persisted fact: whether onboarding was completed, under
 // "vellumtide.onboarding.hasCompleted" in the shared suite. Each holder makes its own instance
 // (the application delegate keeps one, every coordinator keeps one); they share only the file.

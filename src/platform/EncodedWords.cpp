@@ -38,6 +38,12 @@ std::optional<EncodedWord> findEncodedWord(std::string_view text, std::size_t fr
     return std::nullopt;
 }
 
+bool isLinearWhiteSpace(std::string_view text) {
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,10 +70,28 @@ std::string decodeQ(std::string_view payload) {
     return bytes;
 }
 
+bool isBase64Letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// B text with every character outside the alphabet skipped. Many mailers leave out the padding,
+// which the group count implies: a last group of two or three characters stands for one or two
+// bytes. Only a lone character after the last full group cannot be read.
+std::optional<std::string> decodeB(std::string_view payload) {
+    if (auto bytes = base64DecodeSkippingUnknown(payload)) return bytes;
+    std::string letters;
+    letters.reserve(payload.size() + 2);
+    for (char c : payload)
+        if (isBase64Letter(c)) letters.push_back(c);
+    if (letters.size() % 4 == 1) return std::nullopt;
+    letters.append((4 - letters.size() % 4) % 4, '=');
+    return base64DecodeSkippingUnknown(letters);
+}
+
 std::optional<std::string> decodeWord(const EncodedWord& word) {
     std::optional<std::string> bytes;
     if (word.encoding == 'B' || word.encoding == 'b')
-        bytes = base64DecodeSkippingUnknown(word.payload);
+        bytes = decodeB(word.payload);
     else
         bytes = decodeQ(word.payload);
     if (!bytes) return std::nullopt;
@@ -88,12 +112,18 @@ std::string decodeEncodedWords(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     std::size_t copied = 0;
+    bool previousDecoded = false;
     while (word) {
-        out.append(value.substr(copied, word->begin - copied));
-        if (auto decoded = decodeWord(*word))
+        const std::string_view between = value.substr(copied, word->begin - copied);
+        auto decoded = decodeWord(*word);
+        // White space between two adjacent encoded words is no part of the text (RFC 2047,
+        // section 6.2): a word split across two encoded words reads as one.
+        if (!(decoded && previousDecoded && isLinearWhiteSpace(between))) out.append(between);
+        if (decoded)
             out.append(*decoded);
         else
             out.append(value.substr(word->begin, word->end - word->begin));
+        previousDecoded = decoded.has_value();
         copied = word->end;
         word = findEncodedWord(value, copied);
     }

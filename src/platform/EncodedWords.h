@@ -10,11 +10,11 @@ namespace vt {
 // one of B b Q q, "?", text without "?", "?="; words are found left to right without overlap.
 // A charset name the converter does not know selects UTF-8; bytes that are not valid in the
 // charset are read as ISO 8859-1. B text is base64 with every character outside the alphabet
-// skipped; Q text turns "_" into a space and "=XX" into a byte, and keeps any other "=".
-// A word whose payload cannot be decoded stays as written while the others are decoded. Text
-// between words, white space included, is kept: two words separated by a space decode to their
-// texts with that space between them. Shared by the IMAP library (envelope fields) and the text
-// extractor.
+// skipped, its padding optional; Q text turns "_" into a space and "=XX" into a byte, and keeps
+// any other "=". A word whose payload cannot be decoded stays as written while the others are
+// decoded. White space (spaces, tabs, line breaks) between two adjacent words that both decode is
+// dropped, so a word split across two encoded words reads as one; any other text between words
+// is kept. Shared by the IMAP library (envelope fields) and the text extractor.
 std::string decodeEncodedWords(std::string_view value);
 
 }  // namespace vt

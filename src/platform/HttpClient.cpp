@@ -30,6 +30,7 @@ const char* kindName(HttpError::Kind kind) {
     case HttpError::Kind::tls: return "tls";
     case HttpError::Kind::connection: return "connection";
     case HttpError::Kind::file: return "file";
+    case HttpError::Kind::tooLarge: return "tooLarge";
     }
     return "unknown";
 }
@@ -420,6 +421,11 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stop) 
     transfer.setTimeout(request.timeoutSeconds);
     HttpResponse response;
     transfer.onBody = [&](std::string_view data) {
+        if (request.maxBodyBytes > 0 && response.body.size() + data.size() > request.maxBodyBytes) {
+            transfer.fail(HttpError(HttpError::Kind::tooLarge,
+                                    "The response is larger than " + std::to_string(request.maxBodyBytes) + " bytes."));
+            return false;
+        }
         response.body.append(data);
         return true;
     };

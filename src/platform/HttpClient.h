@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@ public:
         tls,            // certificate or handshake failure (the certificate is always verified)
         connection,     // refused, reset, DNS failure, cut off mid-body, …
         file,           // a download's destination could not be written
+        tooLarge,       // the answer's body is longer than the request's maxBodyBytes
     };
     HttpError(Kind kind, std::string message);
     Kind kind() const noexcept { return kind_; }
@@ -47,6 +49,9 @@ struct HttpRequest {
     // Whole-request limit in seconds; 0 means none. download() ignores it and uses stallSeconds.
     // Redirects are followed (https only, at most 10).
     double timeoutSeconds = 60;
+    // The longest body send() takes, in bytes; 0 means no limit. A longer answer is cut off as it
+    // arrives and fails with Kind::tooLarge. download() ignores it.
+    std::size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {

@@ -3,10 +3,12 @@
 #include "platform/Crypto.h"
 #include "platform/EncodedWords.h"
 #include "platform/Text.h"
+#include "triage/HtmlText.h"
 #include "triage/TextScan.h"
 
 #include <unicode/uchar.h>
 
+#include <functional>
 #include <vector>
 
 namespace vt {
@@ -120,22 +122,62 @@ std::string_view withoutLeadingHeaderBlock(std::string_view raw) {
     return looksLikeHeaderBlock(raw.substr(0, headEnd)) ? raw.substr(after) : raw;
 }
 
-std::string singleBodyText(const MimeMessage::Part& body) {
+// Media types and their parameters' names are ASCII and compared without regard to case.
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view lowerB) {
+    if (a.size() != lowerB.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lowerB[i]) return false;
+    }
+    return true;
+}
+
+BodyText undecodable() { return {std::string(kUndecodableBodyText), false}; }
+
+// Valid UTF-8 without control characters other than tab, line feed, form feed and carriage return.
+bool readsAsText(std::string_view bytes) {
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r') || b == 0x7F) return false;
+    }
+    return text::isValidUTF8(bytes);
+}
+
+// The declared content type, or text/plain, the default of a part that declares none. (A digest's
+// untyped parts are messages by that format's default; read as text, as always, they give the
+// embedded message's text.)
+MimeMessage::ContentType typeOf(const MimeMessage::Part& part) {
+    if (auto declared = part.contentType()) return *declared;
+    return {"text", "plain"};
+}
+
+bool isHtmlType(const MimeMessage::ContentType& type) { return equalsIgnoringASCIICase(type.subtype, "html"); }
+
+BodyText singleBodyText(const MimeMessage::Part& body) {
     const std::string raw = body.rawBody().value_or(std::string());
     if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
                                    raw.find("Content-Type: text/html") != npos)) {
-        if (auto text = extractBase64PlainText(raw)) return *text;
+        if (auto text = extractBase64PlainText(raw)) return {*text, false};
     }
+    const MimeMessage::ContentType type = typeOf(body);
+    if (!equalsIgnoringASCIICase(type.type, "text") && !equalsIgnoringASCIICase(type.type, "message")) {
+        // An image, an encrypted or signed blob, a document: its bytes are no text for anyone to
+        // read. Only a body that turns out to be plain UTF-8 text (JSON, an armoured key) is kept.
+        auto bytes = body.decodedBytes();
+        if (bytes && readsAsText(*bytes)) return {std::move(*bytes), false};
+        return undecodable();
+    }
+    const bool html = isHtmlType(type);
     // The decoded text of a single body is the body alone: no header block left to cut.
-    if (auto text = body.decodedText()) return *text;
+    if (auto text = body.decodedText()) return {*text, html};
     if (auto bytes = body.decodedBytes())
-        if (auto text = text::decodeWithFallbacks(*bytes)) return *text;
-    return validUTF8(std::string(withoutLeadingHeaderBlock(raw)));
+        if (auto text = text::decodeWithFallbacks(*bytes)) return {*text, html};
+    return {validUTF8(std::string(withoutLeadingHeaderBlock(raw))), html};
 }
 
 struct Leaf {
     MimeMessage::Part part;
-    std::optional<MimeMessage::ContentType> type;
+    MimeMessage::ContentType type;  // typeOf the part
 };
 
 // The parts below `multipart` in depth-first order: a nested multipart stands for its own parts,
@@ -147,7 +189,7 @@ void collectLeaves(const MimeMessage::Part& multipart, std::size_t depth, const 
         if (child.isMultipart() && depth < limits.maxDepth) {
             collectLeaves(child, depth + 1, limits, out);
         } else {
-            out.push_back(Leaf{child, child.contentType()});
+            out.push_back(Leaf{child, typeOf(child)});
         }
     }
 }
@@ -162,49 +204,66 @@ std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
     return std::nullopt;
 }
 
-std::string multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
-                          std::chrono::steady_clock::time_point deadline) {
-    std::vector<Leaf> leaves;
-    collectLeaves(root, 1, limits, leaves);
-    const auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+bool isAttachment(const MimeMessage::Part& part) {
+    const auto disposition = part.dispositionType();
+    return disposition && equalsIgnoringASCIICase(*disposition, "attachment");
+}
 
+// The first readable part among `leaves`: plain, then HTML, then a calendar, then any textual part.
+std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves,
+                                      const std::function<bool()>& expired) {
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
-        for (const auto& leaf : leaves)
-            if (leaf.type && leaf.type->subtype == subtype) return &leaf;
+        for (const Leaf* leaf : leaves)
+            if (equalsIgnoringASCIICase(leaf->type.subtype, subtype)) return leaf;
         return nullptr;
     };
 
     // A part that holds only white space yields nothing, so that an empty plain alternative does
     // not hide the HTML one.
     for (std::string_view subtype : {"plain", "html"}) {
-        if (expired()) return std::string(kUndecodableBodyText);
+        if (expired()) return undecodable();
+        const bool html = subtype == "html";
         if (const Leaf* leaf = firstWithSubtype(subtype)) {
-            if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(*text);
-            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(*text);
+            if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), html};
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return BodyText{capBodyText(*text), html};
         }
     }
     if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
-        if (auto text = nonBlank(leaf->part.decodedText())) return capBodyText(calendarSummary(*text));
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return capBodyText(calendarSummary(*text));
+        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(calendarSummary(*text)), false};
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
+            return BodyText{capBodyText(calendarSummary(*text)), false};
     }
 
-    const auto isInlineText = [](const Leaf& leaf) {
-        if (leaf.part.isMultipart()) return false;
-        if (auto disposition = leaf.part.dispositionType(); disposition && text::lowercased(*disposition) == "attachment")
-            return false;
-        return !leaf.type || text::lowercased(leaf.type->type) == "text";
+    const auto isText = [](const Leaf& leaf) {
+        return !leaf.part.isMultipart() && equalsIgnoringASCIICase(leaf.type.type, "text");
     };
-    for (const auto& leaf : leaves) {
-        if (expired()) return std::string(kUndecodableBodyText);
-        if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(leaf.part.decodedText())) return capBodyText(*text);
+    for (const Leaf* leaf : leaves) {
+        if (expired()) return undecodable();
+        if (!isText(*leaf)) continue;
+        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
     }
-    for (const auto& leaf : leaves) {
-        if (expired()) return std::string(kUndecodableBodyText);
-        if (!isInlineText(leaf)) continue;
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf.part))) return capBodyText(*text);
+    for (const Leaf* leaf : leaves) {
+        if (expired()) return undecodable();
+        if (!isText(*leaf)) continue;
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
+            return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
     }
-    return std::string(kUndecodableBodyText);
+    return std::nullopt;
+}
+
+BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& limits,
+                       std::chrono::steady_clock::time_point deadline) {
+    std::vector<Leaf> leaves;
+    collectLeaves(root, 1, limits, leaves);
+    const std::function<bool()> expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+
+    // Attachments are not the body: a text file attached to the message is read only when
+    // nothing of the message's own gives text.
+    std::vector<const Leaf*> own, attached;
+    for (const auto& leaf : leaves) (isAttachment(leaf.part) ? attached : own).push_back(&leaf);
+    if (auto text = firstReadable(own, expired)) return *text;
+    if (auto text = firstReadable(attached, expired)) return *text;
+    return undecodable();
 }
 
 }  // namespace
@@ -237,17 +296,26 @@ std::optional<std::string> headerValueInBlock(std::string_view name, std::string
     return std::nullopt;
 }
 
-std::string extractBodyText(std::string_view message) { return extractBodyText(message, ExtractionLimits{}); }
+std::string extractBodyText(std::string_view message) { return extractBody(message).text; }
 
 std::string extractBodyText(std::string_view message, const ExtractionLimits& limits) {
+    return extractBody(message, limits).text;
+}
+
+BodyText extractBody(std::string_view message, const ExtractionLimits& limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.timeBudget;
     const auto parsed = MimeMessage::parse(message, limits.mime);
-    if (!parsed) return std::string(kUndecodableBodyText);
+    if (!parsed) return undecodable();
     const auto body = parsed->body();
-    if (!body) return std::string(kUndecodableBodyText);
+    if (!body) return undecodable();
     if (!body->isMultipart()) return singleBodyText(*body);
-    if (body->children().empty()) return std::string(kUndecodableBodyText);
+    if (body->children().empty()) return undecodable();
     return multipartText(*body, limits, deadline);
+}
+
+std::string plainBodyText(std::string_view message) {
+    const BodyText body = extractBody(message);
+    return htmlToText(body.text, body.isHtml);
 }
 
 std::optional<std::string> extractBase64PlainText(std::string_view body) {

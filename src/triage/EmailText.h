@@ -50,6 +50,19 @@ struct ExtractionLimits {
 std::string extractBodyText(std::string_view message);
 std::string extractBodyText(std::string_view message, const ExtractionLimits& limits);
 
+// extractBodyText's text, and whether it is the source of an HTML part (text/html in any case).
+struct BodyText {
+    std::string text;
+    bool isHtml = false;
+};
+BodyText extractBody(std::string_view message, const ExtractionLimits& limits = {});
+
+// The plain body text the triage hands the decision maker and shows in previews: the chosen
+// part's text through htmlToText, read as HTML when the part was HTML or holds real HTML.
+// `message` is the message's own bytes as fetched, so that each part is decoded once, in its
+// declared charset (text decoded from the bytes as a whole would be decoded a second time).
+std::string plainBodyText(std::string_view message);
+
 // For a single body that looks multipart to a plain text search: the first "Content-Type:
 // text/plain" section (split at LF "--") whose lines after its first blank line decode as
 // base64 to UTF-8, capped; nullopt when none does.

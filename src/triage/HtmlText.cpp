@@ -208,10 +208,24 @@ private:
     bool pendingSpace_ = false;
 };
 
+// What the walk of gumbo's tree gives: the visible text, and whether the document holds real HTML
+// (a known element written in the text, not one the parser implied, a comment or a doctype),
+// which tells an HTML document from plain text that merely holds "<" and ">" ("Anna
+// <anna@example.org> wrote:").
+struct VisibleDocument {
+    std::string text;
+    bool hasElements = false;
+};
+
+bool isWrittenHtmlElement(const GumboNode* node) {
+    return node->v.element.tag != GUMBO_TAG_UNKNOWN && (node->parse_flags & GUMBO_INSERTION_BY_PARSER) == 0;
+}
+
 // The visible text of gumbo's tree. With a condensed document the walk also goes through what it
 // leaves out, to find every placeholder: text ones are read back as the text they stand for, and
 // each one must turn up exactly once, where its kind belongs; nullopt when one does not.
-std::optional<std::string> walkTree(const GumboNode* document, const CondensedHtml* condensed) {
+std::optional<VisibleDocument> walkTree(const GumboNode* document, const CondensedHtml* condensed) {
+    bool hasElements = document->v.document.has_doctype;
     using Kind = CondensedHtml::Kind;
     VisibleText text;
     std::vector<std::uint8_t> seen(condensed ? condensed->placeholderCount() : 0);
@@ -298,6 +312,7 @@ std::optional<std::string> walkTree(const GumboNode* document, const CondensedHt
                 characters(child->v.text.text, !skipped);
                 break;
             case GUMBO_NODE_ELEMENT:
+                if (!hasElements) hasElements = isWrittenHtmlElement(child);
                 if (condensed) attributes(child->v.element);
                 if (isSkippedElement(child->v.element.tag)) {
                     if (condensed) stack.push_back({child, 0, true});
@@ -307,6 +322,7 @@ std::optional<std::string> walkTree(const GumboNode* document, const CondensedHt
                 stack.push_back({child, 0, skipped});
                 break;
             case GUMBO_NODE_COMMENT:
+                hasElements = true;
                 if (condensed)
                     placeholders(
                         child->v.text.text,
@@ -328,7 +344,7 @@ std::optional<std::string> walkTree(const GumboNode* document, const CondensedHt
         for (std::uint8_t s : seen)
             if (!s) return std::nullopt;
     }
-    return text.take();
+    return VisibleDocument{text.take(), hasElements};
 }
 
 // gumbo allocates a small block for every node, attribute and string buffer, and frees each one
@@ -434,14 +450,14 @@ private:
     std::optional<GumboArena> local_;
 };
 
-std::optional<std::string> parsedVisibleText(std::string_view html, const CondensedHtml* condensed) {
+std::optional<VisibleDocument> parsedVisibleText(std::string_view html, const CondensedHtml* condensed) {
     ArenaLease lease;
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // gumbo keeps a copy of the open elements for every recorded error
     lease.arena().install(options);
     // The output lives in the arena and goes with it: no gumbo_destroy_output.
     GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output) return condensed ? std::nullopt : std::optional<std::string>(std::string());
+    if (!output) return condensed ? std::nullopt : std::optional<VisibleDocument>(VisibleDocument{});
     return walkTree(output->document, condensed);
 }
 
@@ -470,23 +486,32 @@ std::string linkMarker(std::string_view link) {
     return "[link to " + std::string(host) + "]";
 }
 
-}  // namespace
-
-std::string wholeDocumentVisibleText(std::string_view html) {
-    return parsedVisibleText(boundedDocument(html), nullptr).value_or(std::string());
+VisibleDocument wholeDocument(std::string_view html) {
+    return parsedVisibleText(boundedDocument(html), nullptr).value_or(VisibleDocument{});
 }
 
-std::optional<std::string> condensedDocumentVisibleText(std::string_view html) {
+std::optional<VisibleDocument> condensedDocument(std::string_view html) {
     const auto condensed = CondensedHtml::of(boundedDocument(html));
     if (!condensed) return std::nullopt;
     return parsedVisibleText(condensed->document(), &*condensed);
 }
 
-std::string htmlToText(std::string_view text) {
+}  // namespace
+
+std::string wholeDocumentVisibleText(std::string_view html) { return wholeDocument(html).text; }
+
+std::optional<std::string> condensedDocumentVisibleText(std::string_view html) {
+    if (auto visible = condensedDocument(html)) return std::move(visible->text);
+    return std::nullopt;
+}
+
+std::string htmlToText(std::string_view text) { return htmlToText(text, false); }
+
+std::string htmlToText(std::string_view text, bool fromHtmlPart) {
     if (text.find('<') != npos && text.find('>') != npos) {
-        std::optional<std::string> visible = condensedDocumentVisibleText(text);
-        if (!visible) visible = wholeDocumentVisibleText(text);
-        if (!visible->empty()) return shortenLinks(*visible);
+        std::optional<VisibleDocument> visible = condensedDocument(text);
+        if (!visible) visible = wholeDocument(text);
+        if ((fromHtmlPart || visible->hasElements) && !visible->text.empty()) return shortenLinks(visible->text);
     }
     return shortenLinks(text);
 }

@@ -11,12 +11,16 @@ namespace vt {
 
 inline constexpr std::size_t kLinkLengthLimit = 80;
 
-// When `text` holds both a "<" and a ">", the visible text of it parsed as an HTML document
-// (gumbo; script, style, head, template, noscript and comments left out, block boundaries read
-// as spaces, every run of white space collapsed to one space, trimmed); when that is empty, or
-// the text holds no "<" or no ">", the text unchanged. Links are shortened in both cases.
+// When `text` holds both a "<" and a ">" and is HTML, the visible text of it parsed as an HTML
+// document (gumbo; script, style, head, template, noscript and comments left out, block
+// boundaries read as spaces, every run of white space collapsed to one space, trimmed); when that
+// is empty, or the text is no HTML, the text unchanged. Links are shortened in both cases.
+// The text is HTML when `fromHtmlPart` says it is the source of an HTML part, or when the parse
+// finds a real HTML element in it (a known tag as written, not one the parser implied): plain
+// text that holds "Anna <anna@example.org> wrote:", "<EOF" or "<expression>" stays as it is.
 // Hostile markup is bounded: past 512 open elements or 4 MiB the rest of the document is not read.
-std::string htmlToText(std::string_view text);
+std::string htmlToText(std::string_view text, bool fromHtmlPart);
+std::string htmlToText(std::string_view text);  // fromHtmlPart false
 
 // The visible text that htmlToText starts from (before link shortening), from gumbo's parse of
 // the document read up to that bound. The whole-document form parses the document itself; the

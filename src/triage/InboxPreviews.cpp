@@ -12,7 +12,8 @@
 
 namespace vt {
 
-EmailPreview InboxPreviews::makePreview(std::uint32_t uid, const MessageSummary& summary, std::string_view rawText) {
+EmailPreview InboxPreviews::makePreview(std::uint32_t uid, const MessageSummary& summary, std::string_view rawBytes) {
+    const std::string rawText = MessageTriage::decodeRawMessage(rawBytes);
     EmailPreview preview;
     preview.uid = uid;
     if (summary.from)
@@ -24,7 +25,7 @@ EmailPreview InboxPreviews::makePreview(std::uint32_t uid, const MessageSummary&
     else
         preview.subject = headerValue("Subject", rawText).value_or("(No Subject)");
     preview.date = summary.date;
-    preview.parsedBody = htmlToText(extractBodyText(rawText));
+    preview.parsedBody = plainBodyText(rawBytes);
     std::string snippet = text::prefix(preview.parsedBody, kSnippetCharacters);
     std::replace(snippet.begin(), snippet.end(), '\n', ' ');
     preview.snippet = text::trimWhitespaceAndNewlines(snippet);
@@ -52,7 +53,7 @@ std::vector<EmailPreview> InboxPreviews::scan(IMAPClient& client, std::uint32_t 
                 logLine("Vellumtide IMAP", "Fetch preview error for UID %u: %@", *it->uid, describe(e));
                 continue;
             }
-            result.push_back(makePreview(*it->uid, *it, MessageTriage::decodeRawMessage(raw)));
+            result.push_back(makePreview(*it->uid, *it, raw));
         }
         start = low;
         ++windows;

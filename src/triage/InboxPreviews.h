@@ -30,8 +30,8 @@ public:
     static std::vector<EmailPreview> scan(IMAPClient& client, std::uint32_t uidNext, int count,
                                           std::optional<std::uint32_t> beforeUID, std::stop_token stop);
 
-    // The preview of one message from its summary and its decoded raw text.
-    static EmailPreview makePreview(std::uint32_t uid, const MessageSummary& summary, std::string_view rawText);
+    // The preview of one message from its summary and its raw bytes as fetched.
+    static EmailPreview makePreview(std::uint32_t uid, const MessageSummary& summary, std::string_view rawBytes);
 };
 
 }  // namespace vt

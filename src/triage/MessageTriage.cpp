@@ -91,7 +91,6 @@ void MessageTriage::run() {
         return;
     }
     rawText_ = decodeRawMessage(raw);
-    raw.clear();
 
     if (summary_.from && !summary_.from->empty())
         sender_ = *summary_.from;
@@ -103,7 +102,10 @@ void MessageTriage::run() {
         subject_ = headerValue("Subject", rawText_).value_or("(No Subject)");
     agent_.yield(TriageEvent::processing(accountId_, subject_));
 
-    parsedBody_ = htmlToText(extractBodyText(rawText_));
+    // The MIME layer reads the message's own bytes, so each part is decoded once, in its declared
+    // charset; the raw text (read as UTF-8 or ISO 8859-1 as a whole) serves the headers.
+    parsedBody_ = plainBodyText(raw);
+    raw.clear();
     logLine(kTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
             text::characterCount(parsedBody_));
 

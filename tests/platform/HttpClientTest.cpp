@@ -150,6 +150,18 @@ TEST_F(HttpClientTest, StatusCodesAreAnswersNotErrors) {
     EXPECT_EQ(answer.body, "");
 }
 
+TEST_F(HttpClientTest, BodyLongerThanTheLimitIsRefusedAsItArrives) {
+    const std::string body(64 * 1024, 'x');
+    server.route("GET", "/big", [&](const HttpsRequest&) { return HttpsResponse::text(200, body); });
+    HttpRequest request = get("/big");
+    request.maxBodyBytes = body.size();
+    EXPECT_EQ(client.send(request).body, body);  // exactly the limit is fine
+    request.maxBodyBytes = body.size() - 1;
+    EXPECT_EQ(failureKind([&] { client.send(request); }), HttpError::Kind::tooLarge);
+    request.maxBodyBytes = 0;
+    EXPECT_EQ(client.send(request).body.size(), body.size());
+}
+
 TEST_F(HttpClientTest, FollowsHttpsRedirectsButRefusesPlainHttp) {
     server.route("GET", "/moved", [](const HttpsRequest&) { return HttpsResponse::redirect(302, "/final"); });
     server.route("GET", "/final", [](const HttpsRequest&) { return HttpsResponse::text(200, "here"); });

@@ -42,10 +42,10 @@ std::string visible(std::string s) {
 // What the triage makes of one message: the body text as extracted, the text the decision maker
 // reads, and the signals line.
 std::string dump(const std::string& message) {
-    const std::string body = extractBodyText(message);
+    const BodyText body = extractBody(message);
     std::string out;
-    out += "== body\n" + visible(body) + "\n";
-    out += "== text\n" + visible(htmlToText(body)) + "\n";
+    out += "== body\n" + visible(body.text) + "\n";
+    out += "== text\n" + visible(plainBodyText(message)) + "\n";
     out += "== signals\n" + signalsLine(detectHeaderSignals(message)).value_or("(none)") + "\n";
     return out;
 }

@@ -172,6 +172,32 @@ TEST_F(AgentTest, OneTimeCodeIsKeptWithoutAskingTheModel) {
     EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 1u);
 }
 
+// Raw bytes that are not UTF-8 as a whole: an 8-bit Windows-1252 body, and a UTF-8 body under a
+// header with one stray Latin-1 byte. Each body is decoded once, in its own charset.
+TEST_F(AgentTest, BodiesInLegacyCharsetsReachTheModelDecodedOnce) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    const auto message = [](const std::string& id, const std::string& extraHeader, const std::string& charset,
+                            const std::string& body) {
+        return "From: Anna <anna@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + id +
+               "\r\nMessage-ID: <" + id + "@example.test>\r\n" + extraHeader +
+               "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + charset +
+               "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n";
+    };
+    h.server().deliver("alice", "INBOX", message("cp1252", "", "windows-1252", "Caf\xE9 \x96 5\x80"));
+    ASSERT_TRUE(logHolds(1));
+    h.server().deliver("alice", "INBOX",
+                       message("stray", "X-Note: caf\xE9\r\n", "utf-8", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"));
+    ASSERT_TRUE(logHolds(2));
+
+    auto calls = h.decisions().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].body, "Caf\u00e9 \u2013 5\u20ac\r\n");
+    EXPECT_EQ(calls[1].body, "Gr\u00fc\u00dfe aus K\u00f6ln\r\n");
+    EXPECT_EQ(h.logEntries()[0].body, calls[1].body);
+    EXPECT_EQ(h.logEntries()[1].body, calls[0].body);
+}
+
 class CatchUpTest : public AgentTest {
 protected:
     static EngineHarness::Options withRawlog() {

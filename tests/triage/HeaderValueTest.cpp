@@ -24,9 +24,14 @@ TEST(EncodedWordsTest, DecodesEveryDecodableWordAndKeepsTheRest) {
         {"=?utf-8?Q?a=G1b?=", "a=G1b"},                      // "=" before non-hex digits stays
         {"=?utf-8?Q?a=4?=", "a=4"},                          // "=" before a single character
         {"=?utf-8?B?SGVs bG8=?=", "Hello"},                   // characters outside the alphabet skipped
-        {"=?utf-8?B?SGVsbG8?=", "=?utf-8?B?SGVsbG8?="},       // undecodable base64 stays as written
-        {"=?utf-8?B?SGVsbG8?= =?utf-8?B?V29ybGQ=?=", "=?utf-8?B?SGVsbG8?= World"},
-        {"=?utf-8?B?SGVsbG8=?= =?utf-8?B?V29ybGQ=?=", "Hello World"},  // the space between stays
+        {"=?utf-8?B?SGVsbG8?=", "Hello"},                     // padding left out
+        {"=?utf-8?B?SGVsbA?=", "Hell"},
+        {"=?utf-8?B?SGVsb?=", "=?utf-8?B?SGVsb?="},           // undecodable base64 stays as written
+        {"=?utf-8?B?SGVsb?= =?utf-8?B?V29ybGQ=?=", "=?utf-8?B?SGVsb?= World"},  // ... and keeps its space
+        {"=?utf-8?B?SGVsbG8=?= =?utf-8?B?V29ybGQ=?=", "HelloWorld"},  // white space between words dropped
+        {"=?utf-8?Q?Verkaufs?=\r\n =?utf-8?Q?angebot?=", "Verkaufsangebot"},
+        {"=?utf-8?Q?Hello_?= =?utf-8?Q?World?=", "Hello World"},         // a space inside a word stays
+        {"=?utf-8?Q?a?= and =?utf-8?Q?b?=", "a and b"},                    // other text between stays
         {"=?utf-8?Q?a?==?utf-8?Q?b?=", "ab"},
         {"Re: =?KOI8-R?B?8NLJ18XU?= again", "Re: \u041f\u0440\u0438\u0432\u0435\u0442 again"},
         {"=?x-no-such-charset?Q?caf=C3=A9?=", "caf\u00e9"},  // unknown charset: UTF-8

@@ -55,8 +55,15 @@ TEST(HtmlToTextTest, VisibleTextOfHtmlAndTheInputOtherwise) {
         {"<p>a&nbsp;&amp;&nbsp;b &lt;tag&gt;</p>", "a & b <tag>"},
         {"<p>pre&zwnj;&nbsp;&zwnj;&nbsp;view</p>", "pre view"},
         {"<p>  lots\n\n of \t space  </p>", "lots of space"},
-        // A plain text with a bracketed address goes through the parser: its lines run together.
-        {"Anna <anna@example.org> wrote:\nline two", "Anna wrote: line two"},
+        // Plain text that holds "<" and ">" but no HTML stays as it is.
+        {"Anna <anna@example.org> wrote:\nline two", "Anna <anna@example.org> wrote:\nline two"},
+        {"cat <<EOF > out.txt\nhello\nEOF", "cat <<EOF > out.txt\nhello\nEOF"},
+        {"Usage: grep <expression> <file>\n  -i  ignore case", "Usage: grep <expression> <file>\n  -i  ignore case"},
+        {"> Ben <ben@example.org> wrote:\n> see https://example.com/track/1",
+         "> Ben <ben@example.org> wrote:\n> see [link to example.com]"},
+        // A known element, a comment or a doctype makes it HTML.
+        {"Anna <anna@example.org> wrote:<br>line two", "Anna wrote: line two"},
+        {"<!DOCTYPE html>Hello <name>", "Hello"},
         {"<br><img src=x>", "<br><img src=x>"},                      // no visible text: the input
         {"<a href=\"https://example.com/track/1\"></a>", "<a href=\"[link to example.com]\"></a>"},
         {"plain with a https://example.com/track/1 link", "plain with a [link to example.com] link"},
@@ -64,6 +71,12 @@ TEST(HtmlToTextTest, VisibleTextOfHtmlAndTheInputOtherwise) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(htmlToText(c.input), c.output) << c.input;
+}
+
+TEST(HtmlToTextTest, TheSourceOfAnHtmlPartIsReadAsHtmlWhateverItHolds) {
+    EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", true), "Hello");
+    EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", false), "<greeting>Hello</greeting> <name>");
+    EXPECT_EQ(htmlToText("no markup at all", true), "no markup at all");
 }
 
 TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {

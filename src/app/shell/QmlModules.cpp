@@ -1,5 +1,7 @@
 #include "app/shell/QmlModules.h"
 
+#include "app/ui/SymbolImages.h"
+
 #include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -14,6 +16,9 @@ namespace vt {
 void prepareQmlEngine(QQmlEngine& engine) {
     // Qt 6.4 places a module's files under qrc:/<URI as a path>/.
     engine.addImportPath(QStringLiteral("qrc:/"));
+    // `Symbol` draws through this provider; the engine owns it.
+    if (!engine.imageProvider(QString::fromLatin1(SymbolImageProvider::kSymbolProviderId)))
+        engine.addImageProvider(QString::fromLatin1(SymbolImageProvider::kSymbolProviderId), new SymbolImageProvider);
 }
 
 }  // namespace vt

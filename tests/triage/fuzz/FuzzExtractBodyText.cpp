@@ -2,7 +2,6 @@
 #include "platform/Text.h"
 #include "triage/EmailText.h"
 #include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     const std::string body = vt::extractBodyText(message);
-    const std::string text = vt::htmlToText(body);
+    const std::string text = vt::plainBodyText(message);
     const auto line = vt::signalsLine(vt::detectHeaderSignals(message));
     if (!vt::text::isValidUTF8(body) || !vt::text::isValidUTF8(text)) __builtin_trap();
     if (line && !line->starts_with("Signals: ")) __builtin_trap();

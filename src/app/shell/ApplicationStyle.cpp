@@ -1,0 +1,63 @@
+#include "app/shell/ApplicationStyle.h"
+
+#include "app/ui/Appearance.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+#include <QQuickStyle>
+#include <QStyleFactory>
+
+namespace vt {
+
+void applyApplicationStyleBeforeStart() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
+
+QPalette applicationPalette(bool dark) {
+    // The same colours as Theme.qml's windowBackground, controlBackground, primary,
+    // tertiary, accent and separator.
+    const QColor window = dark ? QColor(0x29, 0x29, 0x2b) : QColor(0xec, 0xec, 0xec);
+    const QColor base = dark ? QColor(0x1e, 0x1e, 0x20) : QColor(0xff, 0xff, 0xff);
+    const QColor text = dark ? QColor(0xe8, 0xe8, 0xea) : QColor(0x1d, 0x1d, 0x1f);
+    const QColor tertiary = dark ? QColor(0x74, 0x74, 0x7a) : QColor(0x8e, 0x8e, 0x93);
+    const QColor accent = dark ? QColor(0x3d, 0x95, 0xff) : QColor(0x0a, 0x64, 0xd6);
+    const QColor separator = dark ? QColor(0x45, 0x45, 0x4a) : QColor(0xcf, 0xcf, 0xd4);
+    const QColor button = dark ? QColor(0x3a, 0x3a, 0x3d) : QColor(0xf6, 0xf6, 0xf6);
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::PlaceholderText, tertiary);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, accent);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, accent);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Light, dark ? button.lighter(130) : Qt::white);
+    palette.setColor(QPalette::Midlight, dark ? button.lighter(115) : QColor(0xe3, 0xe3, 0xe3));
+    palette.setColor(QPalette::Mid, separator);
+    palette.setColor(QPalette::Dark, dark ? QColor(0x1a, 0x1a, 0x1c) : QColor(0xa0, 0xa0, 0xa4));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, tertiary);
+    palette.setColor(QPalette::Disabled, QPalette::Text, tertiary);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, tertiary);
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, accent);
+    return palette;
+}
+
+void applyApplicationStyle(QApplication& app) {
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+    QApplication::setPalette(applicationPalette(Appearance::instance().dark()));
+    QObject::connect(&Appearance::instance(), &Appearance::darkChanged, &app,
+                     [] { QApplication::setPalette(applicationPalette(Appearance::instance().dark())); });
+}
+
+}  // namespace vt

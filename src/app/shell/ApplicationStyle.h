@@ -1,0 +1,20 @@
+#pragma once
+
+class QApplication;
+class QPalette;
+
+namespace vt {
+
+// One look on every machine: the Fusion style for widgets and Qt Quick Controls, the DejaVu
+// fonts from Debian's packages, and a palette (light or dark, after Appearance) in step with
+// Theme.qml's colours.
+
+// Before the QApplication is made: the Qt Quick Controls style.
+void applyApplicationStyleBeforeStart();
+// After it is made: the widget style, the font, the palette of Appearance's current flag, and
+// a palette change whenever that flag changes.
+void applyApplicationStyle(QApplication& app);
+// The palette of the windows and alerts, light or dark.
+QPalette applicationPalette(bool dark);
+
+}  // namespace vt
