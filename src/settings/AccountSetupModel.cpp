@@ -71,23 +71,17 @@ bool isCancelledSignIn(const std::exception_ptr& error) {
 
 }  // namespace
 
-AccountSetupModel::AccountSetupModel(QObject* parent) : QObject(parent) {}
+AccountSetupModel::AccountSetupModel(QObject* parent) : AppViewModel(parent) {}
 
-AccountSetupModel::AccountSetupModel(AppServices& services, QObject* parent)
-    : QObject(parent), services_(&services) {}
+AccountSetupModel::AccountSetupModel(AppServices& services, QObject* parent) : AppViewModel(services, parent) {
+    attach(services);
+}
 
 AccountSetupModel::~AccountSetupModel() = default;
 
-AppServices& AccountSetupModel::services() const {
-    if (!services_) throw std::logic_error("AccountSetupModel: the app handle was not set");
-    return *services_;
-}
-
-void AccountSetupModel::setApp(AppHandle* app) {
-    if (app_ == app) return;
-    app_ = app;
-    services_ = app ? &app->services() : nullptr;
-    emit appChanged();
+AppServices& AccountSetupModel::requireServices() const {
+    if (!services()) throw std::logic_error("AccountSetupModel: the app handle was not set");
+    return *services();
 }
 
 void AccountSetupModel::setEmail(const QString& email) {
@@ -289,7 +283,7 @@ bool AccountSetupModel::isValidPortText(std::string_view port) {
 
 void AccountSetupModel::postToModel(std::function<void(AccountSetupModel&)> fn) {
     QPointer<AccountSetupModel> self(this);
-    services().mainThread().post([self, fn = std::move(fn)] {
+    requireServices().mainThread().post([self, fn = std::move(fn)] {
         if (self) fn(*self);
     });
 }
@@ -301,7 +295,7 @@ AccountSetupModel::Completion AccountSetupModel::completionForSignal() {
     };
 }
 
-void AccountSetupModel::saveAccount() { saveAccount(services().accountManager(), completionForSignal()); }
+void AccountSetupModel::saveAccount() { saveAccount(requireServices().accountManager(), completionForSignal()); }
 
 void AccountSetupModel::saveAccount(AccountManager& accountManager, Completion completion) {
     if (isSaving_) return;
@@ -330,8 +324,8 @@ void AccountSetupModel::saveAccount(AccountManager& accountManager, Completion c
     const bool replace = replacesExisting_;
 
     QPointer<AccountSetupModel> self(this);
-    MainThread& mainThread = services().mainThread();
-    services().tasks().start(
+    MainThread& mainThread = requireServices().mainThread();
+    requireServices().tasks().start(
         "account setup", [self, &mainThread, &accountManager, account, credentials, replace,
                           completion = std::move(completion)](std::stop_token stop) {
             try {
@@ -369,13 +363,13 @@ void AccountSetupModel::failSave(const std::string& description, const std::stri
     setIsSaving(false);
 }
 
-void AccountSetupModel::signInWithGoogle() { signInWithGoogle(services().accountManager(), completionForSignal()); }
+void AccountSetupModel::signInWithGoogle() { signInWithGoogle(requireServices().accountManager(), completionForSignal()); }
 
 void AccountSetupModel::signInWithGoogle(AccountManager& accountManager, Completion completion) {
     setIsSigningIn(true);
     setErrorMessage(std::nullopt);
 
-    AppServices& services = this->services();
+    AppServices& services = requireServices();
     std::shared_ptr<GoogleOAuth2Manager> manager =
         google_.makeManager ? google_.makeManager()
                             : std::make_shared<GoogleOAuth2Manager>(OAuth2Config::google(), HttpClient::shared(),
@@ -441,8 +435,8 @@ void AccountSetupModel::finishSignIn(const EmailAccount& stored, const IMAPCrede
     activeOAuthManager_.reset();
     signInStop_.reset();
     setIsSigningIn(false);
-    AnalyticsManager& analytics = services().analytics();
-    services().tasks().start("oauth_attempt", [&analytics](std::stop_token stop) {
+    AnalyticsManager& analytics = requireServices().analytics();
+    requireServices().tasks().start("oauth_attempt", [&analytics](std::stop_token stop) {
         analytics.track("oauth_attempt", AnyCodableValue::Map{{"outcome", AnyCodableValue("success")}}, stop);
     });
 }
@@ -451,9 +445,9 @@ void AccountSetupModel::failSignIn(const std::exception_ptr& error) {
     activeOAuthManager_.reset();
     signInStop_.reset();
     setIsSigningIn(false);
-    AnalyticsManager& analytics = services().analytics();
+    AnalyticsManager& analytics = requireServices().analytics();
     if (isCancelledSignIn(error)) {
-        services().tasks().start("oauth_attempt", [&analytics](std::stop_token stop) {
+        requireServices().tasks().start("oauth_attempt", [&analytics](std::stop_token stop) {
             analytics.track("oauth_attempt", AnyCodableValue::Map{{"outcome", AnyCodableValue("cancelled")}}, stop);
         });
         return;
@@ -468,7 +462,7 @@ void AccountSetupModel::failSignIn(const std::exception_ptr& error) {
         message = "Google sign-in failed: unknown error";
         description = "unknown error";
     }
-    services().tasks().start("oauth_attempt", [&analytics, description](std::stop_token stop) {
+    requireServices().tasks().start("oauth_attempt", [&analytics, description](std::stop_token stop) {
         analytics.trackOAuthAttempt("failed", description, stop);
     });
     setErrorMessage(QString::fromStdString(message));
@@ -511,7 +505,7 @@ std::string AccountSetupModel::signInErrorMessage(const std::exception& error) {
 bool AccountSetupModel::prepareReconnect(const QString& accountId) {
     auto id = UUID::parse(utf8(accountId));
     if (!id) return false;
-    for (auto& account : services().accountManager().accounts()) {
+    for (auto& account : requireServices().accountManager().accounts()) {
         if (account.id != *id || account.authType != AuthType::password) continue;
         reconnectAccount_ = account;
         setEmail(QString::fromStdString(account.email));
@@ -531,8 +525,8 @@ bool AccountSetupModel::prepareReconnect(const QString& accountId) {
 void AccountSetupModel::openGuidePage() {
     std::string url = AppPasswordGuide::guideForEmail(utf8(email_)).appPasswordURL;
     if (url.empty()) return;
-    WebPageOpener open = services().webPageOpener();
-    services().tasks().start("open guide page", [open, url](std::stop_token) { open(url); });
+    WebPageOpener open = requireServices().webPageOpener();
+    requireServices().tasks().start("open guide page", [open, url](std::stop_token) { open(url); });
 }
 
 void AccountSetupModel::clearPassword() { setPassword(QString()); }

@@ -2,7 +2,7 @@
 
 #include "accounts/EmailAccount.h"
 #include "accounts/IMAPCredentials.h"
-#include "app/ui/AppHandle.h"
+#include "settings/AppViewModel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -37,10 +37,9 @@ class HttpClient;
 // The password lives here only: QML binds a masked field to it and never stores it; it is
 // cleared after a successful save, by clearPassword() (the sheet calls it when it closes) and
 // when the model goes.
-class AccountSetupModel : public QObject {
+class AccountSetupModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(vt::AppHandle* app READ app WRITE setApp NOTIFY appChanged)
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
     Q_PROPERTY(bool isSaving READ isSaving NOTIFY isSavingChanged)
@@ -101,9 +100,6 @@ public:
     explicit AccountSetupModel(QObject* parent = nullptr);
     explicit AccountSetupModel(AppServices& services, QObject* parent = nullptr);
     ~AccountSetupModel() override;
-
-    AppHandle* app() const { return app_; }
-    void setApp(AppHandle* app);
 
     QString email() const { return email_; }
     void setEmail(const QString& email);
@@ -187,7 +183,6 @@ public:
     static bool isValidPortText(std::string_view port);
 
 signals:
-    void appChanged();
     void emailChanged();
     void passwordChanged();
     void isSavingChanged();
@@ -205,8 +200,11 @@ signals:
     // The completion of the QML save and sign-in: the stored account's id.
     void accountSaved(const QString& accountId);
 
+protected:
+    void attached() override {}
+
 private:
-    AppServices& services() const;
+    AppServices& requireServices() const;
     void setIsSaving(bool saving);
     void setIsSigningIn(bool signingIn);
     void setErrorMessage(std::optional<QString> message);
@@ -222,8 +220,6 @@ private:
     void postToModel(std::function<void(AccountSetupModel&)> fn);
     Completion completionForSignal();
 
-    AppServices* services_ = nullptr;
-    QPointer<AppHandle> app_;
     GoogleSignIn google_;
 
     QString email_;

@@ -4,11 +4,9 @@
 #include "fixtures/Xvfb.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
-#include <QThread>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +34,7 @@ QGuiApplication*& application() {
 QGuiApplication& make(const char* platform) {
     auto& app = application();
     if (!app) {
+        if (QCoreApplication::instance()) throw std::logic_error("a Qt application without a GUI was made first");
         if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", platform, 1);
         app = new QGuiApplication(gArgc, gArgv);
     }
@@ -44,9 +43,9 @@ QGuiApplication& make(const char* platform) {
 
 }  // namespace
 
-QGuiApplication& qtApplication() { return make("offscreen"); }
+QGuiApplication& qtGuiApplication() { return make("offscreen"); }
 
-QGuiApplication& qtApplicationOnXvfb() {
+QGuiApplication& qtGuiApplicationOnXvfb() {
     static std::optional<Xvfb> display;
     if (!application()) {
         display.emplace(Xvfb::start());
@@ -56,17 +55,6 @@ QGuiApplication& qtApplicationOnXvfb() {
         ::setenv("QT_QUICK_CONTROLS_STYLE", "Fusion", 0);
     }
     return make("xcb");
-}
-
-bool processEventsUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (true) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (predicate()) return true;
-        if (timer.elapsed() >= timeout.count()) return predicate();
-        QThread::msleep(2);
-    }
 }
 
 void processEventsFor(std::chrono::milliseconds span) {

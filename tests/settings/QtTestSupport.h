@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/QtTestLoop.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,15 +11,12 @@ class QQuickWindow;
 
 namespace vt::test {
 
-// The test program's one Qt application, made on first use: offscreen, unless onXvfb() came
-// first, which starts a virtual display of the program's own and makes the application there.
-QGuiApplication& qtApplication();
-QGuiApplication& qtApplicationOnXvfb();
+// The test program's one Qt application for views, made on first use (make it before anything
+// asks for qtApplication()): offscreen, or with onXvfb on a virtual display of the program's own
+// (started then, stopped at exit).
+QGuiApplication& qtGuiApplication();
+QGuiApplication& qtGuiApplicationOnXvfb();
 
-// Processes Qt events (posted work of the main thread included) until `predicate` holds;
-// false when it still does not after `timeout`.
-bool processEventsUntil(const std::function<bool()>& predicate,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Processes the events that are due now and those posted meanwhile, for a moment.
 void processEventsFor(std::chrono::milliseconds span);
 
