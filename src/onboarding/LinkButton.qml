@@ -11,6 +11,7 @@ AbstractButton {
     property color textColor: Theme.secondary
     property string symbol: ""
     property real symbolSize: 14
+    property real symbolRotation: 0
 
     implicitWidth: row.implicitWidth + 8
     implicitHeight: Math.max(row.implicitHeight + 8, 22)
@@ -26,6 +27,7 @@ AbstractButton {
                 visible: control.symbol.length > 0
                 name: control.symbol
                 size: control.symbolSize
+                rotation: control.symbolRotation
                 color: control.textColor
                 anchors.verticalCenter: parent.verticalCenter
             }

@@ -3,7 +3,9 @@
 
 #include "EngineHarness.h"
 #include "fixtures/HttpsServer.h"
+#include "onboarding/AccountConnectionController.h"
 #include "onboarding/InboxCleanupController.h"
+#include "settings/AccountSetupModel.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,33 @@ TEST(InboxTrialView, EveryPhaseOfATrialThatArchives) {
     t.view->click("closeWindowButton");
     EXPECT_TRUE(t.view->coordinator().isComplete());
     EXPECT_EQ(t.view->dismissals(), 1);
+}
+
+TEST(InboxTrialView, TheAccountScreenConnectsAndMovesOn) {
+    test::EngineHarness::Options options;
+    options.server.extraUsers = {{"dana@example.test", "dana-Pass-1"}};
+    test::EngineHarness engine(options);
+    test::WizardHarness::Parts parts;
+    parts.accounts = &engine.accounts();
+    parts.agent = &engine.agent();
+    WizardView view(parts);
+    test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<AccountConnectionController>();
+    ASSERT_TRUE(screen);
+    screen->model()->setEmail("dana@example.test");
+    screen->emailEdited();
+    screen->continueFromEmail();
+    screen->chooseStandardPassword();
+    screen->model()->setManualHost("127.0.0.1");
+    screen->model()->setManualPort(QString::number(engine.server().port()));
+    screen->model()->setPassword("dana-Pass-1");
+    view.screenshots("wizard-account-manual-settings");
+    view.click("connectButton");
+    ASSERT_TRUE(test::processUntil([&] { return screen->panel() == "success"; }, std::chrono::seconds(30)));
+    view.screenshots("wizard-account-connected");
+    view.harness().clock().advance(AccountConnectionController::kAdvanceDelay);
+    EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
 }
 
 TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {

@@ -3,10 +3,15 @@
 #include "WizardView.h"
 
 #include "fixtures/TestSupport.h"
+#include "onboarding/AccountConnectionController.h"
 #include "onboarding/CompletionController.h"
 #include "onboarding/CustomizePromptController.h"
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/WelcomeController.h"
+#include "settings/AccountSetupModel.h"
+
+#include <QQuickWindow>
+#include <QTest>
 
 #include <QQuickItem>
 
@@ -109,6 +114,60 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     view.click("closeButton");
     EXPECT_TRUE(view.coordinator().isComplete());
     EXPECT_EQ(view.dismissals(), 1);
+}
+
+// Types into the focused field as a person would.
+void typeText(QQuickWindow& window, const QString& text) {
+    for (QChar c : text) QTest::keyClick(&window, c.toLatin1());
+    test::settle(std::chrono::milliseconds(20));
+}
+
+TEST(OnboardingView, AccountScreenPanels) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<AccountConnectionController>();
+    ASSERT_TRUE(screen);
+    view.screenshots("wizard-account-email");
+
+    view.click("emailField");
+    typeText(view.window(), "someone@gmail.com");
+    EXPECT_EQ(screen->model()->email(), "someone@gmail.com");
+    QTest::keyClick(&view.window(), Qt::Key_Return);
+    EXPECT_EQ(screen->panel(), "appPasswordGuide");
+    view.screenshots("wizard-account-guide");
+
+    view.click("haveAppPasswordButton");
+    EXPECT_EQ(screen->panel(), "connect");
+    EXPECT_FALSE(view.item("connectButton")->isEnabled());
+    QTest::keyClick(&view.window(), Qt::Key_Return);  // an empty password: Return does nothing
+    EXPECT_FALSE(screen->model()->isSaving());
+    view.screenshots("wizard-account-password");
+
+    // A domain no preset knows, and a server that refuses the connection.
+    view.click("changeEmailButton");
+    screen->model()->setEmail("someone@example.test");
+    screen->emailEdited();
+    screen->continueFromEmail();
+    screen->chooseStandardPassword();
+    screen->model()->setManualHost("127.0.0.1");
+    screen->model()->setManualPort(QString::number(test::freeTcpPort()));
+    view.click("passwordField");
+    typeText(view.window(), "secret");
+    QTest::keyClick(&view.window(), Qt::Key_Return);
+    ASSERT_TRUE(test::processUntil([&] { return !screen->model()->isSaving() && !screen->model()->errorMessage().isEmpty(); }));
+    view.screenshots("wizard-account-failed");
+}
+
+TEST(OnboardingView, AGoogleAccountSignsInAgain) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::inboxCleanup);
+    view.coordinator().redirectToAccountConnection(test::makeAccount("someone@gmail.com", true, AuthType::oauth2));
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<AccountConnectionController>();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->panel(), "googleSignIn");
+    view.screenshots("wizard-account-google-again");
 }
 
 TEST(OnboardingView, ClosingTheWindowReportsTheSkipOnce) {

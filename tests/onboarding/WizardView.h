@@ -25,10 +25,11 @@ public:
     QQuickItem* root() const { return view_->rootObject(); }
     OnboardingCoordinator& coordinator() const;
 
-    // The one object of that type in the view (a screen's controller), or null.
+    // The object of that type in the screen on show (its controller), or null.
     template <class T>
     T* find() const {
-        return root()->findChild<T*>();
+        auto* screen = root()->property("screen").template value<QQuickItem*>();
+        return screen ? screen->findChild<T*>() : nullptr;
     }
     QQuickItem* item(const QString& objectName) const;
     // Waits until the current step's screen has slid fully in.
