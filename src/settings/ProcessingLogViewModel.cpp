@@ -1,0 +1,242 @@
+#include "settings/ProcessingLogViewModel.h"
+
+#include "app/AppServices.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "platform/TaskRunner.h"
+#include "platform/Text.h"
+#include "records/ProcessingLogManager.h"
+
+#include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
+#include <QPointer>
+#include <QVariantMap>
+
+#include <cmath>
+
+namespace vt {
+
+namespace {
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+QString relativePhrase(double secondsFromNow, const QLocale& locale) {
+    const double magnitude = std::abs(secondsFromNow);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    double amount = magnitude;
+    if (magnitude >= 86400) {
+        unit = UDAT_REL_UNIT_DAY;
+        amount = std::floor(magnitude / 86400);
+    } else if (magnitude >= 3600) {
+        unit = UDAT_REL_UNIT_HOUR;
+        amount = std::floor(magnitude / 3600);
+    } else if (magnitude >= 60) {
+        unit = UDAT_REL_UNIT_MINUTE;
+        amount = std::floor(magnitude / 60);
+    } else {
+        amount = std::floor(magnitude);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.name().toStdString().c_str()), nullptr,
+                                             UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString out;
+    formatter.formatNumeric(secondsFromNow < 0 ? -amount : amount, unit, out, status);
+    if (U_FAILURE(status)) return {};
+    std::string utf8;
+    out.toUTF8String(utf8);
+    return QString::fromStdString(utf8);
+}
+
+}  // namespace
+
+QDate ActivityCalendar::today() const { return now().toTimeZone(timeZone).date(); }
+
+QDate ActivityCalendar::dayOf(Date date) const {
+    const auto ms = static_cast<qint64>(std::floor(date.timeIntervalSince1970() * 1000.0));
+    return QDateTime::fromMSecsSinceEpoch(ms, timeZone).date();
+}
+
+QDateTime ActivityCalendar::startOf(QDate day) const { return day.startOfDay(timeZone); }
+
+QString LogEntryRow::senderName(const std::string& sender) {
+    if (const auto open = sender.find('"'); open != std::string::npos) {
+        if (const auto close = sender.find('"', open + 1); close != std::string::npos && close > open + 1)
+            return QString::fromStdString(sender.substr(open + 1, close - open - 1));
+    }
+    if (const auto angle = sender.find('<'); angle != std::string::npos) {
+        const std::string name = text::trimWhitespace(std::string_view(sender).substr(0, angle));
+        if (!name.empty()) return QString::fromStdString(name);
+    }
+    return QString::fromStdString(sender);
+}
+
+LogEntryRow::Badge LogEntryRow::badge(const ProcessingLogEntry& entry) {
+    if (entry.errorOccurred) return Badge::error;
+    return entry.decision ? Badge::archived : Badge::kept;
+}
+
+QString LogEntryRow::detailText(const ProcessingLogEntry& entry) {
+    if (entry.errorOccurred) {
+        if (isEmpty(entry.errorMessage)) return QStringLiteral("LLM processing failed");
+        return QStringLiteral("Error: ") + QString::fromStdString(*entry.errorMessage);
+    }
+    if (isEmpty(entry.reasoning)) return QStringLiteral("No reasoning available");
+    return QString::fromStdString(*entry.reasoning);
+}
+
+LogEntryRow::DetailStyle LogEntryRow::detailStyle(const ProcessingLogEntry& entry) {
+    if (entry.errorOccurred) return DetailStyle::error;
+    return isEmpty(entry.reasoning) ? DetailStyle::missing : DetailStyle::reasoning;
+}
+
+ProcessingLogViewModel::ProcessingLogViewModel(QObject* parent) : AppViewModel(parent) {}
+
+ProcessingLogViewModel::ProcessingLogViewModel(AppServices& services, ActivityCalendar calendar, QObject* parent)
+    : AppViewModel(services, parent), calendar_(std::move(calendar)) {
+    attach(services);
+}
+
+ProcessingLogViewModel::~ProcessingLogViewModel() = default;
+
+void ProcessingLogViewModel::attached() { logManager_ = std::make_shared<ProcessingLogManager>(); }
+
+QDate ProcessingLogViewModel::selectedDay() const {
+    const QDate today = calendar_.today();
+    const QDate day = today.addDays(-selectedDayOffset_);
+    return day.isValid() ? day : today;
+}
+
+QDateTime ProcessingLogViewModel::selectedDate() const {
+    const QDateTime start = calendar_.startOf(selectedDay());
+    return start.isValid() ? start : calendar_.startOf(calendar_.today());
+}
+
+QString ProcessingLogViewModel::selectedDayTitle() const {
+    const QString date = calendar_.locale.toString(selectedDay(), QStringLiteral("dddd, MMM d"));
+    if (selectedDayOffset_ == 0) return QStringLiteral("Today, ") + date;
+    if (selectedDayOffset_ == 1) return QStringLiteral("Yesterday, ") + date;
+    return date;
+}
+
+QString ProcessingLogViewModel::emptyDayText() const {
+    return QStringLiteral("No emails processed on ") + selectedDayTitle().toLower();
+}
+
+QDate ProcessingLogViewModel::listedDay(const ProcessingLogEntry& entry) const {
+    const QDate today = calendar_.today();
+    const QDate first = today.addDays(-kLastDayOffset);
+    const QDate sent = calendar_.dayOf(entry.dateSent);
+    if (sent >= first && sent <= today) return sent;
+    return std::clamp(calendar_.dayOf(entry.timestamp), first, today);
+}
+
+bool ProcessingLogViewModel::isEntryOnSelectedDay(const ProcessingLogEntry& entry) const {
+    return listedDay(entry) == selectedDay();
+}
+
+std::vector<ProcessingLogEntry> ProcessingLogViewModel::selectedDayEntries() const {
+    std::vector<ProcessingLogEntry> day;
+    for (const auto& entry : entries_)
+        if (isEntryOnSelectedDay(entry)) day.push_back(entry);
+    return day;
+}
+
+QString ProcessingLogViewModel::timeText(Date date) const {
+    if (calendar_.dayOf(date) == calendar_.today()) {
+        const double nowSeconds = static_cast<double>(calendar_.now().toMSecsSinceEpoch()) / 1000.0;
+        return relativePhrase(date.timeIntervalSince1970() - nowSeconds, calendar_.locale);
+    }
+    const auto ms = static_cast<qint64>(std::floor(date.timeIntervalSince1970() * 1000.0));
+    return calendar_.locale.toString(QDateTime::fromMSecsSinceEpoch(ms, calendar_.timeZone).time(), QLocale::ShortFormat);
+}
+
+QVariantList ProcessingLogViewModel::dayRows() const {
+    QVariantList rows;
+    for (const auto& entry : selectedDayEntries()) {
+        QVariantMap row;
+        row[QStringLiteral("id")] = QString::fromStdString(entry.id.string());
+        row[QStringLiteral("timeText")] = timeText(entry.dateSent);
+        row[QStringLiteral("senderName")] = LogEntryRow::senderName(entry.sender);
+        row[QStringLiteral("sender")] = QString::fromStdString(entry.sender);
+        row[QStringLiteral("subject")] = QString::fromStdString(entry.subject);
+        switch (LogEntryRow::badge(entry)) {
+        case LogEntryRow::Badge::error:
+            row[QStringLiteral("badge")] = QStringLiteral("error");
+            row[QStringLiteral("badgeSymbol")] = QStringLiteral("exclamationmark.triangle.fill");
+            row[QStringLiteral("badgeLabel")] = QStringLiteral("Error occurred");
+            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Error");
+            break;
+        case LogEntryRow::Badge::archived:
+            row[QStringLiteral("badge")] = QStringLiteral("archived");
+            row[QStringLiteral("badgeSymbol")] = QStringLiteral("archivebox.fill");
+            row[QStringLiteral("badgeLabel")] = QStringLiteral("Archived");
+            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Archived");
+            break;
+        case LogEntryRow::Badge::kept:
+            row[QStringLiteral("badge")] = QStringLiteral("kept");
+            row[QStringLiteral("badgeSymbol")] = QStringLiteral("checkmark.circle.fill");
+            row[QStringLiteral("badgeLabel")] = QStringLiteral("Kept in inbox");
+            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Kept");
+            break;
+        }
+        row[QStringLiteral("detailText")] = LogEntryRow::detailText(entry);
+        switch (LogEntryRow::detailStyle(entry)) {
+        case LogEntryRow::DetailStyle::error: row[QStringLiteral("detailStyle")] = QStringLiteral("error"); break;
+        case LogEntryRow::DetailStyle::missing: row[QStringLiteral("detailStyle")] = QStringLiteral("missing"); break;
+        case LogEntryRow::DetailStyle::reasoning: row[QStringLiteral("detailStyle")] = QStringLiteral("reasoning"); break;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+void ProcessingLogViewModel::loadEntries() {
+    if (!services()) return;
+    if (!isLoading_) {
+        isLoading_ = true;
+        emit isLoadingChanged();
+    }
+    clearError();
+    const auto generation = ++loadGeneration_;
+    QPointer<ProcessingLogViewModel> self(this);
+    AppServices& services = *this->services();
+    services.tasks().start("Loading the processing log", [&services, self, generation, manager = logManager_](std::stop_token) {
+        auto entries = manager->getAllEntries();
+        services.mainThread().post([self, generation, entries = std::move(entries)]() mutable {
+            if (!self || generation != self->loadGeneration_) return;
+            self->entries_ = std::move(entries);
+            self->isLoading_ = false;
+            logLine("Vellumtide", "ProcessingLogViewModel: Loaded %d entries", self->entries_.size());
+            emit self->entriesChanged();
+            emit self->dayRowsChanged();
+            emit self->isLoadingChanged();
+            emit self->loaded();
+        });
+    });
+}
+
+void ProcessingLogViewModel::setSelectedDayOffset(int offset) {
+    if (offset == selectedDayOffset_) return;
+    selectedDayOffset_ = offset;
+    emit selectedDayChanged();
+    emit dayRowsChanged();
+}
+
+void ProcessingLogViewModel::goToPreviousDay() {
+    if (selectedDayOffset_ < kLastDayOffset) setSelectedDayOffset(selectedDayOffset_ + 1);
+}
+
+void ProcessingLogViewModel::goToNextDay() {
+    if (selectedDayOffset_ >= 1) setSelectedDayOffset(selectedDayOffset_ - 1);
+}
+
+void ProcessingLogViewModel::clearError() {
+    if (!errorMessage_) return;
+    errorMessage_.reset();
+    emit errorMessageChanged();
+}
+
+}  // namespace vt
