@@ -1,12 +1,11 @@
 #include "app/QtTestApp.h"
 
 #include "app/shell/ApplicationStyle.h"
+#include "fixtures/TestSupport.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QQuickWindow>
-#include <QThread>
 #include <QWidget>
 
 #include <cstdlib>
@@ -16,7 +15,14 @@ namespace vt::test {
 QApplication& qtApp() {
     static QApplication* app = [] {
         const char* display = std::getenv("DISPLAY");
-        if (!std::getenv("QT_QPA_PLATFORM") && !(display && *display)) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!std::getenv("QT_QPA_PLATFORM") && !(display && *display)) {
+            // Two screens side by side, so that placement on the screen under the pointer shows.
+            const std::filesystem::path config = testRoot() / "offscreen-screens.json";
+            writeTextFile(config, R"({"screens": [
+                {"name": "primary", "x": 0, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "dpr": 1},
+                {"name": "second", "x": 1024, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "dpr": 1}]})");
+            ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+        }
         applyApplicationStyleBeforeStart();
         static int argc = 1;
         static char name[] = "vellumtide-test";
@@ -26,17 +32,6 @@ QApplication& qtApp() {
         return made;
     }();
     return *app;
-}
-
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QDeadlineTimer deadline(static_cast<qint64>(timeout.count()));
-    while (!done()) {
-        if (deadline.hasExpired()) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 void processEvents() {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "app/QtTestLoop.h"
+
 #include <QImage>
 #include <QString>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 
 class QApplication;
 class QQuickWindow;
@@ -13,16 +13,14 @@ class QWidget;
 
 namespace vt::test {
 
-// The one QApplication of a test program, made on first use. Without a DISPLAY (or when
-// QT_QPA_PLATFORM is already set) it runs on the offscreen platform; Qt Quick then renders in
-// software. The Fusion style and the DejaVu fonts are set as the application sets them, so
-// pictures are the same on every machine.
+// The one QApplication of a test program, made on first use. Without a DISPLAY (and without
+// QT_QPA_PLATFORM) it runs on the offscreen platform with two screens side by side (1024 x 768,
+// then 1280 x 800 to its right); Qt Quick then renders in software. The Fusion style and the
+// DejaVu fonts are set as the application sets them, so pictures are the same on every machine.
 QApplication& qtApp();
 
-// Processes Qt events until `done` holds or `timeout` passes; returns its last value.
-bool processEventsUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// Processes the events that are due now, a few rounds (posted work, deferred deletes).
+// Processes the events that are due now, a few rounds (posted work, deferred deletes). For
+// waiting on a condition, processEventsUntil (QtTestLoop.h).
 void processEvents();
 
 // Where screenshots go: $VELLUMTIDE_SCREENSHOT_DIR, else build/.../screenshots.

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import Vellumtide.Ui
+
+// The window shown while the running build is blocked: 450 x 400, above other windows, with no
+// close button, and it refuses every request to close (Alt+F4 included). The application runs
+// on behind it.
+ApplicationWindow {
+    id: root
+
+    required property string reason
+    required property string currentVersion
+    signal downloadTapped()
+
+    title: "Vellumtide"
+    // At least 450 x 400, and as high as the reason needs: a long reason is never cut.
+    width: 450
+    height: Math.max(400, sheet.implicitHeight)
+    minimumWidth: 450
+    minimumHeight: height
+    flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowStaysOnTopHint
+    color: Theme.windowBackground
+    font: Theme.body
+
+    onClosing: (close) => { close.accepted = false }
+
+    BlockedVersionSheet {
+        id: sheet
+        anchors.fill: parent
+        reason: root.reason
+        currentVersion: root.currentVersion
+        onDownloadTapped: root.downloadTapped()
+    }
+}

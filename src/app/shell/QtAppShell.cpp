@@ -1,0 +1,209 @@
+#include "app/shell/QtAppShell.h"
+
+#include "app/AppServices.h"
+#include "app/shell/QmlModules.h"
+#include "app/shell/TrayIcon.h"
+#include "app/ui/AppHandle.h"
+#include "platform/InfoKeys.h"
+#include "platform/Log.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include <stdexcept>
+
+namespace vt {
+
+namespace {
+
+constexpr const char* kTag = "Vellumtide";
+
+QUrl defaultOnboardingViewUrl() {
+    const QString path = QStringLiteral(":/Vellumtide/Onboarding/OnboardingView.qml");
+    return QFile::exists(path) ? QUrl(QStringLiteral("qrc") + path) : QUrl();
+}
+
+QString installedVersion() {
+    std::optional<std::string> version = infoString("CFBundleShortVersionString");
+    if (!version || version->empty()) return QStringLiteral("Unknown");
+    return QString::fromStdString(*version);
+}
+
+void bringToFront(QQuickWindow& window) {
+    window.show();
+    window.raise();
+    window.requestActivate();
+}
+
+}  // namespace
+
+QtAppShell::QtAppShell() : QtAppShell(Options{}) {}
+
+QtAppShell::QtAppShell(Options options) : options_(std::move(options)), selection_(options_.tabSource) {
+    if (options_.onboardingViewUrl.isEmpty()) options_.onboardingViewUrl = defaultOnboardingViewUrl();
+}
+
+QtAppShell::~QtAppShell() { detach(); }
+
+QQmlEngine& QtAppShell::engine() {
+    if (!engine_) {
+        engine_ = std::make_unique<QQmlEngine>();
+        prepareQmlEngine(*engine_);
+    }
+    return *engine_;
+}
+
+AppServices& QtAppShell::services() {
+    if (!services_) throw std::logic_error("QtAppShell: no services attached");
+    return *services_;
+}
+
+void QtAppShell::attach(AppServices& services) {
+    if (services_ == &services) return;
+    services_ = &services;
+    handle_ = std::make_unique<AppHandle>(services);
+}
+
+void QtAppShell::detach() {
+    tray_.reset();
+    for (QPointer<QQuickWindow>* window : {&settingsWindow_, &onboardingWindow_, &blockedWindow_}) {
+        if (QQuickWindow* w = window->data()) {
+            *window = nullptr;
+            delete w;
+        }
+    }
+    handle_.reset();
+    services_ = nullptr;
+}
+
+void QtAppShell::createMenubar(AppServices& services) {
+    attach(services);
+    if (!options_.trayIcon || tray_) return;
+    TrayIcon::Options trayOptions;
+    trayOptions.hostWaitSeconds = options_.trayHostWaitSeconds;
+    tray_ = std::make_unique<TrayIcon>(services, trayOptions);
+    tray_->start();
+}
+
+void QtAppShell::refreshHasNoAccounts() {
+    if (tray_) tray_->refreshHasNoAccounts();
+}
+
+QQuickWindow* QtAppShell::makeWindow(const QString& file, const QVariantMap& properties) {
+    QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/Vellumtide/App/") + file));
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        delete object;
+        logLine(kTag, "ERROR: Could not make the window %@: %@", file.toStdString(),
+                component.errorString().toStdString());
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    QPointer<QQuickWindow> guard(window);
+    // A window that was closed is hidden (the blocked window refuses to close and stays).
+    connect(window, &QWindow::visibleChanged, this, [this, guard](bool visible) {
+        if (!visible && guard) handleWindowClosing(guard.data());
+    });
+    return window;
+}
+
+void QtAppShell::openSettings(SettingsTab tab) {
+    if (!services_ || !services_->counter()) return;
+    selection_.setSelectedTab(tab);
+    if (QQuickWindow* old = settingsWindow_.data()) {
+        // Every opening starts the tab views afresh.
+        old->close();
+        handleWindowClosing(old);
+    }
+    QQuickWindow* window = makeWindow(QStringLiteral("SettingsWindow.qml"),
+                                      {{QStringLiteral("app"), QVariant::fromValue(handle_.get())},
+                                       {QStringLiteral("selection"), QVariant::fromValue(&selection_)},
+                                       {QStringLiteral("ready"), services_->counter() != nullptr}});
+    if (!window) return;
+    settingsWindow_ = window;
+    centerOnMouseScreen(*window);
+    setActivationPolicy(ActivationPolicy::regular);
+    bringToFront(*window);
+}
+
+void QtAppShell::openOnboardingWindow() {
+    setActivationPolicy(ActivationPolicy::regular);
+    QMetaObject::invokeMethod(this, [this] { showOnboardingWindow(); }, Qt::QueuedConnection);
+}
+
+void QtAppShell::showOnboardingWindow() {
+    if (!services_) return;
+    if (QQuickWindow* window = onboardingWindow_.data(); window && window->isVisible()) {
+        window->raise();
+        window->requestActivate();
+        return;
+    }
+    QQuickWindow* window = makeWindow(QStringLiteral("OnboardingWindow.qml"),
+                                      {{QStringLiteral("app"), QVariant::fromValue(handle_.get())},
+                                       {QStringLiteral("viewUrl"), options_.onboardingViewUrl}});
+    if (!window) return;
+    if (QQuickWindow* previous = onboardingWindow_.data()) previous->deleteLater();
+    centerOnMouseScreen(*window);
+    onboardingWindow_ = window;
+    bringToFront(*window);
+}
+
+void QtAppShell::showBlockedVersionWindow(const std::string& reason) {
+    if (QQuickWindow* window = blockedWindow_.data(); window && window->isVisible()) return;
+    setActivationPolicy(ActivationPolicy::regular);
+    QQuickWindow* window = makeWindow(QStringLiteral("BlockedVersionWindow.qml"),
+                                      {{QStringLiteral("reason"), QString::fromStdString(reason)},
+                                       {QStringLiteral("currentVersion"), installedVersion()}});
+    if (!window) return;
+    connect(window, SIGNAL(downloadTapped()), this, SLOT(checkForUpdates()));
+    if (QQuickWindow* previous = blockedWindow_.data()) previous->deleteLater();
+    // The window's own centring: the middle of the primary screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window->setPosition(area.x() + (area.width() - window->width()) / 2,
+                            area.y() + (area.height() - window->height()) / 2);
+    }
+    blockedWindow_ = window;
+    bringToFront(*window);
+}
+
+void QtAppShell::checkForUpdates() {
+    if (services_) services_->checkForUpdates();
+}
+
+void QtAppShell::exitApplication() { QCoreApplication::exit(0); }
+
+void QtAppShell::handleWindowClosing(QQuickWindow* window) {
+    const bool isSettings = window == settingsWindow_.data();
+    const bool isOnboarding = window == onboardingWindow_.data();
+    if (!isSettings && !isOnboarding) return;
+    // A closed window is forgotten and its views go with it (the tab's and the wizard's
+    // controllers end when their views are destroyed).
+    if (isSettings) settingsWindow_ = nullptr;
+    if (isOnboarding) onboardingWindow_ = nullptr;
+    window->deleteLater();
+    if (QQuickWindow* settings = settingsWindow_.data(); settings && settings->isVisible()) return;
+    if (QQuickWindow* onboarding = onboardingWindow_.data(); onboarding && onboarding->isVisible()) return;
+    setActivationPolicy(ActivationPolicy::accessory);
+}
+
+void QtAppShell::centerOnMouseScreen(QWindow& window) {
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(pointer);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    window.setScreen(screen);
+    window.setPosition(area.x() + area.width() / 2 - window.width() / 2,
+                       area.y() + area.height() / 2 - window.height() / 2);
+}
+
+}  // namespace vt

@@ -1,0 +1,178 @@
+#include "app/shell/TrayIcon.h"
+
+#include "app/AppServices.h"
+#include "app/MenubarController.h"
+#include "app/shell/MenubarIcon.h"
+#include "app/ui/Appearance.h"
+#include "app/ui/SymbolImages.h"
+#include "platform/Log.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCursor>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+namespace vt {
+
+namespace {
+constexpr const char* kTag = "Vellumtide";
+}  // namespace
+
+QString menuText(const std::string& text) {
+    QString shown = QString::fromStdString(text);
+    shown.replace(QStringLiteral("&"), QStringLiteral("&&"));
+    return shown;
+}
+
+TrayIcon::TrayIcon(AppServices& services, Options options)
+    : services_(services),
+      options_(std::move(options)),
+      menu_(std::make_unique<QMenu>()),
+      tray_(std::make_unique<QSystemTrayIcon>()) {
+    tray_->setContextMenu(menu_.get());
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { controller_->menuWillOpen(); });
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+    });
+    connect(&Appearance::instance(), &Appearance::darkChanged, this, [this] {
+        redrawIcon();
+        shownEntries_.clear();  // symbols take the new text colour
+        showMenu(controller_->menu());
+    });
+    controller_ = std::make_unique<MenubarController>(services_, *this);
+}
+
+TrayIcon::~TrayIcon() {
+    hostPoll_.cancel();
+    hostDeadline_.cancel();
+    controller_.reset();
+    if (quitAlert_) delete quitAlert_.data();
+    tray_->hide();
+}
+
+void TrayIcon::refreshHasNoAccounts() { controller_->refreshHasNoAccounts(); }
+
+void TrayIcon::start() {
+    redrawIcon();
+    controller_->start();
+    tray_->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        shown_ = true;
+        return;
+    }
+    waitForTrayHost();
+}
+
+void TrayIcon::waitForTrayHost() {
+    logLine(kTag, "No tray host yet, waiting for one");
+    hostPoll_ = services_.scheduler().every(1.0, [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        logLine(kTag, "Tray host appeared, showing the tray icon");
+        shown_ = true;
+        tray_->hide();
+        tray_->show();
+        hostDeadline_.cancel();
+        hostPoll_.cancel();
+    });
+    hostDeadline_ = services_.scheduler().after(options_.hostWaitSeconds, [this] {
+        if (shown_) return;
+        logLine(kTag, "No tray host appeared, opening the settings window");
+        services_.openSettings(SettingsTab::general);
+    });
+}
+
+void TrayIcon::redrawIcon() { tray_->setIcon(menubarIcon(icon_, Appearance::instance().dark())); }
+
+void TrayIcon::showIcon(const MenubarIconState& icon) {
+    if (icon == icon_ && !tray_->icon().isNull()) return;
+    icon_ = icon;
+    redrawIcon();
+}
+
+void TrayIcon::showToolTip(const std::string& text) { tray_->setToolTip(QString::fromStdString(text)); }
+
+void TrayIcon::applyEntry(QAction& action, const MenuEntry& entry) {
+    if (entry.separator) {
+        action.setVisible(entry.visible);
+        return;
+    }
+    action.setText(menuText(entry.text));
+    action.setEnabled(entry.enabled);
+    action.setVisible(entry.visible);
+    action.setToolTip(QString::fromStdString(entry.accessibilityLabel.empty() ? entry.text : entry.accessibilityLabel));
+    if (entry.detail) {
+        QFont font = QApplication::font();
+        font.setPixelSize(11);
+        action.setFont(font);
+    }
+    if (!entry.shortcut.empty()) {
+        action.setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
+        action.setShortcutVisibleInContextMenu(true);
+    }
+    if (!entry.symbol.empty()) {
+        const QColor ink = QApplication::palette().color(QPalette::ButtonText);
+        QIcon icon;
+        for (int size : {16, 32})
+            icon.addPixmap(QPixmap::fromImage(renderSymbol(QString::fromStdString(entry.symbol), QSize(size, size), ink)));
+        action.setIcon(icon);
+    }
+}
+
+void TrayIcon::showMenu(const std::vector<MenuEntry>& entries) {
+    if (entries == shownEntries_) return;
+    bool sameShape = entries.size() == shownEntries_.size();
+    for (std::size_t i = 0; sameShape && i < entries.size(); ++i)
+        sameShape = entries[i].separator == shownEntries_[i].separator && entries[i].command == shownEntries_[i].command &&
+                    entries[i].detail == shownEntries_[i].detail && entries[i].symbol == shownEntries_[i].symbol;
+    if (sameShape) {
+        // An open menu keeps its items; only what changed is redrawn.
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!(entries[i] == shownEntries_[i])) applyEntry(*actions_[static_cast<qsizetype>(i)], entries[i]);
+        shownEntries_ = entries;
+        return;
+    }
+    menu_->clear();
+    actions_.clear();
+    for (const MenuEntry& entry : entries) {
+        QAction* action = entry.separator ? menu_->addSeparator() : menu_->addAction(QString());
+        applyEntry(*action, entry);
+        if (entry.command != MenuCommand::none) {
+            const MenuCommand command = entry.command;
+            connect(action, &QAction::triggered, this, [this, command] { controller_->perform(command); });
+        }
+        actions_.push_back(action);
+    }
+    shownEntries_ = entries;
+}
+
+void TrayIcon::askToQuit() {
+    if (QMessageBox* open = quitAlert_.data()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vellumtide"), QStringLiteral("Quit Vellumtide?"));
+    alert->setObjectName(QStringLiteral("quitConfirmation"));
+    alert->setInformativeText(QStringLiteral("Vellumtide will stop processing emails when closed."));
+    QPushButton* quit = alert->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->setDefaultButton(quit);
+    alert->setEscapeButton(cancel);
+    auto* suppress = new QCheckBox(QStringLiteral("Do not show this again"), alert);
+    alert->setCheckBox(suppress);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::ApplicationModal);
+    connect(alert, &QMessageBox::finished, this, [this, alert, quit, suppress](int) {
+        const bool confirmed = alert->clickedButton() == quit;
+        const bool dontAsk = suppress->isChecked();
+        controller_->finishQuit(confirmed, dontAsk);
+    });
+    quitAlert_ = alert;
+    alert->open();
+}
+
+}  // namespace vt

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/MenubarView.h"
+#include "platform/Scheduler.h"
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vt {
+
+class AppServices;
+class MenubarController;
+
+// The tray item: a QSystemTrayIcon with a QMenu, drawn from the menu controller's state (the
+// controller decides, this only shows). The menu is rebuilt on every change and when it opens
+// (some tray hosts announce the opening late or never); a left click opens it too.
+//
+// Without a tray host at start (autostart before the panel, a desktop without one), it looks for
+// one every second and shows the icon as soon as one appears; when none has come after
+// `hostWaitSeconds`, it opens the settings window, so the running application is never
+// invisible. Main thread only.
+class TrayIcon final : public QObject, public MenubarView {
+    Q_OBJECT
+public:
+    struct Options {
+        double hostWaitSeconds = 10;
+    };
+
+    TrayIcon(AppServices& services, Options options);
+    ~TrayIcon() override;
+
+    void start();
+    void refreshHasNoAccounts();
+
+    MenubarController& controller() { return *controller_; }
+    QSystemTrayIcon& systemTrayIcon() { return *tray_; }
+    QMenu& menu() { return *menu_; }
+    // The quit confirmation while it is open.
+    QMessageBox* quitAlert() const { return quitAlert_.data(); }
+    bool isShown() const { return shown_; }
+
+    // MenubarView
+    void showIcon(const MenubarIconState& icon) override;
+    void showToolTip(const std::string& text) override;
+    void showMenu(const std::vector<MenuEntry>& menu) override;
+    void askToQuit() override;
+
+private:
+    void redrawIcon();
+    void waitForTrayHost();
+    void applyEntry(QAction& action, const MenuEntry& entry);
+
+    AppServices& services_;
+    Options options_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::vector<MenuEntry> shownEntries_;
+    QList<QAction*> actions_;
+    MenubarIconState icon_;
+    QPointer<QMessageBox> quitAlert_;
+    bool shown_ = false;
+    Scheduler::Handle hostPoll_;
+    Scheduler::Handle hostDeadline_;
+    // Last: it calls back into the members above until it goes.
+    std::unique_ptr<MenubarController> controller_;
+};
+
+// Doubles "&" so the toolkit shows it instead of taking it for a mnemonic.
+QString menuText(const std::string& text);
+
+}  // namespace vt

@@ -1,0 +1,60 @@
+#include "onboarding/CompletionController.h"
+
+#include "app/AppServices.h"
+#include "decision/ModelDownloadManager.h"
+#include "onboarding/ModelDownloadController.h"
+#include "onboarding/TextConversion.h"
+#include "settings/ModelStatusViewModel.h"
+
+namespace vt {
+
+CompletionController::CompletionController(QObject* parent)
+    : OnboardingScreenController(OnboardingStep::completion, parent) {}
+
+CompletionController::~CompletionController() = default;
+
+void CompletionController::onAppear() {
+    modelStatus_ = std::make_unique<ModelStatusViewModel>(services());
+    connect(modelStatus_.get(), &ModelStatusViewModel::statusChanged, this, &CompletionController::statusChanged);
+}
+
+const ModelStatus& CompletionController::status() const {
+    static const ModelStatus before = ModelStatus::notDownloaded();
+    return modelStatus_ ? modelStatus_->status() : before;
+}
+
+QString CompletionController::statusKind() const {
+    switch (status().kind()) {
+    case ModelStatus::Kind::downloading: return QStringLiteral("downloading");
+    case ModelStatus::Kind::downloaded: return QStringLiteral("downloaded");
+    case ModelStatus::Kind::failed: return QStringLiteral("failed");
+    case ModelStatus::Kind::notDownloaded: break;
+    }
+    return QStringLiteral("notDownloaded");
+}
+
+double CompletionController::progress() const {
+    return status().kind() == ModelStatus::Kind::downloading ? status().progress() : 0;
+}
+
+QString CompletionController::headerLine() const {
+    return isModelReady() ? QStringLiteral("Vellumtide is ready to clean your inbox")
+                          : QStringLiteral("Email processing will start automatically once the download completes");
+}
+
+QString CompletionController::percentText() const { return QString::number(downloadPercent(progress())) + QStringLiteral("%"); }
+
+QString CompletionController::downloadingLine() const {
+    const auto saved = ModelDownloadManager::savedVariant();
+    const ModelVariant variant = saved.value_or(ModelVariant::qwen3B);
+    return QStringLiteral("Downloading AI model (") + toQString(variant.downloadSizeText()) + QStringLiteral(")\u2026");
+}
+
+QString CompletionController::failureLine() const {
+    return status().kind() == ModelStatus::Kind::failed ? QStringLiteral("Download failed: ") + toQString(status().message())
+                                                       : QString();
+}
+
+void CompletionController::close() { wizard().completeAndClose(); }
+
+}  // namespace vt

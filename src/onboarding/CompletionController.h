@@ -1,0 +1,56 @@
+#pragma once
+
+#include "decision/ModelStatus.h"
+#include "onboarding/OnboardingScreenController.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace vt {
+
+class ModelStatusViewModel;
+
+// The completion screen: says that setup is done, follows the model's download for as long as
+// the model is not ready, and closes the wizard completed.
+class CompletionController : public OnboardingScreenController {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool isModelReady READ isModelReady NOTIFY statusChanged)
+    // "notDownloaded", "downloading", "downloaded" or "failed".
+    Q_PROPERTY(QString statusKind READ statusKind NOTIFY statusChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY statusChanged)
+    Q_PROPERTY(QString headerLine READ headerLine NOTIFY statusChanged)
+    Q_PROPERTY(QString percentText READ percentText NOTIFY statusChanged)
+    Q_PROPERTY(QString downloadingLine READ downloadingLine NOTIFY statusChanged)
+    Q_PROPERTY(QString failureLine READ failureLine NOTIFY statusChanged)
+
+public:
+    explicit CompletionController(QObject* parent = nullptr);
+    ~CompletionController() override;
+
+    const ModelStatus& status() const;
+    bool isModelReady() const { return status().kind() == ModelStatus::Kind::downloaded; }
+    QString statusKind() const;
+    double progress() const;
+    QString headerLine() const;
+    QString percentText() const;
+    // "Downloading AI model (~2 GB)…", the size of the variant stored in the settings.
+    QString downloadingLine() const;
+    QString failureLine() const;
+
+    // "Close this window": onboarding completes and the window closes.
+    Q_INVOKABLE void close();
+
+signals:
+    void statusChanged();
+
+protected:
+    void onAppear() override;
+
+private:
+    // The screen's own mirror of the model's status, made when it appears.
+    std::unique_ptr<ModelStatusViewModel> modelStatus_;
+};
+
+}  // namespace vt

@@ -1,0 +1,276 @@
+// The tray's controller over real services: the flags, the tooltip that the last change wrote,
+// the icon's marker, the count read again after the agent stored an entry, and the commands.
+#include "accounts/AccountManager.h"
+#include "app/AppcastFetcher.h"
+#include "app/DailyArchiveCounter.h"
+#include "app/MenubarController.h"
+#include "app/QtMainThread.h"
+#include "app/QtTestApp.h"
+#include "app/TestAppServices.h"
+#include "app/VersionManager.h"
+#include "decision/ModelStatus.h"
+#include "fixtures/TestSupport.h"
+#include "platform/Defaults.h"
+#include "platform/Scheduler.h"
+#include "records/ProcessingLogEntry.h"
+#include "records/ProcessingLogManager.h"
+#include "triage/TriageEvent.h"
+
+#include <QApplication>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+class RecordingView final : public MenubarView {
+public:
+    void showIcon(const MenubarIconState& icon) override { this->icon = icon; }
+    void showToolTip(const std::string& text) override { toolTips.push_back(text); }
+    void showMenu(const std::vector<MenuEntry>& menu) override { this->menu = menu; }
+    void askToQuit() override { ++quitQuestions; }
+
+    MenubarIconState icon;
+    std::vector<std::string> toolTips;
+    std::vector<MenuEntry> menu;
+    int quitQuestions = 0;
+
+    bool hasItem(const std::string& text) const {
+        for (const MenuEntry& e : menu)
+            if (e.text == text && e.visible) return true;
+        return false;
+    }
+};
+
+ProcessingLogEntry archivedEntry(std::string subject) {
+    return ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "news@example.com", {},
+                                    std::move(subject), "body", true, "newsletter", false, std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+class MenubarControllerTest : public ::testing::Test {
+protected:
+    MenubarControllerTest() {
+        counter.saveState({0, Date::now(), true});
+    }
+
+    static MenubarController::Options withoutUpdateCheck(bool watchLogFile = false) {
+        MenubarController::Options options;
+        options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{}; };
+        options.watchLogFile = watchLogFile;
+        return options;
+    }
+
+    std::unique_ptr<MenubarController> makeController(MenubarController::Options options) {
+        options.followAgentEvents = false;
+        options.followModelStatus = false;
+        options.standardDefaults = &standard;
+        return std::make_unique<MenubarController>(services, view, options);
+    }
+
+    // The application comes first: the main thread posts to it.
+    QApplication& app = test::qtApp();
+    QtMainThread mainThread;
+    ManualScheduler scheduler;
+    test::TempDir dir{"menubar"};
+    Defaults& standard = Defaults::forFile(dir / "standard.json");
+    Defaults& shared = Defaults::forFile(dir / "shared.json");
+    DailyArchiveCounter counter{&shared};
+    AccountManager accounts{&shared};
+    test::TestAppServices services{[this] {
+        test::TestAppServices::Parts parts;
+        parts.mainThread = &mainThread;
+        parts.scheduler = &scheduler;
+        parts.accountManager = &accounts;
+        parts.counter = &counter;
+        return parts;
+    }()};
+    RecordingView view;
+};
+
+TEST_F(MenubarControllerTest, TheLastChangeWritesTheTooltipAndTheWarningDotOutranksTheBadges) {
+    auto controller = makeController(withoutUpdateCheck());
+    controller->start();
+    EXPECT_EQ(view.toolTips.front(), "Vellumtide");
+    // The empty account store and the empty log are read by the worker.
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->archived() && controller->state().hasNoAccounts; }));
+    // The account list is read before the log: the warning tooltip came first, the count's last.
+    EXPECT_NE(std::find(view.toolTips.begin(), view.toolTips.end(), "Vellumtide - No email account connected"),
+              view.toolTips.end());
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 0 emails archived in the last 24 hours");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+
+    const UUID a = UUID::random(), b = UUID::random();
+    controller->handleAccounts(false);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 0 emails archived in the last 24 hours");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
+
+    controller->handleModelStatus(ModelStatus::notDownloaded(), true);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - AI model download required");
+    controller->handleEvent(TriageEvent::authError(a, "refused"), true);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - Account sign-in required");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+    EXPECT_TRUE(view.hasItem("Sign In Again\u2026"));
+
+    // A count refresh while a warning holds: the count wording, the dot stays.
+    controller->handleArchived({7, {"Sale"}});
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 7 emails archived in the last 24 hours");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+    EXPECT_EQ(view.icon.badgeCount, 7);
+
+    // Another account's connection leaves the first account's sign-in need; its own clears it.
+    controller->handleEvent(TriageEvent::authError(b, "refused"), false);
+    controller->handleEvent(TriageEvent::connected(a));
+    EXPECT_TRUE(view.hasItem("\u26A0\uFE0F Account Sign-In Required"));
+    EXPECT_TRUE(view.hasItem("Open Account Settings\u2026"));
+    controller->handleEvent(TriageEvent::connected(b));
+    EXPECT_FALSE(view.hasItem("\u26A0\uFE0F Account Sign-In Required"));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);  // the model is still missing
+
+    controller->handleModelStatus(ModelStatus::downloading(0.5), false);
+    EXPECT_TRUE(view.hasItem("   Downloading\u2026 50%"));
+    controller->handleModelStatus(ModelStatus::downloaded("/m.gguf"), false);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 7 emails archived in the last 24 hours");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::count);
+
+    // An update: its badge before the count, its tooltip, and the item.
+    controller->handleUpdateCheck({true, "2.0"});
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::update);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - Update to version 2.0 available");
+    EXPECT_TRUE(view.hasItem("Update to version 2.0 available"));
+
+    // The count badge follows the counter's switch.
+    controller->handleUpdateCheck({false, std::nullopt});
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 7 emails archived in the last 24 hours");
+    counter.saveState({0, Date::now(), false});
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
+    counter.saveState({0, Date::now(), true});
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::count);
+}
+
+TEST_F(MenubarControllerTest, AnUpdateWithoutAVersionShowsTheBadgeButNoItem) {
+    MenubarController::Options options = withoutUpdateCheck();
+    options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{true, std::nullopt}; };
+    auto controller = makeController(options);
+    controller->start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->state().isUpdateAvailable; }));
+    controller->handleAccounts(false);
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::update);
+    for (const MenuEntry& e : view.menu) EXPECT_NE(e.command, MenuCommand::checkForUpdates);
+}
+
+TEST_F(MenubarControllerTest, TheCountIsReadAgainOnceTheAgentHasStoredItsEntry) {
+    auto log = std::make_shared<ProcessingLogManager>();
+    MenubarController::Options options = withoutUpdateCheck(true);
+    options.log = log;
+    auto controller = makeController(options);
+    controller->start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->archived().has_value(); }));
+    EXPECT_EQ(controller->currentArchivedCount(), 0);
+
+    // Another manager (the agent's) writes the log file; the tray's count follows the file.
+    ProcessingLogManager agentLog;
+    agentLog.addEntry(archivedEntry("First"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->currentArchivedCount() == 1; }));
+    agentLog.addEntry(archivedEntry("Second"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller->currentArchivedCount() == 2; }));
+    EXPECT_TRUE(view.hasItem("  Second"));
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - 2 emails archived in the last 24 hours");
+    // A decision event alone changes nothing: its entry is not stored yet.
+    controller->handleEvent(TriageEvent::decided(UUID::random(), "Third", true, "x"));
+    EXPECT_EQ(controller->currentArchivedCount(), 2);
+}
+
+TEST_F(MenubarControllerTest, CommandsGoToTheServices) {
+    auto controller = makeController(withoutUpdateCheck());
+    controller->start();
+    controller->perform(MenuCommand::openProcessingLog);
+    controller->perform(MenuCommand::openPromptSettings);
+    controller->perform(MenuCommand::openSettings);
+    controller->perform(MenuCommand::openAccountSettings);
+    controller->perform(MenuCommand::checkForUpdates);
+    EXPECT_EQ(services.openedTabs(), (std::vector<SettingsTab>{SettingsTab::activity, SettingsTab::filtering,
+                                                               SettingsTab::general, SettingsTab::accounts}));
+    EXPECT_EQ(services.updateCheckCount(), 1);
+
+    // Sign In Again redoes a Google account's sign-in; a password account's remedy is the tab.
+    const UUID google = UUID::random(), password = UUID::random();
+    controller->handleEvent(TriageEvent::authError(google, "expired"), true);
+    controller->perform(MenuCommand::reauthorize);
+    EXPECT_EQ(services.reauthenticatedAccounts(), std::vector<UUID>{google});
+    controller->handleEvent(TriageEvent::authError(password, "refused"), false);
+    controller->perform(MenuCommand::reauthorize);
+    EXPECT_EQ(services.reauthenticatedAccounts().size(), 1u);
+    EXPECT_EQ(services.openedTabs().back(), SettingsTab::accounts);
+}
+
+TEST_F(MenubarControllerTest, QuitAsksUnlessToldNotToAndCancelStoresNothing) {
+    auto controller = makeController(withoutUpdateCheck());
+    controller->start();
+    controller->perform(MenuCommand::quit);
+    EXPECT_EQ(view.quitQuestions, 1);
+    controller->finishQuit(false, true);  // Cancel with the box ticked
+    EXPECT_FALSE(standard.contains(MenubarController::kSkipQuitConfirmationKey));
+    EXPECT_EQ(services.quitRequestCount(), 0);
+
+    controller->finishQuit(true, true);
+    EXPECT_TRUE(standard.boolForKey(MenubarController::kSkipQuitConfirmationKey));
+    EXPECT_EQ(services.quitRequestCount(), 1);
+
+    controller->perform(MenuCommand::quit);
+    EXPECT_EQ(view.quitQuestions, 1);
+    EXPECT_EQ(services.quitRequestCount(), 2);
+}
+
+// An update feed served from memory.
+class FeedInMemory final : public AppcastFetcher {
+public:
+    explicit FeedInMemory(std::string body) : body_(std::move(body)) {}
+    Response fetch(const std::string&, std::stop_token) override { return {body_, 200}; }
+
+private:
+    std::string body_;
+};
+
+std::string feedItem(const std::string& build, const std::string& shortVersion, const std::string& status) {
+    return "<item><enclosure url=\"https://example.test/" + build + "\" sparkle:version=\"" + build +
+           "\" sparkle:shortVersionString=\"" + shortVersion + "\"/><vellumtide:status>" + status +
+           "</vellumtide:status><vellumtide:statusReason>why</vellumtide:statusReason></item>";
+}
+
+TEST(MenubarUpdateCheck, TheItemNamesOnlyANewerBuildByItsShortVersion) {
+    struct Case {
+        std::string name, items;
+        bool badge;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases = {
+        {"supported and newest", feedItem("10", "1.0", "supported"), false, std::nullopt},
+        {"a newer build", feedItem("10", "1.0", "supported") + feedItem("11", "1.1", "supported"), true, "1.1"},
+        {"deprecated, a newer build offered",
+         feedItem("10", "1.0", "deprecated") + feedItem("12", "1.2", "supported"), true, "1.2"},
+        {"blocked, nothing newer", feedItem("10", "1.0", "blocked") + feedItem("9", "0.9", "supported"), true,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("update-check");
+        VersionManager::Options options;
+        options.appcastURL = "https://example.test/appcast.xml";
+        options.fetcher = std::make_shared<FeedInMemory>(
+            "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:sparkle=\"https://updater.invalid/ns\" "
+            "xmlns:vellumtide=\"https://vellumtide.invalid/ns\"><channel>" + c.items + "</channel></rss>");
+        options.defaults = &Defaults::forFile(dir / "standard.json");
+        options.buildVersion = "10";
+        options.shortVersion = "1.0";
+        VersionManager versions(options);
+        const MenubarController::UpdateCheck check = MenubarController::checkVersion(versions, {});
+        EXPECT_EQ(check.isUpdateAvailable, c.badge);
+        EXPECT_EQ(check.latestVersion, c.version);
+    }
+}
+
+}  // namespace
+}  // namespace vt

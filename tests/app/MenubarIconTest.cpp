@@ -1,0 +1,126 @@
+// The tray icon's pixels: which marker, light and dark colours, and the count badge's width.
+#include "app/QtTestApp.h"
+#include "app/shell/MenubarIcon.h"
+
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+MenubarIconState state(bool warning, bool update, bool badge, std::int64_t count) {
+    MenubarIconState s;
+    s.showWarning = warning;
+    s.showUpdateBadge = update;
+    s.showBadge = badge;
+    s.badgeCount = count;
+    return s;
+}
+
+// The colour at a point given in points of the 22-point square.
+QColor at(const QImage& image, double x, double y) {
+    const double scale = image.width() / 22.0;
+    return image.pixelColor(static_cast<int>(x * scale), static_cast<int>(y * scale));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 24) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+// Pixels close to white inside a rectangle given in points.
+int whitePixels(const QImage& image, const QRectF& points) {
+    const double scale = image.width() / 22.0;
+    const QRect area = QRectF(points.topLeft() * scale, points.size() * scale).toRect() & image.rect();
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (near(image.pixelColor(x, y), Qt::white, 40)) ++count;
+    return count;
+}
+
+// The bounding box of the pixels where two pictures differ.
+QRect difference(const QImage& a, const QImage& b) {
+    QRect box;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixelColor(x, y) != b.pixelColor(x, y)) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+TEST(MenubarIcon, OneMarkerInItsColoursLightAndDark) {
+    test::qtApp();
+    const QColor orangeLight(0xff, 0x95, 0x00), orangeDark(0xff, 0x9f, 0x0a);
+    const QColor blueLight(0x00, 0x7a, 0xff), blueDark(0x0a, 0x84, 0xff);
+    for (int size : {22, 44}) {
+        for (bool dark : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (dark ? " dark" : " light"));
+            const QColor ink = dark ? Qt::white : Qt::black;
+            const QImage plain = drawMenubarIcon(state(false, false, false, 0), size, dark);
+            ASSERT_EQ(plain.size(), QSize(size, size));
+            // The envelope: its left side in the ink, its middle and the corners clear.
+            EXPECT_TRUE(near(at(plain, 2.7, 11), ink, 90)) << at(plain, 2.7, 11).name(QColor::HexArgb).toStdString();
+            EXPECT_EQ(at(plain, 11, 15).alpha(), 0);
+            EXPECT_EQ(at(plain, 0.5, 0.5).alpha(), 0);
+            EXPECT_EQ(at(plain, 20, 2).alpha(), 0);
+
+            // Warning before update before count.
+            const QImage warning = drawMenubarIcon(state(true, true, true, 5), size, dark);
+            EXPECT_TRUE(near(at(warning, 19.5, 3), dark ? orangeDark : orangeLight));
+            EXPECT_GT(whitePixels(warning, QRectF(11, 1, 12, 12)), 0);  // the "!"
+            const QImage update = drawMenubarIcon(state(false, true, true, 5), size, dark);
+            EXPECT_TRUE(near(at(update, 19.5, 3), dark ? blueDark : blueLight));
+            EXPECT_GT(whitePixels(update, QRectF(11, 1, 12, 12)), 0);  // the arrow
+            const QImage count = drawMenubarIcon(state(false, false, true, 5), size, dark);
+            EXPECT_TRUE(near(at(count, 20.5, 3), ink));
+            // No count badge for a count of 0, nor when the badge is switched off.
+            EXPECT_EQ(drawMenubarIcon(state(false, false, true, 0), size, dark), plain);
+            EXPECT_EQ(drawMenubarIcon(state(false, false, false, 5), size, dark), plain);
+        }
+    }
+}
+
+TEST(MenubarIcon, BadgeWidthGrowsWithItsTextAndEndsPastTheRightEdge) {
+    test::qtApp();
+    EXPECT_EQ(badgeText(7), "7");
+    EXPECT_EQ(badgeText(99), "99");
+    EXPECT_EQ(badgeText(100), "99+");
+    EXPECT_EQ(badgeWidth(7), 14);
+    EXPECT_GT(badgeWidth(99), 14);
+    EXPECT_GT(badgeWidth(100), badgeWidth(99));
+
+    const QImage plain = drawMenubarIcon(state(false, false, false, 0), 44, false);
+    for (std::int64_t n : {7, 100}) {
+        SCOPED_TRACE(n);
+        const QRect box = difference(drawMenubarIcon(state(false, false, true, n), 44, false), plain);
+        // The badge is 14 points high from 1 point below the top, and reaches the right edge (its
+        // last 2 points lie beyond it).
+        EXPECT_NEAR(box.top(), 2, 1);
+        EXPECT_NEAR(box.bottom() + 1, 30, 1);
+        EXPECT_EQ(box.right(), 43);
+        const double left = std::max(0.0, (22 - badgeWidth(n) + 2) * 2);
+        EXPECT_NEAR(box.left(), left, 1.5);
+    }
+}
+
+TEST(MenubarIcon, PicturesToLookAt) {
+    test::qtApp();
+    const std::vector<MenubarIconState> states = {state(false, false, false, 0), state(true, false, false, 0),
+                                                  state(false, true, false, 0), state(false, false, true, 7),
+                                                  state(false, false, true, 42), state(false, false, true, 120)};
+    QImage sheet(QSize(56 * static_cast<int>(states.size()), 112), QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(Qt::transparent);
+    QPainter painter(&sheet);
+    for (int row = 0; row < 2; ++row) {
+        const bool dark = row == 1;
+        painter.fillRect(QRect(0, row * 56, sheet.width(), 56), dark ? QColor(0x30, 0x30, 0x33) : QColor(0xe8, 0xe8, 0xe8));
+        for (std::size_t i = 0; i < states.size(); ++i)
+            painter.drawImage(QPoint(6 + 56 * static_cast<int>(i), 6 + row * 56), drawMenubarIcon(states[i], 44, dark));
+    }
+    painter.end();
+    EXPECT_TRUE(sheet.save(QString::fromStdString((test::screenshotDir() / "tray-icons.png").string())));
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,319 @@
+// The three windows offscreen: sizes, the settings toolbar and its tab views made anew, the
+// wizard's window and its view, the blocked window that cannot be closed, the activation
+// policy's rules and the placement on the screen under the pointer.
+#include "app/DailyArchiveCounter.h"
+#include "app/QtMainThread.h"
+#include "app/QtTestApp.h"
+#include "app/TestAppServices.h"
+#include "app/shell/QtAppShell.h"
+#include "app/ui/AppHandle.h"
+#include "app/ui/Appearance.h"
+#include "fixtures/TestSupport.h"
+#include "platform/Defaults.h"
+#include "platform/Scheduler.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+using Policy = QtAppShell::ActivationPolicy;
+
+// A tab view and a wizard view of the test's own, with the contract's required property.
+constexpr const char* kTabQml = R"(
+import QtQuick
+import Vellumtide.Ui
+Rectangle {
+    required property AppHandle app
+    color: Theme.controlBackground
+    Text { anchors.centerIn: parent; text: "%1 tab"; font: Theme.title; color: Theme.primary }
+}
+)";
+constexpr const char* kWizardQml = R"(
+import QtQuick
+import Vellumtide.Ui
+Item {
+    required property AppHandle app
+    signal dismissRequested()
+}
+)";
+
+class WindowsTest : public ::testing::Test {
+protected:
+    WindowsTest() {
+        counter.saveState({0, Date::now(), false});
+        for (SettingsTab tab : kAllSettingsTabs) {
+            const std::string name(title(tab));
+            test::writeTextFile(dir / (name + "Tab.qml"), QString::fromUtf8(kTabQml).arg(QString::fromStdString(name)).toStdString());
+        }
+        test::writeTextFile(dir / "Wizard.qml", kWizardQml);
+    }
+
+    QtAppShell::Options options() {
+        QtAppShell::Options o;
+        o.tabSource = [this](SettingsTab tab) {
+            return QUrl::fromLocalFile(QString::fromStdString((dir / (std::string(title(tab)) + "Tab.qml")).string()));
+        };
+        o.onboardingViewUrl = QUrl::fromLocalFile(QString::fromStdString((dir / "Wizard.qml").string()));
+        o.trayIcon = false;
+        return o;
+    }
+
+    // An item of the window by its object name (Repeater items are not QObject children).
+    static QQuickItem* findItem(QQuickItem* item, const QString& name) {
+        if (!item) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* found = findItem(child, name)) return found;
+        return nullptr;
+    }
+    static QQuickItem* findItem(QQuickWindow* window, const QString& name) {
+        QQuickItem* root = window->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        return findItem(root, name);
+    }
+
+    static QQuickItem* tabView(QQuickWindow* window) {
+        auto* loader = window ? window->findChild<QQuickItem*>("tabLoader") : nullptr;
+        return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    }
+
+    test::TempDir dir{"windows"};
+    // The application comes first: the main thread posts to it.
+    QApplication& app = test::qtApp();
+    QtMainThread mainThread;
+    ManualScheduler scheduler;
+    Defaults& shared = Defaults::forFile(dir / "shared.json");
+    DailyArchiveCounter counter{&shared};
+    test::TestAppServices::Parts parts(DailyArchiveCounter* withCounter) {
+        test::TestAppServices::Parts p;
+        p.mainThread = &mainThread;
+        p.scheduler = &scheduler;
+        p.counter = withCounter;
+        return p;
+    }
+    test::TestAppServices services{parts(&counter)};
+};
+
+TEST_F(WindowsTest, SettingsWindowShowsTheChosenTabAndMakesItsViewAnew) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    shell.openSettings(SettingsTab::accounts);
+    QQuickWindow* window = shell.settingsWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->title(), "Accounts");
+    EXPECT_EQ(shell.activationPolicy(), Policy::regular);
+    auto* content = window->findChild<QQuickItem*>("settingsContent");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->width(), 600);
+    EXPECT_EQ(content->height(), 520);
+    EXPECT_EQ(window->width(), 600);
+    EXPECT_EQ(window->minimumWidth(), window->maximumWidth());
+
+    QPointer<QQuickItem> accounts = tabView(window);
+    ASSERT_TRUE(accounts);
+    EXPECT_EQ(accounts->width(), 600);
+    EXPECT_GE(accounts->height(), 420);
+    auto* handle = accounts->property("app").value<AppHandle*>();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(&handle->services(), &services);
+
+    // A click on the toolbar's Model item: the tab, the title, a new view; the old one is gone.
+    auto* modelItem = findItem(window, "settings.Model");
+    ASSERT_TRUE(modelItem);
+    QTest::mouseClick(window, Qt::LeftButton, {}, modelItem->mapToScene(QPointF(modelItem->width() / 2, modelItem->height() / 2)).toPoint());
+    test::processEvents();
+    EXPECT_EQ(shell.tabSelection().selectedTab(), SettingsTab::model);
+    EXPECT_EQ(window->title(), "Model");
+    EXPECT_FALSE(accounts);
+    QPointer<QQuickItem> model = tabView(window);
+    ASSERT_TRUE(model);
+
+    // Opening again closes the window and makes a new one with a new view; the selection stays
+    // with the shell.
+    QPointer<QQuickWindow> first = window;
+    shell.openSettings(SettingsTab::general);
+    test::processEvents();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(model);
+    ASSERT_TRUE(shell.settingsWindow());
+    EXPECT_EQ(shell.settingsWindow()->title(), "General");
+    QPointer<QQuickItem> general = tabView(shell.settingsWindow());
+    ASSERT_TRUE(general);
+
+    // Closing forgets the window and its view, and goes back to the accessory policy.
+    shell.settingsWindow()->close();
+    test::processEvents();
+    EXPECT_FALSE(shell.settingsWindow());
+    EXPECT_FALSE(general);
+    EXPECT_EQ(shell.activationPolicy(), Policy::accessory);
+    EXPECT_EQ(shell.tabSelection().selectedTab(), SettingsTab::general);
+}
+
+TEST_F(WindowsTest, ATabWithoutAViewFileLeavesTheAreaEmptyAndNoCounterNoWindow) {
+    QtAppShell::Options o = options();
+    o.tabSource = [](SettingsTab) { return QUrl(); };
+    QtAppShell shell(o);
+    shell.attach(services);
+    shell.openSettings(SettingsTab::filtering);
+    ASSERT_TRUE(shell.settingsWindow());
+    EXPECT_FALSE(tabView(shell.settingsWindow()));
+    EXPECT_EQ(shell.settingsWindow()->title(), "Filtering");
+
+    test::TestAppServices early(parts(nullptr));
+    QtAppShell before(options());
+    before.attach(early);
+    before.openSettings(SettingsTab::general);
+    EXPECT_FALSE(before.settingsWindow());
+    EXPECT_EQ(before.activationPolicy(), Policy::accessory);
+}
+
+TEST_F(WindowsTest, WizardWindowHostsItsViewUntilItAsksToBeDismissed) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    shell.openOnboardingWindow();
+    EXPECT_EQ(shell.activationPolicy(), Policy::regular);
+    EXPECT_FALSE(shell.onboardingWindow());  // shown on a later turn of the loop
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell.onboardingWindow() != nullptr; }));
+    QQuickWindow* window = shell.onboardingWindow();
+    EXPECT_EQ(window->width(), 520);
+    EXPECT_EQ(window->height(), 720);
+    auto* loader = window->findChild<QQuickItem*>("onboardingLoader");
+    ASSERT_TRUE(loader);
+    QPointer<QQuickItem> view = loader->property("item").value<QQuickItem*>();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->property("app").value<AppHandle*>());
+
+    // Asking again while it shows brings the same window forward.
+    shell.openOnboardingWindow();
+    test::processEvents();
+    EXPECT_EQ(shell.onboardingWindow(), window);
+
+    // The settings window opens beside it; closing the settings window keeps the policy.
+    shell.openSettings(SettingsTab::general);
+    shell.settingsWindow()->close();
+    test::processEvents();
+    EXPECT_EQ(shell.activationPolicy(), Policy::regular);
+
+    QMetaObject::invokeMethod(view.data(), "dismissRequested");
+    test::processEvents();
+    EXPECT_FALSE(shell.onboardingWindow());
+    EXPECT_FALSE(view);
+    EXPECT_EQ(shell.activationPolicy(), Policy::accessory);
+
+    // A closed wizard comes back as a new window with a new view.
+    shell.openOnboardingWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell.onboardingWindow() != nullptr; }));
+}
+
+TEST_F(WindowsTest, OnboardingClosingKeepsThePolicyWhileSettingsShows) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    shell.openOnboardingWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell.onboardingWindow() != nullptr; }));
+    shell.openSettings(SettingsTab::general);
+    shell.onboardingWindow()->close();
+    test::processEvents();
+    EXPECT_EQ(shell.activationPolicy(), Policy::regular);
+    shell.settingsWindow()->close();
+    test::processEvents();
+    EXPECT_EQ(shell.activationPolicy(), Policy::accessory);
+}
+
+TEST_F(WindowsTest, BlockedWindowStaysOpenAndIsMadeOnce) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    shell.showBlockedVersionWindow("This build has a data-loss bug. <b>Update</b> now.");
+    QQuickWindow* window = shell.blockedVersionWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width(), 450);
+    EXPECT_GE(window->height(), 400);
+    EXPECT_FALSE(window->flags() & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(window->flags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(shell.activationPolicy(), Policy::regular);
+
+    // A close request (the window manager's, Alt+F4's) is refused; Escape does nothing.
+    window->close();
+    QTest::keyClick(window, Qt::Key_Escape);
+    test::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(shell.blockedVersionWindow(), window);
+
+    shell.showBlockedVersionWindow("again");
+    EXPECT_EQ(shell.blockedVersionWindow(), window);
+
+    // The reason is plain text, and the installed version is named.
+    auto* reason = window->findChild<QObject*>("reasonText");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->property("text").toString(), "This build has a data-loss bug. <b>Update</b> now.");
+    EXPECT_EQ(reason->property("textFormat").toInt(), 0);  // Text.PlainText
+    auto* version = window->findChild<QQuickItem*>("versionText");
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->property("text").toString().startsWith("Current version: "));
+    // Nothing is cut: the last line ends above the window's bottom edge.
+    EXPECT_LE(version->mapToScene(QPointF(0, version->height())).y(), window->height() - 16);
+
+    // Return presses Download Update: the updater's check.
+    window->requestActivate();
+    QTest::keyClick(window, Qt::Key_Return);
+    test::processEvents();
+    EXPECT_EQ(services.updateCheckCount(), 1);
+
+    // Closing the settings window while only the blocked window shows: accessory.
+    shell.openSettings(SettingsTab::general);
+    shell.settingsWindow()->close();
+    test::processEvents();
+    EXPECT_EQ(shell.activationPolicy(), Policy::accessory);
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(WindowsTest, WindowsOpenInTheMiddleOfTheScreenUnderThePointer) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_EQ(screens.size(), 2) << "the offscreen platform was not given two screens";
+    QtAppShell shell(options());
+    shell.attach(services);
+    for (QScreen* screen : screens) {
+        SCOPED_TRACE(screen->name().toStdString());
+        const QRect area = screen->availableGeometry();
+        QCursor::setPos(area.center() + QPoint(100, -50));
+        shell.openSettings(SettingsTab::general);
+        QQuickWindow* window = shell.settingsWindow();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->screen(), screen);
+        EXPECT_NEAR(window->x() + window->width() / 2.0, area.x() + area.width() / 2.0, 1);
+        EXPECT_NEAR(window->y() + window->height() / 2.0, area.y() + area.height() / 2.0, 1);
+    }
+}
+
+TEST_F(WindowsTest, Screenshots) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        const QString suffix = dark ? "-dark" : "-light";
+        shell.openSettings(SettingsTab::activity);
+        ASSERT_TRUE(shell.settingsWindow());
+        test::screenshot(*shell.settingsWindow(), "settings-window" + suffix);
+        shell.showBlockedVersionWindow(
+            "This version stops processing new mail after the server change of 1 March. Please install the "
+            "current version to keep your inbox clean.");
+        ASSERT_TRUE(shell.blockedVersionWindow());
+        test::screenshot(*shell.blockedVersionWindow(), "blocked-window" + suffix);
+        shell.detach();
+        shell.attach(services);
+    }
+    Appearance::instance().setDark(false);
+}
+
+}  // namespace
+}  // namespace vt

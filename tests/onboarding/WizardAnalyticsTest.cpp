@@ -1,0 +1,121 @@
+#include "WizardHarness.h"
+
+#include "onboarding/OnboardingStateManager.h"
+#include "records/AnalyticsService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using test::WizardHarness;
+using Step = OnboardingStep;
+
+// The wizard's events as the local analytics service receives them.
+struct AnalyticsFixture {
+    test::AnalyticsService service;
+    AnalyticsManager analytics{{&service.defaults()}};
+    std::unique_ptr<WizardHarness> harness;
+
+    AnalyticsFixture() {
+        analytics.initialize("wizard-client", std::string("sec_00000000000000000000"));
+        WizardHarness::Parts parts;
+        parts.analytics = &analytics;
+        harness = std::make_unique<WizardHarness>(parts);
+    }
+    ~AnalyticsFixture() { harness.reset(); }
+
+    // Every event sent so far (each one has been delivered once no sending work runs), as
+    // "name" or "name property=value".
+    std::vector<std::string> events() {
+        EXPECT_TRUE(test::processUntil([&] { return harness->services().tasks().running() == 0; }));
+        std::vector<std::string> out;
+        for (const json& body : service.bodies()) {
+            const json& payload = body["payload"];
+            std::string line = payload["name"];
+            for (const char* key : {"step", "last_step", "duration_seconds"}) {
+                if (payload.contains("properties") && payload["properties"].contains(key)) {
+                    const json& value = payload["properties"][key];
+                    line += std::string(" ") + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+                }
+            }
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());  // the events travel on threads of their own
+        return out;
+    }
+};
+
+TEST(WizardAnalytics, ClosingTheWindowBeforeCompletionReportsTheLastStepOnce) {
+    struct Row {
+        Step step;
+        std::vector<std::string> events;
+    };
+    const Row rows[] = {
+        {Step::welcome,
+         {"onboarding_skipped last_step=welcome", "onboarding_started", "onboarding_step_completed step=welcome"}},
+        {Step::modelDownload,
+         {"onboarding_skipped last_step=apple_intelligence_setup", "onboarding_started",
+          "onboarding_step_completed step=apple_intelligence_setup", "onboarding_step_completed step=welcome"}},
+        {Step::accountConnection,
+         {"onboarding_skipped last_step=account_connection", "onboarding_started",
+          "onboarding_step_completed step=account_connection", "onboarding_step_completed step=apple_intelligence_setup",
+          "onboarding_step_completed step=welcome"}},
+        {Step::customizePrompt,
+         {"onboarding_skipped last_step=customize_prompt", "onboarding_started",
+          "onboarding_step_completed step=account_connection", "onboarding_step_completed step=apple_intelligence_setup",
+          "onboarding_step_completed step=customize_prompt", "onboarding_step_completed step=welcome"}},
+        {Step::inboxCleanup,
+         {"onboarding_skipped last_step=customize_prompt", "onboarding_started",
+          "onboarding_step_completed step=account_connection", "onboarding_step_completed step=apple_intelligence_setup",
+          "onboarding_step_completed step=customize_prompt", "onboarding_step_completed step=customize_prompt",
+          "onboarding_step_completed step=welcome"}},
+        {Step::completion,
+         {"onboarding_skipped last_step=completion", "onboarding_started",
+          "onboarding_step_completed step=account_connection", "onboarding_step_completed step=apple_intelligence_setup",
+          "onboarding_step_completed step=completion", "onboarding_step_completed step=customize_prompt",
+          "onboarding_step_completed step=customize_prompt", "onboarding_step_completed step=welcome"}},
+    };
+    AnalyticsFixture f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(caseName(row.step));
+        f.service.server().clearRequests();
+        auto coordinator = f.harness->makeCoordinator();
+        coordinator->appear();
+        WizardHarness::walkTo(*coordinator, row.step);
+        coordinator.reset();  // the window closes
+        EXPECT_EQ(f.events(), row.events);
+    }
+}
+
+TEST(WizardAnalytics, ACompletedWizardReportsItsDurationAndNoSkipAndStaysCompleted) {
+    AnalyticsFixture f;
+    auto coordinator = f.harness->makeCoordinator();
+    coordinator->appear();
+    // Model and account present: the welcome button leads straight to the rules.
+    coordinator->setModelDownloaded(true);
+    coordinator->setHasConnectedAccounts(true);
+    f.harness->clock().advance(75.9);
+    coordinator->advance();
+    ASSERT_EQ(coordinator->currentStep(), Step::customizePrompt);
+    coordinator->advance();
+    coordinator->advance();
+    coordinator->completeAndClose();
+    coordinator.reset();
+    EXPECT_EQ(f.events(), (std::vector<std::string>{
+                              "onboarding_completed duration_seconds=75",
+                              "onboarding_started",
+                              "onboarding_step_completed step=completion",
+                              "onboarding_step_completed step=customize_prompt",
+                              "onboarding_step_completed step=customize_prompt",
+                              "onboarding_step_completed step=welcome",
+                          }));
+    // The next launch reads the flag and keeps the wizard closed.
+    EXPECT_TRUE(OnboardingStateManager().hasCompletedOnboarding());
+}
+
+}  // namespace
+}  // namespace vt

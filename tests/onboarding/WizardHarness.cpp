@@ -1,0 +1,126 @@
+#include "WizardHarness.h"
+
+#include "accounts/AccountManager.h"
+#include "onboarding/OnboardingStateManager.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace vt::test {
+
+void ensureQtApplication() {
+    if (QCoreApplication::instance()) return;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+    static int argc = 1;
+    static char name[] = "wizard-tests";
+    static char* argv[] = {name, nullptr};
+    // Kept for the life of the process.
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    (void)app;
+}
+
+bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void processEvents(std::chrono::milliseconds for_) {
+    const auto until = std::chrono::steady_clock::now() + for_;
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+WizardHarness::WizardHarness(Parts parts) {
+    // The main thread's stand-in needs the application object.
+    ensureQtApplication();
+    mainThread_ = std::make_unique<QtMainThread>();
+    if (!parts.accounts) {
+        ownAccounts_ = std::make_unique<AccountManager>();
+        parts.accounts = ownAccounts_.get();
+    }
+    if (!parts.models) {
+        ownModels_ = std::make_unique<ModelDownloadManager>();
+        parts.models = ownModels_.get();
+    }
+    if (!parts.analytics) {
+        ownAnalytics_ = std::make_unique<AnalyticsManager>(AnalyticsManager::Options{});
+        parts.analytics = ownAnalytics_.get();
+    }
+    stateManager_ = std::make_unique<OnboardingStateManager>();
+    // Every harness is a first run, also when several run in one process.
+    stateManager_->resetOnboardingState();
+    TestAppServices::Parts services;
+    services.mainThread = mainThread_.get();
+    services.scheduler = &clock_;
+    services.accountManager = parts.accounts;
+    services.triageAgent = parts.agent;
+    services.modelManager = parts.models;
+    services.analytics = parts.analytics;
+    services.onboardingStateManager = stateManager_.get();
+    services_ = std::make_unique<TestAppServices>(services);
+    app_ = std::make_unique<AppHandle>(*services_);
+}
+
+WizardHarness::~WizardHarness() {
+    app_.reset();
+    services_.reset();
+    // Work already posted to the main thread refers to nothing of ours after this.
+    QCoreApplication::processEvents();
+}
+
+std::unique_ptr<OnboardingCoordinator> WizardHarness::makeCoordinator() {
+    return std::make_unique<OnboardingCoordinator>(*services_);
+}
+
+void WizardHarness::walkTo(OnboardingCoordinator& coordinator, OnboardingStep step) {
+    // welcome -> modelDownload -> accountConnection -> customizePrompt -> inboxCleanup -> completion
+    coordinator.setModelDownloaded(false);
+    coordinator.setHasConnectedAccounts(false);
+    while (coordinator.currentStep() != step) {
+        const OnboardingStep before = coordinator.currentStep();
+        coordinator.advance();
+        if (coordinator.currentStep() == before) {
+            ADD_FAILURE() << "cannot walk to step " << rawValue(step);
+            return;
+        }
+    }
+}
+
+void storeAccountList(const std::vector<EmailAccount>& accounts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const EmailAccount& account : accounts) list.push_back(nlohmann::json(account.toJSON()));
+    Defaults::shared().set(AccountManager::kAccountsKey, list);
+}
+
+std::size_t linesWith(const LogCapture& log, std::string_view fragment) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines())
+        if (line.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+EmailAccount makeAccount(std::string email, bool enabled, AuthType authType) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.email = std::move(email);
+    account.imapHost = "imap.example.test";
+    account.isEnabled = enabled;
+    account.authType = authType;
+    return account;
+}
+
+}  // namespace vt::test

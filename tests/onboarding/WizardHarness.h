@@ -1,0 +1,83 @@
+#pragma once
+
+#include "app/QtMainThread.h"
+#include "app/TestAppServices.h"
+#include "app/ui/AppHandle.h"
+#include "decision/ModelDownloadManager.h"
+#include "fixtures/TestSupport.h"
+#include "onboarding/OnboardingCoordinator.h"
+#include "platform/Scheduler.h"
+#include "records/AnalyticsManager.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vt::test {
+
+// The offscreen Qt application of the wizard's tests, made on first use and kept for the process.
+void ensureQtApplication();
+// Runs the Qt event loop until `done` holds (results posted from workers arrive this way).
+bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs what the event loop holds now, for a moment.
+void processEvents(std::chrono::milliseconds for_ = std::chrono::milliseconds(50));
+
+// The wizard's surroundings over real services: the manual clock, the Qt main thread, the
+// application's task owner, an account store, the model manager and analytics. What a test
+// gives in Parts is used; the rest is made here (the account store over the shared defaults,
+// where accounts() reads what the test stored before the harness was made; a model manager with
+// default options; analytics that were never initialised, so they send nothing).
+class WizardHarness {
+public:
+    struct Parts {
+        AccountManager* accounts = nullptr;
+        EmailTriageAgent* agent = nullptr;
+        AnalyticsManager* analytics = nullptr;
+        ModelDownloadManager* models = nullptr;
+    };
+
+    WizardHarness() : WizardHarness(Parts{}) {}
+    explicit WizardHarness(Parts parts);
+    ~WizardHarness();
+
+    ManualScheduler& clock() { return clock_; }
+    TestAppServices& services() { return *services_; }
+    AppHandle& app() { return *app_; }
+    ModelDownloadManager& models() { return services_->modelManager(); }
+    AccountManager& accounts() { return services_->accountManager(); }
+
+    // A coordinator of this wizard (appear() not yet called).
+    std::unique_ptr<OnboardingCoordinator> makeCoordinator();
+    // A screen controller of `coordinator` that has appeared.
+    template <class Screen>
+    std::unique_ptr<Screen> show(OnboardingCoordinator& coordinator) {
+        auto screen = std::make_unique<Screen>();
+        screen->setCoordinator(&coordinator);
+        screen->appear();
+        return screen;
+    }
+
+    // Walks a coordinator from the welcome screen to `step` (the steering facts are set on the
+    // way as that road needs them; set them again before the next advance as a test requires).
+    static void walkTo(OnboardingCoordinator& coordinator, OnboardingStep step);
+
+private:
+    ManualScheduler clock_;
+    std::unique_ptr<QtMainThread> mainThread_;
+    std::unique_ptr<AccountManager> ownAccounts_;
+    std::unique_ptr<ModelDownloadManager> ownModels_;
+    std::unique_ptr<AnalyticsManager> ownAnalytics_;
+    std::unique_ptr<OnboardingStateManager> stateManager_;
+    std::unique_ptr<TestAppServices> services_;  // stops its tasks before the parts go
+    std::unique_ptr<AppHandle> app_;
+};
+
+// Stores accounts in the shared defaults the way the account store writes them (no secrets), for
+// tests that only need the list.
+void storeAccountList(const std::vector<EmailAccount>& accounts);
+// The captured lines that contain `fragment`.
+std::size_t linesWith(const LogCapture& log, std::string_view fragment);
+
+EmailAccount makeAccount(std::string email, bool enabled = true, AuthType authType = AuthType::password);
+
+}  // namespace vt::test
