@@ -210,6 +210,18 @@ void AccountManager::updateAccount(const EmailAccount& account) {
     persist(snapshot);
 }
 
+void AccountManager::setEnabled(const UUID& id, bool enabled) {
+    Snapshot snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
+        if (it == accounts_.end()) throw AccountError::accountNotFound(id);
+        it->isEnabled = enabled;
+        snapshot = changedLocked();
+    }
+    persist(snapshot);
+}
+
 IMAPCredentials AccountManager::credentials(const UUID& id, std::stop_token stop) const {
     std::string bytes = keychain_->load(kKeychainService, id.string(), stop);
     StoredCredentials stored;

@@ -57,6 +57,9 @@ public:
     void removeAccount(const UUID& id, std::stop_token stop = {});
     // Replaces the stored record with the same id, all fields; fails with accountNotFound.
     void updateAccount(const EmailAccount& account);
+    // Sets only isEnabled of the stored record (what the agent stored meanwhile, such as the
+    // last processed UID, stays) and saves; fails with accountNotFound.
+    void setEnabled(const UUID& id, bool enabled);
 
     // Looks up by id only (the account need not be in the list). KeychainError::itemNotFound and
     // loadFailed pass on; an unreadable or incomplete secret gives decodingFailed.

@@ -182,6 +182,32 @@ TEST_F(AccountManagerTest, SyncMarksChangeKnownAccountsOnlyAndSave) {
     EXPECT_EQ(reread.lastProcessedUID, 4294967295u);
 }
 
+TEST_F(AccountManagerTest, SwitchingAnAccountChangesOnlyItsFlag) {
+    auto manager = makeManager();
+    auto account = makeAccount("e@example.org");
+    auto other = makeAccount("f@example.org");
+    manager->addAccount(account, IMAPCredentials::password("u", "p"));
+    manager->addAccount(other, IMAPCredentials::password("v", "q"));
+    // What the agent stores after a caller read the record: a switch must not roll it back.
+    manager->updateLastProcessedUID(account.id, 41);
+    manager->markSynced(account.id);
+    auto progressed = manager->accounts()[0];
+
+    manager->setEnabled(account.id, false);
+    auto stored = makeManager()->accounts();
+    auto expected = progressed;
+    expected.isEnabled = false;
+    EXPECT_EQ(stored[0].toJSON(), expected.toJSON());
+    EXPECT_EQ(stored[1].toJSON(), other.toJSON());
+    manager->setEnabled(account.id, true);
+    EXPECT_EQ(makeManager()->accounts()[0].toJSON(), progressed.toJSON());
+    EXPECT_EQ(manager->credentials(account.id), IMAPCredentials::password("u", "p"));
+
+    auto unknown = UUID::random();
+    EXPECT_EQ(errorOf<AccountError>([&] { manager->setEnabled(unknown, false); }).localizedDescription(),
+              "Account not found: " + unknown.string());
+}
+
 TEST_F(AccountManagerTest, UnreadableOrIncompleteCredentialsFailToDecode) {
     auto manager = makeManager();
     auto id = UUID::random();

@@ -1,0 +1,268 @@
+// The setup model against a real IMAP server and the real account store on a private Secret
+// Service: the connection test, the storing, and what a failure leaves for the screen.
+#include "settings/AccountSetupModel.h"
+
+#include "QtTestSupport.h"
+#include "SettingsHarness.h"
+
+#include "platform/Error.h"
+#include "triage/IMAPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::processEventsUntil;
+using test::SettingsHarness;
+
+constexpr const char* kDana = "dana@example.test";
+constexpr const char* kDanaPassword = "dana-Pass-1";
+
+SettingsHarness::Options withDana() {
+    SettingsHarness::Options options;
+    options.server.extraUsers = {{kDana, kDanaPassword}};
+    options.server.rawlog = true;
+    return options;
+}
+
+class AccountSetupModelDovecotTest : public ::testing::Test {
+protected:
+    AccountSetupModelDovecotTest() : AccountSetupModelDovecotTest(withDana()) {}
+    explicit AccountSetupModelDovecotTest(SettingsHarness::Options options) : h_(std::move(options)), model_(h_.services()) {}
+
+    // The address typed, then the manual server pointed at the test's Dovecot.
+    void typeDanaAtTheTestServer(const char* password) {
+        model_.setEmail(kDana);
+        model_.emailDidChange();
+        ASSERT_TRUE(model_.showManualSettings());  // example.test has no preset
+        model_.setManualHost("127.0.0.1");
+        model_.setManualPort(QString::number(h_.server().port()));
+        model_.setPassword(password);
+    }
+
+    // Saves and waits for the attempt to end; the number of completions.
+    int save() {
+        int completions = 0;
+        bool succeededBeforeCompletion = false;
+        model_.saveAccount(h_.accounts(), [&](const EmailAccount& stored) {
+            ++completions;
+            succeededBeforeCompletion = model_.connectionSucceeded();
+            lastStored_ = stored;
+        });
+        EXPECT_TRUE(model_.isSaving());
+        EXPECT_TRUE(processEventsUntil([&] { return !model_.isSaving() && h_.services().tasks().running() == 0; }));
+        test::processEventsFor(50ms);
+        EXPECT_TRUE(completions == 0 || succeededBeforeCompletion);
+        return completions;
+    }
+
+    // What the client library says about a refused login, as the model shows it.
+    std::string refusedLoginText() {
+        IMAPClient client("127.0.0.1", h_.server().port());
+        try {
+            client.connect(IMAPCredentials::password(kDana, "wrong"));
+        } catch (const std::exception& e) {
+            return "Connection failed: " + localizedDescriptionOf(e);
+        }
+        ADD_FAILURE() << "the wrong password was accepted";
+        return {};
+    }
+
+    SettingsHarness h_;
+    AccountSetupModel model_;
+    std::optional<EmailAccount> lastStored_;
+};
+
+TEST_F(AccountSetupModelDovecotTest, WrongPasswordShowsTheFailureAndKeepsTheTypedServer) {
+    typeDanaAtTheTestServer("wrong");
+    EXPECT_EQ(save(), 0);
+    EXPECT_EQ(model_.errorMessage().toStdString(), refusedLoginText());
+    EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: "));
+    EXPECT_TRUE(model_.showManualSettings());
+    EXPECT_EQ(model_.manualHost(), "127.0.0.1");  // a second failure keeps what was typed
+    EXPECT_EQ(model_.manualPort(), QString::number(h_.server().port()));
+    EXPECT_FALSE(model_.connectionSucceeded());
+    EXPECT_EQ(model_.password(), "wrong");  // kept for a correction
+    EXPECT_TRUE(h_.accounts().accounts().empty());
+}
+
+TEST_F(AccountSetupModelDovecotTest, AFailureWithHiddenFieldsOpensThemWithTheServerTried) {
+    // "localhost" has no dot: no manual fields, and the preset host "imap.localhost" resolves nowhere.
+    model_.setEmail("dana@localhost");
+    model_.emailDidChange();
+    model_.setPassword(kDanaPassword);
+    ASSERT_FALSE(model_.showManualSettings());
+    EXPECT_EQ(save(), 0);
+    EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: ")) << model_.errorMessage().toStdString();
+    EXPECT_TRUE(model_.showManualSettings());
+    EXPECT_EQ(model_.manualHost(), "imap.localhost");
+    EXPECT_EQ(model_.manualPort(), "993");
+    EXPECT_TRUE(h_.accounts().accounts().empty());
+}
+
+TEST_F(AccountSetupModelDovecotTest, RightPasswordStoresTheAccountAndItsSecret) {
+    typeDanaAtTheTestServer("wrong");
+    save();
+    model_.setPassword(kDanaPassword);
+    EXPECT_EQ(save(), 1);
+    EXPECT_TRUE(model_.connectionSucceeded());
+    EXPECT_FALSE(model_.hasErrorMessage());
+    EXPECT_EQ(model_.password(), "");  // not kept once stored
+
+    auto accounts = h_.accounts().accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    const EmailAccount& stored = accounts[0];
+    EXPECT_EQ(stored.id, lastStored_->id);
+    EXPECT_EQ(stored.provider, EmailProvider::imap);
+    EXPECT_EQ(stored.email, kDana);
+    EXPECT_EQ(stored.imapHost, "127.0.0.1");
+    EXPECT_EQ(stored.imapPort, h_.server().port());
+    EXPECT_TRUE(stored.useSSL);
+    EXPECT_TRUE(stored.isEnabled);
+    EXPECT_FALSE(stored.lastSyncDate);
+    EXPECT_FALSE(stored.lastProcessedUID);
+    EXPECT_EQ(stored.authType, AuthType::password);
+    EXPECT_EQ(h_.secretOf(stored.id),
+              std::string(R"({"type":"password","username":")") + kDana + R"(","password":")" + kDanaPassword + "\"}");
+    // The test logged in and out again.
+    auto lines = h_.server().clientLines(kDana);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; }));
+}
+
+TEST_F(AccountSetupModelDovecotTest, AStoredAddressIsRefusedAfterTheLoginAndNothingIsStored) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    ASSERT_EQ(save(), 1);
+    AccountSetupModel again(h_.services());
+    again.setEmail(kDana);
+    again.emailDidChange();
+    again.setManualHost("127.0.0.1");
+    again.setManualPort(QString::number(h_.server().port()));
+    again.setPassword(kDanaPassword);
+    bool completed = false;
+    again.saveAccount(h_.accounts(), [&](const EmailAccount&) { completed = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return !again.isSaving(); }));
+    EXPECT_EQ(again.errorMessage().toStdString(), std::string("Connection failed: Account already exists: ") + kDana);
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(again.connectionSucceeded());
+    auto accounts = h_.accounts().accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].id, lastStored_->id);
+}
+
+TEST_F(AccountSetupModelDovecotTest, ASecondSaveWhileOneRunsDoesNothing) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    int completions = 0;
+    model_.saveAccount(h_.accounts(), [&](const EmailAccount&) { ++completions; });
+    model_.saveAccount(h_.accounts(), [&](const EmailAccount&) { ++completions; });
+    ASSERT_TRUE(processEventsUntil([&] { return !model_.isSaving() && h_.services().tasks().running() == 0; }));
+    test::processEventsFor(50ms);
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(model_.hasErrorMessage());  // no duplicate attempt failed behind the first
+    EXPECT_EQ(h_.accounts().accounts().size(), 1u);
+}
+
+TEST_F(AccountSetupModelDovecotTest, ATypedServerThatIsNoHostOrPortIsNotTried) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    model_.setManualHost("127.0.0.1\r\nA LOGOUT");
+    model_.setManualPort("70000");
+    model_.saveAccount(h_.accounts(), [](const EmailAccount&) { ADD_FAILURE() << "completed"; });
+    EXPECT_FALSE(model_.isSaving());
+    EXPECT_EQ(h_.services().tasks().running(), 0u);
+    EXPECT_EQ(model_.manualHostError(), "Enter a host name or an IP address.");
+    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
+    EXPECT_FALSE(model_.hasErrorMessage());
+    model_.setManualHost("127.0.0.1");
+    EXPECT_EQ(model_.manualHostError(), "");  // an edit clears its field's error
+    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
+    model_.setManualPort(QString::number(h_.server().port()));
+    EXPECT_EQ(save(), 1);
+}
+
+TEST_F(AccountSetupModelDovecotTest, AReconnectReplacesTheCredentialsOfThatAccount) {
+    EmailAccount stale;
+    stale.id = UUID::random();
+    stale.email = kDana;
+    stale.imapHost = "127.0.0.1";
+    stale.imapPort = h_.server().port();
+    stale.lastProcessedUID = 7;
+    h_.accounts().addAccount(stale, IMAPCredentials::password(kDana, "stale-password"));
+    auto other = h_.addAccount("bob", "bobpw");
+
+    AccountSetupModel model(h_.services());
+    EXPECT_FALSE(model.prepareReconnect(QString::fromStdString(UUID::random().string())));
+    ASSERT_TRUE(model.prepareReconnect(QString::fromStdString(stale.id.string())));
+    EXPECT_TRUE(model.isReconnecting());
+    EXPECT_TRUE(model.replacesExistingAccount());
+    EXPECT_EQ(model.email().toStdString(), kDana);
+    EXPECT_FALSE(model.showManualSettings());
+    EXPECT_EQ(model.effectiveHost(), "127.0.0.1");  // the account's own server, not the preset
+    EXPECT_EQ(model.effectivePort(), h_.server().port());
+
+    // A failure leaves the server as it is.
+    model.setPassword("still-wrong");
+    model.saveAccount(h_.accounts(), {});
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isSaving(); }));
+    EXPECT_TRUE(model.errorMessage().startsWith("Connection failed: "));
+    EXPECT_FALSE(model.showManualSettings());
+
+    std::optional<EmailAccount> stored;
+    model.setPassword(kDanaPassword);
+    model.saveAccount(h_.accounts(), [&](const EmailAccount& account) { stored = account; });
+    ASSERT_TRUE(processEventsUntil([&] { return stored.has_value() || !model.isSaving(); }));
+    ASSERT_TRUE(stored) << model.errorMessage().toStdString();
+    EXPECT_EQ(stored->id, stale.id);
+    auto accounts = h_.accounts().accounts();
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].id, stale.id);
+    EXPECT_EQ(accounts[0].lastProcessedUID, 7u);  // only the credentials changed
+    EXPECT_EQ(accounts[1].id, other.id);
+    EXPECT_EQ(h_.accounts().credentials(stale.id), IMAPCredentials::password(kDana, kDanaPassword));
+    EXPECT_EQ(h_.accounts().credentials(other.id), IMAPCredentials::password("bob", "bobpw"));
+}
+
+TEST_F(AccountSetupModelDovecotTest, TheQmlSaveUsesTheServicesStoreAndSignalsTheStoredAccount) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    QSignalSpy saved(&model_, &AccountSetupModel::accountSaved);
+    model_.saveAccount();
+    ASSERT_TRUE(processEventsUntil([&] { return saved.count() == 1; }));
+    auto accounts = h_.accounts().accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(saved.at(0).at(0).toString().toStdString(), accounts[0].id.string());
+}
+
+class CertificateNameTest : public AccountSetupModelDovecotTest {
+protected:
+    static SettingsHarness::Options twoAddresses() {
+        auto options = withDana();
+        // Also on 127.0.0.2, which the server's certificate does not name.
+        options.server.extraConfig = {"listen = 127.0.0.1, 127.0.0.2"};
+        return options;
+    }
+    CertificateNameTest() : AccountSetupModelDovecotTest(twoAddresses()) {}
+};
+
+TEST_F(CertificateNameTest, AHostTheCertificateDoesNotNameFailsBeforeTheLogin) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    model_.setManualHost("127.0.0.2");
+    EXPECT_EQ(save(), 0);
+    EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: "));
+    EXPECT_TRUE(model_.errorMessage().contains("TLS certificate verification failed for 127.0.0.2"))
+        << model_.errorMessage().toStdString();
+    EXPECT_TRUE(h_.accounts().accounts().empty());
+    // The server never saw a login attempt: the handshake was refused.
+    auto log = test::readTextFile(h_.server().dir() / "dovecot.log");
+    EXPECT_NE(log.find("no auth attempts"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Login: user=<"), std::string::npos) << log;
+    EXPECT_TRUE(h_.server().clientLines(kDana).empty());
+
+    // The named address works with the same settings.
+    model_.setManualHost("127.0.0.1");
+    EXPECT_EQ(save(), 1);
+}
+
+}  // namespace
+}  // namespace vt
