@@ -13,7 +13,7 @@
 namespace vt::test {
 
 SettingsHarness::SettingsHarness(Options options)
-    : qtApplicationMade_((qtGuiApplication(), true)), options_(std::move(options)), dir_("settings") {
+    : qtApplicationMade_((qtApp(), true)), options_(std::move(options)), dir_("settings") {
     if (options_.dovecot) {
         server_ = std::make_unique<DovecotServer>(options_.server);
         trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caCert().string());
