@@ -74,14 +74,16 @@ Item {
             }
         }
 
-        Item {
+        // The status cell; a refused sign-in puts its Reconnect button under the text, so that
+        // both fit the column.
+        Column {
             Layout.preferredWidth: 140
-            Layout.preferredHeight: statusRow.implicitHeight
+            Layout.maximumWidth: 140
+            spacing: 4
 
             Row {
                 id: statusRow
                 objectName: "status"
-                anchors.verticalCenter: parent.verticalCenter
                 spacing: root.row.showsReconnect ? 6 : 4
 
                 BusyIndicator {
@@ -102,23 +104,25 @@ Item {
                 Label {
                     objectName: "statusText"
                     anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, 140 - x)
+                    elide: Text.ElideRight
                     text: root.row.statusText
                     textFormat: Text.PlainText
                     font: root.smallFont
                     color: root.toneColor(root.row.statusTone)
                 }
-                Button {
-                    objectName: "reconnectButton"
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: root.row.showsReconnect
-                    text: "Reconnect"
-                    font: Theme.caption
-                    padding: 2
-                    leftPadding: 6
-                    rightPadding: 6
-                    focusPolicy: Qt.StrongFocus
-                    onClicked: root.reconnectRequested()
-                }
+            }
+            Button {
+                objectName: "reconnectButton"
+                visible: root.row.showsReconnect
+                x: 16
+                text: "Reconnect"
+                font: Theme.caption
+                padding: 2
+                leftPadding: 8
+                rightPadding: 8
+                focusPolicy: Qt.StrongFocus
+                onClicked: root.reconnectRequested()
             }
         }
 

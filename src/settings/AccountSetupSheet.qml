@@ -85,12 +85,8 @@ Item {
         font: Theme.headline
         color: Theme.primary
     }
-    component PrimaryButton: Button {
+    component SheetButton: PrimaryButton {
         Layout.alignment: Qt.AlignHCenter
-        highlighted: true
-        focusPolicy: Qt.StrongFocus
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
     }
     component CaptionLabel: Label {
         font: Theme.caption
@@ -128,7 +124,7 @@ Item {
             Keys.onEnterPressed: sheet.continueFromEmail()
         }
         Item { Layout.fillHeight: true }
-        PrimaryButton {
+        SheetButton {
             objectName: "continueButton"
             Layout.bottomMargin: 20
             text: "Continue"
@@ -256,7 +252,7 @@ Item {
             }
         }
         Item { Layout.fillHeight: true }
-        PrimaryButton {
+        SheetButton {
             id: guidePrimary
             objectName: "createdAppPasswordButton"
             text: "I have created and copied an app-specific password"
@@ -398,7 +394,8 @@ Item {
                     Label {
                         anchors.verticalCenter: parent.verticalCenter
                         text: "Manual server settings"
-                        font: Theme.caption
+                        font.family: Theme.caption.family
+                        font.pixelSize: Theme.caption.pixelSize
                         font.underline: manualButton.visualFocus
                         color: Theme.secondary
                     }
@@ -419,59 +416,46 @@ Item {
             }
         }
         Item { Layout.fillHeight: true }
-        PrimaryButton {
+        SheetButton {
             id: connectButton
             objectName: "connectButton"
             Layout.bottomMargin: 20
             Layout.preferredWidth: Math.max(implicitWidth, 140)
             text: "Connect Account"
+            busy: root.setup.isSaving
             enabled: sheet.canConnect
-            contentItem: Item {
-                implicitWidth: connectLabel.implicitWidth
-                implicitHeight: connectLabel.implicitHeight
-                Label {
-                    id: connectLabel
-                    anchors.centerIn: parent
-                    visible: !root.setup.isSaving
-                    text: "Connect Account"
-                    font: Theme.body
-                    color: connectButton.enabled ? connectButton.palette.highlightedText : connectButton.palette.buttonText
-                }
-                BusyIndicator {
-                    objectName: "savingIndicator"
-                    anchors.centerIn: parent
-                    visible: root.setup.isSaving
-                    running: visible
-                    width: 16
-                    height: 16
-                    padding: 0
-                }
-            }
             onClicked: sheet.connectAccount()
         }
     }
 
     // Success screen.
-    ColumnLayout {
+    Item {
         objectName: "successScreen"
         anchors.fill: parent
-        spacing: 0
         visible: sheet.showsSuccess
 
-        Item { Layout.fillHeight: true }
-        ColumnLayout {
-            Layout.fillWidth: true
+        Column {
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenterOffset: -Math.round(doneBar.height / 2)
+            width: parent.width - 40
             spacing: 12
+
             Symbol {
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 name: "checkmark.circle.fill"
                 size: 48
                 color: Theme.green
             }
-            Title { text: sheet.successText }
             Label {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: 380
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: sheet.successText
+                font: Theme.headline
+                color: Theme.primary
+            }
+            Label {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
                 text: root.setup.email
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
@@ -479,25 +463,34 @@ Item {
                 color: Theme.secondary
             }
         }
-        Item { Layout.fillHeight: true }
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 1
-            color: Theme.separator
-        }
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.margins: 20
-            Item { Layout.fillWidth: true }
-            Button {
-                id: doneButton
-                objectName: "doneButton"
-                text: "Done"
-                font: Theme.body
-                focusPolicy: Qt.StrongFocus
-                onClicked: root.dismiss()
-                Keys.onReturnPressed: root.dismiss()
-                Keys.onEnterPressed: root.dismiss()
+
+        Column {
+            id: doneBar
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.separator
+            }
+            Item {
+                width: parent.width
+                height: doneButton.implicitHeight + 40
+                Button {
+                    id: doneButton
+                    objectName: "doneButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 20
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Done"
+                    font: Theme.body
+                    focusPolicy: Qt.StrongFocus
+                    onClicked: root.dismiss()
+                    Keys.onReturnPressed: root.dismiss()
+                    Keys.onEnterPressed: root.dismiss()
+                }
             }
         }
     }

@@ -202,8 +202,12 @@ Item {
         closePolicy: Popup.CloseOnEscape
         padding: 0
         width: 420
-        x: Math.round((parent.width - width) / 2)
-        y: 0
+        // Hangs from the top of the tab, centred on it (below the window's toolbar).
+        onAboutToShow: {
+            const origin = root.mapToItem(parent, 0, 0);
+            x = Math.round(origin.x + (root.width - width) / 2);
+            y = Math.round(origin.y);
+        }
         height: sheetLoader.item ? sheetLoader.item.sheetHeight : 280
         Behavior on height {
             NumberAnimation { duration: 200; easing.type: Easing.InOutQuad }
@@ -279,21 +283,29 @@ Item {
             }
         }
 
-        footer: DialogButtonBox {
-            alignment: Qt.AlignRight
-            padding: 12
-            background: Item {}
-            Button {
-                objectName: "removalCancel"
-                text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                id: removeButton
-                objectName: "removalConfirm"
-                text: "Remove"
-                highlighted: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        // The default button at the trailing end, Cancel before it.
+        footer: Item {
+            implicitHeight: footerRow.implicitHeight + 24
+            RowLayout {
+                id: footerRow
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Button {
+                    objectName: "removalCancel"
+                    text: "Cancel"
+                    font: Theme.body
+                    focusPolicy: Qt.StrongFocus
+                    onClicked: removalDialog.reject()
+                    Keys.onReturnPressed: removalDialog.reject()
+                }
+                PrimaryButton {
+                    id: removeButton
+                    objectName: "removalConfirm"
+                    text: "Remove"
+                    onClicked: removalDialog.accept()
+                }
             }
         }
 
