@@ -51,6 +51,11 @@ protected:
 };
 
 TEST_F(AccountsTabViewModelTest, TheFirstLoadShowsEveryAccountWithTheAgentsOwnState) {
+    {
+        auto empty = makeTab();  // an empty store ends the loading too
+        EXPECT_TRUE(empty->isEmpty());
+        EXPECT_EQ(empty->loadCount(), 1);
+    }
     auto alice = h_.addAccount("alice", "alicepw");
     auto bob = h_.addAccount("bob", "bobpw", /*enabled=*/false);
     AccountsTabViewModel tab(h_.services());
@@ -71,12 +76,6 @@ TEST_F(AccountsTabViewModelTest, TheFirstLoadShowsEveryAccountWithTheAgentsOwnSt
     // A change of the agent's state reaches the row at once.
     h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::reconnecting(3));
     EXPECT_EQ(tab.rows()[1]->statusText(), "Reconnecting (3)");
-}
-
-TEST_F(AccountsTabViewModelTest, AnEmptyStoreEndsTheLoadingToo) {
-    auto tab = makeTab();
-    EXPECT_TRUE(tab->isEmpty());
-    EXPECT_EQ(tab->loadCount(), 1);
 }
 
 TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
@@ -111,7 +110,7 @@ TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
     EXPECT_TRUE(tab->rows()[0]->isEnabled());
 }
 
-TEST_F(AccountsTabViewModelTest, AFailedStartLeavesTheAccountEnabled) {
+TEST_F(AccountsTabViewModelTest, AFailedStartLeavesTheAccountEnabledAndANewPasswordRestartsIt) {
     auto carol = h_.addAccount("carol", "wrong-password", /*enabled=*/false);
     auto tab = makeTab();
     tab->toggleAccount(tab->rows()[0]->accountId());
@@ -119,6 +118,14 @@ TEST_F(AccountsTabViewModelTest, AFailedStartLeavesTheAccountEnabled) {
     EXPECT_TRUE(h_.storedAccount(carol.id)->isEnabled);
     EXPECT_EQ(tab->rows()[0]->statusText(), "Sign-in expired");  // what the agent made of it
     EXPECT_TRUE(tab->rows()[0]->showsReconnect());
+
+    // The sheet stored the right password for carol: the account starts again with it.
+    h_.accounts().saveCredentials(IMAPCredentials::password("carol", "carolpw"), carol.id);
+    tab->credentialsReplacedCompletion()(*h_.storedAccount(carol.id));
+    ASSERT_TRUE(loaded(*tab, 3));
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(carol.id).isConnected(); }, 20s));
+    EXPECT_TRUE(h_.agent().isMonitoring(carol.id));
+    EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");
 }
 
 TEST_F(AccountsTabViewModelTest, RemovalStopsTheAccountAndDeletesItsSecret) {
@@ -172,13 +179,12 @@ TEST_F(AccountsTabViewModelTest, ANewAccountIsStartedByItsOwnIdAndTheListReadAga
     EXPECT_EQ(tab->rows().size(), 2);
     EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");
     EXPECT_FALSE(h_.agent().isMonitoring(bob.id));
-}
 
-TEST_F(AccountsTabViewModelTest, TheStartGoesOnWhenTheTabHasGone) {
-    auto alice = h_.addAccount("alice", "alicepw");
-    auto completion = makeTab()->accountAddedCompletion();
-    completion(alice);
-    ASSERT_TRUE(processEventsUntil([&] { return h_.agent().isMonitoring(alice.id); }, 20s));
+    // The start goes on when the tab has gone meanwhile.
+    auto completion = tab->accountAddedCompletion();
+    tab.reset();
+    completion(bob);
+    ASSERT_TRUE(processEventsUntil([&] { return h_.agent().isMonitoring(bob.id); }, 20s));
 }
 
 TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
@@ -211,17 +217,6 @@ TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
     ASSERT_TRUE(loaded(*tab, 3));
     ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
     EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
-}
-
-TEST_F(AccountsTabViewModelTest, AReplacedPasswordRestartsTheAccount) {
-    auto carol = h_.addAccount("carol", "wrong-password");
-    auto tab = makeTab();
-    // carol's stored password was refused; the sheet stored the right one.
-    h_.accounts().saveCredentials(IMAPCredentials::password("carol", "carolpw"), carol.id);
-    tab->credentialsReplacedCompletion()(*h_.storedAccount(carol.id));
-    ASSERT_TRUE(loaded(*tab, 2));
-    ASSERT_TRUE(processEventsUntil([&] { return statusOf(carol.id).isConnected(); }, 20s));
-    EXPECT_TRUE(h_.agent().isMonitoring(carol.id));
 }
 
 }  // namespace

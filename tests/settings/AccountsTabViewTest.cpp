@@ -188,6 +188,8 @@ TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheShee
     typeInto("passwordField", kDanaPassword);
     click("connectButton");
     ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
+    screenshotPair("sheet-4-success");
+    EXPECT_EQ(item("passwordField")->property("text").toString(), "");  // not kept once stored
     EXPECT_EQ(h_.accounts().accounts().size(), 2u);
     auto dana = *h_.storedAccount(std::string(kDana));
     press(Qt::Key_Return);  // Done
@@ -275,22 +277,20 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     screenshotPair("accounts-tab-sign-in-expired-row");
 }
 
-TEST_F(AccountsTabView, AnEmptyStoreOffersTwoWaysToAddAnAccount) {
+TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     show();
+    // An empty store offers its own Add Account button besides the title bar's; every opening
+    // makes a new sheet.
     ASSERT_TRUE(shown(need("emptyState")));
     screenshotPair("accounts-tab-empty");
     click("emptyAddAccountButton");
     EXPECT_EQ(sheetStep(), "emailStep");
+    typeText("typed@example.test");
     click("closeButton");
     ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
     click("addAccountButton");
-    EXPECT_EQ(sheetStep(), "emailStep");
-    EXPECT_EQ(textOf("emailField"), "");  // a new sheet each time
-}
-
-TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
-    show();
-    click("addAccountButton");
+    ASSERT_EQ(sheetStep(), "emailStep");
+    EXPECT_EQ(textOf("emailField"), "");
     screenshotPair("sheet-1-email");
     typeText("someone@proton.me");
     press(Qt::Key_Return);
@@ -303,6 +303,9 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     press(Qt::Key_Return);
     EXPECT_FALSE(shown(item("guideNote")));
     screenshotPair("sheet-2-guide-gmail");
+    click("guideLink");  // the provider's page, in the browser
+    ASSERT_TRUE(processEventsUntil([&] { return !h_.services().openedPages().empty(); }));
+    EXPECT_EQ(h_.services().openedPages(), std::vector<std::string>{"https://myaccount.google.com/apppasswords"});
     click("standardPasswordButton");
     ASSERT_EQ(sheetStep(), "connectStep");
     EXPECT_EQ(need("passwordField")->property("placeholderText").toString(), "Password");
@@ -329,21 +332,6 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     press(Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return shown(item("errorText")); }, 20s));
     screenshotPair("sheet-3-password-manual-failed");
-}
-
-TEST_F(AccountsTabView, TheSuccessScreenLightAndDark) {
-    show();
-    click("addAccountButton");
-    typeText(kDana);
-    press(Qt::Key_Return);
-    click("createdAppPasswordButton");
-    typeInto("hostField", "127.0.0.1");
-    typeInto("portField", QString::number(h_.server().port()));
-    typeInto("passwordField", kDanaPassword);
-    press(Qt::Key_Return);
-    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
-    screenshotPair("sheet-4-success");
-    EXPECT_EQ(item("passwordField")->property("text").toString(), "");  // not kept once stored
 }
 
 // The tab as the settings window hosts it: the sheet hangs from the top of the tab, below the
