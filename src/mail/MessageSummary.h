@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt {
@@ -42,6 +43,18 @@ struct MessageSummary {
     std::vector<std::string> flags;
     std::vector<MessagePart> parts;
     std::optional<std::map<std::string, std::string>> additionalFields;  // not fetched by this library
+
+    // Whether the message carries the flag ("\Deleted"); flags compare without regard to ASCII case.
+    bool hasFlag(std::string_view flag) const {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        for (const auto& f : flags) {
+            if (f.size() != flag.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < f.size(); ++i) same = lower(f[i]) == lower(flag[i]);
+            if (same) return true;
+        }
+        return false;
+    }
 };
 
 }  // namespace vt

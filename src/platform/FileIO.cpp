@@ -1,6 +1,7 @@
 #include "platform/FileIO.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -68,6 +77,41 @@ std::string utcStamp() {
     return buf;
 }
 
+std::string temporaryPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// A new temporary file next to `path` and a lock on it, held by a descriptor of its own until the
+// rename is done, so that a sweep (removeAbandonedTemporaryFiles) can tell it from the file of a
+// killed write. A sweep leaves an empty file alone, so it never takes one between its creation and
+// its lock; should one have gone all the same, a new one is made.
+struct LockedTemporaryFile {
+    fs::path path;
+    Fd fd{-1};
+    Fd lock{-1};
+};
+
+// Seconds after which an empty temporary file that nobody holds is taken for a killed write's.
+constexpr std::time_t kEmptyTemporaryFileAge = 60;
+
+LockedTemporaryFile makeLockedTemporaryFile(const fs::path& path, const fs::path& dir) {
+    for (int attempt = 0;; ++attempt) {
+        std::string tmpl = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
+        int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (raw < 0) throw FileError(path, "create a temporary file for", errno);
+        LockedTemporaryFile tmp;
+        tmp.path = tmpl;
+        tmp.fd = Fd(raw);
+        tmp.lock = Fd(::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        const bool locked = tmp.lock.get() >= 0 && ::flock(tmp.lock.get(), LOCK_EX) == 0 &&
+                            ::fstat(tmp.lock.get(), &st) == 0 && st.st_nlink > 0;
+        if (locked) return tmp;
+        const int err = tmp.lock.get() < 0 ? errno : 0;
+        ::unlink(tmpl.c_str());
+        // Only a sweep gets in between, and it takes the file once: a second miss is no race.
+        if (attempt >= 3) throw FileError(path, "lock a temporary file for", err != 0 ? err : EAGAIN);
+    }
+}
+
 }  // namespace
 
 FileError::FileError(const fs::path& path, std::string operation, int errnoValue)
@@ -91,11 +135,9 @@ std::optional<FileSignature> fileSignature(const fs::path& path) {
 
 FileSignature writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) throw FileError(path, "create a temporary file for", errno);
-    Fd fd(raw);
-    fs::path tmp = tmpl;
+    LockedTemporaryFile locked = makeLockedTemporaryFile(path, dir);
+    Fd& fd = locked.fd;
+    const fs::path& tmp = locked.path;
     struct stat written {};
     try {
         // fchmod, unlike the mode given to open, is not narrowed by the umask.
@@ -119,6 +161,30 @@ FileSignature writeFileAtomically(const fs::path& path, std::string_view bytes, 
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
         return signatureOf(now);
     return signatureOf(written);
+}
+
+std::size_t removeAbandonedTemporaryFiles(const fs::path& path) noexcept {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = temporaryPrefix(path);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path candidate = it->path();
+        if (!candidate.filename().string().starts_with(prefix)) continue;
+        Fd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.get() < 0) continue;
+        // A write under way holds the lock until its rename; only a file nobody holds is left over.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat opened {}, named {};
+        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        // A writer locks its file before it writes a byte, so an empty one may be a write between
+        // its creation and its lock: it goes only once it is old.
+        if (opened.st_size == 0 && std::time(nullptr) - opened.st_ctim.tv_sec < kEmptyTemporaryFileAge) continue;
+        if (::lstat(candidate.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+            continue;
+        if (::unlink(candidate.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::string> readFile(const fs::path& path) {

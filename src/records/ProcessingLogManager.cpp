@@ -35,6 +35,14 @@ std::optional<std::filesystem::path> ProcessingLogManager::logDirectoryURL() con
     return applicationSupportDirectory();
 }
 
+std::size_t ProcessingLogManager::removeAbandonedTemporaryFiles() {
+    const auto dir = logDirectoryURL();
+    if (!dir) return 0;
+    const std::size_t removed = vt::removeAbandonedTemporaryFiles(*dir / kFileName);
+    if (removed > 0) logLine(kTag, "Removed %d temporary file(s) left by interrupted writes of the processing log", removed);
+    return removed;
+}
+
 const ProcessingLog& ProcessingLogManager::loadLog(std::optional<std::filesystem::path>* damagedFile) {
     auto dir = logDirectoryURL();
     if (!dir) {

@@ -60,6 +60,10 @@ public:
     // nullopt when neither is available.
     std::optional<std::filesystem::path> logDirectoryURL() const;
 
+    // Removes the temporary files that killed writes of the log left beside it (those no running
+    // write holds); the writer calls it when it starts. Returns how many were removed; never throws.
+    std::size_t removeAbandonedTemporaryFiles();
+
 private:
     // One version of the file, decoded.
     struct Snapshot {

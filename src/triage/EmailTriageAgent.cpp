@@ -50,6 +50,8 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
       events_(std::make_shared<Channel<TriageEvent>>()),
       decisionMaker_(std::move(decisionMaker)) {
     if (!processingLog_) throw std::invalid_argument("EmailTriageAgent needs a processing log");
+    // The agent is the log's one writer: what a killed run of it left half-written goes now.
+    processingLog_->removeAbandonedTemporaryFiles();
 }
 
 EmailTriageAgent::~EmailTriageAgent() {

@@ -142,6 +142,8 @@ public:
                                                 std::optional<std::uint32_t> beforeUID, std::stop_token stop = {});
 
     // The triage of one message (the monitor loop calls it; `client` has INBOX selected).
+    // A message flagged \Deleted (waiting for another client's expunge) is left where it is,
+    // untriaged and unlogged.
     // Completes normally when the message was skipped, decided, kept by the one-time-code gate or
     // failed with an ordinary failure (recorded in the log); rethrows connection and
     // authentication failures, and the failure of a call stopped through `stop`, which leave the

@@ -45,7 +45,7 @@ std::vector<EmailPreview> InboxPreviews::scan(IMAPClient& client, std::uint32_t 
         const std::uint32_t high = start - 1;
         auto summaries = client.fetchMessageSummaries(low, high, kBatchSize, stop);
         for (auto it = summaries.rbegin(); it != summaries.rend() && result.size() < wanted; ++it) {
-            if (!it->uid) continue;
+            if (!it->uid || it->hasFlag("\\Deleted")) continue;
             std::string raw;
             try {
                 raw = client.fetchRawMessage(*it->uid, stop);

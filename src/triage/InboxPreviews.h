@@ -25,8 +25,9 @@ public:
 
     // Scans windows of 50 UIDs downwards from just below `beforeUID` (else `uidNext`), newest
     // first, until `count` previews exist, UID 1 is passed or 10 windows were scanned. `client`
-    // has INBOX selected. A message whose raw fetch fails is logged and skipped; a failed window
-    // fetch fails the call. The result is sorted by UID, highest first.
+    // has INBOX selected. A message flagged \Deleted (waiting for another client's expunge) is
+    // left out; one whose raw fetch fails is logged and skipped; a failed window fetch fails the
+    // call. The result is sorted by UID, highest first.
     static std::vector<EmailPreview> scan(IMAPClient& client, std::uint32_t uidNext, int count,
                                           std::optional<std::uint32_t> beforeUID, std::stop_token stop);
 

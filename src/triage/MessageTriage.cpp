@@ -69,6 +69,12 @@ void MessageTriage::run() {
     sender_ = summary_.from.value_or("");
     if (!summary_.uid) return;
     uid_ = *summary_.uid;
+    // Another client deleted it and it waits for that client's expunge: it is not the inbox's
+    // any more, and moving it would take it away from the expunge.
+    if (summary_.hasFlag("\\Deleted")) {
+        logLine(kTag, "Skipping UID %u — flagged deleted", uid_);
+        return;
+    }
 
     if (const auto& messageId = summary_.messageId) {
         if (agent_.containsMessageId(*messageId)) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,66 @@ TEST(FileIO, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.errnoValue(), ENOENT);
     }
+}
+
+// What a killed write leaves is a temporary file that nobody holds locked; a write under way
+// holds its own until the rename.
+TEST(FileIO, TemporaryFilesOfKilledWritesAreRemovedAndThoseOfRunningWritesKept) {
+    test::TempDir dir("sweep");
+    const fs::path file = dir / "log.json";
+    writeFileAtomically(file, "current");
+    test::writeTextFile(dir / ".log.json.tmp-Ab12Cd", std::string(300 * 1024, 'x'));  // killed mid-write
+    test::writeTextFile(dir / ".log.json.tmp-Zz99Yy", "also left over");
+    test::writeTextFile(dir / ".other.json.tmp-Ab12Cd", "another file's");
+    test::writeTextFile(dir / "log.json.tmp-notours", "no leading dot");
+    test::writeTextFile(dir / ".log.json.tmp-Em0000", "");  // a write that has not locked its file yet
+    const fs::path running = dir / ".log.json.tmp-Rn0000";
+    test::writeTextFile(running, "being written");
+    // Another process holds the lock the way a writer does.
+    auto holder = test::Subprocess::start({"flock", "--exclusive", "--no-fork", running.string(), "sleep", "60"});
+    ASSERT_TRUE(test::eventually([&] {
+        const int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }));
+
+    EXPECT_EQ(removeAbandonedTemporaryFiles(file), 2u);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".log.json.tmp-Em0000", ".log.json.tmp-Rn0000",
+                                                             ".other.json.tmp-Ab12Cd", "log.json", "log.json.tmp-notours"}));
+    EXPECT_EQ(readFile(file), "current");
+
+    holder.stop(SIGKILL);
+    EXPECT_EQ(removeAbandonedTemporaryFiles(file), 1u);
+    EXPECT_FALSE(fs::exists(running));
+    EXPECT_EQ(removeAbandonedTemporaryFiles(dir / "missing/log.json"), 0u);
+}
+
+TEST(FileIO, SweepsBesideRunningWritesNeverMakeOneFail) {
+    test::TempDir dir("sweep-race");
+    const fs::path file = dir / "data.json";
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread sweeper([&] {
+        while (!done) removeAbandonedTemporaryFiles(file);
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    writeFileAtomically(file, std::string(static_cast<std::size_t>(100 + i), static_cast<char>('a' + w)));
+                } catch (const FileError& e) {
+                    ADD_FAILURE() << e.description();
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data.json"});
 }
 
 TEST(FileIO, ReadFileTellsMissingFromUnreadable) {

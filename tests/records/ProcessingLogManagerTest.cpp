@@ -203,6 +203,20 @@ TEST_F(ProcessingLogManagerTest, ADamagedFileReadsEmptyAndIsKeptAsideByTheNextAd
     EXPECT_EQ(test::readTextFile(aside[0]), damaged);
 }
 
+TEST_F(ProcessingLogManagerTest, TemporaryFilesOfKilledWritesAreRemovedAtTheWritersStart) {
+    manager.addEntry(entry(1, kNow));
+    test::writeTextFile(container / ".processing-log.json.tmp-Kx81Qa", std::string(200 * 1024, '{'));
+    test::writeTextFile(container / ".processing-log.json.tmp-Pq02Zz", "{\"entries\": [");
+    test::LogCapture log;
+    EXPECT_EQ(manager.removeAbandonedTemporaryFiles(), 2u);
+    EXPECT_TRUE(log.contains("[Vellumtide] Removed 2 temporary file(s) left by interrupted writes of the processing log"));
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(container)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"processing-log.json"});
+    EXPECT_EQ(manager.getAllEntries().size(), 1u);
+    EXPECT_EQ(manager.removeAbandonedTemporaryFiles(), 0u);
+}
+
 TEST_F(ProcessingLogManagerTest, FallsBackToTheApplicationSupportFolder) {
     fs::create_directories(data.path());
     test::writeTextFile(container, "a file where the container folder should be");

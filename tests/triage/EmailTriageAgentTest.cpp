@@ -198,6 +198,29 @@ TEST_F(AgentTest, BodiesInLegacyCharsetsReachTheModelDecodedOnce) {
     EXPECT_EQ(h.logEntries()[1].body, calls[0].body);
 }
 
+TEST_F(AgentTest, AMessageAnotherClientFlaggedDeletedIsLeftAlone) {
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
+    startAndAwaitCatchUp(alice);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("deleted elsewhere"), "T");
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("newsletter"));
+    ASSERT_TRUE(logHolds(1));
+    EXPECT_TRUE(test::eventually([&] { return h.storedAccount(alice.id)->lastProcessedUID == 3u; }));
+
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls()[0].subject, "newsletter");
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subject, "newsletter");
+    auto inbox = h.server().messages("alice", "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].content.find("Subject: deleted elsewhere") != std::string::npos);
+    EXPECT_EQ(inbox[0].flags, "T");
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Processing>(alice.id), 1u);
+    EXPECT_TRUE(h.agent().fetchRecentEmails(alice.id, 3, std::nullopt).empty());
+}
+
 class CatchUpTest : public AgentTest {
 protected:
     static EngineHarness::Options withRawlog() {
