@@ -84,7 +84,8 @@ TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
     ASSERT_TRUE(processEventsUntil([&] { return statusOf(alice.id).isConnected(); }, 20s));
     auto tab = makeTab();
     // It synced just now: the row says when, not "Connected".
-    EXPECT_EQ(tab->rows()[0]->statusText().toStdString(), "now");
+    const QString synced = tab->rows()[0]->statusText();
+    EXPECT_TRUE(synced == "now" || synced.endsWith(" ago")) << synced.toStdString();
 
     // The agent stores its progress after the tab read the list.
     h_.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("A note"));

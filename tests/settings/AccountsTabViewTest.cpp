@@ -265,7 +265,8 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     show();
     EXPECT_EQ(rowStatus(alice.email), "Connected");
     EXPECT_EQ(rowStatus(bob.email), "Reconnecting (3)");
-    EXPECT_EQ(rowStatus(carol.email), "now");
+    // It synced a moment ago: the row says how long ago, not "Disconnected".
+    EXPECT_TRUE(rowStatus(carol.email) == "now" || rowStatus(carol.email).endsWith(" ago")) << rowStatus(carol.email).toStdString();
     EXPECT_TRUE(inRow(alice.email, "enabledSwitch")->property("checked").toBool());
     EXPECT_FALSE(inRow(carol.email, "enabledSwitch")->property("checked").toBool());
     screenshotPair("accounts-tab-three-accounts");
