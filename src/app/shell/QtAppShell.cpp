@@ -106,6 +106,11 @@ QQuickWindow* QtAppShell::makeWindow(const QString& file, const QVariantMap& pro
         return nullptr;
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    // A new window's controls start from the platform theme's palette, and only a change of the
+    // application's palette brings them the one the appearance set: hand it over now, so that a
+    // window opened in the dark appearance has dark buttons and switches from the start.
+    QEvent paletteChange(QEvent::ApplicationPaletteChange);
+    QCoreApplication::sendEvent(window, &paletteChange);
     QPointer<QQuickWindow> guard(window);
     // A window that was closed is hidden (the blocked window refuses to close and stays).
     connect(window, &QWindow::visibleChanged, this, [this, guard](bool visible) {
