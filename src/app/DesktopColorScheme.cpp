@@ -24,7 +24,7 @@ DesktopColorScheme::DesktopColorScheme(Changed changed, QDBusConnection bus)
         return;
     }
     bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+                 SLOT(settingChanged(QDBusMessage)));
     QDBusMessage read = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));
     read << kGroup << kKey;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(read, 2000), this);
@@ -53,9 +53,10 @@ std::optional<bool> DesktopColorScheme::fromPortalValue(const QVariant& value) {
     return std::nullopt;
 }
 
-void DesktopColorScheme::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group != kGroup || key != kKey) return;
-    apply(fromPortalValue(QVariant::fromValue(value)));
+void DesktopColorScheme::settingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() < 3 || args.at(0).toString() != kGroup || args.at(1).toString() != kKey) return;
+    apply(fromPortalValue(args.at(2)));
 }
 
 void DesktopColorScheme::apply(std::optional<bool> dark) {

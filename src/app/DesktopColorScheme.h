@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 
@@ -31,7 +32,8 @@ public:
     static std::optional<bool> fromPortalValue(const QVariant& value);
 
 private slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    // SettingChanged(s group, s key, v value).
+    void settingChanged(const QDBusMessage& message);
 
 private:
     void apply(std::optional<bool> dark);

@@ -140,12 +140,16 @@ void MenubarController::start() {
 
     if (options_.followModelStatus) {
         modelWorker_ = std::jthread([this](std::stop_token stop) {
-            ModelDownloadManager& models = services_.modelManager();
-            ModelStatus first = models.validatedStatus();
-            post([first](MenubarController& self) { self.handleModelStatus(first, true); });
-            auto stream = models.statusStream();
-            while (auto status = stream->pop(stop))
-                post([status = *status](MenubarController& self) { self.handleModelStatus(status, false); });
+            try {
+                ModelDownloadManager& models = services_.modelManager();
+                ModelStatus first = models.validatedStatus();
+                post([first](MenubarController& self) { self.handleModelStatus(first, true); });
+                auto stream = models.statusStream();
+                while (auto status = stream->pop(stop))
+                    post([status = *status](MenubarController& self) { self.handleModelStatus(status, false); });
+            } catch (const std::exception& e) {
+                logLine(kTag, "ERROR: The tray stopped following the model status: %@", std::string(e.what()));
+            }
         });
     }
 
@@ -154,15 +158,19 @@ void MenubarController::start() {
 
     if (options_.followAgentEvents) {
         eventsWorker_ = std::jthread([this](std::stop_token stop) {
-            auto events = services_.triageAgent().events();
-            while (auto event = events->pop(stop)) {
-                bool oauth = false;
-                if (const auto* failure = event->as<TriageEvent::AuthError>()) {
-                    // Whether "Sign In Again…" can help: only a Google account signs in again.
-                    for (const EmailAccount& account : services_.accountManager().accounts())
-                        if (account.id == failure->accountId) oauth = account.authType == AuthType::oauth2;
+            try {
+                auto events = services_.triageAgent().events();
+                while (auto event = events->pop(stop)) {
+                    bool oauth = false;
+                    if (const auto* failure = event->as<TriageEvent::AuthError>()) {
+                        // Whether "Sign In Again…" can help: only a Google account signs in again.
+                        for (const EmailAccount& account : services_.accountManager().accounts())
+                            if (account.id == failure->accountId) oauth = account.authType == AuthType::oauth2;
+                    }
+                    post([event = *event, oauth](MenubarController& self) { self.handleEvent(event, oauth); });
                 }
-                post([event = *event, oauth](MenubarController& self) { self.handleEvent(event, oauth); });
+            } catch (const std::exception& e) {
+                logLine(kTag, "ERROR: The tray stopped following the mail agent: %@", std::string(e.what()));
             }
         });
     }

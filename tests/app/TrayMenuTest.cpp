@@ -1,0 +1,280 @@
+// The tray as the desktop sees it, under Xvfb: a StatusNotifierWatcher on the test's own
+// session bus makes Qt publish the icon and export its menu; the test reads the menu the way a
+// panel does (com.canonical.dbusmenu GetLayout), clicks entries (Event "clicked"), and looks at the
+// quit confirmation. Without any tray host the settings window opens after ten seconds.
+#include "accounts/AccountManager.h"
+#include "app/DailyArchiveCounter.h"
+#include "app/MenubarController.h"
+#include "app/QtMainThread.h"
+#include "app/QtTestApp.h"
+#include "app/TestAppServices.h"
+#include "app/TrayHost.h"
+#include "app/shell/QtAppShell.h"
+#include "app/shell/TrayIcon.h"
+#include "app/ui/Appearance.h"
+#include "fixtures/Xvfb.h"
+#include "platform/Defaults.h"
+#include "platform/Scheduler.h"
+#include "records/ProcessingLogEntry.h"
+#include "records/ProcessingLogManager.h"
+#include "triage/TriageEvent.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace vt {
+namespace {
+
+// The services of the test, with the window commands going to the shell as the application's
+// delegate sends them.
+class ShellServices final : public AppServices {
+public:
+    ShellServices(test::TestAppServices& inner, QtAppShell& shell) : inner_(inner), shell_(shell) {}
+    MainThread& mainThread() override { return inner_.mainThread(); }
+    Scheduler& scheduler() override { return inner_.scheduler(); }
+    TaskRunner& tasks() override { return inner_.tasks(); }
+    AccountManager& accountManager() override { return inner_.accountManager(); }
+    EmailTriageAgent& triageAgent() override { return inner_.triageAgent(); }
+    ModelDownloadManager& modelManager() override { return inner_.modelManager(); }
+    AnalyticsManager& analytics() override { return inner_.analytics(); }
+    VersionManager& versionManager() override { return inner_.versionManager(); }
+    DailyArchiveCounter* counter() override { return inner_.counter(); }
+    OnboardingStateManager& onboardingStateManager() override { return inner_.onboardingStateManager(); }
+    bool hasLocalModel() override { return inner_.hasLocalModel(); }
+    void startAccount(const UUID& id, std::stop_token stop) override { inner_.startAccount(id, stop); }
+    void reauthenticate(const UUID& id) override { inner_.reauthenticate(id); }
+    void openSettings(SettingsTab tab) override {
+        inner_.openSettings(tab);
+        shell_.openSettings(tab);
+    }
+    void rerunSetupGuide() override { inner_.rerunSetupGuide(); }
+    void checkForUpdates() override { inner_.checkForUpdates(); }
+    void requestQuit() override { inner_.requestQuit(); }
+    WebPageOpener webPageOpener() override { return inner_.webPageOpener(); }
+
+private:
+    test::TestAppServices& inner_;
+    QtAppShell& shell_;
+};
+
+// One line per exported entry, as in the menu model's tests.
+std::string layout(const std::vector<test::TrayHost::MenuItem>& menu) {
+    std::ostringstream out;
+    for (const auto& item : menu) {
+        if (item.separator) {
+            out << "---\n";
+            continue;
+        }
+        out << item.label.toStdString();
+        if (!item.enabled) out << " [off]";
+        if (!item.visible) out << " [hidden]";
+        out << "\n";
+    }
+    return out.str();
+}
+
+const std::string kCountAndCommands =
+    "---\n"
+    "Last 5 archived emails [off] [hidden]\n"
+    "No emails archived yet [off]\n"
+    "View Full Log\n"
+    "---\n"
+    "Edit Prompt\n"
+    "Settings\n"
+    "Give Feedback / Report Bug\u2026\n"
+    "---\n"
+    "Quit Vellumtide\n";
+
+class TrayTest : public ::testing::Test {
+protected:
+    static void startDisplay() {
+        display = new test::Xvfb(test::Xvfb::start());
+        for (const auto& [name, value] : display->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    // The display, the tray host and the application stay for every test of the program (one
+    // QApplication per process); the servers are stopped by their pids at the end.
+    static void stopDisplay() {
+        delete display;
+        display = nullptr;
+    }
+    static test::Xvfb* display;
+
+    std::unique_ptr<QtAppShell> makeShell() {
+        QtAppShell::Options options;
+        options.tabSource = [](SettingsTab) { return QUrl(); };
+        auto shell = std::make_unique<QtAppShell>(options);
+        services = std::make_unique<ShellServices>(inner, *shell);
+        shell->createMenubar(*services);
+        return shell;
+    }
+
+    test::TestAppServices::Parts parts() {
+        test::TestAppServices::Parts p;
+        p.mainThread = &mainThread;
+        p.scheduler = &scheduler;
+        p.accountManager = &accounts;
+        p.counter = &counter;
+        return p;
+    }
+
+    test::TempDir dir{"tray"};
+    QtMainThread mainThread;
+    ManualScheduler scheduler;
+    Defaults& shared = Defaults::forFile(dir / "shared.json");
+    DailyArchiveCounter counter{&shared};
+    AccountManager accounts{&shared};
+    test::TestAppServices inner{parts()};
+    std::unique_ptr<ShellServices> services;
+};
+
+class TrayWithHostTest : public TrayTest {
+protected:
+    static void SetUpTestSuite() {
+        startDisplay();
+        host = new test::TrayHost;  // before the application: it sets the session bus
+        test::qtApp();
+    }
+    static void TearDownTestSuite() {
+        delete host;
+        host = nullptr;
+        stopDisplay();
+    }
+    static test::TrayHost* host;
+};
+test::TrayHost* TrayWithHostTest::host = nullptr;
+test::Xvfb* TrayTest::display = nullptr;
+
+TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
+    auto shell = makeShell();
+    MenubarController& controller = shell->trayIcon()->controller();
+    ASSERT_FALSE(host->itemService().isEmpty()) << "Qt did not publish its tray icon";
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.archived() && controller.state().hasNoAccounts; }));
+
+    test::processEventsUntil([&] { return layout(host->menu()).find("No Email") != std::string::npos; });
+    EXPECT_EQ(layout(host->menu()),
+              "\u26A0\uFE0F No Email Account Connected [off]\n"
+              "   Connect an account to start filtering [off]\n"
+              "Add Account\u2026\n"
+              "---\n"
+              "0 emails archived in the last 24 hours [off]\n" + kCountAndCommands);
+    EXPECT_EQ(host->toolTip().toStdString(), controller.toolTip());
+
+    // An update, a Google account's refused sign-in and archived messages, one with "&".
+    controller.handleAccounts(false);
+    controller.handleUpdateCheck({true, "2.0"});
+    controller.handleEvent(TriageEvent::authError(UUID::random(), "expired"), true);
+    ProcessingLogManager agentLog;
+    for (const char* subject : {"Weekly digest", "Deals & offers"})
+        agentLog.addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "shop@example.com", {},
+                                                   subject, "body", true, "promotion", false, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.currentArchivedCount() == 2; }));
+    EXPECT_EQ(layout(host->menu()),
+              "Update to version 2.0 available\n"
+              "---\n"
+              "\u26A0\uFE0F Account Sign-In Required [off]\n"
+              "   Email monitoring is paused [off]\n"
+              "Sign In Again\u2026\n"
+              "---\n"
+              "2 emails archived in the last 24 hours [off]\n"
+              "---\n"
+              "Last 5 archived emails [off]\n"
+              // "&" is doubled for the toolkit, which hands the panel its first "&" as the
+              // mnemonic mark "_": the panel draws "Deals & offers".
+              "  Deals _& offers [off]\n"
+              "  Weekly digest [off]\n"
+              "View Full Log\n"
+              "---\n"
+              "Edit Prompt\n"
+              "Settings\n"
+              "Give Feedback / Report Bug\u2026\n"
+              "---\n"
+              "Quit Vellumtide\n");
+    EXPECT_EQ(host->toolTip().toStdString(), "Vellumtide - 2 emails archived in the last 24 hours");
+}
+
+TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
+    auto shell = makeShell();
+    ASSERT_FALSE(host->itemService().isEmpty());
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->trayIcon()->controller().archived().has_value(); }));
+
+    ASSERT_TRUE(host->click("Settings"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->settingsWindow() != nullptr; }));
+    EXPECT_EQ(shell->settingsWindow()->title(), "General");
+    EXPECT_EQ(inner.openedTabs(), std::vector<SettingsTab>{SettingsTab::general});
+    ASSERT_TRUE(host->click("View Full Log"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->settingsWindow() && shell->settingsWindow()->title() == "Activity"; }));
+
+    ASSERT_TRUE(host->click("Quit Vellumtide"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->trayIcon()->quitAlert() != nullptr; }));
+    QMessageBox* alert = shell->trayIcon()->quitAlert();
+    ASSERT_TRUE(test::processEventsUntil([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->text(), "Quit Vellumtide?");
+    EXPECT_EQ(alert->informativeText(), "Vellumtide will stop processing emails when closed.");
+    ASSERT_TRUE(alert->checkBox());
+    EXPECT_EQ(alert->checkBox()->text(), "Do not show this again");
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        test::processEvents();
+        test::screenshot(*alert, dark ? "quit-confirmation-dark" : "quit-confirmation-light");
+    }
+    Appearance::instance().setDark(false);
+    EXPECT_EQ(inner.quitRequestCount(), 0);
+
+    QAbstractButton* quit = nullptr;
+    for (QAbstractButton* button : alert->buttons())
+        if (button->text() == "Quit") quit = button;
+    ASSERT_TRUE(quit);
+    QTest::mouseClick(quit, Qt::LeftButton);
+    ASSERT_TRUE(test::processEventsUntil([&] { return inner.quitRequestCount() == 1; }));
+    EXPECT_FALSE(Defaults::standard().boolForKey(MenubarController::kSkipQuitConfirmationKey));
+}
+
+class TrayWithoutHostTest : public TrayTest {
+protected:
+    static void SetUpTestSuite() {
+        startDisplay();
+        test::qtApp();
+    }
+    static void TearDownTestSuite() { stopDisplay(); }
+};
+
+TEST_F(TrayWithoutHostTest, SettingsWindowOpensWhenNoTrayHostCameInTenSeconds) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    auto shell = makeShell();
+    EXPECT_FALSE(shell->trayIcon()->isShown());
+    scheduler.advance(9.5);
+    EXPECT_FALSE(shell->settingsWindow());
+    scheduler.advance(0.5);
+    ASSERT_TRUE(shell->settingsWindow());
+    EXPECT_EQ(shell->settingsWindow()->title(), "General");
+}
+
+TEST_F(TrayWithoutHostTest, ATrayHostThatComesLateGetsTheIcon) {
+    auto shell = makeShell();
+    EXPECT_FALSE(shell->trayIcon()->isShown());
+    scheduler.advance(3);
+    display->startTray();  // the panel starts after the application (autostart)
+    // The icon is looked for every second of the clock; the clock stops short of the ten.
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        if (scheduler.now() < 9) scheduler.advance(0.05);
+        return shell->trayIcon()->isShown();
+    }));
+    scheduler.advance(20);
+    EXPECT_FALSE(shell->settingsWindow());
+    EXPECT_TRUE(shell->trayIcon()->systemTrayIcon().isVisible());
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+    display->screenshot(test::screenshotDir() / "tray-in-panel.png");
+}
+
+}  // namespace
+}  // namespace vt
