@@ -257,6 +257,118 @@ TEST(LlamaScriptedTest, GrammarSteersAModelPastRefusedTokensAndAnEarlyEnd) {
     }
 }
 
+// One answer generated twice: with the runs the grammar forces decoded in one batch, and token
+// by token.
+struct BatchedAndUnbatched {
+    std::string batched, unbatched;
+    LlamaGenerationStats batchedStats, unbatchedStats;
+};
+
+BatchedAndUnbatched generateBothWays(LlamaContext& context, const std::string& grammar, float temperature,
+                                     int maxTokens = 256) {
+    BatchedAndUnbatched r;
+    context.setBatchesForcedRuns(false);
+    r.unbatched = context.generate(chat("s", "u"), maxTokens, grammar, temperature);
+    r.unbatchedStats = context.lastStats();
+    context.setBatchesForcedRuns(true);
+    r.batched = context.generate(chat("s", "u"), maxTokens, grammar, temperature);
+    r.batchedStats = context.lastStats();
+    return r;
+}
+
+// Long runs without white space to choose: only the verdict and the reason are free.
+const std::string kForcedRunGrammar =
+    R"(root ::= "{\"verdict\":\"" ("archive" | "keep") "\",\"reason\":\"" [a-z ]* "\",\"done\":true}")";
+const std::string kForcedRunAnswer = R"({"verdict":"keep","reason":"a friend wrote","done":true})";
+
+TEST(LlamaForcedRunTest, BatchedRunsGiveTheAnswerOfTokenByTokenGeneration) {
+    const auto& v = Vocabulary::qwen2();
+    // The forced-run answer in pieces the tokenizer would not choose: the runs the batches
+    // expect are left at their first or second token, and the model goes on with its own.
+    std::vector<std::int32_t> pieces;
+    for (const char* piece : {"{", "\"", "ver", "dict", "\":\"", "k", "eep", "\",\"", "re", "ason", "\":\"",
+                              "a friend wrote", "\",\"", "do", "ne", "\":", "true", "}"}) {
+        const auto tokens = v.tokenize(piece);
+        pieces.insert(pieces.end(), tokens.begin(), tokens.end());
+    }
+    struct Case {
+        std::string name;
+        std::filesystem::path model;
+        std::string grammar;
+        std::string expected;  // empty: whatever the scripted white space makes it
+    };
+    const std::vector<Case> cases = {
+        {"pipeline answer", test::scriptedModelFile(R"({"emailDescription": "a weekly newsletter", "isPersonal": false, )"
+                                                    R"("isTimeSensitive": false, "matchedKeepRule": "", "matchedArchiveRule": )"
+                                                    R"("newsletters", "shouldArchive": true, "reasoning": "It matches."})"),
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::pipeline).grammar), ""},
+        {"one-shot answer over lines",
+         test::scriptedModelFile("{\n  \"shouldArchive\": false,\n  \"reasoning\": \"A friend wrote it.\"\n}"),
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar), ""},
+        {"forced runs as the tokenizer cuts them", test::scriptedModelFile(kForcedRunAnswer), kForcedRunGrammar,
+         kForcedRunAnswer},
+        {"forced runs in other pieces", test::scriptedModelFile("pieces", test::gguf::sequenceScript(pieces)),
+         kForcedRunGrammar, kForcedRunAnswer},
+        {"a model the grammar must steer",
+         test::scriptedModelFile(R"(Sure! {"verdict":"keep","reason":"ok","done":true})"), kForcedRunGrammar, ""},
+    };
+    for (const auto& c : cases) {
+        LlamaContext context(c.model.string(), 4096, 99);
+        for (float temperature : {0.0f, 0.1f, 1.0f}) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(temperature));
+            const auto r = generateBothWays(context, c.grammar, temperature);
+            EXPECT_EQ(r.batched, r.unbatched);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(r.batched, c.expected);
+            }
+            EXPECT_TRUE(nlohmann::json::accept(r.batched)) << r.batched;
+            // Every token was drawn, and the batched ones were not decoded alone.
+            EXPECT_EQ(r.batchedStats.generatedTokens, r.unbatchedStats.generatedTokens);
+            EXPECT_EQ(r.unbatchedStats.batchedTokens, 0);
+            EXPECT_GT(r.batchedStats.batchedTokens, 0);
+            EXPECT_EQ(r.batchedStats.generationDecodes + r.batchedStats.batchedTokens,
+                      r.unbatchedStats.generationDecodes);
+            EXPECT_EQ(r.batchedStats.grammarFullPasses, r.unbatchedStats.grammarFullPasses);
+            std::printf("%s at %.1f: %d tokens, %d decodes, %d batched\n", c.name.c_str(), temperature,
+                        r.batchedStats.generatedTokens, r.batchedStats.generationDecodes, r.batchedStats.batchedTokens);
+        }
+    }
+}
+
+TEST(LlamaForcedRunTest, RunsStopAtTheTokenBudget) {
+    LlamaContext context(test::scriptedModelFile(kForcedRunAnswer).string(), 4096, 99);
+    const int all = static_cast<int>(Vocabulary::qwen2().tokenize(kForcedRunAnswer).size());
+    for (int budget : {1, 2, 3, all - 1, all}) {
+        SCOPED_TRACE(budget);
+        const auto r = generateBothWays(context, kForcedRunGrammar, 0.0f, budget);
+        EXPECT_EQ(r.batched, r.unbatched);
+        EXPECT_EQ(r.batchedStats.generatedTokens, budget);
+        EXPECT_TRUE(kForcedRunAnswer.starts_with(r.batched)) << r.batched;
+    }
+}
+
+TEST(LlamaProcessTest, OpenMPThreadsSleepWhileTheyWaitUnlessTheUserChoseOtherwise) {
+    // The runtime reports the settings it started with; this test program is the process.
+    test::TempDir dir;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "GOMP_SPINCOUNT = '0'"},  // passive: no spinning at all
+        {"active", "OMP_WAIT_POLICY = 'ACTIVE'"},
+    };
+    for (const auto& [setting, reported] : cases) {
+        SCOPED_TRACE(setting.value_or("unset"));
+        test::Subprocess::Options options;
+        options.env["OMP_DISPLAY_ENV"] = "VERBOSE";
+        if (setting) {
+            options.env["OMP_WAIT_POLICY"] = *setting;
+        } else {
+            options.unsetEnv = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        }
+        options.stderrFile = dir / "stderr";
+        EXPECT_EQ(test::runCommand({"/proc/self/exe", "--gtest_list_tests"}, options).exitCode, 0);
+        EXPECT_THAT(test::readTextFile(dir / "stderr"), ::testing::HasSubstr(reported));
+    }
+}
+
 TEST(LlamaScriptedTest, BytesSplitAcrossTokensComeOutWholeOrAsReplacement) {
     const auto& v = Vocabulary::qwen2();
     auto script = test::gguf::sequenceScript(
