@@ -1,10 +1,13 @@
 #include "app/AppServices.h"
 
 #include "app/AppShell.h"
+#include "records/BetaTesterManager.h"
 
 namespace vt {
 
 AppServices::~AppServices() = default;
+
+BetaTesterManager& AppServices::betaTesterManager() { return BetaTesterManager::shared(); }
 AppShell::~AppShell() = default;
 
 }  // namespace vt

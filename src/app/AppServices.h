@@ -10,6 +10,7 @@ namespace vt {
 
 class AccountManager;
 class AnalyticsManager;
+class BetaTesterManager;
 class DailyArchiveCounter;
 class EmailTriageAgent;
 class MainThread;
@@ -40,6 +41,8 @@ public:
     // The process-wide services; any thread.
     virtual ModelDownloadManager& modelManager() = 0;
     virtual AnalyticsManager& analytics() = 0;
+    // The beta programme: BetaTesterManager::shared() unless overridden (tests stand in their own).
+    virtual BetaTesterManager& betaTesterManager();
     virtual VersionManager& versionManager() = 0;
     // The tray's counter; null until launch has made it.
     virtual DailyArchiveCounter* counter() = 0;

@@ -4,6 +4,7 @@
 #include "platform/InfoKeys.h"
 #include "platform/Log.h"
 #include "platform/TaskRunner.h"
+#include "platform/WebPage.h"
 
 namespace vt {
 
@@ -13,6 +14,11 @@ void openFeedbackForm(AppServices& services) {
     std::string url = feedbackFormURL();
     if (url.empty()) {
         logLine("Vellumtide", "No feedback form address is configured");
+        return;
+    }
+    // Whatever opener the services hand out, only a secure address is opened.
+    if (!isOpenableWebAddress(url)) {
+        logLine("Vellumtide", "The feedback form address is not an https address: %@", url);
         return;
     }
     auto open = services.webPageOpener();

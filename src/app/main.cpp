@@ -1,8 +1,70 @@
+// The process entry: one instance per user, the Qt application that lives on in the tray when its
+// last window closes, the application delegate over the tray and the windows, and the quit path
+// for the tray's Quit, SIGTERM/SIGINT/SIGHUP and the end of the desktop session alike.
+#include "app/AppDelegate.h"
 #include "app/ApplicationInfo.h"
+#include "app/DesktopColorScheme.h"
+#include "app/QtMainThread.h"
+#include "app/QtScheduler.h"
+#include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
+#include "app/shell/ApplicationStyle.h"
+#include "app/shell/QtAppShell.h"
+#include "app/ui/Appearance.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QSessionManager>
 
 #include <cstdio>
+#include <cstring>
 
-int main() {
-    std::printf("%s\n", vt::applicationVersionLine().c_str());
-    return 0;
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", vt::applicationVersionLine().c_str());
+            return 0;
+        }
+    }
+
+    // A second start asks the running one to open its settings window, and ends.
+    vt::SingleInstance instance;
+    if (instance.acquire() == vt::SingleInstance::Role::secondary) return 0;
+
+    vt::applyApplicationStyleBeforeStart();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vellumtide"));
+    QApplication::setDesktopFileName(QStringLiteral("vellumtide"));
+    app.setQuitOnLastWindowClosed(false);
+
+    // Dark when the desktop portal says so; without a preference there, when the desktop's own
+    // palette is dark.
+    const bool paletteDark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    vt::Appearance::instance().setDark(paletteDark);
+    vt::applyApplicationStyle(app);
+    vt::DesktopColorScheme colorScheme(
+        [paletteDark](std::optional<bool> dark) { vt::Appearance::instance().setDark(dark.value_or(paletteDark)); });
+
+    vt::QtMainThread mainThread;
+    vt::QtScheduler scheduler;
+    vt::QtAppShell shell;
+    vt::AppDelegate::Options options;
+    options.mainThread = &mainThread;
+    options.scheduler = &scheduler;
+    vt::AppDelegate delegate(shell, options);
+    shell.attach(delegate);
+
+    instance.listen(mainThread, [&delegate] { delegate.openSettings(vt::SettingsTab::general); });
+    vt::TerminationSignals termination([&delegate](int) { delegate.requestQuit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [&delegate](QSessionManager&) { delegate.requestQuit(); });
+
+    // The launch runs once the event loop turns, as a finished launch does.
+    QMetaObject::invokeMethod(&app, [&delegate] { delegate.handleLaunch(); }, Qt::QueuedConnection);
+    const int status = app.exec();
+
+    // The tray and the windows use the delegate's services: they go first.
+    shell.detach();
+    delegate.shutDown();
+    return status;
 }

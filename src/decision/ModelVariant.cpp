@@ -27,12 +27,16 @@ std::string_view ModelVariant::subtitle() const {
     return case_ == qwen3B ? "Recommended" : "Try if not happy with categorization";
 }
 
+std::string ModelVariant::repositoryID() const {
+    const std::string owner = case_ == qwen3B ? std::string("Qwen") : infoValue("ModelQwen7BOwner");
+    const std::string repository = case_ == qwen3B ? "Qwen2.5-3B-Instruct-GGUF" : "Qwen2.5-7B-Instruct-GGUF";
+    return owner + "/" + repository;
+}
+
 std::string ModelVariant::downloadURL() const {
     std::string base = infoValue("ModelHostingBaseURL");
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string owner = case_ == qwen3B ? std::string("Qwen") : infoValue("ModelQwen7BOwner");
-    const std::string repository = case_ == qwen3B ? "Qwen2.5-3B-Instruct-GGUF" : "Qwen2.5-7B-Instruct-GGUF";
-    return base + "/" + owner + "/" + repository + "/resolve/main/" + std::string(fileName());
+    return base + "/" + repositoryID() + "/resolve/main/" + std::string(fileName());
 }
 
 std::optional<std::string> ModelVariant::expectedSHA256() const {

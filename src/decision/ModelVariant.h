@@ -26,8 +26,11 @@ public:
     std::string_view memoryText() const;        // "~3 GB"
     std::string_view subtitle() const;
 
-    // https://<ModelHostingBaseURL>/<owner>/<repository>/resolve/main/<fileName>; the host and the
-    // 7B uploader's account are information keys.
+    // The model hub's repository the file comes from, "<owner>/<repository>":
+    // "Qwen/Qwen2.5-3B-Instruct-GGUF"; the 7B uploader's account is an information key.
+    std::string repositoryID() const;
+    // https://<ModelHostingBaseURL>/<repositoryID>/resolve/main/<fileName>; the host is an
+    // information key.
     std::string downloadURL() const;
     // The file's SHA-256 (lower-case hex) from the information key ModelSHA256Qwen3B or
     // ModelSHA256Qwen7B; nullopt when the key is empty.

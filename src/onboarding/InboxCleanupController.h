@@ -43,6 +43,7 @@ class InboxCleanupController : public OnboardingScreenController {
     // One map per message, in list order: uid, sender, subject, snippet, time, visible,
     // analyzing, hasDecision, reasoning, shouldArchive, isCandidate, isSelected.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(int emailCount READ emailCount NOTIFY changed)
     Q_PROPERTY(int visibleEmailCount READ visibleEmailCount NOTIFY changed)
     Q_PROPERTY(bool showBottomContent READ showBottomContent NOTIFY changed)
     Q_PROPERTY(int classifyIndex READ classifyIndex NOTIFY changed)
@@ -81,6 +82,7 @@ public:
     const std::map<std::uint32_t, TriageDecision>& decisions() const { return decisions_; }
     const std::optional<UUID>& accountId() const { return accountId_; }
     QVariantList rows() const;
+    int emailCount() const { return static_cast<int>(emails_.size()); }
     int visibleEmailCount() const { return visibleEmailCount_; }
     bool showBottomContent() const { return showBottomContent_; }
     int classifyIndex() const { return classifyIndex_; }

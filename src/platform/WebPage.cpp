@@ -20,9 +20,7 @@ extern char** environ;
 
 namespace vt {
 
-namespace {
-
-bool isOpenableAddress(const std::string& url) {
+bool isOpenableWebAddress(const std::string& url) {
     static constexpr std::string_view kScheme = "https://";
     if (url.size() <= kScheme.size()) return false;
     for (std::size_t i = 0; i < kScheme.size(); ++i) {
@@ -37,6 +35,8 @@ bool isOpenableAddress(const std::string& url) {
         if (c <= 0x20 || c == 0x7f) return false;
     return true;
 }
+
+namespace {
 
 // Waits up to `timeout` for `pid` to end. Returns its wait status, or nullopt while it runs on.
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
@@ -73,7 +73,7 @@ std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool openWebPage(const std::string& url, std::chrono::milliseconds exitWait) {
-    if (!isOpenableAddress(url)) {
+    if (!isOpenableWebAddress(url)) {
         logLine("Vellumtide", "WARNING: refused to open a web page that is not an https address");
         return false;
     }

@@ -6,6 +6,10 @@
 
 namespace vt {
 
+// Whether openWebPage would try `url`: an https address with a host and no white space or
+// control characters.
+bool isOpenableWebAddress(const std::string& url);
+
 // Opens an https address in the user's browser with xdg-open, started with an argument vector
 // (never through a shell). Returns false when the address is not https (or holds white space or
 // control characters) or the browser could not be started: xdg-open missing, or exiting with a

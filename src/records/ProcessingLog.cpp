@@ -146,6 +146,10 @@ ProcessingLogEntry readEntry(JSONReader& r, const std::string& path) {
 
 }  // namespace
 
+void writeProcessingLogEntry(JSONWriter& writer, const ProcessingLogEntry& entry) { writeEntry(writer, entry); }
+
+ProcessingLogEntry readProcessingLogEntry(JSONReader& reader, const std::string& path) { return readEntry(reader, path); }
+
 std::string ProcessingLog::encoded() const {
     std::string out;
     std::size_t estimate = 64;

@@ -8,6 +8,9 @@
 
 namespace vt {
 
+class JSONReader;
+class JSONWriter;
+
 // The root of "processing-log.json": the entries, newest first (index 0 is the entry added
 // last). Equal when the entry lists are equal element by element.
 //
@@ -29,5 +32,10 @@ struct ProcessingLog {
     // throws DecodingError: no partial list comes out of a damaged file.
     static ProcessingLog decode(std::string_view json);
 };
+
+// One entry object exactly as the log file writes and reads it, for other stored files that keep
+// entries. The reader throws DecodingError naming `path` as decode() does.
+void writeProcessingLogEntry(JSONWriter& writer, const ProcessingLogEntry& entry);
+ProcessingLogEntry readProcessingLogEntry(JSONReader& reader, const std::string& path);
 
 }  // namespace vt

@@ -182,4 +182,11 @@ bool ProcessingLogManager::containsEntry(std::string_view messageId) {
     return false;
 }
 
+bool ProcessingLogManager::containsEntryWithId(const UUID& id) {
+    std::lock_guard lock(operationMutex_);
+    for (const auto& e : allEntriesLocked())
+        if (e.id == id) return true;
+    return false;
+}
+
 }  // namespace vt

@@ -55,6 +55,8 @@ public:
     // Whether an entry carries exactly this Message-ID (no case folding, no trimming). False on
     // any failure. Never throws.
     bool containsEntry(std::string_view messageId);
+    // Whether the log holds the entry with this `id`. False on any failure. Never throws.
+    bool containsEntryWithId(const UUID& id);
 
     // The folder of the log file: the shared container, else the application-support folder;
     // nullopt when neither is available.

@@ -9,6 +9,7 @@
 #include "platform/MainThread.h"
 #include "records/AnalyticsManager.h"
 #include "records/EvalDatasetCollector.h"
+#include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
 #include "triage/ErrorClassification.h"
@@ -36,6 +37,9 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
                                    std::function<void()> onArchived, Options options)
     : accountManager_(accountManager),
       processingLog_(std::move(processingLog)),
+      pendingMoves_(std::make_unique<PendingArchiveMoves>([log = processingLog_.get()] {
+          return log ? log->logDirectoryURL() : std::nullopt;
+      })),
       loadPreferences_(std::move(loadPreferences)),
       onArchived_(std::move(onArchived)),
       mainThread_(requireMainThread(options.mainThread)),
@@ -52,6 +56,7 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
     if (!processingLog_) throw std::invalid_argument("EmailTriageAgent needs a processing log");
     // The agent is the log's one writer: what a killed run of it left half-written goes now.
     processingLog_->removeAbandonedTemporaryFiles();
+    pendingMoves_->removeAbandonedTemporaryFiles();
 }
 
 EmailTriageAgent::~EmailTriageAgent() {

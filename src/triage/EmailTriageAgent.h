@@ -38,6 +38,7 @@ class IMAPClient;
 class MainThread;
 class MonitorLoop;
 class MessageTriage;
+class PendingArchiveMoves;
 class ProcessingLogManager;
 class Sleeper;
 
@@ -60,6 +61,10 @@ struct PromptInputs {
 // Per account at most one monitor runs: a start while another start of the same account is under
 // way, or while a monitor runs, returns at once. Every map entry carries the generation of the
 // start that made it, so a monitor that ends late removes only its own entries.
+//
+// An archive move is kept durably (PendingArchiveMoves, beside the log) from just before it is
+// sent until its log entry is written; whatever ends the triage in between, the account's next
+// IDLE start settles it from what the server shows and writes the entry once.
 //
 // The destructor stops every monitor and waits for it, and for every clean-up it started.
 class EmailTriageAgent {
@@ -198,6 +203,8 @@ private:
 
     AccountManager& accountManager_;
     const std::shared_ptr<ProcessingLogManager> processingLog_;
+    // Archive moves sent but not yet in the log, beside the log; see MessageTriage and MonitorLoop.
+    const std::unique_ptr<PendingArchiveMoves> pendingMoves_;
     const LoadPreferences loadPreferences_;
     const std::function<void()> onArchived_;
     MainThread& mainThread_;

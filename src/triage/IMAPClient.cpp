@@ -173,12 +173,24 @@ void IMAPClient::endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread&
 }
 
 std::uint32_t IMAPClient::selectMailbox(std::string_view mailbox, std::stop_token stop) {
-    return requireServer()->select(mailbox, stop).uidNext;
+    const MailboxSelection selection = requireServer()->select(mailbox, stop);
+    std::lock_guard lock(mutex_);
+    selectedUidValidity_ = selection.uidValidity;
+    return selection.uidNext;
+}
+
+std::uint32_t IMAPClient::selectedUidValidity() const {
+    std::lock_guard lock(mutex_);
+    return selectedUidValidity_;
 }
 
 IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_token stop) {
     auto server = requireServer();
     MailboxSelection selection = server->select(mailbox, stop);
+    {
+        std::lock_guard lock(mutex_);
+        selectedUidValidity_ = selection.uidValidity;
+    }
     std::shared_ptr<IdleSession> idle = server->idle(mailbox, IdleSettings{}, stop);
 
     auto events = std::make_shared<Channel<NewEmailEvent>>();

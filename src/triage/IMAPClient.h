@@ -98,6 +98,9 @@ public:
     // when none was found, to the one the library's own lookup finds (which fails without one).
     void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
 
+    // The UIDVALIDITY the last SELECT (selectMailbox or startIdle) reported; 0 before any.
+    std::uint32_t selectedUidValidity() const;
+
     std::optional<std::string> archiveMailboxName() const;
     ConnectionState connectionState() const;
     bool isConnected() const;
@@ -124,6 +127,7 @@ private:
     std::jthread idlePump_;  // moves the IDLE's notices into its stream
     std::optional<std::string> archiveMailboxName_;
     ConnectionState connectionState_;
+    std::uint32_t selectedUidValidity_ = 0;
 };
 
 }  // namespace vt

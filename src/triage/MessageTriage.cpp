@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 #include "records/AnalyticsManager.h"
 #include "records/EvalDatasetCollector.h"
+#include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/EmailText.h"
 #include "triage/EmailTriageAgent.h"
@@ -149,7 +150,13 @@ void MessageTriage::run() {
                                   prompt.userPreferences);
 
     agent_.yield(TriageEvent::decided(accountId_, subject_, decision_->shouldArchive, decision_->reasoning));
+    const ProcessingLogEntry entry = makeEntry(text::prefix(parsedBody_, kStoredBodyCharacters),
+                                               decision_->shouldArchive, decision_, std::nullopt,
+                                               decision_->decisionSource);
     if (decision_->shouldArchive) {
+        // From here until its entry is written the move is kept durably: whatever ends this triage
+        // in between, the next IDLE start of the account settles it from what the server shows.
+        keepPendingMove(entry);
         logLine(kTag, "Archiving UID %u '%@'", uid_, subject_);
         try {
             client_.moveToArchive(uid_, stop_);
@@ -162,14 +169,35 @@ void MessageTriage::run() {
     }
 
     trackProcessed(decision_->shouldArchive);
-    addEntry(makeEntry(text::prefix(parsedBody_, kStoredBodyCharacters), decision_->shouldArchive, decision_,
-                       std::nullopt, decision_->decisionSource));
+    // An entry that could not be written stays pending, so the next start writes it.
+    if (addEntry(entry)) forgetPendingMove();
+}
+
+void MessageTriage::keepPendingMove(const ProcessingLogEntry& entry) {
+    try {
+        agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, client_.selectedUidValidity(), entry});
+        pendingMoveKept_ = true;
+    } catch (const std::exception& e) {
+        logLine(kTag, "Failed to keep the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+    }
+}
+
+void MessageTriage::forgetPendingMove() {
+    if (!pendingMoveKept_) return;
+    try {
+        agent_.pendingMoves_->remove(accountId_, uid_);
+        pendingMoveKept_ = false;
+    } catch (const std::exception& e) {
+        // Its entry is in the log, so the next start drops it without writing it again.
+        logLine(kTag, "Failed to forget the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+    }
 }
 
 void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     const std::string description = describe(error);
     // A triage cut short because its monitor was stopped is no verdict on the message: like a
     // dropped connection it leaves no trace, so the next start triages it.
+    // In both cases a move that was sent stays pending: the server may have done it.
     if (stop_.stop_requested()) {
         logLine(kTag, "Triage of '%@' stopped: %@ — will retry when monitoring starts again", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
@@ -187,10 +215,12 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     std::optional<TriageDecision> decided = archiveWasDecided ? decision_ : std::nullopt;
     std::optional<std::string> source = decided ? decided->decisionSource : std::nullopt;
 
+    // The server answered the move: it was refused, and the failed entry records that.
     if (isAuthError(error)) {
         logLine(kTag, "Auth error during triage for '%@': %@", subject_, description);
         agent_.yield(TriageEvent::authError(accountId_, message));
         addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+        forgetPendingMove();
         throw;
     }
 
@@ -198,6 +228,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
     logLine(kTag, "Triage error for '%@': %@", subject_, description);
     addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+    forgetPendingMove();
 }
 
 ProcessingLogEntry MessageTriage::makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,
@@ -211,11 +242,13 @@ ProcessingLogEntry MessageTriage::makeEntry(std::string body, bool decision, con
         decided ? decided->confidence : std::nullopt, decided ? decided->customCategory : std::nullopt);
 }
 
-void MessageTriage::addEntry(const ProcessingLogEntry& entry) {
+bool MessageTriage::addEntry(const ProcessingLogEntry& entry) {
     try {
         agent_.processingLog_->addEntry(entry);
+        return true;
     } catch (const std::exception& e) {
         logLine(kTag, "Failed to log processing entry: %@", localizedDescriptionOf(e));
+        return false;
     }
 }
 

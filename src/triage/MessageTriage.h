@@ -41,8 +41,13 @@ private:
     void handleFailure(const std::exception& error, Stage stage);
     ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,
                                  std::optional<std::string> errorMessage, std::optional<std::string> source) const;
-    void addEntry(const ProcessingLogEntry& entry);
+    // false when the log could not take it (logged).
+    bool addEntry(const ProcessingLogEntry& entry);
     void trackProcessed(bool archived);
+    // The pending archive move of this message, kept before the move and forgotten once its
+    // outcome is in the log; failures are logged and change nothing else.
+    void keepPendingMove(const ProcessingLogEntry& entry);
+    void forgetPendingMove();
 
     EmailTriageAgent& agent_;
     const UUID accountId_;
@@ -58,6 +63,7 @@ private:
     std::string rawText_;
     std::string parsedBody_;
     std::optional<TriageDecision> decision_;
+    bool pendingMoveKept_ = false;
 };
 
 }  // namespace vt

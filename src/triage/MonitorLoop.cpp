@@ -5,6 +5,8 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "records/AnalyticsManager.h"
+#include "records/PendingArchiveMoves.h"
+#include "records/ProcessingLogManager.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
 #include "triage/MonitoringState.h"
@@ -72,6 +74,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     checkRenumbering(idle.uidValidity, idle.uidNext);
 
     Next next = Next::startIdle;
+    if (!settlePendingMoves(idle.uidValidity, next)) return next;
     if (!catchUp(idle.uidNext, next)) return next;
     agent_.accountManager_.markSynced(accountId_);
     agent_.yield(TriageEvent::connected(accountId_));
@@ -141,6 +144,60 @@ void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidN
             logLine(kTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
         }
     }
+}
+
+bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
+    for (const PendingArchiveMove& move : agent_.pendingMoves_->forAccount(accountId_)) {
+        if (stop_.stop_requested()) {
+            next = Next::end;
+            return false;
+        }
+        ProcessingLogEntry entry = move.entry;
+        try {
+            if (agent_.processingLog_->containsEntryWithId(entry.id)) {
+                agent_.pendingMoves_->remove(accountId_, move.uid);  // recorded before it was forgotten
+                continue;
+            }
+            if (move.uidValidity != 0 && uidValidity != 0 && move.uidValidity != uidValidity) {
+                // The UID now names another message, or none: the move cannot be confirmed.
+                logLine(kTag, "Archive move of UID %u cannot be confirmed: the mailbox was renumbered", move.uid);
+                entry.errorOccurred = true;
+                entry.errorMessage = std::string(kUnconfirmedMoveMessage);
+            } else {
+                const auto summaries = client_->fetchMessageSummaries(move.uid, move.uid, kBatchSize, stop_);
+                const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
+                    return s.uid == move.uid && !s.hasFlag("\\Deleted");
+                });
+                if (inInbox) {
+                    logLine(kTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
+                    agent_.pendingMoves_->remove(accountId_, move.uid);
+                    if (lastUID_ != 0) putBack(move.uid);
+                    continue;
+                }
+                logLine(kTag, "Archive move of UID %u was done — recording it", move.uid);
+            }
+            agent_.processingLog_->addEntry(entry);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
+            if (stop_.stop_requested()) {
+                next = Next::end;
+                return false;
+            }
+            if (isAuthError(e) || isConnectionError(e)) {
+                next = failure(e);
+                return false;
+            }
+            continue;  // the log or the file could not take it: the next start tries again
+        }
+        if (entry.messageId) agent_.insertMessageId(*entry.messageId);
+        try {
+            agent_.pendingMoves_->remove(accountId_, move.uid);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Failed to forget the archive move of UID %u: %@", move.uid, describe(e));
+        }
+        if (entry.decision && !entry.errorOccurred && agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
+    }
+    return true;
 }
 
 bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {

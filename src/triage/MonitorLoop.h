@@ -26,6 +26,9 @@ public:
     static constexpr std::uint32_t kUidSetKeep = 200;
     static constexpr double kMaxBackoffSeconds = 60;
     static constexpr std::string_view kClosedReason = "Server closed connection";
+    // The error of the entry of an archive move whose outcome the server can no longer show.
+    static constexpr std::string_view kUnconfirmedMoveMessage =
+        "The archive move could not be confirmed: the mailbox was renumbered";
 
     MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                 std::uint64_t generation, std::stop_token stop);
@@ -43,6 +46,10 @@ private:
     Next connectedCycle(const IMAPClient::IdleStart& idle);
     // Resets the mark when the server renumbered the mailbox's UIDs.
     void checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
+    // Settles the account's archive moves that were sent but never recorded: a move the server
+    // did gets its entry, once; a message still in INBOX goes back to the catch-up. false when a
+    // failure went to `failure` (or the loop was stopped); what is left stays for the next start.
+    bool settlePendingMoves(std::uint32_t uidValidity, Next& next);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
     // One batch after a new-mail notice; false when it ended in `failure`.

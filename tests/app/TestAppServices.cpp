@@ -24,6 +24,7 @@ AccountManager& TestAppServices::accountManager() { return need(parts_.accountMa
 EmailTriageAgent& TestAppServices::triageAgent() { return need(parts_.triageAgent, "triage agent"); }
 ModelDownloadManager& TestAppServices::modelManager() { return need(parts_.modelManager, "model manager"); }
 AnalyticsManager& TestAppServices::analytics() { return need(parts_.analytics, "analytics manager"); }
+BetaTesterManager& TestAppServices::betaTesterManager() { return need(parts_.betaTesterManager, "beta tester manager"); }
 VersionManager& TestAppServices::versionManager() { return need(parts_.versionManager, "version manager"); }
 OnboardingStateManager& TestAppServices::onboardingStateManager() {
     return need(parts_.onboardingStateManager, "onboarding state manager");

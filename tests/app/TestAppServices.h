@@ -23,6 +23,7 @@ public:
         EmailTriageAgent* triageAgent = nullptr;
         ModelDownloadManager* modelManager = nullptr;
         AnalyticsManager* analytics = nullptr;
+        BetaTesterManager* betaTesterManager = nullptr;
         VersionManager* versionManager = nullptr;
         DailyArchiveCounter* counter = nullptr;
         OnboardingStateManager* onboardingStateManager = nullptr;
@@ -38,6 +39,7 @@ public:
     EmailTriageAgent& triageAgent() override;
     ModelDownloadManager& modelManager() override;
     AnalyticsManager& analytics() override;
+    BetaTesterManager& betaTesterManager() override;
     VersionManager& versionManager() override;
     DailyArchiveCounter* counter() override { return parts_.counter; }
     OnboardingStateManager& onboardingStateManager() override;

@@ -259,5 +259,22 @@ TEST_F(TrayWithoutHostTest, SettingsWindowOpensWhenNoTrayHostCameInTenSeconds) {
     EXPECT_EQ(shell->settingsWindow()->title(), "General");
 }
 
+TEST_F(TrayWithoutHostTest, ATrayHostThatComesLateGetsTheIcon) {
+    auto shell = makeShell();
+    EXPECT_FALSE(shell->trayIcon()->isShown());
+    scheduler.advance(3);
+    display->startTray();  // the panel starts after the application (autostart)
+    // The icon is looked for every second of the clock; the clock stops short of the ten.
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        if (scheduler.now() < 9) scheduler.advance(0.05);
+        return shell->trayIcon()->isShown();
+    }));
+    scheduler.advance(20);
+    EXPECT_FALSE(shell->settingsWindow());
+    EXPECT_TRUE(shell->trayIcon()->systemTrayIcon().isVisible());
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+    display->screenshot(test::screenshotDir() / "tray-in-panel.png");
+}
+
 }  // namespace
 }  // namespace vt

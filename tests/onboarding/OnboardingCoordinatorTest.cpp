@@ -189,7 +189,7 @@ TEST(OnboardingCoordinator, AppearReadsTheAccountListAndChecksTheModelFile) {
         coordinator->appear();
         EXPECT_EQ(coordinator->hasConnectedAccounts(), row.expectAccount);
         ASSERT_TRUE(test::processUntil([&] { return harness.services().tasks().running() == 0; }));
-        test::processEvents();
+        test::settle();
         EXPECT_EQ(coordinator->isModelDownloaded(), row.expectModel);
         if (row.downloadedPath && !row.expectModel) {
             EXPECT_EQ(harness.models().status(), ModelStatus::notDownloaded());

@@ -222,7 +222,7 @@ TEST(ModelDownloadScreen, AReadyModelAdvancesOnceHalfASecondLater) {
     EXPECT_EQ(f.coordinator->currentStep(), Step::accountConnection);
     // Nothing further is taken from the manager once ready.
     f.harness.models().updateStatus(ModelStatus::failed("late"));
-    test::processEvents();
+    test::settle();
     EXPECT_EQ(f.screen->statusKind(), "downloaded");
     f.harness.clock().advance(5);
     EXPECT_EQ(f.coordinator->currentStep(), Step::accountConnection);
@@ -319,7 +319,7 @@ TEST(RulesScreen, TooLongRulesAreNotDroppedTheScreenStaysUntilTheyFit) {
     f.screen->submit();
     EXPECT_EQ(f.screen->validationMessage(), "Preferences exceed maximum length of 4000 characters");
     EXPECT_TRUE(log.contains("[Vellumtide] Failed to save prompt during onboarding: "));
-    test::processEvents();
+    test::settle();
     EXPECT_EQ(f.coordinator->currentStep(), Step::customizePrompt);
     EXPECT_EQ(f.stored(), std::nullopt);
     EXPECT_TRUE(f.screen->canSubmit());

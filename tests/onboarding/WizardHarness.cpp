@@ -5,48 +5,20 @@
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
 
 namespace vt::test {
 
-void ensureQtApplication() {
-    if (QCoreApplication::instance()) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("QT_QUICK_BACKEND", "software", 0);
-    static int argc = 1;
-    static char name[] = "wizard-tests";
-    static char* argv[] = {name, nullptr};
-    // Kept for the life of the process.
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    (void)app;
-}
-
-bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void processEvents(std::chrono::milliseconds for_) {
-    const auto until = std::chrono::steady_clock::now() + for_;
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+void settle(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    processEventsUntil([&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
 }
 
 WizardHarness::WizardHarness(Parts parts) {
     // The main thread's stand-in needs the application object.
-    ensureQtApplication();
+    qtApplication();
     mainThread_ = std::make_unique<QtMainThread>();
     if (!parts.accounts) {
         ownAccounts_ = std::make_unique<AccountManager>();
@@ -79,7 +51,7 @@ WizardHarness::~WizardHarness() {
     app_.reset();
     services_.reset();
     // Work already posted to the main thread refers to nothing of ours after this.
-    QCoreApplication::processEvents();
+    processPendingEvents();
 }
 
 std::unique_ptr<OnboardingCoordinator> WizardHarness::makeCoordinator() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/QtMainThread.h"
+#include "app/QtTestLoop.h"
 #include "app/TestAppServices.h"
 #include "app/ui/AppHandle.h"
 #include "decision/ModelDownloadManager.h"
@@ -15,12 +16,13 @@
 
 namespace vt::test {
 
-// The offscreen Qt application of the wizard's tests, made on first use and kept for the process.
-void ensureQtApplication();
 // Runs the Qt event loop until `done` holds (results posted from workers arrive this way).
-bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-// Runs what the event loop holds now, for a moment.
-void processEvents(std::chrono::milliseconds for_ = std::chrono::milliseconds(50));
+inline bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return processEventsUntil(done, timeout);
+}
+// Runs the event loop for a moment, so that work posted meanwhile (a status the screen should
+// ignore) has had its turn.
+void settle(std::chrono::milliseconds span = std::chrono::milliseconds(50));
 
 // The wizard's surroundings over real services: the manual clock, the Qt main thread, the
 // application's task owner, an account store, the model manager and analytics. What a test

@@ -77,42 +77,38 @@ protected:
     std::optional<EmailAccount> lastStored_;
 };
 
-TEST_F(AccountSetupModelDovecotTest, WrongPasswordShowsTheFailureAndKeepsTheTypedServer) {
-    typeDanaAtTheTestServer("wrong");
+TEST_F(AccountSetupModelDovecotTest, AWrongPasswordFailsAndTheRightOneStoresTheAccountAndItsSecret) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    // A typed server that is no host or port is not tried at all.
+    model_.setManualHost("127.0.0.1\r\nA LOGOUT");
+    model_.setManualPort("70000");
+    model_.saveAccount(h_.accounts(), [](const EmailAccount&) { ADD_FAILURE() << "completed"; });
+    EXPECT_FALSE(model_.isSaving());
+    EXPECT_EQ(h_.services().tasks().running(), 0u);
+    EXPECT_EQ(model_.manualHostError(), "Enter a host name or an IP address.");
+    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
+    EXPECT_FALSE(model_.hasErrorMessage());
+    model_.setManualHost("127.0.0.1");
+    EXPECT_EQ(model_.manualHostError(), "");  // an edit clears its field's error
+    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
+    model_.setManualPort(QString::number(h_.server().port()));
+
+    model_.setPassword("wrong");
     EXPECT_EQ(save(), 0);
     EXPECT_EQ(model_.errorMessage().toStdString(), refusedLoginText());
     EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: "));
     EXPECT_TRUE(model_.showManualSettings());
-    EXPECT_EQ(model_.manualHost(), "127.0.0.1");  // a second failure keeps what was typed
+    EXPECT_EQ(model_.manualHost(), "127.0.0.1");  // a failure with the fields shown keeps what was typed
     EXPECT_EQ(model_.manualPort(), QString::number(h_.server().port()));
     EXPECT_FALSE(model_.connectionSucceeded());
     EXPECT_EQ(model_.password(), "wrong");  // kept for a correction
     EXPECT_TRUE(h_.accounts().accounts().empty());
-}
 
-TEST_F(AccountSetupModelDovecotTest, AFailureWithHiddenFieldsOpensThemWithTheServerTried) {
-    // "localhost" has no dot: no manual fields, and the preset host "imap.localhost" resolves nowhere.
-    model_.setEmail("dana@localhost");
-    model_.emailDidChange();
-    model_.setPassword(kDanaPassword);
-    ASSERT_FALSE(model_.showManualSettings());
-    EXPECT_EQ(save(), 0);
-    EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: ")) << model_.errorMessage().toStdString();
-    EXPECT_TRUE(model_.showManualSettings());
-    EXPECT_EQ(model_.manualHost(), "imap.localhost");
-    EXPECT_EQ(model_.manualPort(), "993");
-    EXPECT_TRUE(h_.accounts().accounts().empty());
-}
-
-TEST_F(AccountSetupModelDovecotTest, RightPasswordStoresTheAccountAndItsSecret) {
-    typeDanaAtTheTestServer("wrong");
-    save();
     model_.setPassword(kDanaPassword);
     EXPECT_EQ(save(), 1);
     EXPECT_TRUE(model_.connectionSucceeded());
     EXPECT_FALSE(model_.hasErrorMessage());
     EXPECT_EQ(model_.password(), "");  // not kept once stored
-
     auto accounts = h_.accounts().accounts();
     ASSERT_EQ(accounts.size(), 1u);
     const EmailAccount& stored = accounts[0];
@@ -133,9 +129,35 @@ TEST_F(AccountSetupModelDovecotTest, RightPasswordStoresTheAccountAndItsSecret) 
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; }));
 }
 
-TEST_F(AccountSetupModelDovecotTest, AStoredAddressIsRefusedAfterTheLoginAndNothingIsStored) {
+TEST_F(AccountSetupModelDovecotTest, AFailureWithHiddenFieldsOpensThemWithTheServerTried) {
+    // "localhost" has no dot: no manual fields, and the preset host "imap.localhost" resolves nowhere.
+    model_.setEmail("dana@localhost");
+    model_.emailDidChange();
+    model_.setPassword(kDanaPassword);
+    ASSERT_FALSE(model_.showManualSettings());
+    EXPECT_EQ(save(), 0);
+    EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: ")) << model_.errorMessage().toStdString();
+    EXPECT_TRUE(model_.showManualSettings());
+    EXPECT_EQ(model_.manualHost(), "imap.localhost");
+    EXPECT_EQ(model_.manualPort(), "993");
+    EXPECT_TRUE(h_.accounts().accounts().empty());
+}
+
+TEST_F(AccountSetupModelDovecotTest, AStoredAddressIsRefusedAfterTheLoginAndASecondSaveWaitsForTheFirst) {
+    // The QML save: the services' store, the stored account's id signalled. A second press while
+    // the first save runs does nothing (no duplicate attempt fails behind it).
     typeDanaAtTheTestServer(kDanaPassword);
-    ASSERT_EQ(save(), 1);
+    QSignalSpy saved(&model_, &AccountSetupModel::accountSaved);
+    model_.saveAccount();
+    model_.saveAccount();
+    ASSERT_TRUE(processEventsUntil([&] { return !model_.isSaving() && h_.services().tasks().running() == 0; }));
+    test::processEventsFor(50ms);
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_FALSE(model_.hasErrorMessage());
+    auto accounts = h_.accounts().accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(saved.at(0).at(0).toString().toStdString(), accounts[0].id.string());
+
     AccountSetupModel again(h_.services());
     again.setEmail(kDana);
     again.emailDidChange();
@@ -148,38 +170,9 @@ TEST_F(AccountSetupModelDovecotTest, AStoredAddressIsRefusedAfterTheLoginAndNoth
     EXPECT_EQ(again.errorMessage().toStdString(), std::string("Connection failed: Account already exists: ") + kDana);
     EXPECT_FALSE(completed);
     EXPECT_FALSE(again.connectionSucceeded());
-    auto accounts = h_.accounts().accounts();
-    ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(accounts[0].id, lastStored_->id);
-}
-
-TEST_F(AccountSetupModelDovecotTest, ASecondSaveWhileOneRunsDoesNothing) {
-    typeDanaAtTheTestServer(kDanaPassword);
-    int completions = 0;
-    model_.saveAccount(h_.accounts(), [&](const EmailAccount&) { ++completions; });
-    model_.saveAccount(h_.accounts(), [&](const EmailAccount&) { ++completions; });
-    ASSERT_TRUE(processEventsUntil([&] { return !model_.isSaving() && h_.services().tasks().running() == 0; }));
-    test::processEventsFor(50ms);
-    EXPECT_EQ(completions, 1);
-    EXPECT_FALSE(model_.hasErrorMessage());  // no duplicate attempt failed behind the first
-    EXPECT_EQ(h_.accounts().accounts().size(), 1u);
-}
-
-TEST_F(AccountSetupModelDovecotTest, ATypedServerThatIsNoHostOrPortIsNotTried) {
-    typeDanaAtTheTestServer(kDanaPassword);
-    model_.setManualHost("127.0.0.1\r\nA LOGOUT");
-    model_.setManualPort("70000");
-    model_.saveAccount(h_.accounts(), [](const EmailAccount&) { ADD_FAILURE() << "completed"; });
-    EXPECT_FALSE(model_.isSaving());
-    EXPECT_EQ(h_.services().tasks().running(), 0u);
-    EXPECT_EQ(model_.manualHostError(), "Enter a host name or an IP address.");
-    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
-    EXPECT_FALSE(model_.hasErrorMessage());
-    model_.setManualHost("127.0.0.1");
-    EXPECT_EQ(model_.manualHostError(), "");  // an edit clears its field's error
-    EXPECT_EQ(model_.manualPortError(), "Enter a port number from 1 to 65535.");
-    model_.setManualPort(QString::number(h_.server().port()));
-    EXPECT_EQ(save(), 1);
+    auto after = h_.accounts().accounts();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, accounts[0].id);
 }
 
 TEST_F(AccountSetupModelDovecotTest, AReconnectReplacesTheCredentialsOfThatAccount) {
@@ -222,16 +215,6 @@ TEST_F(AccountSetupModelDovecotTest, AReconnectReplacesTheCredentialsOfThatAccou
     EXPECT_EQ(accounts[1].id, other.id);
     EXPECT_EQ(h_.accounts().credentials(stale.id), IMAPCredentials::password(kDana, kDanaPassword));
     EXPECT_EQ(h_.accounts().credentials(other.id), IMAPCredentials::password("bob", "bobpw"));
-}
-
-TEST_F(AccountSetupModelDovecotTest, TheQmlSaveUsesTheServicesStoreAndSignalsTheStoredAccount) {
-    typeDanaAtTheTestServer(kDanaPassword);
-    QSignalSpy saved(&model_, &AccountSetupModel::accountSaved);
-    model_.saveAccount();
-    ASSERT_TRUE(processEventsUntil([&] { return saved.count() == 1; }));
-    auto accounts = h_.accounts().accounts();
-    ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(saved.at(0).at(0).toString().toStdString(), accounts[0].id.string());
 }
 
 class CertificateNameTest : public AccountSetupModelDovecotTest {

@@ -13,7 +13,7 @@
 namespace vt::test {
 
 SettingsHarness::SettingsHarness(Options options)
-    : qtApplicationMade_((qtGuiApplication(), true)), options_(std::move(options)), dir_("settings") {
+    : qtApplicationMade_((qtApp(), true)), options_(std::move(options)), dir_("settings") {
     if (options_.dovecot) {
         server_ = std::make_unique<DovecotServer>(options_.server);
         trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caCert().string());
@@ -38,6 +38,8 @@ SettingsHarness::SettingsHarness(Options options)
     parts.scheduler = &scheduler_;
     parts.accountManager = accountManager_.get();
     parts.analytics = analytics_.get();
+    counter_ = std::make_unique<DailyArchiveCounter>(defaults_);
+    parts.counter = counter_.get();
     services_ = std::make_unique<TestAppServices>(parts);
     app_ = std::make_unique<AppHandle>(*services_);
 }
@@ -99,9 +101,19 @@ EmailAccount SettingsHarness::addAccount(const std::string& user, const std::str
     account.provider = EmailProvider::imap;
     account.email = user + "@example.test";
     account.imapHost = "127.0.0.1";
-    account.imapPort = server_->port();
+    account.imapPort = server_ ? server_->port() : 993;
     account.isEnabled = enabled;
     account.lastProcessedUID = lastProcessedUID;
+    accountManager_->addAccount(account, IMAPCredentials::password(user, password));
+    return account;
+}
+
+EmailAccount SettingsHarness::addAccountAs(const std::string& email, const std::string& user, const std::string& password) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.email = email;
+    account.imapHost = "127.0.0.1";
+    account.imapPort = server_->port();
     accountManager_->addAccount(account, IMAPCredentials::password(user, password));
     return account;
 }

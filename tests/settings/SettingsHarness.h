@@ -3,6 +3,7 @@
 #include "../triage/ScriptedDecisionMaker.h"
 
 #include "accounts/AccountManager.h"
+#include "app/DailyArchiveCounter.h"
 #include "app/TestAppServices.h"
 #include "app/QtMainThread.h"
 #include "app/ui/AppHandle.h"
@@ -63,6 +64,8 @@ public:
     // An account of a Dovecot user at 127.0.0.1, stored with its password.
     EmailAccount addAccount(const std::string& user, const std::string& password, bool enabled = true,
                             std::optional<std::uint32_t> lastProcessedUID = std::nullopt);
+    // The same under another address (the sheet logs in with the address as the user name).
+    EmailAccount addAccountAs(const std::string& email, const std::string& user, const std::string& password);
     std::optional<EmailAccount> storedAccount(const UUID& id) const;
     std::optional<EmailAccount> storedAccount(const std::string& email) const;
     // The secret stored for an account, as another process finds it.
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<AccountManager> accountManager_;
     std::unique_ptr<QtMainThread> mainThread_;
     ManualScheduler scheduler_;
+    std::unique_ptr<DailyArchiveCounter> counter_;  // the settings window waits for it
     std::unique_ptr<AnalyticsManager> analytics_;
     std::shared_ptr<ScriptedDecisionMaker> decisionMaker_;
     std::shared_ptr<ProcessingLogManager> processingLog_;

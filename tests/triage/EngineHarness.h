@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,8 @@ public:
     HttpsServer& analyticsService() { return *analyticsService_; }
     AccountManager& accounts() { return *accountManager_; }
     Defaults& defaults() { return *defaults_; }
+    // The file behind defaults() (the account list among it), for a helper process.
+    std::filesystem::path defaultsFile() const { return dir_ / "defaults.json"; }
     LoopMainThread& mainThread() { return mainThread_; }
     FakeSleeper& sleeper() { return sleeper_; }
     ScriptedDecisionMaker& decisions() { return *decisionMaker_; }

@@ -49,8 +49,8 @@ TrayIcon::TrayIcon(AppServices& services, Options options)
 TrayIcon::~TrayIcon() {
     hostPoll_.cancel();
     hostDeadline_.cancel();
-    controller_.reset();
     if (quitAlert_) delete quitAlert_.data();
+    controller_.reset();
     tray_->hide();
 }
 

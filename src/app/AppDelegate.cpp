@@ -1,0 +1,549 @@
+#include "app/AppDelegate.h"
+
+#include "accounts/AccountManager.h"
+#include "accounts/GoogleOAuth2Manager.h"
+#include "app/AppShell.h"
+#include "app/BrowserUpdater.h"
+#include "app/DailyArchiveCounter.h"
+#include "app/LogindSleepWakeMonitor.h"
+#include "app/NetworkPathMonitor.h"
+#include "app/SleepWakeMonitor.h"
+#include "app/SystemNetworkPathMonitor.h"
+#include "app/VersionManager.h"
+#include "decision/FoundationModelsDecisionMaker.h"
+#include "decision/LlamaDecisionMaker.h"
+#include "decision/ModelDownloadManager.h"
+#include "onboarding/OnboardingStateManager.h"
+#include "platform/CancellationError.h"
+#include "platform/Clock.h"
+#include "platform/InfoKeys.h"
+#include "platform/Log.h"
+#include "records/AnalyticsManager.h"
+#include "records/ProcessingLogManager.h"
+#include "records/PromptStorageManager.h"
+
+#include <QCoreApplication>
+
+#include <thread>
+#include <variant>
+
+namespace vt {
+
+namespace {
+
+constexpr std::string_view kTag = "Vellumtide";
+
+// The default text of a blocked build's start, for the Accounts tab.
+constexpr const char* kBlockedStartText = "This version of Vellumtide is blocked: no mail is processed until it is updated.";
+
+}  // namespace
+
+const std::string& AppDelegate::systemInstructions() {
+    static const std::string text =
+        "You are an email assistant. Your task is to analyze emails and decide whether to ARCHIVE them or KEEP "
+        "them in the inbox.\n"
+        "\n"
+        "You will receive the user's archiving preferences, followed by an email to analyze.\n"
+        "\n"
+        "Follow these steps:\n"
+        "1. Identify what type of email this is\n"
+        "2. Check the user's preferences to see if this type should be archived\n"
+        "3. Explain your reasoning clearly\n"
+        "4. Make the final decision (true = ARCHIVE, false = KEEP IN INBOX)\n"
+        "\n"
+        "IMPORTANT: Your reasoning and your decision must be consistent. If your reasoning says the email matches a "
+        "type that should be archived, you MUST set shouldArchive to true.\n"
+        "\n"
+        "Example reasoning format:\n"
+        "- \"This is a newsletter from an online retailer. Newsletters should be archived per user preferences.\"\n"
+        "- \"This is personal correspondence from a good friend. Personal correspondence should stay in the inbox.\"";
+    return text;
+}
+
+PromptInputs AppDelegate::loadPromptInputs() {
+    PromptStorageManager storage(nullptr, std::string(PromptStorageManager::kUserPreferencesKey));
+    return PromptInputs{storage.loadPreferences(), systemInstructions()};
+}
+
+AppDelegate::AppDelegate(AppShell& shell, Options options)
+    : shell_(shell),
+      mainThread_(*options.mainThread),
+      scheduler_(*options.scheduler),
+      sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
+      modelManager_(options.modelManager ? *options.modelManager : ModelDownloadManager::shared()),
+      analytics_(options.analytics ? *options.analytics : AnalyticsManager::shared()),
+      versionManager_(options.versionManager ? *options.versionManager : VersionManager::shared()),
+      notifications_(options.notifications ? *options.notifications : NotificationCenter::defaultCenter()),
+      openWebPage_(options.openWebPage ? std::move(options.openWebPage) : defaultWebPageOpener()),
+      signIn_(std::move(options.signIn)),
+      agentOptions_(std::move(options.agentOptions)),
+      ownOnboarding_(options.onboardingStateManager ? nullptr : std::make_unique<OnboardingStateManager>()),
+      onboarding_(options.onboardingStateManager ? *options.onboardingStateManager : *ownOnboarding_),
+      sleepWake_(options.sleepWake),
+      network_(options.network),
+      updater_(options.updater),
+      accountManagerGiven_(options.accountManager) {
+    if (!sleepWake_) {
+        ownSleepWake_ = std::make_unique<LogindSleepWakeMonitor>();
+        sleepWake_ = ownSleepWake_.get();
+    }
+    if (!network_) {
+        ownNetwork_ = std::make_unique<SystemNetworkPathMonitor>();
+        network_ = ownNetwork_.get();
+    }
+    if (!updater_) {
+        ownUpdater_ = std::make_unique<BrowserUpdater>(versionManager_, tasks_, openWebPage_);
+        updater_ = ownUpdater_.get();
+    }
+    if (!signIn_)
+        signIn_ = [](std::stop_token stop) { return GoogleOAuth2Manager(OAuth2Config::google()).authorize(stop); };
+    // The updater is started when the delegate is made, before launch.
+    updater_->start();
+}
+
+AppDelegate::~AppDelegate() { shutDown(); }
+
+void AppDelegate::shutDown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    alive_->value = false;
+    onboardingObserver_.reset();
+    wakeRestartTask_.cancel();
+    wakeRestartPause_.cancel();
+    counterTimer_.cancel();
+    dayTimer_.cancel();
+
+    std::atomic<bool> done{false};
+    std::thread helper([this, &done] {
+        tasks_.stopAll();
+        if (modelWatcher_.joinable()) {
+            modelWatcher_.request_stop();
+            modelWatcher_.join();
+        }
+        std::unique_ptr<EmailTriageAgent> agent;
+        {
+            std::lock_guard lock(servicesMutex_);
+            agent = std::move(agent_);
+        }
+        // Its monitors end and are waited for; the agent goes before the account store.
+        agent.reset();
+        done = true;
+        mainThread_.post([] {});  // wakes the loop below
+    });
+    if (mainThread_.isMainThread() && QCoreApplication::instance()) {
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    helper.join();
+}
+
+void AppDelegate::onMain(std::function<void()> fn) {
+    mainThread_.post([alive = alive_, fn = std::move(fn)] {
+        if (alive->value) fn();
+    });
+}
+
+AccountManager& AppDelegate::accountManager() {
+    if (accountManagerGiven_) return *accountManagerGiven_;
+    std::lock_guard lock(servicesMutex_);
+    if (!ownAccountManager_) ownAccountManager_ = std::make_unique<AccountManager>();
+    return *ownAccountManager_;
+}
+
+EmailTriageAgent& AppDelegate::triageAgent() {
+    AccountManager& accounts = accountManager();
+    std::lock_guard lock(servicesMutex_);
+    if (!agent_) {
+        EmailTriageAgent::Options options = agentOptions_;
+        options.mainThread = &mainThread_;
+        if (!options.sleeper) options.sleeper = &sleeper_;
+        if (!options.analytics) options.analytics = &analytics_;
+        std::shared_ptr<TriageDecisionMaker> decisionMaker = makeDecisionMaker(LlamaPromptMode::pipeline);
+        auto alive = alive_;
+        agent_ = std::make_unique<EmailTriageAgent>(
+            accounts, std::move(decisionMaker), std::make_shared<ProcessingLogManager>(), &AppDelegate::loadPromptInputs,
+            [this, alive] {
+                // The agent runs this on the main thread.
+                if (alive->value) onArchivedReloadCounter();
+            },
+            options);
+    }
+    return *agent_;
+}
+
+std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptMode mode) {
+    if (std::optional<std::string> path = ModelDownloadManager::modelPath()) {
+        logLine(kTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(mode), *path);
+        auto maker = std::make_shared<LlamaDecisionMaker>(*path, mode);
+        if (mode == LlamaPromptMode::pipeline) {
+            std::lock_guard lock(installMutex_);
+            installedModelPath_ = *path;
+            installedModelSignature_ = fileSignature(*path);
+        }
+        return maker;
+    }
+    logLine(kTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
+    return std::make_shared<FoundationModelsDecisionMaker>();
+}
+
+void AppDelegate::onArchivedReloadCounter() {
+    if (counter_) counter_->reload();
+}
+
+// MARK: Launch
+
+void AppDelegate::handleLaunch() {
+    if (launched_) return;
+    launched_ = true;
+
+    // 1. The counter.
+    counter_ = std::make_unique<DailyArchiveCounter>();
+    counter_->resetIfNewDay();
+    counter_->reload();
+
+    // 2. The agent (and with it the decision maker and the account store), then the tray.
+    triageAgent();
+    shell_.createMenubar(*this);
+    logLine(kTag, "Menubar controller initialized with count: %lld", static_cast<long long>(counter_->currentCount()));
+
+    // 3. Observers and timers, and the one subscription to the model status.
+    observeSystemEvents();
+    startPeriodicTimers();
+    modelWatcher_ = std::jthread([this](std::stop_token stop) { followModelStatus(stop); });
+
+    // 4. Task 1: the version check.
+    onMain([this] { checkVersionAtLaunch(); });
+
+    // 5. The onboarding gate, before any task has run a step.
+    if (!onboarding_.hasCompletedOnboarding()) {
+        logLine(kTag, "Onboarding not complete, opening onboarding window");
+        shell_.openOnboardingWindow();
+    } else {
+        logLine(kTag, "Onboarding already complete, staying in menubar-only mode");
+    }
+
+    // 6.-8. Tasks 2 to 4: analytics, the model file, the mail agent.
+    onMain([this] { initializeAnalyticsAtLaunch(); });
+    onMain([this] { verifyModelFile(); });
+    onMain([this] { startAgentTask("Starting the mail agent"); });
+}
+
+void AppDelegate::checkVersionAtLaunch() {
+    tasks_.start("Checking the version", [this](std::stop_token stop) {
+        VersionStatus status = versionManager_.checkVersion(stop);
+        if (stop.stop_requested()) return;
+        onMain([this, status] { applyVersionStatus(status); });
+    });
+}
+
+void AppDelegate::applyVersionStatus(const VersionStatus& status) {
+    std::visit(
+        [this](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, VersionStatus::UpdateAvailable>) {
+                logLine(kTag, "Update available: %@", value.latestVersion);
+            } else if constexpr (std::is_same_v<T, VersionStatus::Deprecated>) {
+                logLine(kTag, "Version deprecated: %@", value.reason);
+            } else if constexpr (std::is_same_v<T, VersionStatus::Blocked>) {
+                logLine(kTag, "Version BLOCKED: %@", value.reason);
+                // The blocked window says no mail is processed: make it so, and keep it so.
+                versionBlocked_ = true;
+                shell_.showBlockedVersionWindow(value.reason);
+                tasks_.start("Stopping the mail agent of a blocked version", [this](std::stop_token) {
+                    triageAgent().stopAllMonitoring();
+                    logLine(kTag, "Mail agent stopped: this version is blocked");
+                });
+            } else {
+                logLine(kTag, "Version is supported");
+            }
+        },
+        status.value());
+}
+
+void AppDelegate::initializeAnalyticsAtLaunch() {
+    logLine(kTag, "Initializing analytics...");
+    tasks_.start("Starting analytics", [this](std::stop_token stop) {
+        std::string clientId = infoValue(AnalyticsManager::kClientIDInfoKey);
+        if (clientId.empty()) {
+            // Nothing would be sent; the one-time events stay unspent for a build that has an identifier.
+            logLine(kTag, "Analytics not initialized: no analytics client identifier is configured");
+            return;
+        }
+        std::string secret = infoValue(AnalyticsManager::kClientSecretInfoKey);
+        analytics_.initialize(clientId, secret.empty() ? std::nullopt : std::optional<std::string>(secret));
+        logLine(kTag, "Analytics initialized, tracking first installation...");
+        analytics_.trackFirstInstallation(stop);
+        analytics_.track("app_start", std::nullopt, stop);
+        logLine(kTag, "First installation tracking complete");
+    });
+}
+
+void AppDelegate::verifyModelFile() {
+    tasks_.start("Checking the model file", [this](std::stop_token) {
+        ModelStatus status = modelManager_.validatedStatus();
+        if (status.kind() != ModelStatus::Kind::notDownloaded) return;
+        onMain([] { logLine(kTag, "AI model not downloaded — user can download from Settings or by re-running setup"); });
+    });
+}
+
+void AppDelegate::startAgentTask(std::string name) {
+    tasks_.start(std::move(name), [this](std::stop_token stop) { startIMAPAgent(stop); });
+}
+
+// MARK: The model
+
+void AppDelegate::followModelStatus(std::stop_token stop) {
+    std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
+    while (std::optional<ModelStatus> status = stream->pop(stop)) {
+        if (status->kind() != ModelStatus::Kind::downloaded) continue;
+        // The stream tells the path of the file it saved; only an existing file is installed.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(status->path(), ec)) continue;
+        installLocalModel(status->path());
+    }
+}
+
+void AppDelegate::installLocalModel(const std::string& path) {
+    // Built first: building it takes the install lock itself.
+    EmailTriageAgent& agent = triageAgent();
+    std::lock_guard lock(installMutex_);
+    std::optional<FileSignature> signature;
+    try {
+        signature = fileSignature(path);
+    } catch (const Error&) {
+    }
+    if (installedModelPath_ == path && installedModelSignature_ == signature) return;
+    logLine(kTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(LlamaPromptMode::pipeline), path);
+    agent.setDecisionMaker(std::make_shared<LlamaDecisionMaker>(path, LlamaPromptMode::pipeline));
+    installedModelPath_ = path;
+    installedModelSignature_ = signature;
+}
+
+bool AppDelegate::hasLocalModel() {
+    {
+        std::lock_guard lock(installMutex_);
+        if (!installedModelPath_) return false;
+    }
+    return modelManager_.status().kind() == ModelStatus::Kind::downloaded;
+}
+
+bool AppDelegate::waitForLocalModel(std::stop_token stop) {
+    ModelStatus status = modelManager_.validatedStatus();
+    if (status.kind() == ModelStatus::Kind::downloaded) {
+        if (std::optional<std::string> path = ModelDownloadManager::modelPath()) {
+            logLine(kTag, "Ensuring decision maker uses local model at %@", *path);
+            installLocalModel(*path);
+            return true;
+        }
+    }
+    logLine(kTag, "Waiting for AI model download before starting IMAP agent…");
+    std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
+    while (std::optional<ModelStatus> next = stream->pop(stop)) {
+        switch (next->kind()) {
+        case ModelStatus::Kind::downloaded: {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(next->path(), ec)) break;
+            logLine(kTag, "AI model ready, updating decision maker");
+            installLocalModel(next->path());
+            return true;
+        }
+        case ModelStatus::Kind::failed:
+            logLine(kTag, "AI model download failed (%@), waiting for retry…", next->message());
+            break;
+        case ModelStatus::Kind::downloading:
+        case ModelStatus::Kind::notDownloaded: break;
+        }
+    }
+    return false;
+}
+
+// MARK: Starting the agent
+
+void AppDelegate::startIMAPAgent(std::stop_token stop) {
+    if (versionBlocked_) {
+        logLine(kTag, "Version blocked, IMAP agent not started");
+        return;
+    }
+    std::vector<EmailAccount> enabled;
+    for (EmailAccount& account : accountManager().accounts())
+        if (account.isEnabled) enabled.push_back(std::move(account));
+    if (enabled.empty()) {
+        logLine(kTag, "No IMAP accounts configured, agent not started");
+        return;
+    }
+    if (!waitForLocalModel(stop)) return;
+    logLine(kTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
+    onMain([this] { shell_.refreshHasNoAccounts(); });
+    for (const EmailAccount& account : enabled) {
+        if (stop.stop_requested() || versionBlocked_) return;
+        startMonitoringWithRetry(account, stop);
+    }
+}
+
+void AppDelegate::startOneAccount(const UUID& accountId, std::stop_token stop) {
+    if (versionBlocked_) throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
+    triageAgent().startMonitoring(accountId, stop);
+    stopIfBlocked(accountId);
+}
+
+void AppDelegate::stopIfBlocked(const UUID& accountId) {
+    // A block found while this start was under way: the stop of all monitoring may have run
+    // before the account was stored.
+    if (!versionBlocked_) return;
+    triageAgent().stopMonitoring(accountId);
+    throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
+}
+
+void AppDelegate::startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop) {
+    try {
+        startOneAccount(account.id, stop);
+        logLine(kTag, "Started monitoring account: %@", account.email);
+        return;
+    } catch (const CancellationError&) {
+        return;
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return;
+        logLine(kTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
+        // A blocked version is no network trouble: nothing to retry.
+        if (versionBlocked_) return;
+        logLine(kTag, "Will retry when network becomes available");
+    }
+    if (!waitForNetwork(stop)) return;
+    try {
+        startOneAccount(account.id, stop);
+        logLine(kTag, "Started monitoring account %@ after network restored", account.email);
+    } catch (const CancellationError&) {
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return;
+        logLine(kTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
+    }
+}
+
+bool AppDelegate::waitForNetwork(std::stop_token stop) {
+    if (!network_->waitUntilSatisfied(stop)) return false;
+    sleeper_.sleep(2, stop);
+    return !stop.stop_requested();
+}
+
+void AppDelegate::startAccount(const UUID& accountId, std::stop_token stop) {
+    if (versionBlocked_) throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
+    if (!waitForLocalModel(stop)) throw CancellationError();
+    startOneAccount(accountId, stop);
+}
+
+// MARK: System events
+
+void AppDelegate::observeSystemEvents() {
+    auto alive = alive_;
+    onboardingObserver_ = notifications_.addObserver(std::string(kOnboardingDidCompleteNotification), [this, alive] {
+        // Posted from wherever the wizard runs; handled on the main thread.
+        mainThread_.post([this, alive] {
+            if (!alive->value) return;
+            logLine(kTag, "Onboarding completed — starting IMAP agent");
+            startAgentTask("Starting the mail agent after onboarding");
+        });
+    });
+
+    SleepWakeMonitor::Handlers handlers;
+    handlers.willSleep = [this](SleepWakeMonitor::SleepDelay delay) {
+        logLine(kTag, "System going to sleep — disconnecting IMAP");
+        // The machine sleeps once every connection is closed and the delay is let go.
+        tasks_.start("Disconnecting before sleep", [this, delay = std::move(delay)](std::stop_token) mutable {
+            triageAgent().stopAllMonitoring();
+            delay.reset();
+        });
+    };
+    handlers.didWake = [this](const std::string& name) {
+        logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
+        scheduleRestartAfterWake();
+    };
+    handlers.screensDidWake = handlers.didWake;
+    sleepWake_->start(std::move(handlers));
+}
+
+void AppDelegate::scheduleRestartAfterWake() {
+    wakeRestartTask_ = scheduler_.after(1.0, [this] {
+        logLine(kTag, "Restarting IMAP agent after wake");
+        tasks_.start("Restarting the mail agent after wake", [this](std::stop_token stop) {
+            analytics_.track("reconnect_after_wake", std::nullopt, stop);
+            restartIMAPAgent(stop);
+        });
+    });
+}
+
+void AppDelegate::restartIMAPAgent(std::stop_token stop) {
+    triageAgent().stopAllMonitoring();
+    if (stop.stop_requested()) return;
+    // The 3 s pause runs on the main thread's clock, then the start goes back to a worker.
+    onMain([this] {
+        wakeRestartPause_ = scheduler_.after(3.0, [this] { startAgentTask("Starting the mail agent after wake"); });
+    });
+}
+
+void AppDelegate::startPeriodicTimers() {
+    counterTimer_ = scheduler_.every(30, [this] {
+        if (counter_) counter_->reload();
+        tasks_.start("Checking the model file", [this](std::stop_token) {
+            if (modelManager_.validatedStatus().kind() == ModelStatus::Kind::notDownloaded)
+                logLine(kTag, "AI model not found on disk — download from Settings to resume processing");
+        });
+    });
+    dayTimer_ = scheduler_.every(3600, [this] {
+        if (counter_) counter_->resetIfNewDay();
+    });
+}
+
+// MARK: Re-authentication
+
+void AppDelegate::reauthenticate(const UUID& accountId) {
+    if (reauthorizingAccounts_.contains(accountId)) {
+        logLine(kTag, "Already re-authenticating account %@, skipping", accountId.string());
+        return;
+    }
+    std::optional<EmailAccount> account;
+    for (EmailAccount& candidate : accountManager().accounts())
+        if (candidate.id == accountId) {
+            account = std::move(candidate);
+            break;
+        }
+    if (!account || account->authType != AuthType::oauth2) return;
+    reauthorizingAccounts_.insert(accountId);
+    logLine(kTag, "Starting re-authentication for %@", account->email);
+    tasks_.start("Re-authenticating an account", [this, accountId, email = account->email](std::stop_token stop) {
+        try {
+            IMAPCredentials credentials = signIn_(stop);
+            // The account starts again only with a local model, as every start does.
+            if (!hasLocalModel() && !waitForLocalModel(stop)) throw CancellationError();
+            triageAgent().restartMonitoring(accountId, credentials, stop);
+            stopIfBlocked(accountId);
+            logLine(kTag, "Re-authentication successful for %@", email);
+        } catch (const std::exception& e) {
+            logLine(kTag, "Re-authentication failed for %@: %@", email, localizedDescriptionOf(e));
+        }
+        onMain([this, accountId] { reauthorizingAccounts_.erase(accountId); });
+    });
+}
+
+// MARK: Windows, updates, quitting
+
+void AppDelegate::openSettings(SettingsTab tab) { shell_.openSettings(tab); }
+
+void AppDelegate::rerunSetupGuide() {
+    onboarding_.resetOnboardingState();
+    logLine(kTag, "Reset onboarding state for setup guide re-run");
+    shell_.openOnboardingWindow();
+}
+
+void AppDelegate::checkForUpdates() { updater_->checkForUpdates(); }
+
+void AppDelegate::requestQuit() {
+    if (quitting_) return;
+    quitting_ = true;
+    // The event is awaited (the analytics request has its own time-out), then the loop ends;
+    // the same when analytics is off or not initialised.
+    tasks_.start("Quitting", [this](std::stop_token stop) {
+        analytics_.track("app_quit", std::nullopt, stop);
+        onMain([this] { shell_.exitApplication(); });
+    });
+}
+
+}  // namespace vt

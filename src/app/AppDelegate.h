@@ -1,0 +1,221 @@
+#pragma once
+
+#include "accounts/IMAPCredentials.h"
+#include "app/AppServices.h"
+#include "app/VersionStatus.h"
+#include "decision/LlamaPromptMode.h"
+#include "platform/FileIO.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Scheduler.h"
+#include "platform/TaskRunner.h"
+#include "platform/Uuid.h"
+#include "platform/WebPage.h"
+#include "triage/EmailTriageAgent.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace vt {
+
+class AppShell;
+class NetworkPathMonitor;
+class SelfUpdater;
+class SleepWakeMonitor;
+class Sleeper;
+struct EmailAccount;
+
+// The application delegate: it owns every long-lived piece of the application (the counter, the
+// account store, the mail agent, the onboarding store, the updater), runs the launch sequence,
+// decides when the mail agent is told to start and stop (launch, onboarding completion, sleep,
+// wake, a failed start's retry after the network returns, a blocked version) and quits.
+//
+// Main thread only, except where AppServices says "any thread". Every blocking call into the core
+// runs on a worker of tasks() and posts its result back; waits of seconds there use the sleeper,
+// delays on the main thread the scheduler.
+//
+// The mail agent decides only with a local model: whenever the model manager reports a
+// downloaded file other than the installed one, a LlamaDecisionMaker for it is installed at once
+// (one subscription for the delegate's whole life; the loaded model is reused while the file is
+// unchanged), and no account starts while no model file exists: every start waits for one.
+class AppDelegate final : public AppServices {
+public:
+    // What the delegate works with. Every pointer left null, and every function left empty, is
+    // the production piece, except mainThread and scheduler, which the caller gives.
+    struct Options {
+        MainThread* mainThread = nullptr;
+        Scheduler* scheduler = nullptr;
+        // The 2 s after the network wait and the agent's back-off (Sleeper::system()).
+        Sleeper* sleeper = nullptr;
+        // A new AccountManager over the shared suite and the Secret Service, made on first use.
+        AccountManager* accountManager = nullptr;
+        ModelDownloadManager* modelManager = nullptr;  // ModelDownloadManager::shared()
+        AnalyticsManager* analytics = nullptr;         // AnalyticsManager::shared()
+        VersionManager* versionManager = nullptr;      // VersionManager::shared()
+        NotificationCenter* notifications = nullptr;   // NotificationCenter::defaultCenter()
+        // One of the delegate's own over the shared suite.
+        OnboardingStateManager* onboardingStateManager = nullptr;
+        // logind on the system bus, the screen saver on the session bus.
+        SleepWakeMonitor* sleepWake = nullptr;
+        // QNetworkInformation's reachability, else the kernel's default route.
+        NetworkPathMonitor* network = nullptr;
+        // The browser updater over the version manager.
+        SelfUpdater* updater = nullptr;
+        // xdg-open.
+        WebPageOpener openWebPage;
+        // The browser sign-in of a re-authentication (GoogleOAuth2Manager with
+        // OAuth2Config::google()).
+        std::function<IMAPCredentials(std::stop_token)> signIn;
+        // The mail agent's own surroundings (token refresh, IMAP clients, the evaluation
+        // collector ...); its main thread, sleeper and analytics come from the fields above
+        // where left null.
+        EmailTriageAgent::Options agentOptions;
+    };
+
+    // The fixed system prompt the agent hands every decision (847 characters, five paragraphs).
+    static const std::string& systemInstructions();
+    // The stored archiving rules (the default text when none valid is stored) and the system
+    // prompt; reads the defaults afresh at each call. Any thread.
+    static PromptInputs loadPromptInputs();
+
+    AppDelegate(AppShell& shell, Options options);
+    // shutDown(). Destroy it on the main thread while the QCoreApplication still exists.
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch sequence: the counter, the agent and the tray, the observers and timers, the
+    // version check, the onboarding gate (synchronously), then the analytics, model-file and
+    // agent tasks, which begin on later turns of the main loop in that order.
+    void handleLaunch();
+
+    // Stops every worker and the model subscription, then every monitor of the mail agent, and
+    // lets the agent go. The monitors hop to the main thread as they end, so when called there
+    // the Qt event loop keeps turning (posted work of this delegate is dropped by then) until
+    // all is done. Once; later calls and the destructor do nothing more.
+    void shutDown();
+
+    // AppServices.
+    MainThread& mainThread() override { return mainThread_; }
+    Scheduler& scheduler() override { return scheduler_; }
+    TaskRunner& tasks() override { return tasks_; }
+    AccountManager& accountManager() override;
+    EmailTriageAgent& triageAgent() override;
+    ModelDownloadManager& modelManager() override { return modelManager_; }
+    AnalyticsManager& analytics() override { return analytics_; }
+    VersionManager& versionManager() override { return versionManager_; }
+    DailyArchiveCounter* counter() override { return counter_.get(); }
+    OnboardingStateManager& onboardingStateManager() override { return onboarding_; }
+    bool hasLocalModel() override;
+    // Also fails with a vt::Error while this version is blocked.
+    void startAccount(const UUID& accountId, std::stop_token stop) override;
+    void reauthenticate(const UUID& accountId) override;
+    void openSettings(SettingsTab tab) override;
+    void rerunSetupGuide() override;
+    void checkForUpdates() override;
+    // Later calls while the first quit is under way do nothing.
+    void requestQuit() override;
+    WebPageOpener webPageOpener() override { return openWebPage_; }
+
+    // The decision maker for the selected model: a LlamaDecisionMaker in `mode` when its file
+    // exists, else the unavailable stand-in. Any thread.
+    std::shared_ptr<TriageDecisionMaker> makeDecisionMaker(LlamaPromptMode mode);
+
+    // Starts every enabled account, after waiting for the model file; blocking, on a worker.
+    void startIMAPAgent(std::stop_token stop);
+    // One account's start with its one retry after the network returns; blocking.
+    void startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop);
+    // Until the network path is usable, then 2 s more; false when stopped first.
+    bool waitForNetwork(std::stop_token stop);
+    // The 1 s merge of wake events into one restart (main thread).
+    void scheduleRestartAfterWake();
+
+    // Whether the launch's version check found this build blocked: the agent then stays stopped.
+    bool isVersionBlocked() const { return versionBlocked_; }
+
+private:
+    struct Alive {
+        bool value = true;
+    };
+
+    void observeSystemEvents();
+    void startPeriodicTimers();
+    void followModelStatus(std::stop_token stop);
+    void checkVersionAtLaunch();
+    void applyVersionStatus(const VersionStatus& status);
+    void initializeAnalyticsAtLaunch();
+    void verifyModelFile();
+    void startAgentTask(std::string name);
+    void restartIMAPAgent(std::stop_token stop);
+    void onArchivedReloadCounter();
+
+    // Waits until the selected model file exists and its decision maker is installed (logged as
+    // the agent's start logs it); false when stopped first.
+    bool waitForLocalModel(std::stop_token stop);
+    // Installs a LlamaDecisionMaker for `path` unless one for that unchanged file is installed.
+    void installLocalModel(const std::string& path);
+    // The agent's start of one account, kept from running while the version is blocked.
+    void startOneAccount(const UUID& accountId, std::stop_token stop);
+    void stopIfBlocked(const UUID& accountId);
+    // Runs `fn` on the main thread later unless the delegate is gone by then.
+    void onMain(std::function<void()> fn);
+
+    AppShell& shell_;
+    MainThread& mainThread_;
+    Scheduler& scheduler_;
+    Sleeper& sleeper_;
+    ModelDownloadManager& modelManager_;
+    AnalyticsManager& analytics_;
+    VersionManager& versionManager_;
+    NotificationCenter& notifications_;
+    WebPageOpener openWebPage_;
+    std::function<IMAPCredentials(std::stop_token)> signIn_;
+    EmailTriageAgent::Options agentOptions_;
+
+    // The production pieces made for fields left null.
+    std::unique_ptr<OnboardingStateManager> ownOnboarding_;
+    std::unique_ptr<SleepWakeMonitor> ownSleepWake_;
+    std::unique_ptr<NetworkPathMonitor> ownNetwork_;
+    std::unique_ptr<SelfUpdater> ownUpdater_;
+    OnboardingStateManager& onboarding_;
+    SleepWakeMonitor* sleepWake_;
+    NetworkPathMonitor* network_;
+    SelfUpdater* updater_;
+
+    // Built on first use, from any thread.
+    std::mutex servicesMutex_;
+    AccountManager* accountManagerGiven_;
+    std::unique_ptr<AccountManager> ownAccountManager_;
+    std::unique_ptr<EmailTriageAgent> agent_;
+
+    // The installed local model; installs are serialised by installMutex_.
+    std::mutex installMutex_;
+    std::optional<std::string> installedModelPath_;
+    std::optional<FileSignature> installedModelSignature_;
+
+    std::atomic<bool> versionBlocked_{false};
+
+    // Main thread only.
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+    std::unique_ptr<DailyArchiveCounter> counter_;
+    std::set<UUID> reauthorizingAccounts_;
+    bool quitting_ = false;
+    bool launched_ = false;
+    bool shutDown_ = false;
+    NotificationCenter::Token onboardingObserver_;
+    Scheduler::Handle wakeRestartTask_;
+    Scheduler::Handle wakeRestartPause_;
+    Scheduler::Handle counterTimer_;
+    Scheduler::Handle dayTimer_;
+
+    std::jthread modelWatcher_;
+    TaskRunner tasks_;  // stopped first in the destructor
+};
+
+}  // namespace vt

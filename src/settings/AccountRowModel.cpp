@@ -1,0 +1,52 @@
+#include "settings/AccountRowModel.h"
+
+#include "settings/RelativeDateText.h"
+
+namespace vt {
+
+AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status& status,
+                                                  std::optional<Date> lastSyncDate, bool waitingForModel, Date now) {
+    if (waitingForModel) return {QString::fromUtf8(kWaitingForModelText), QStringLiteral("secondary"), true, false};
+    if (auto attempt = status.reconnectAttempt())
+        return {QStringLiteral("Reconnecting (%1)").arg(*attempt), QStringLiteral("orange"), true, false};
+    if (status.authErrorMessage()) return {QStringLiteral("Sign-in expired"), QStringLiteral("red"), false, true};
+    if (lastSyncDate) return {relativeDateText(*lastSyncDate, now), QStringLiteral("tertiary"), false, false};
+    if (status.isConnected()) return {QStringLiteral("Connected"), QStringLiteral("green"), false, false};
+    return {QStringLiteral("Disconnected"), QStringLiteral("secondary"), false, false};
+}
+
+QString AccountRowModel::providerName(EmailProvider provider) {
+    switch (provider) {
+        case EmailProvider::gmail: return QStringLiteral("Gmail");
+        case EmailProvider::outlook: return QStringLiteral("Outlook");
+        case EmailProvider::imap: return QStringLiteral("IMAP");
+    }
+    return QStringLiteral("IMAP");
+}
+
+AccountRowModel::AccountRowModel(EmailAccount account, MonitoringStateObject* state, std::function<Date()> now,
+                                 QObject* parent)
+    : QObject(parent), account_(std::move(account)), state_(state), now_(std::move(now)) {
+    if (state_) connect(state_, &MonitoringStateObject::statusChanged, this, &AccountRowModel::refresh);
+    refresh();
+}
+
+QString AccountRowModel::signInKind() const {
+    return account_.authType == AuthType::oauth2 ? QStringLiteral("OAuth") : QStringLiteral("App Password");
+}
+
+void AccountRowModel::setWaitingForModel(bool waiting) {
+    if (waitingForModel_ == waiting) return;
+    waitingForModel_ = waiting;
+    refresh();
+}
+
+void AccountRowModel::refresh() {
+    Status next = describe(state_ ? state_->status() : MonitoringState::Status::disconnected(), account_.lastSyncDate,
+                           waitingForModel_, now_ ? now_() : Date::now());
+    if (next == status_) return;
+    status_ = std::move(next);
+    emit statusChanged();
+}
+
+}  // namespace vt

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "accounts/EmailAccount.h"
+#include "settings/MonitoringStateObject.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace vt {
+
+// One row of the Accounts tab: the account as the store held it when the list was read, and its
+// live status from the agent's MonitoringState. The row's status texts follow every change of
+// that state. Main thread only.
+class AccountRowModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the Accounts tab")
+    Q_PROPERTY(QString accountId READ accountId CONSTANT)
+    Q_PROPERTY(QString email READ email CONSTANT)
+    // "Gmail", "Outlook" or "IMAP".
+    Q_PROPERTY(QString providerName READ providerName CONSTANT)
+    // "OAuth" or "App Password".
+    Q_PROPERTY(QString signInKind READ signInKind CONSTANT)
+    Q_PROPERTY(bool isEnabled READ isEnabled CONSTANT)
+    Q_PROPERTY(vt::MonitoringStateObject* monitoringState READ monitoringState CONSTANT)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    // The Theme colour of the status text: "orange", "red", "green", "tertiary" or "secondary".
+    Q_PROPERTY(QString statusTone READ statusTone NOTIFY statusChanged)
+    // A small spinner before the text (reconnecting, or a start waiting for the AI model).
+    Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY statusChanged)
+    // The warning symbol and the Reconnect button (the sign-in was refused).
+    Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
+
+public:
+    struct Status {
+        QString text;
+        QString tone;
+        bool spinner = false;
+        bool reconnect = false;
+        bool operator==(const Status&) const = default;
+    };
+    static constexpr const char* kWaitingForModelText = "Waiting for AI model";
+
+    // What the status cell shows. An account that synced at least once shows when that was,
+    // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
+    // start of this account that waits for the model file shows that instead of the state.
+    static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
+                           bool waitingForModel, Date now);
+    static QString providerName(EmailProvider provider);
+
+    // `state` must outlive the row (the tab keeps both). `now` is the clock of the relative
+    // last-sync text.
+    AccountRowModel(EmailAccount account, MonitoringStateObject* state, std::function<Date()> now,
+                    QObject* parent = nullptr);
+
+    const EmailAccount& account() const { return account_; }
+    QString accountId() const { return QString::fromStdString(account_.id.string()); }
+    QString email() const { return QString::fromStdString(account_.email); }
+    QString providerName() const { return providerName(account_.provider); }
+    QString signInKind() const;
+    bool isEnabled() const { return account_.isEnabled; }
+    MonitoringStateObject* monitoringState() const { return state_; }
+
+    Status status() const { return status_; }
+    QString statusText() const { return status_.text; }
+    QString statusTone() const { return status_.tone; }
+    bool showsSpinner() const { return status_.spinner; }
+    bool showsReconnect() const { return status_.reconnect; }
+
+    bool isWaitingForModel() const { return waitingForModel_; }
+    void setWaitingForModel(bool waiting);
+    // Reads the clock again (the relative last-sync text ages).
+    void refresh();
+
+signals:
+    void statusChanged();
+
+private:
+    EmailAccount account_;
+    QPointer<MonitoringStateObject> state_;
+    std::function<Date()> now_;
+    bool waitingForModel_ = false;
+    Status status_;
+};
+
+}  // namespace vt

@@ -1,0 +1,186 @@
+#include "settings/AccountsTabViewModel.h"
+
+#include "accounts/AccountManager.h"
+#include "app/AppServices.h"
+#include "platform/MainThread.h"
+#include "platform/TaskRunner.h"
+#include "triage/EmailTriageAgent.h"
+
+namespace vt {
+
+namespace {
+
+std::optional<UUID> idOf(const QString& accountId) { return UUID::parse(accountId.toStdString()); }
+
+}  // namespace
+
+AccountsTabViewModel::AccountsTabViewModel(QObject* parent) : AppViewModel(parent) {}
+
+AccountsTabViewModel::AccountsTabViewModel(AppServices& services, QObject* parent) : AppViewModel(services, parent) {
+    attach(services);
+}
+
+AccountsTabViewModel::~AccountsTabViewModel() = default;
+
+void AccountsTabViewModel::attached() {
+    refreshTimer_ = services()->scheduler().every(kRelativeTimeRefreshSeconds, [this] {
+        for (AccountRowModel* row : rows_) row->refresh();
+    });
+    loadAccounts();
+}
+
+AccountRowModel* AccountsTabViewModel::row(const QString& accountId) const {
+    for (AccountRowModel* row : rows_)
+        if (row->accountId().compare(accountId, Qt::CaseInsensitive) == 0) return row;
+    return nullptr;
+}
+
+void AccountsTabViewModel::loadAccounts() {
+    if (!services()) return;
+    AppServices& services = *this->services();
+    QPointer<AccountsTabViewModel> self(this);
+    services.tasks().start("load accounts", [&services, self](std::stop_token) {
+        std::vector<EmailAccount> accounts = services.accountManager().accounts();
+        std::vector<std::shared_ptr<MonitoringState>> states;
+        states.reserve(accounts.size());
+        for (const EmailAccount& account : accounts) states.push_back(services.triageAgent().ensureMonitoringState(account.id));
+        services.mainThread().post([self, accounts, states] {
+            if (self) self->applyLoad(accounts, states);
+        });
+    });
+}
+
+void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
+                                     const std::vector<std::shared_ptr<MonitoringState>>& states) {
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        auto& entry = states_[accounts[i].id];
+        if (entry && entry->state() == states[i]) continue;
+        if (entry) entry->deleteLater();
+        entry = new MonitoringStateObject(states[i], this);
+    }
+    QList<AccountRowModel*> old = rows_;
+    rows_.clear();
+    for (const EmailAccount& account : accounts) {
+        auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
+        row->setWaitingForModel(waiting_.contains(account.id));
+        rows_.push_back(row);
+    }
+    ++loadCount_;
+    emit rowsChanged();
+    for (AccountRowModel* row : old) row->deleteLater();
+    if (isLoading_) {
+        isLoading_ = false;
+        emit isLoadingChanged();
+    }
+}
+
+void AccountsTabViewModel::setWaiting(const UUID& accountId, bool waiting) {
+    if (waiting)
+        waiting_.insert(accountId);
+    else if (auto it = waiting_.find(accountId); it != waiting_.end())
+        waiting_.erase(it);
+    for (AccountRowModel* row : rows_)
+        if (row->account().id == accountId) row->setWaitingForModel(waiting_.contains(accountId));
+}
+
+void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
+                                        const UUID& accountId, std::function<void()> before, bool reload) {
+    const bool waits = !services.hasLocalModel();
+    if (tab && waits) tab->setWaiting(accountId, true);
+    services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
+        if (before) before();
+        try {
+            services.startAccount(accountId, stop);
+        } catch (const std::exception&) {
+            // The row shows what the agent made of it.
+        }
+        services.mainThread().post([tab, accountId, reload, waits] {
+            if (!tab) return;
+            if (waits) tab->setWaiting(accountId, false);
+            if (reload) tab->loadAccounts();
+        });
+    });
+}
+
+void AccountsTabViewModel::toggleAccount(const QString& accountId) {
+    AccountRowModel* shown = row(accountId);
+    if (!services() || !shown) return;
+    AppServices& services = *this->services();
+    const UUID id = shown->account().id;
+    const bool wasEnabled = shown->account().isEnabled;
+    QPointer<AccountsTabViewModel> self(this);
+    if (!wasEnabled) {
+        startAccount(
+            services, self, id,
+            [&services, id] {
+                try {
+                    services.accountManager().setEnabled(id, true);
+                } catch (const std::exception&) {
+                    // Started all the same; the start finds what the store holds.
+                }
+            },
+            true);
+        return;
+    }
+    services.tasks().start("stop account", [&services, self, id](std::stop_token) {
+        try {
+            services.accountManager().setEnabled(id, false);
+        } catch (const std::exception&) {
+        }
+        services.triageAgent().stopMonitoring(id);
+        services.mainThread().post([self] {
+            if (self) self->loadAccounts();
+        });
+    });
+}
+
+void AccountsTabViewModel::removeAccount(const QString& accountId) {
+    auto id = idOf(accountId);
+    if (!services() || !id) return;
+    AppServices& services = *this->services();
+    QPointer<AccountsTabViewModel> self(this);
+    services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
+        services.triageAgent().stopMonitoring(id);
+        try {
+            services.accountManager().removeAccount(id, stop);
+        } catch (const std::exception&) {
+        }
+        services.mainThread().post([self] {
+            if (self) self->loadAccounts();
+        });
+    });
+}
+
+void AccountsTabViewModel::reconnectAccount(const QString& accountId) {
+    AccountRowModel* shown = row(accountId);
+    if (!services() || !shown) return;
+    if (shown->account().authType == AuthType::password) {
+        emit passwordNeeded(shown->accountId());
+        return;
+    }
+    services()->reauthenticate(shown->account().id);
+    loadAccounts();
+}
+
+AccountSetupModel::Completion AccountsTabViewModel::accountAddedCompletion() {
+    AppServices& services = *this->services();
+    QPointer<AccountsTabViewModel> self(this);
+    return [&services, self](const EmailAccount& stored) {
+        if (self) self->loadAccounts();
+        if (stored.isEnabled) startAccount(services, self, stored.id, {}, false);
+    };
+}
+
+AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletion() {
+    AppServices& services = *this->services();
+    QPointer<AccountsTabViewModel> self(this);
+    return [&services, self](const EmailAccount& stored) {
+        const UUID id = stored.id;
+        if (stored.isEnabled)
+            startAccount(services, self, id, [&services, id] { services.triageAgent().stopMonitoring(id); }, true);
+        else if (self)
+            self->loadAccounts();
+    };
+}
+
+}  // namespace vt

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "accounts/EmailAccount.h"
+#include "platform/Scheduler.h"
+#include "settings/AccountRowModel.h"
+#include "settings/AccountSetupModel.h"
+#include "settings/AppViewModel.h"
+#include "settings/MonitoringStateObject.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace vt {
+
+// The Accounts tab: the store's accounts, one row each in the store's order, with each
+// account's live status (the agent's MonitoringState, followed directly, so a change of the
+// agent redraws that row at once); switching an account's monitoring on and off, removing it,
+// and reconnecting one whose sign-in was refused. The list is read when the tab comes on screen
+// and again after each of the tab's own actions, never polled.
+//
+// Every call into the account store and the agent runs on the services' task runner, so that a
+// stop or a start runs to its end when the tab goes; results come back on the main thread and
+// reach the tab only while it exists. Starting an account goes through AppServices::startAccount,
+// which waits for the model file while none exists: the row says so meanwhile. Main thread only.
+class AccountsTabViewModel : public AppViewModel {
+    Q_OBJECT
+    QML_ELEMENT
+    // True until the first read of the list, states included, has finished; then never again.
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    Q_PROPERTY(QList<vt::AccountRowModel*> rows READ rows NOTIFY rowsChanged)
+    Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY rowsChanged)
+
+public:
+    // How often the relative last-sync texts are read again.
+    static constexpr double kRelativeTimeRefreshSeconds = 60;
+
+    explicit AccountsTabViewModel(QObject* parent = nullptr);
+    // Loads at once.
+    explicit AccountsTabViewModel(AppServices& services, QObject* parent = nullptr);
+    ~AccountsTabViewModel() override;
+
+    bool isLoading() const { return isLoading_; }
+    QList<AccountRowModel*> rows() const { return rows_; }
+    bool isEmpty() const { return rows_.isEmpty(); }
+    AccountRowModel* row(const QString& accountId) const;
+    // The state objects collected so far, by account (entries of accounts that left the list stay).
+    std::size_t collectedStateCount() const { return states_.size(); }
+    // Finished reads of the list.
+    int loadCount() const { return loadCount_; }
+
+    // Reads the list and collects every account's state object, then shows them.
+    Q_INVOKABLE void loadAccounts();
+    // Stores the row's account with its enabled flag flipped (that flag alone), then stops its
+    // monitoring (it was on) or starts it (it was off), then reads the list again. Failures are
+    // dropped.
+    Q_INVOKABLE void toggleAccount(const QString& accountId);
+    // After the user confirmed: stops the account's monitoring, removes it with its credentials,
+    // reads the list again.
+    Q_INVOKABLE void removeAccount(const QString& accountId);
+    // An OAuth account signs in again through the application; a password account needs its
+    // password typed again: passwordNeeded() asks the view to open the sheet for it.
+    Q_INVOKABLE void reconnectAccount(const QString& accountId);
+
+    // The account setup sheet's completions. They work whether or not the tab still exists:
+    // the new account is started by its own id (when enabled), a reconnected one is stopped and
+    // started with its new credentials; the tab, while it exists, reads its list again.
+    AccountSetupModel::Completion accountAddedCompletion();
+    AccountSetupModel::Completion credentialsReplacedCompletion();
+
+signals:
+    void isLoadingChanged();
+    void rowsChanged();
+    void passwordNeeded(const QString& accountId);
+
+protected:
+    void attached() override;
+
+private:
+    // Starts the account on the task runner, after `before` there; the tab, when it still
+    // exists, marks the row as waiting for the model meanwhile and reads the list again
+    // afterwards when `reload`.
+    static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
+                             std::function<void()> before, bool reload);
+    void setWaiting(const UUID& accountId, bool waiting);
+    void applyLoad(const std::vector<EmailAccount>& accounts,
+                   const std::vector<std::shared_ptr<MonitoringState>>& states);
+
+    bool isLoading_ = true;
+    int loadCount_ = 0;
+    QList<AccountRowModel*> rows_;
+    std::map<UUID, MonitoringStateObject*> states_;
+    std::multiset<UUID> waiting_;
+    Scheduler::Handle refreshTimer_;
+};
+
+}  // namespace vt

@@ -1,0 +1,587 @@
+#include "LaunchHarness.h"
+
+#include "FakeLogind.h"
+#include "app/DailyArchiveCounter.h"
+#include "app/LogindSleepWakeMonitor.h"
+#include "decision/FoundationModelsDecisionMaker.h"
+#include "decision/LlamaDecisionMaker.h"
+#include "fixtures/DBusDaemon.h"
+#include "onboarding/OnboardingStateManager.h"
+#include "platform/CancellationError.h"
+#include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
+#include "records/ProcessingLogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LaunchHarness;
+using test::pump;
+using test::pumpFor;
+
+std::string item(const std::string& build, const std::string& status, const std::string& reason = "") {
+    std::string s = "<item><enclosure url=\"https://example.test/" + build + "\" sparkle:version=\"" + build +
+                    "\" sparkle:shortVersionString=\"1.0\"/><vellumtide:status>" + status + "</vellumtide:status>";
+    if (!reason.empty()) s += "<vellumtide:statusReason>" + reason + "</vellumtide:statusReason>";
+    return s + "</item>";
+}
+
+LaunchHarness::Options supportedFeed() {
+    LaunchHarness::Options options;
+    options.feedItems = item("10", "supported");
+    return options;
+}
+
+// A supported build on a machine without a mail server.
+LaunchHarness::Options withoutMailServer() {
+    LaunchHarness::Options options = supportedFeed();
+    options.dovecot = false;
+    return options;
+}
+
+// A user past onboarding starts the application.
+AppDelegate& launchOnboarded(LaunchHarness& h) {
+    h.completeOnboarding();
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    return d;
+}
+
+// The status stream's `downloaded`, as the test sees it, with the moment it was seen.
+class DownloadWatch {
+public:
+    explicit DownloadWatch(ModelDownloadManager& models) : stream_(models.statusStream()) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (auto status = stream_->pop(stop))
+                if (status->kind() == ModelStatus::Kind::downloaded) {
+                    promise_.set_value(std::chrono::steady_clock::now());
+                    return;
+                }
+        });
+    }
+    std::shared_future<std::chrono::steady_clock::time_point> downloaded() const { return future_; }
+
+private:
+    std::shared_ptr<Channel<ModelStatus>> stream_;
+    std::promise<std::chrono::steady_clock::time_point> promise_;
+    std::shared_future<std::chrono::steady_clock::time_point> future_ = promise_.get_future().share();
+    std::jthread thread_;
+};
+
+bool ready(const std::shared_future<std::chrono::steady_clock::time_point>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+}
+
+TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStartsTheAccount) {
+    LaunchHarness h(supportedFeed());
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+
+    // Synchronously: the counter, the agent with the stand-in, the tray, then the gate.
+    EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openOnboardingWindow"}));
+    ASSERT_TRUE(d.counter());
+    std::size_t fallback = h.lineIndex("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback").value_or(99);
+    std::size_t menubar = h.lineIndex("[Vellumtide] Menubar controller initialized with count: 0").value_or(99);
+    std::size_t reading = h.lineIndex("[Vellumtide] Reading hasCompletedOnboarding: false").value_or(99);
+    std::size_t gate = h.lineIndex("[Vellumtide] Onboarding not complete, opening onboarding window").value_or(99);
+    EXPECT_LT(fallback, menubar);
+    EXPECT_LT(menubar, reading);
+    EXPECT_LT(reading, gate);
+    EXPECT_EQ(h.shell().calls()[1].logLinesBefore, gate + 1);
+    // No task has run a step yet: they begin on later turns of the loop.
+    for (const char* taskLine : {"[VersionManager]", "Initializing analytics", "AI model", "IMAP accounts"})
+        EXPECT_EQ(h.lineCount(taskLine), 0u) << taskLine;
+
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] Version is supported") && h.lineCount("[Vellumtide] First installation tracking complete") &&
+               h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup") &&
+               h.lineCount("[Vellumtide] Waiting for AI model download before starting IMAP agent…");
+    })) << h.log().joined();
+    std::size_t analytics = *h.lineIndex("[Vellumtide] Initializing analytics...");
+    EXPECT_GT(analytics, gate);
+    EXPECT_GT(*h.lineIndex("[VersionManager] Fetched fresh appcast from network"), gate);
+    EXPECT_LT(analytics, *h.lineIndex("[Vellumtide] Analytics initialized, tracking first installation..."));
+    EXPECT_LT(*h.lineIndex("[Vellumtide] Analytics initialized"), *h.lineIndex("[Vellumtide] First installation tracking complete"));
+    EXPECT_LT(*h.lineIndex("[VersionManager] Current version: 1.0 (build 10)"),
+              *h.lineIndex("[VersionManager] Version 1.0 is supported and up to date"));
+    EXPECT_TRUE(pump([&] { return h.eventCount("app_start") == 1 && h.eventCount("installation_first") == 1; }));
+
+    // No model file: the server sees no login.
+    pumpFor(300ms);
+    EXPECT_EQ(h.logins("alice"), 0u);
+    EXPECT_FALSE(d.hasLocalModel());
+    EXPECT_EQ(h.lineCount("Starting IMAP agent for"), 0u);
+
+    DownloadWatch watch(h.models());
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return ready(watch.downloaded()); }, 60s));
+    // Installed at once by the application's own subscription.
+    ASSERT_TRUE(pump([&] { return d.hasLocalModel(); }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - watch.downloaded().get(), 1s);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Using LlamaDecisionMaker (pipeline) with model at " +
+                          LaunchHarness::modelFileInContainer().string()),
+              1u);
+
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"); })) << h.log().joined();
+    EXPECT_LT(*h.lineIndex("[Vellumtide] AI model ready, updating decision maker"),
+              *h.lineIndex("[Vellumtide] Starting IMAP agent for 1 account(s)"));
+    EXPECT_LT(*h.lineIndex("[Vellumtide] Starting IMAP agent for 1 account(s)"),
+              *h.lineIndex("[Vellumtide] Started monitoring account: alice@example.test"));
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+    EXPECT_TRUE(pump([&] { return h.shell().count("refreshHasNoAccounts") == 1; }));
+
+    // The account idles: a new message is decided by the local model and archived.
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Added entry to processing log"); }, 60s)) << h.log().joined();
+    std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(h.shell().allOnMainThread());
+}
+
+TEST(AppDelegateLaunch, CompletedOnboardingStaysInTheTrayAndNoAccountMeansOnlyThatLine) {
+    LaunchHarness h(withoutMailServer());
+    h.completeOnboarding();
+    EmailAccount off = h.addAccountAt("127.0.0.1", 1, "off", "pw");
+    off.isEnabled = false;
+    h.accounts().updateAccount(off);
+    AppDelegate& d = h.makeDelegate();
+    EXPECT_EQ(h.updater().starts, 1);  // started when the delegate is made
+    d.handleLaunch();
+    EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar"}));
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Onboarding already complete, staying in menubar-only mode"));
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] No IMAP accounts configured, agent not started"); }));
+    pumpFor(200ms);
+    EXPECT_EQ(h.lineCount("Waiting for AI model"), 0u);
+    EXPECT_EQ(h.shell().count("refreshHasNoAccounts"), 0u);
+
+    // What the tray and the tabs ask of the delegate.
+    d.openSettings(SettingsTab::activity);
+    d.checkForUpdates();
+    d.rerunSetupGuide();
+    EXPECT_EQ(h.updater().checks, 1);
+    EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openSettings:4", "openOnboardingWindow"}));
+    EXPECT_FALSE(Defaults::shared().contains(OnboardingStateManager::kHasCompletedKey));
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Reset onboarding state for setup guide re-run"));
+}
+
+TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {
+    LaunchHarness h(withoutMailServer());
+    h.completeOnboarding();
+    h.installModelFile();
+    // The manager starts `downloaded`; the file goes before launch.
+    h.makeDelegate();
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.delegate().handleLaunch();
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback"));
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup");
+    }));
+    EXPECT_TRUE(h.lineCount("[Vellumtide Model] Model file missing from disk — resetting status"));
+    EXPECT_EQ(h.models().status().kind(), ModelStatus::Kind::notDownloaded);
+}
+
+TEST(AppDelegateModel, DownloadInstallsTheDecisionMakerWithoutAStartAndAnUnchangedFileIsKept) {
+    LaunchHarness h(withoutMailServer());
+    AppDelegate& d = launchOnboarded(h);
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    EXPECT_FALSE(d.hasLocalModel());
+    EXPECT_TRUE(std::dynamic_pointer_cast<FoundationModelsDecisionMaker>(d.triageAgent().decisionMaker()));
+
+    DownloadWatch watch(h.models());
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return ready(watch.downloaded()); }, 60s));
+    ASSERT_TRUE(pump([&] { return d.hasLocalModel(); }, 1s));
+    auto llama = std::dynamic_pointer_cast<LlamaDecisionMaker>(d.triageAgent().decisionMaker());
+    ASSERT_TRUE(llama);
+    EXPECT_EQ(llama->modelPath(), LaunchHarness::modelFileInContainer().string());
+    EXPECT_EQ(llama->mode(), LlamaPromptMode::pipeline);
+
+    // The same file reported again keeps the installed decision maker (and its loaded model).
+    h.models().updateStatus(ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
+    pumpFor(200ms);
+    EXPECT_EQ(d.triageAgent().decisionMaker(), llama);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Using LlamaDecisionMaker"), 1u);
+}
+
+TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
+    LaunchHarness h(supportedFeed());
+    AppDelegate& d = launchOnboarded(h);
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+
+    std::promise<std::string> outcome;
+    std::jthread start([&](std::stop_token stop) {
+        try {
+            d.startAccount(alice.id, stop);
+            outcome.set_value("started");
+        } catch (const CancellationError&) {
+            outcome.set_value("cancelled");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    auto result = outcome.get_future();
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…"); }));
+    pumpFor(300ms);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(h.logins("alice"), 0u);
+
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s));
+    EXPECT_EQ(result.get(), "started");
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+
+    // A start given up while it waits ends with the cancellation.
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.models().validatedStatus();
+    std::promise<std::string> second;
+    std::jthread waiting([&](std::stop_token stop) {
+        try {
+            d.startAccount(alice.id, stop);
+            second.set_value("started");
+        } catch (const CancellationError&) {
+            second.set_value("cancelled");
+        }
+    });
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 2; }));
+    waiting.request_stop();
+    EXPECT_EQ(second.get_future().get(), "cancelled");
+}
+
+TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsBeforeTheNextAccount) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    h.installModelFile();
+    h.addAccountAt("127.0.0.1", test::freeTcpPort(), "ghost", "pw");
+    h.addAccount("alice", "alicepw");
+    h.network().set(false);
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Will retry when network becomes available") && h.network().waits() == 1; }))
+        << h.log().joined();
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Failed to start monitoring ghost@example.test: "));
+    pumpFor(300ms);
+    EXPECT_EQ(h.logins("alice"), 0u);
+
+    h.network().set(true);
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"); })) << h.log().joined();
+    auto retry = h.lineIndex("[Vellumtide] Retry after network restore also failed for ghost@example.test: ");
+    ASSERT_TRUE(retry);
+    EXPECT_LT(*retry, *h.lineIndex("[Vellumtide] Started monitoring account: alice@example.test"));
+    auto delays = h.sleeper().delays();
+    EXPECT_NE(std::find(delays.begin(), delays.end(), 2.0), delays.end());
+    EXPECT_EQ(h.lineCount("Failed to start monitoring ghost@example.test"), 1u);  // no third attempt
+}
+
+// Starts alice with the local model and analytics running.
+void launchMonitoringAlice(LaunchHarness& h, EmailAccount& alice) {
+    h.completeOnboarding();
+    h.installModelFile();
+    alice = h.addAccount("alice", "alicepw");
+    h.makeDelegate().handleLaunch();
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] Started monitoring account: alice@example.test") &&
+               h.lineCount("First installation tracking complete");
+    })) << h.log().joined();
+    ASSERT_TRUE(pump([&] { return h.delegate().triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }));
+}
+
+TEST(AppDelegateWake, WakeAndScreensWakeWithinOneSecondGiveOneRestartNoSoonerThanFourSecondsAfterTheWake) {
+    LaunchHarness h(supportedFeed());
+    EmailAccount alice;
+    launchMonitoringAlice(h, alice);
+    const std::size_t loginsBefore = h.logins("alice");
+    const std::size_t timers = h.scheduler().pending();
+    const double wokeAt = h.scheduler().now();
+
+    h.sleepWake().wake();
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (didWake) — scheduling IMAP restart"));
+    h.scheduler().advance(0.5);
+    h.sleepWake().screensWake();
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (screensDidWake) — scheduling IMAP restart"));
+    h.scheduler().advance(0.99);
+    pumpFor(100ms);
+    EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 0u);
+    h.scheduler().advance(0.01);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Restarting IMAP agent after wake"), 1u);
+
+    // The event goes out, every monitor stops, then the 3 s pause is scheduled.
+    ASSERT_TRUE(pump([&] { return h.scheduler().pending() == timers + 1 && h.eventCount("reconnect_after_wake") == 1; }));
+    EXPECT_FALSE(h.delegate().triageAgent().isMonitoring(alice.id));
+    h.scheduler().advance(2.9);
+    pumpFor(300ms);
+    EXPECT_EQ(h.lineCount("Started monitoring account: alice@example.test"), 1u);
+    EXPECT_FALSE(h.delegate().triageAgent().isMonitoring(alice.id));
+    h.scheduler().advance(0.1);
+    EXPECT_GE(h.scheduler().now() - wokeAt, 4.0);
+    ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+    EXPECT_TRUE(pump([&] { return h.logins("alice") > loginsBefore; }));
+    pumpFor(200ms);
+    EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+    EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 1u);
+}
+
+TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
+    LaunchHarness h(supportedFeed());
+    test::DBusDaemon bus("system");
+    auto logindConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "fake-logind");
+    auto appConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "application");
+    {
+        test::FakeLogind logind(logindConnection);
+        LogindSleepWakeMonitor monitor(appConnection, std::nullopt);
+        h.sleepWakeOverride = &monitor;
+        EmailAccount alice;
+        launchMonitoringAlice(h, alice);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 1 && h.openConnectionsToServer() > 0; }));
+
+        std::atomic<int> openAtRelease{-1};
+        logind.onRelease([&] { openAtRelease = static_cast<int>(h.openConnectionsToServer()); });
+        logind.sendPrepareForSleep(true);
+        ASSERT_TRUE(pump([&] { return openAtRelease >= 0; })) << h.log().joined();
+        EXPECT_EQ(openAtRelease, 0);
+        EXPECT_TRUE(h.lineCount("[Vellumtide] System going to sleep — disconnecting IMAP"));
+        EXPECT_FALSE(h.delegate().triageAgent().isMonitoring(alice.id));
+
+        logind.sendPrepareForSleep(false);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 1; }));
+        EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (logind PrepareForSleep(false)) — scheduling IMAP restart"));
+        h.delegate().shutDown();
+    }
+    QDBusConnection::disconnectFromBus("fake-logind");
+    QDBusConnection::disconnectFromBus("application");
+}
+
+TEST(AppDelegateSleep, ManualSleepLetsTheDelayGoOnlyAfterTheStop) {
+    LaunchHarness h(supportedFeed());
+    EmailAccount alice;
+    launchMonitoringAlice(h, alice);
+    auto released = h.sleepWake().sleep();
+    ASSERT_TRUE(pump([&] { return released->load(); }));
+    EXPECT_FALSE(h.delegate().triageAgent().isMonitoring(alice.id));
+    EXPECT_FALSE(h.delegate().triageAgent().hasClient(alice.id));
+}
+
+TEST(AppDelegateVersion, BlockedFeedStopsTheAgentAndKeepsItStopped) {
+    LaunchHarness::Options options;
+    options.feedItems = item("10", "blocked", "Data loss bug.");
+    LaunchHarness h(options);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.shell().count("showBlockedVersionWindow:Data loss bug.") == 1; })) << h.log().joined();
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Version BLOCKED: Data loss bug."));
+    EXPECT_TRUE(d.isVersionBlocked());
+    // However the launch's start and the check met, the start has ended and every monitor is
+    // stopped.
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] Mail agent stopped: this version is blocked") &&
+               (h.lineCount("Version blocked, IMAP agent not started") ||
+                h.lineCount("[Vellumtide] Failed to start monitoring alice@example.test: This version of Vellumtide is blocked") ||
+                h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"));
+    })) << h.log().joined();
+    EXPECT_EQ(h.lineCount("Will retry when network becomes available"), 0u);
+    pumpFor(300ms);
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_EQ(h.openConnectionsToServer(), 0u);
+
+    // Onboarding completion, a wake and the settings start nothing while blocked.
+    std::size_t refused = h.lineCount("Version blocked, IMAP agent not started");
+    NotificationCenter::defaultCenter().post(kOnboardingDidCompleteNotification);
+    ASSERT_TRUE(pump([&] { return h.lineCount("Version blocked, IMAP agent not started") == refused + 1; }));
+    std::promise<std::string> outcome;
+    std::jthread start([&](std::stop_token stop) {
+        try {
+            d.startAccount(alice.id, stop);
+            outcome.set_value("started");
+        } catch (const Error& e) {
+            outcome.set_value(e.localizedDescription());
+        }
+    });
+    auto text = outcome.get_future();
+    ASSERT_TRUE(pump([&] { return text.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(text.get(), "This version of Vellumtide is blocked: no mail is processed until it is updated.");
+    pumpFor(300ms);
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+}
+
+TEST(AppDelegateVersion, DeprecatedAndUpdateAvailableOnlyLog) {
+    struct Row {
+        std::string items;
+        std::string line;
+    };
+    const Row rows[] = {
+        {item("10", "deprecated", "Please update."), "[Vellumtide] Version deprecated: Please update."},
+        {item("11", "supported") + item("10", "supported"), "[Vellumtide] Update available: 1.0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        LaunchHarness::Options options;
+        options.dovecot = false;
+        options.feedItems = row.items;
+        LaunchHarness h(options);
+        h.completeOnboarding();
+        h.makeDelegate().handleLaunch();
+        ASSERT_TRUE(pump([&] { return h.lineCount(row.line); })) << h.log().joined();
+        EXPECT_EQ(h.shell().count("showBlockedVersionWindow"), 0u);
+        EXPECT_FALSE(h.delegate().isVersionBlocked());
+        Defaults::standard().remove(VersionManager::kCacheDataKey);
+        Defaults::standard().remove(VersionManager::kCacheTimestampKey);
+    }
+}
+
+TEST(AppDelegateQuit, QuitWaitsForAppQuitAtTheAnalyticsServiceThenExits) {
+    LaunchHarness h(withoutMailServer());
+    AppDelegate& d = launchOnboarded(h);
+    ASSERT_TRUE(pump([&] { return h.lineCount("First installation tracking complete"); }));
+    h.holdEvent("app_quit");
+    d.requestQuit();
+    d.requestQuit();  // a repeat while quitting does nothing
+    ASSERT_TRUE(pump([&] { return h.eventCount("app_quit") == 1; }));
+    pumpFor(300ms);
+    EXPECT_EQ(h.shell().count("exitApplication"), 0u);
+    h.releaseEvent();
+    ASSERT_TRUE(pump([&] { return h.shell().count("exitApplication") == 1; }));
+    pumpFor(100ms);
+    EXPECT_EQ(h.eventCount("app_quit"), 1u);
+    EXPECT_EQ(h.shell().count("exitApplication"), 1u);
+}
+
+TEST(AppDelegateQuit, QuitWithAnalyticsSwitchedOffOrNotConfiguredStillExits) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured ? "switched off" : "not configured");
+        LaunchHarness::Options options = supportedFeed();
+        options.dovecot = false;
+        options.analyticsConfigured = configured;
+        LaunchHarness h(options);
+        h.completeOnboarding();
+        Defaults::shared().setBool(AnalyticsManager::kEnabledKey, !configured);
+        AppDelegate& d = h.makeDelegate();
+        d.handleLaunch();
+        if (!configured) {
+            ASSERT_TRUE(pump([&] {
+                return h.lineCount("[Vellumtide] Analytics not initialized: no analytics client identifier is configured");
+            }));
+            EXPECT_FALSE(h.analytics().isInitialized());
+            EXPECT_EQ(h.lineCount("Analytics initialized, tracking"), 0u);
+        } else {
+            ASSERT_TRUE(pump([&] { return h.lineCount("First installation tracking complete"); }));
+        }
+        d.requestQuit();
+        ASSERT_TRUE(pump([&] { return h.shell().count("exitApplication") == 1; }));
+        EXPECT_EQ(h.eventCount("app_quit"), 0u);
+        Defaults::shared().remove(AnalyticsManager::kEnabledKey);
+    }
+}
+
+TEST(AppDelegateReauthentication, OAuthAccountSignsInOnceAtATimeAndRestarts) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::gmail;
+    account.email = "alice";  // the server's user name, which XOAUTH2 sends
+    account.imapHost = "127.0.0.1";
+    account.imapPort = h.server().port();
+    account.authType = AuthType::oauth2;
+    h.accounts().addAccount(account, IMAPCredentials::oauth2("alice", "expired-token", "refresh-1",
+                                                                  Date::now().addingTimeInterval(3600)));
+    EmailAccount password = h.addAccount("bob", "bobpw", false);
+
+    std::promise<void> consent;
+    auto given = consent.get_future().share();
+    std::atomic<int> signIns{0};
+    h.signIn = [&](std::stop_token) {
+        ++signIns;
+        given.wait();
+        return IMAPCredentials::oauth2("", "good-token-alice", "refresh-2", Date::now().addingTimeInterval(3600));
+    };
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("Retry after network restore also failed for alice: "); })) << h.log().joined();
+
+    d.reauthenticate(account.id);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Starting re-authentication for alice"));
+    d.reauthenticate(account.id);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Already re-authenticating account " + account.id.string() + ", skipping"));
+    ASSERT_TRUE(pump([&] { return signIns == 1; }));
+
+    // Password accounts and unknown ones: nothing at all.
+    std::size_t lines = h.log().lines().size();
+    d.reauthenticate(password.id);
+    d.reauthenticate(UUID::random());
+    EXPECT_EQ(h.log().lines().size(), lines);
+
+    consent.set_value();
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Re-authentication successful for alice"); })) << h.log().joined();
+    EXPECT_TRUE(d.triageAgent().isMonitoring(account.id));
+    EXPECT_EQ(signIns, 1);
+    // Over: a new request signs in again.
+    ASSERT_TRUE(pump([&] {
+        d.reauthenticate(account.id);
+        return signIns == 2;
+    }));
+}
+
+TEST(AppDelegateTimers, CounterAndModelChecksRunOnTheirIntervals) {
+    LaunchHarness h(withoutMailServer());
+    AppDelegate& d = launchOnboarded(h);
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    DailyArchiveCounter* counter = d.counter();
+    ASSERT_TRUE(counter);
+
+    Date now = Date::now();
+    Defaults::shared().set(DailyArchiveCounter::kStorageKey,
+                           {{"count", 5}, {"lastResetDate", now.timeIntervalSinceReferenceDate}, {"isEnabled", true}});
+    h.scheduler().advance(29.9);
+    EXPECT_EQ(counter->currentCount(), 0);
+    h.scheduler().advance(0.1);
+    EXPECT_EQ(counter->currentCount(), 5);
+    EXPECT_TRUE(counter->isEnabled());
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] AI model not found on disk — download from Settings to resume processing") == 1;
+    }));
+
+    // A document of yesterday is reset by the hourly timer.
+    Date yesterday = now.addingTimeInterval(-86400 * 1.5);
+    Defaults::shared().set(DailyArchiveCounter::kStorageKey,
+                           {{"count", 7}, {"lastResetDate", yesterday.timeIntervalSinceReferenceDate}, {"isEnabled", true}});
+    h.scheduler().advance(3570);
+    auto stored = Defaults::shared().value(DailyArchiveCounter::kStorageKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["count"], 0);
+    EXPECT_EQ(counter->currentCount(), 0);
+    EXPECT_TRUE(pump([&] { return h.lineCount("AI model not found on disk") == 120; }));
+}
+
+TEST(AppDelegateServices, OnboardingCompletionStartsTheAgentWithoutADoubleMonitor) {
+    LaunchHarness h(supportedFeed());
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 1; }));
+    NotificationCenter::defaultCenter().post(kOnboardingDidCompleteNotification);
+    ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; }));
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Onboarding completed — starting IMAP agent"));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_EQ(&d.triageAgent(), &d.triageAgent());
+    EXPECT_EQ(h.lineCount("[Vellumtide] Using LlamaDecisionMaker (pipeline) with model at"), 1u);
+}
+
+}  // namespace
+}  // namespace vt

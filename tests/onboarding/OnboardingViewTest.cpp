@@ -1,0 +1,184 @@
+// The wizard's screens in a window: each screen in its main states, looked at light and dark,
+// and the root's screen switching, its buttons and its closing.
+#include "WizardView.h"
+
+#include "fixtures/TestSupport.h"
+#include "onboarding/AccountConnectionController.h"
+#include "onboarding/CompletionController.h"
+#include "onboarding/CustomizePromptController.h"
+#include "onboarding/ModelDownloadController.h"
+#include "onboarding/WelcomeController.h"
+#include "settings/AccountSetupModel.h"
+
+#include <QQuickWindow>
+#include <QTest>
+
+#include <QQuickItem>
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+using test::WizardView;
+using Step = OnboardingStep;
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
+    WizardView view;
+    ASSERT_TRUE(view.settled());
+    EXPECT_EQ(view.coordinator().currentStep(), Step::welcome);
+    auto* welcome = view.find<WelcomeController>();
+    ASSERT_TRUE(welcome);
+    EXPECT_FALSE(view.item("welcomeButton")->isVisible());
+    view.harness().clock().advance(1.5);
+    EXPECT_EQ(welcome->visibleStep(), 6);
+    view.screenshots("wizard-welcome-first-run");
+
+    view.coordinator().setHasConnectedAccounts(true);
+    view.coordinator().setModelDownloaded(true);
+    view.screenshots("wizard-welcome-all-set");
+    view.coordinator().setModelDownloaded(false);
+
+    view.click("welcomeButton");
+    EXPECT_EQ(view.coordinator().currentStep(), Step::modelDownload);
+    ASSERT_TRUE(view.settled());
+    EXPECT_FALSE(view.find<WelcomeController>());
+}
+
+TEST(OnboardingView, ModelDownloadScreenStates) {
+    WizardView view;
+    auto& coordinator = view.coordinator();
+    test::WizardHarness::walkTo(coordinator, Step::modelDownload);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<ModelDownloadController>();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
+    screen->setPhysicalMemoryBytes(32 * kGiB);
+    view.screenshots("wizard-download-cards");
+
+    screen->setPhysicalMemoryBytes(8 * kGiB);
+    view.click("card-qwen-7b");
+    EXPECT_EQ(screen->selectedVariant(), "qwen-7b");
+    EXPECT_EQ(screen->statusArea(), "warning");
+    view.screenshots("wizard-download-cards-low-memory");
+
+    auto& models = view.harness().models();
+    models.updateStatus(ModelStatus::downloading(0.427));
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
+    view.screenshots("wizard-download-progress");
+
+    models.updateStatus(ModelStatus::failed("The network connection was lost."));
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
+    view.screenshots("wizard-download-failed");
+
+    models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloaded"; }));
+    view.screenshots("wizard-download-ready");
+    view.harness().clock().advance(0.5);
+    EXPECT_EQ(coordinator.currentStep(), Step::accountConnection);
+}
+
+TEST(OnboardingView, RulesScreenKeepsOrRefusesTheText) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::customizePrompt);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<CustomizePromptController>();
+    ASSERT_TRUE(screen);
+    view.screenshots("wizard-rules");
+    screen->setPromptText(QString(4001, QChar('x')));
+    view.click("rulesPrimaryButton");
+    EXPECT_EQ(screen->validationMessage(), "Preferences exceed maximum length of 4000 characters");
+    view.screenshots("wizard-rules-too-long");
+    EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
+    view.click("rulesSkipButton");
+    EXPECT_EQ(view.coordinator().currentStep(), Step::inboxCleanup);
+}
+
+TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
+    WizardView view;
+    auto& models = view.harness().models();
+    models.updateStatus(ModelStatus::downloading(0.63));
+    test::WizardHarness::walkTo(view.coordinator(), Step::completion);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<CompletionController>();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
+    view.screenshots("wizard-completion-downloading");
+    models.updateStatus(ModelStatus::failed("Disk full"));
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
+    view.screenshots("wizard-completion-failed");
+    models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
+    ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
+    view.screenshots("wizard-completion-ready");
+    view.click("closeButton");
+    EXPECT_TRUE(view.coordinator().isComplete());
+    EXPECT_EQ(view.dismissals(), 1);
+}
+
+// Types into the focused field as a person would.
+void typeText(QQuickWindow& window, const QString& text) {
+    for (QChar c : text) QTest::keyClick(&window, c.toLatin1());
+    test::settle(std::chrono::milliseconds(20));
+}
+
+TEST(OnboardingView, AccountScreenPanels) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<AccountConnectionController>();
+    ASSERT_TRUE(screen);
+    view.screenshots("wizard-account-email");
+
+    view.click("emailField");
+    typeText(view.window(), "someone@gmail.com");
+    EXPECT_EQ(screen->model()->email(), "someone@gmail.com");
+    QTest::keyClick(&view.window(), Qt::Key_Return);
+    EXPECT_EQ(screen->panel(), "appPasswordGuide");
+    view.screenshots("wizard-account-guide");
+
+    view.click("haveAppPasswordButton");
+    EXPECT_EQ(screen->panel(), "connect");
+    EXPECT_FALSE(view.item("connectButton")->isEnabled());
+    QTest::keyClick(&view.window(), Qt::Key_Return);  // an empty password: Return does nothing
+    EXPECT_FALSE(screen->model()->isSaving());
+    view.screenshots("wizard-account-password");
+
+    // A domain no preset knows, and a server that refuses the connection.
+    view.click("changeEmailButton");
+    screen->model()->setEmail("someone@example.test");
+    screen->emailEdited();
+    screen->continueFromEmail();
+    screen->chooseStandardPassword();
+    screen->model()->setManualHost("127.0.0.1");
+    screen->model()->setManualPort(QString::number(test::freeTcpPort()));
+    view.click("passwordField");
+    typeText(view.window(), "secret");
+    QTest::keyClick(&view.window(), Qt::Key_Return);
+    ASSERT_TRUE(test::processUntil([&] { return !screen->model()->isSaving() && !screen->model()->errorMessage().isEmpty(); }));
+    view.screenshots("wizard-account-failed");
+}
+
+TEST(OnboardingView, AGoogleAccountSignsInAgain) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::inboxCleanup);
+    view.coordinator().redirectToAccountConnection(test::makeAccount("someone@gmail.com", true, AuthType::oauth2));
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<AccountConnectionController>();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->panel(), "googleSignIn");
+    view.screenshots("wizard-account-google-again");
+}
+
+TEST(OnboardingView, ClosingTheWindowReportsTheSkipOnce) {
+    test::LogCapture log;
+    {
+        WizardView view;
+        test::WizardHarness::walkTo(view.coordinator(), Step::customizePrompt);
+        view.close();
+    }
+    EXPECT_EQ(test::linesWith(log, "Analytics: Onboarding skipped at step: customizePrompt"), 1u);
+}
+
+}  // namespace
+}  // namespace vt

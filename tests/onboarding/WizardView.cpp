@@ -1,0 +1,95 @@
+#include "WizardView.h"
+
+#include "app/QtTestApp.h"
+#include "app/shell/QmlModules.h"
+#include "app/ui/Appearance.h"
+
+#include <QQmlEngine>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vt::test {
+
+WizardView::WizardView(WizardHarness::Parts parts) {
+    // The application with its style, before the harness would make a plain one.
+    qtApp();
+    Appearance::instance().setDark(false);
+    harness_ = std::make_unique<WizardHarness>(parts);
+    view_ = std::make_unique<QQuickView>();
+    prepareQmlEngine(*view_->engine());
+    view_->setInitialProperties({{"app", QVariant::fromValue(&harness_->app())}});
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(520, 720);
+    view_->setSource(QUrl(QStringLiteral("qrc:/Vellumtide/Onboarding/OnboardingView.qml")));
+    for (const auto& error : view_->errors()) ADD_FAILURE() << error.toString().toStdString();
+    if (!root()) throw std::runtime_error("the wizard's view did not load");
+    QObject::connect(&coordinator(), &OnboardingCoordinator::dismissRequested, [this] { ++dismissals_; });
+    view_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+}
+
+WizardView::~WizardView() {
+    view_.reset();
+    processEvents();
+    harness_.reset();
+}
+
+OnboardingCoordinator& WizardView::coordinator() const {
+    auto* coordinator = root()->property("coordinator").value<OnboardingCoordinator*>();
+    if (!coordinator) throw std::runtime_error("the wizard's view has no coordinator");
+    return *coordinator;
+}
+
+namespace {
+// Repeaters' delegates are visual children only: walk the item tree.
+QQuickItem* findItem(QQuickItem* in, const QString& objectName) {
+    if (!in) return nullptr;
+    if (in->objectName() == objectName) return in;
+    for (QQuickItem* child : in->childItems())
+        if (QQuickItem* found = findItem(child, objectName)) return found;
+    return nullptr;
+}
+}  // namespace
+
+QQuickItem* WizardView::item(const QString& objectName) const {
+    // The screen on show, when a leaving one still holds items of the same name.
+    QQuickItem* found = findItem(root()->property("screen").value<QQuickItem*>(), objectName);
+    if (!found) found = findItem(root(), objectName);
+    if (!found) ADD_FAILURE() << "no item " << objectName.toStdString();
+    return found;
+}
+
+bool WizardView::settled() {
+    return processEventsUntil([&] {
+        auto* screen = root()->property("screen").value<QQuickItem*>();
+        return screen && screen->x() == 0 && !root()->property("leaving").value<QQuickItem*>();
+    });
+}
+
+void WizardView::click(QQuickItem* item) {
+    if (!item) return;
+    EXPECT_TRUE(item->isVisible()) << item->objectName().toStdString();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+    processEvents();
+}
+
+void WizardView::screenshots(const QString& name) {
+    settled();
+    Appearance::instance().setDark(false);
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(450));  // reveals and fades run out
+    screenshot(*view_, name + "-light");
+    Appearance::instance().setDark(true);
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
+    screenshot(*view_, name + "-dark");
+    Appearance::instance().setDark(false);
+    processEvents();
+}
+
+void WizardView::close() {
+    view_.reset();
+    processEvents();
+}
+
+}  // namespace vt::test

@@ -1,0 +1,96 @@
+#include "records/PendingArchiveMoves.h"
+
+#include "fixtures/TestSupport.h"
+#include "platform/Error.h"
+#include "records/DecodingError.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessingLogEntry entry(const std::string& subject) {
+    // Whole seconds, as the file keeps them.
+    const Date when = Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970()));
+    return ProcessingLogEntry::make(UUID::random(), when, std::nullopt, "Shop <news@shop.example>",
+                                    EmailRecipients{{"me@example.org"}, {}, {}}, subject, "Big savings", true,
+                                    "Newsletter", false, std::nullopt, "<" + subject + "@shop.example>",
+                                    "llama_pipeline", 90, std::nullopt);
+}
+
+class PendingArchiveMovesTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"pending"};
+    fs::path file = dir / "pending-archive-moves.json";
+    PendingArchiveMoves moves{[this] { return std::optional<fs::path>(dir.path()); }};
+    UUID alice = UUID::random(), bob = UUID::random();
+};
+
+TEST_F(PendingArchiveMovesTest, MovesAreKeptPrivatelyPerAccountUntilForgotten) {
+    const PendingArchiveMove first{alice, 5, 7, entry("first")};
+    const PendingArchiveMove second{bob, 5, 3, entry("second")};
+    const PendingArchiveMove third{alice, 9, 7, entry("third")};
+    moves.add(first);
+    moves.add(second);
+    moves.add(third);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(moves.forAccount(alice), (std::vector{first, third}));
+    EXPECT_EQ(moves.forAccount(bob), std::vector{second});
+
+    // The same account and UID again replaces the move kept for them.
+    const PendingArchiveMove again{alice, 5, 8, entry("again")};
+    moves.add(again);
+    EXPECT_EQ(moves.forAccount(alice), (std::vector{third, again}));
+
+    moves.remove(alice, 5);
+    moves.remove(alice, 12345);  // nothing kept: nothing changes
+    EXPECT_EQ(moves.forAccount(alice), std::vector{third});
+    moves.remove(alice, 9);
+    moves.remove(bob, 5);
+    EXPECT_FALSE(fs::exists(file)) << "a file that holds no move goes";
+    EXPECT_TRUE(moves.forAccount(alice).empty());
+}
+
+TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
+    const std::vector<PendingArchiveMove> kept = {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}};
+    EXPECT_EQ(PendingArchiveMoves::decode(PendingArchiveMoves::encode(kept)), kept);
+    EXPECT_TRUE(PendingArchiveMoves::decode("{\"moves\": []}").empty());
+    for (const char* damaged : {"{}", "{\"moves\": [{\"uid\": 5}]}", "{\"moves\": [{\"accountId\": \"x\", \"uid\": 5, "
+                                                                      "\"uidValidity\": 1, \"entry\": {}}]}",
+                                "[", "{\"moves\": [{\"accountId\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"uid\": 0, "
+                                     "\"uidValidity\": 1, \"entry\": {}}]}"})
+        EXPECT_THROW(PendingArchiveMoves::decode(damaged), DecodingError) << damaged;
+}
+
+TEST_F(PendingArchiveMovesTest, ADamagedFileIsSetAsideAndReadsEmpty) {
+    test::writeTextFile(file, "{\"moves\": [{\"accountId\": ");
+    test::LogCapture log;
+    EXPECT_TRUE(moves.forAccount(alice).empty());
+    EXPECT_FALSE(fs::exists(file));
+    bool setAside = false;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        setAside = setAside || e.path().filename().string().starts_with("pending-archive-moves.json.corrupt-");
+    EXPECT_TRUE(setAside);
+    EXPECT_TRUE(log.contains("[Vellumtide] WARNING: Failed to read the pending archive moves, setting them aside"));
+    moves.add({alice, 5, 7, entry("after")});
+    EXPECT_EQ(moves.forAccount(alice).size(), 1u);
+}
+
+TEST_F(PendingArchiveMovesTest, WithoutAFolderNothingIsKept) {
+    PendingArchiveMoves nowhere([] { return std::optional<fs::path>(); });
+    EXPECT_THROW(nowhere.add({alice, 5, 7, entry("x")}), Error);
+    EXPECT_THROW(nowhere.remove(alice, 5), Error);
+    EXPECT_TRUE(nowhere.forAccount(alice).empty());
+    EXPECT_EQ(nowhere.removeAbandonedTemporaryFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace vt

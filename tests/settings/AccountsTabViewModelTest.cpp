@@ -1,0 +1,224 @@
+// The Accounts tab's view model over the real account store, mail agent and Dovecot, without a
+// display: the first load, the live states, switching off and on, removal, reconnecting, and a
+// new account's start, also while the model file is missing.
+#include "settings/AccountsTabViewModel.h"
+
+#include "QtTestSupport.h"
+#include "SettingsHarness.h"
+
+#include "accounts/KeychainError.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::processEventsUntil;
+using test::SettingsHarness;
+
+SettingsHarness::Options withRawlog() {
+    SettingsHarness::Options options;
+    options.server.rawlog = true;
+    return options;
+}
+
+class AccountsTabViewModelTest : public ::testing::Test {
+protected:
+    AccountsTabViewModelTest() : h_(withRawlog()) { h_.agent(); }
+
+    std::unique_ptr<AccountsTabViewModel> makeTab() {
+        auto tab = std::make_unique<AccountsTabViewModel>(h_.services());
+        EXPECT_TRUE(processEventsUntil([&] { return !tab->isLoading(); }));
+        return tab;
+    }
+    // Waits until the tab has read its list `count` times in all.
+    bool loaded(AccountsTabViewModel& tab, int count) {
+        return processEventsUntil([&] { return tab.loadCount() >= count && h_.services().tasks().running() == 0; }, 20s);
+    }
+    MonitoringState::Status statusOf(const UUID& id) { return h_.agent().ensureMonitoringState(id)->status(); }
+    bool logsOut(const std::string& user) {
+        auto lines = h_.server().clientLines(user);
+        return std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; });
+    }
+
+    SettingsHarness h_;
+};
+
+TEST_F(AccountsTabViewModelTest, TheFirstLoadShowsEveryAccountWithTheAgentsOwnState) {
+    {
+        auto empty = makeTab();  // an empty store ends the loading too
+        EXPECT_TRUE(empty->isEmpty());
+        EXPECT_EQ(empty->loadCount(), 1);
+    }
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw", /*enabled=*/false);
+    AccountsTabViewModel tab(h_.services());
+    EXPECT_TRUE(tab.isLoading());
+    EXPECT_TRUE(tab.rows().isEmpty());
+    QSignalSpy loading(&tab, &AccountsTabViewModel::isLoadingChanged);
+    ASSERT_TRUE(processEventsUntil([&] { return !tab.isLoading(); }));
+    // The spinner goes once the states were collected, together with the rows.
+    EXPECT_EQ(loading.count(), 1);
+    EXPECT_EQ(tab.collectedStateCount(), 2u);
+    ASSERT_EQ(tab.rows().size(), 2);
+    EXPECT_EQ(tab.rows()[0]->email().toStdString(), alice.email);
+    EXPECT_EQ(tab.rows()[1]->email().toStdString(), bob.email);
+    EXPECT_FALSE(tab.rows()[1]->isEnabled());
+    EXPECT_EQ(tab.rows()[0]->monitoringState()->state(), h_.agent().ensureMonitoringState(alice.id));
+    EXPECT_EQ(tab.rows()[0]->statusText(), "Disconnected");
+
+    // A change of the agent's state reaches the row at once.
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::reconnecting(3));
+    EXPECT_EQ(tab.rows()[1]->statusText(), "Reconnecting (3)");
+}
+
+TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    test::runOffMainThread([&] { h_.agent().startMonitoring(alice.id); });
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(alice.id).isConnected(); }, 20s));
+    auto tab = makeTab();
+    // It synced just now: the row says when, not "Connected".
+    const QString synced = tab->rows()[0]->statusText();
+    EXPECT_TRUE(synced == "now" || synced.endsWith(" ago")) << synced.toStdString();
+
+    // The agent stores its progress after the tab read the list.
+    h_.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("A note"));
+    ASSERT_TRUE(processEventsUntil([&] { return h_.storedAccount(alice.id)->lastProcessedUID.has_value(); }, 20s));
+    const auto progress = h_.storedAccount(alice.id)->lastProcessedUID;
+
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(loaded(*tab, 2));
+    auto stored = h_.storedAccount(alice.id);
+    EXPECT_FALSE(stored->isEnabled);
+    EXPECT_EQ(stored->lastProcessedUID, progress);
+    EXPECT_TRUE(stored->lastSyncDate.has_value());
+    EXPECT_FALSE(h_.agent().isMonitoring(alice.id));
+    EXPECT_TRUE(logsOut("alice"));
+    EXPECT_FALSE(tab->rows()[0]->isEnabled());  // the new value, from the read after the switch
+
+    // And on again: stored enabled, started by the application's start.
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(loaded(*tab, 3));
+    EXPECT_TRUE(h_.storedAccount(alice.id)->isEnabled);
+    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
+    EXPECT_TRUE(h_.agent().isMonitoring(alice.id));
+    EXPECT_TRUE(tab->rows()[0]->isEnabled());
+}
+
+TEST_F(AccountsTabViewModelTest, AFailedStartLeavesTheAccountEnabledAndANewPasswordRestartsIt) {
+    auto carol = h_.addAccount("carol", "wrong-password", /*enabled=*/false);
+    auto tab = makeTab();
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(loaded(*tab, 2));
+    EXPECT_TRUE(h_.storedAccount(carol.id)->isEnabled);
+    EXPECT_EQ(tab->rows()[0]->statusText(), "Sign-in expired");  // what the agent made of it
+    EXPECT_TRUE(tab->rows()[0]->showsReconnect());
+
+    // The sheet stored the right password for carol: the account starts again with it.
+    h_.accounts().saveCredentials(IMAPCredentials::password("carol", "carolpw"), carol.id);
+    tab->credentialsReplacedCompletion()(*h_.storedAccount(carol.id));
+    ASSERT_TRUE(loaded(*tab, 3));
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(carol.id).isConnected(); }, 20s));
+    EXPECT_TRUE(h_.agent().isMonitoring(carol.id));
+    EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");
+}
+
+TEST_F(AccountsTabViewModelTest, RemovalStopsTheAccountAndDeletesItsSecret) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");
+    test::runOffMainThread([&] { h_.agent().startMonitoring(alice.id); });
+    ASSERT_TRUE(h_.secretOf(alice.id));
+    auto tab = makeTab();
+    tab->removeAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(loaded(*tab, 2));
+    EXPECT_FALSE(h_.storedAccount(alice.id));
+    EXPECT_FALSE(h_.secretOf(alice.id));
+    EXPECT_FALSE(h_.agent().isMonitoring(alice.id));
+    EXPECT_TRUE(logsOut("alice"));
+    ASSERT_EQ(tab->rows().size(), 1);
+    EXPECT_EQ(tab->rows()[0]->email().toStdString(), bob.email);
+    EXPECT_TRUE(h_.secretOf(bob.id));
+}
+
+TEST_F(AccountsTabViewModelTest, ReconnectSignsOAuthAccountsInAgainAndAsksForAPasswordOtherwise) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    EmailAccount google;
+    google.id = UUID::random();
+    google.provider = EmailProvider::gmail;
+    google.email = "someone@gmail.com";
+    google.imapHost = "imap.gmail.com";
+    google.authType = AuthType::oauth2;
+    h_.accounts().addAccount(google, IMAPCredentials::oauth2(google.email, "at", "rt", Date::now()));
+    auto tab = makeTab();
+    QSignalSpy asked(tab.get(), &AccountsTabViewModel::passwordNeeded);
+
+    tab->reconnectAccount(QString::fromStdString(google.id.string()));
+    EXPECT_EQ(h_.services().reauthenticatedAccounts(), std::vector<UUID>{google.id});
+    EXPECT_EQ(asked.count(), 0);
+    ASSERT_TRUE(loaded(*tab, 2));  // the list is read again
+
+    tab->reconnectAccount(QString::fromStdString(alice.id.string()));
+    ASSERT_EQ(asked.count(), 1);
+    EXPECT_EQ(asked.at(0).at(0).toString().toStdString(), alice.id.string());
+    EXPECT_EQ(h_.services().reauthenticatedAccounts().size(), 1u);
+}
+
+TEST_F(AccountsTabViewModelTest, ANewAccountIsStartedByItsOwnIdAndTheListReadAgain) {
+    auto tab = makeTab();
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");  // the store's last account is not the new one
+    tab->accountAddedCompletion()(alice);
+    ASSERT_TRUE(loaded(*tab, 2));
+    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(alice.id).isConnected(); }, 20s));
+    EXPECT_EQ(tab->rows().size(), 2);
+    EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");
+    EXPECT_FALSE(h_.agent().isMonitoring(bob.id));
+
+    // The start goes on when the tab has gone meanwhile.
+    auto completion = tab->accountAddedCompletion();
+    tab.reset();
+    completion(bob);
+    ASSERT_TRUE(processEventsUntil([&] { return h_.agent().isMonitoring(bob.id); }, 20s));
+}
+
+TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    h_.services().localModel = false;
+    std::mutex mutex;
+    std::condition_variable modelArrived;
+    bool present = false;
+    h_.services().onStartAccount = [&](const UUID& id, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        while (!present && !stop.stop_requested()) modelArrived.wait_for(lock, 20ms);
+        h_.agent().startMonitoring(id, stop);
+    };
+    auto tab = makeTab();
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
+    EXPECT_TRUE(tab->rows()[0]->showsSpinner());
+    test::processEventsFor(300ms);
+    EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
+    // A read of the list meanwhile keeps saying so.
+    tab->loadAccounts();
+    ASSERT_TRUE(processEventsUntil([&] { return tab->loadCount() >= 2; }));
+    EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
+    {
+        std::lock_guard lock(mutex);
+        present = true;
+        h_.services().localModel = true;
+    }
+    modelArrived.notify_all();
+    ASSERT_TRUE(loaded(*tab, 3));
+    ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
+    EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
+}
+
+}  // namespace
+}  // namespace vt

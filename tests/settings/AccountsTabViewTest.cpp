@@ -1,0 +1,371 @@
+// The Accounts tab and the account setup sheet as QML views with their real view models under a
+// virtual display, driven by keyboard and clicks as a person would, against Dovecot, the real
+// account store and the mail agent. Screenshots of every sheet step and of the tab go to the
+// screenshot folder, light and dark.
+#include "QtTestSupport.h"
+#include "SettingsHarness.h"
+
+#include "app/shell/QmlModules.h"
+#include "app/shell/QtAppShell.h"
+#include "app/ui/Appearance.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QQmlEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::processEventsUntil;
+using test::SettingsHarness;
+
+constexpr const char* kDana = "dana@example.test";
+constexpr const char* kDanaPassword = "dana-Pass-1";
+
+SettingsHarness::Options withDana() {
+    SettingsHarness::Options options;
+    options.server.extraUsers = {{kDana, kDanaPassword}};
+    options.server.rawlog = true;
+    return options;
+}
+
+bool shown(QQuickItem* item) { return item && item->isVisible() && item->opacity() > 0; }
+
+void collect(QQuickItem* item, const QString& name, std::vector<QQuickItem*>& found) {
+    if (!item) return;
+    if (item->objectName() == name) found.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect(child, name, found);
+}
+
+// The first item of that name that is shown, else the first of that name (several steps of the
+// sheet have a back button).
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    std::vector<QQuickItem*> found;
+    collect(root, name, found);
+    for (QQuickItem* item : found)
+        if (shown(item)) return item;
+    return found.empty() ? nullptr : found.front();
+}
+
+class AccountsTabView : public ::testing::Test {
+protected:
+    explicit AccountsTabView(SettingsHarness::Options options = withDana()) : h_(std::move(options)) { h_.agent(); }
+    ~AccountsTabView() override {
+        view_.reset();
+        Appearance::instance().setDark(false);
+    }
+
+    void show() {
+        view_ = std::make_unique<QQuickView>();
+        prepareQmlEngine(*view_->engine());
+        view_->setInitialProperties({{"app", QVariant::fromValue(&h_.app())}});
+        view_->setResizeMode(QQuickView::SizeRootObjectToView);
+        view_->resize(600, 520);
+        view_->setSource(QUrl(QStringLiteral("qrc:/Vellumtide/Settings/AccountsTab.qml")));
+        for (auto& error : view_->errors()) ADD_FAILURE() << error.toString().toStdString();
+        ASSERT_EQ(view_->status(), QQuickView::Ready);
+        followTheme();
+        view_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+        view_->requestActivate();
+        ASSERT_TRUE(processEventsUntil([&] { return !shown(item("loadingIndicator")); }));
+    }
+
+    // The window behind the tab takes the theme's background, as the settings window does.
+    void followTheme() {
+        QQmlComponent component(view_->engine());
+        component.setData("import QtQuick\nimport Vellumtide.Ui\nQtObject { property color background: Theme.windowBackground }",
+                          QUrl());
+        theme_ = component.create();
+        ASSERT_TRUE(theme_) << component.errorString().toStdString();
+        theme_->setParent(view_.get());
+        paintBackground();
+    }
+    void paintBackground() { view_->setColor(theme_->property("background").value<QColor>()); }
+
+    QQuickItem* item(const QString& name) { return findItem(view_->contentItem(), name); }
+    QQuickItem* need(const QString& name) {
+        QQuickItem* found = nullptr;
+        processEventsUntil([&] { return shown(found = item(name)); }, 5s);
+        EXPECT_TRUE(shown(found)) << name.toStdString();
+        return found;
+    }
+    QString textOf(const QString& name) { return need(name)->property("text").toString(); }
+
+    void click(QQuickItem* target) {
+        ASSERT_TRUE(target);
+        QPointF center = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(view_.get(), Qt::LeftButton, {}, center.toPoint());
+        test::processEvents();
+    }
+    void click(const QString& name) { click(need(name)); }
+    // Focuses the field, selects what it holds and types over it.
+    void typeInto(const QString& name, const QString& text) {
+        QQuickItem* field = need(name);
+        ASSERT_TRUE(field);
+        field->forceActiveFocus();
+        QTest::keyClick(view_.get(), Qt::Key_A, Qt::ControlModifier);
+        typeText(text);
+        test::processEvents();
+    }
+    // Types into the focused item, one key after another.
+    void typeText(const QString& text) {
+        for (QChar c : text) QTest::keyClick(view_.get(), c.toLatin1());
+        test::processEvents();
+    }
+    void press(Qt::Key key) {
+        QTest::keyClick(view_.get(), key);
+        test::processEvents();
+    }
+    QString sheetStep() {
+        for (const char* step : {"emailStep", "guideStep", "connectStep", "successScreen"})
+            if (shown(item(step))) return step;
+        return {};
+    }
+    bool sheetOpen() { return shown(item("emailStep")) || shown(item("guideStep")) || shown(item("connectStep")) ||
+                              shown(item("successScreen")); }
+    void screenshot(const std::string& name) {
+        test::processEventsFor(300ms);  // the sheet's height animation ends
+        paintBackground();
+        test::screenshot(*view_, QString::fromStdString(name));
+    }
+    void screenshotPair(const std::string& name) {
+        screenshot(name + "-light");
+        Appearance::instance().setDark(true);
+        screenshot(name + "-dark");
+        Appearance::instance().setDark(false);
+    }
+    QQuickItem* rowOf(const std::string& email) { return item(QString::fromStdString("accountRow:" + email)); }
+    QString rowStatus(const std::string& email) {
+        return findItem(rowOf(email), QStringLiteral("statusText"))->property("text").toString();
+    }
+    QQuickItem* inRow(const std::string& email, const QString& name) { return findItem(rowOf(email), name); }
+    MonitoringState::Status statusOf(const UUID& id) { return h_.agent().ensureMonitoringState(id)->status(); }
+
+    SettingsHarness h_;
+    std::unique_ptr<QQuickView> view_;
+    QObject* theme_ = nullptr;
+};
+
+// Done when: an account is added, shown as connected, switched off and on, and removed through
+// the real sheet and tab, with nothing lost from the stored account list.
+TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheSheetAndTab) {
+    auto bob = h_.addAccount("bob", "bobpw", /*enabled=*/false, /*lastProcessedUID=*/12);
+    const auto bobBefore = h_.storedAccount(bob.id)->toJSON();
+    show();
+    ASSERT_TRUE(rowOf(bob.email));
+
+    click("addAccountButton");
+    ASSERT_EQ(sheetStep(), "emailStep");
+    typeText("dana@example");
+    EXPECT_FALSE(need("continueButton")->isEnabled());
+    press(Qt::Key_Return);  // no dot after the "@": nothing happens
+    EXPECT_EQ(sheetStep(), "emailStep");
+    typeText(".test");
+    EXPECT_TRUE(need("continueButton")->isEnabled());
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheetStep(), "guideStep");
+    EXPECT_EQ(need("guideBox")->property("visible").toBool(), true);
+    click("createdAppPasswordButton");
+    ASSERT_EQ(sheetStep(), "connectStep");
+    EXPECT_EQ(need("passwordField")->property("placeholderText").toString(), "App-Specific Password");
+    EXPECT_EQ(need("passwordField")->property("echoMode").toInt(), 2);  // masked
+    // No preset for example.test: the server fields are open, filled from the address.
+    EXPECT_EQ(textOf("hostField"), "imap.example.test");
+    EXPECT_FALSE(need("connectButton")->isEnabled());
+    typeInto("hostField", "127.0.0.1");
+    typeInto("portField", QString::number(h_.server().port()));
+    typeInto("passwordField", "wrong");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return shown(item("errorText")); }, 20s));
+    EXPECT_TRUE(textOf("errorText").startsWith("Connection failed: "));
+    typeInto("passwordField", kDanaPassword);
+    click("connectButton");
+    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
+    screenshotPair("sheet-4-success");
+    EXPECT_EQ(item("passwordField")->property("text").toString(), "");  // not kept once stored
+    EXPECT_EQ(h_.accounts().accounts().size(), 2u);
+    auto dana = *h_.storedAccount(std::string(kDana));
+    press(Qt::Key_Return);  // Done
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
+
+    // The new row, started by its id, shows the connection.
+    ASSERT_TRUE(processEventsUntil([&] { return rowOf(kDana) && statusOf(dana.id).isConnected(); }, 20s));
+    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{dana.id});
+    EXPECT_NE(rowStatus(kDana), "Disconnected");
+
+    // Off: stored disabled, the server saw the logout.
+    click(inRow(kDana, "enabledSwitch"));
+    ASSERT_TRUE(processEventsUntil([&] { return !h_.storedAccount(dana.id)->isEnabled && !h_.agent().isMonitoring(dana.id); }, 20s));
+    ASSERT_TRUE(processEventsUntil([&] { return rowOf(kDana) && !inRow(kDana, "enabledSwitch")->property("checked").toBool(); }));
+    auto lines = h_.server().clientLines(kDana);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; }));
+
+    // On again.
+    click(inRow(kDana, "enabledSwitch"));
+    ASSERT_TRUE(processEventsUntil([&] { return h_.storedAccount(dana.id)->isEnabled && h_.agent().isMonitoring(dana.id); }, 20s));
+    ASSERT_TRUE(processEventsUntil([&] { return inRow(kDana, "enabledSwitch")->property("checked").toBool(); }));
+
+    // Removed after the confirmation; Cancel first changes nothing.
+    click(inRow(kDana, "removeButton"));
+    EXPECT_EQ(textOf("removalTitle").toStdString(), std::string("Remove ") + kDana + "?");
+    screenshotPair("accounts-tab-removal-confirmation");
+    click("removalCancel");
+    test::processEventsFor(200ms);
+    EXPECT_TRUE(h_.storedAccount(dana.id));
+    click(inRow(kDana, "removeButton"));
+    ASSERT_TRUE(need("removalTitle"));
+    press(Qt::Key_Return);  // Remove is the default button
+    ASSERT_TRUE(processEventsUntil([&] { return !h_.storedAccount(dana.id) && !rowOf(kDana); }, 20s));
+    EXPECT_FALSE(h_.secretOf(dana.id));
+    EXPECT_FALSE(h_.agent().isMonitoring(dana.id));
+
+    // The other account went through all of it untouched.
+    ASSERT_EQ(h_.accounts().accounts().size(), 1u);
+    EXPECT_EQ(h_.storedAccount(bob.id)->toJSON(), bobBefore);
+    EXPECT_TRUE(h_.secretOf(bob.id));
+}
+
+TEST_F(AccountsTabView, APasswordAccountReconnectsThroughTheSheetAtThePasswordStep) {
+    // The address is carol's IMAP user name here, so that the sheet's login is carol's.
+    auto carol = h_.addAccountAs("carol", "carol", "stale-password");
+    test::runOffMainThread([&] {
+        EXPECT_ANY_THROW(h_.agent().startMonitoring(carol.id));  // refused: authError
+    });
+    show();
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus("carol") == "Sign-in expired"; }));
+    screenshotPair("accounts-tab-sign-in-expired");
+    click(inRow("carol", "reconnectButton"));
+    ASSERT_EQ(sheetStep(), "connectStep");
+    EXPECT_FALSE(shown(item("manualSettings")));
+    EXPECT_FALSE(shown(item("manualSettingsButton")));
+    typeInto("passwordField", "carolpw");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(carol.id).isConnected(); }, 20s));
+    EXPECT_EQ(h_.accounts().accounts().size(), 1u);
+    EXPECT_EQ(h_.accounts().credentials(carol.id), IMAPCredentials::password("carol", "carolpw"));
+    click("doneButton");
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
+}
+
+TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");
+    auto carol = h_.addAccount("carol", "carolpw", /*enabled=*/false);
+    h_.accounts().markSynced(carol.id);
+    h_.agent().ensureMonitoringState(alice.id)->setStatus(MonitoringState::Status::connected());
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::reconnecting(3));
+    show();
+    EXPECT_EQ(rowStatus(alice.email), "Connected");
+    EXPECT_EQ(rowStatus(bob.email), "Reconnecting (3)");
+    // It synced a moment ago: the row says how long ago, not "Disconnected".
+    EXPECT_TRUE(rowStatus(carol.email) == "now" || rowStatus(carol.email).endsWith(" ago")) << rowStatus(carol.email).toStdString();
+    EXPECT_TRUE(inRow(alice.email, "enabledSwitch")->property("checked").toBool());
+    EXPECT_FALSE(inRow(carol.email, "enabledSwitch")->property("checked").toBool());
+    screenshotPair("accounts-tab-three-accounts");
+    // A later change of the agent's state redraws the row at once.
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::authError("Login failed"));
+    test::processEvents();
+    EXPECT_EQ(rowStatus(bob.email), "Sign-in expired");
+    EXPECT_TRUE(shown(inRow(bob.email, "reconnectButton")));
+    screenshotPair("accounts-tab-sign-in-expired-row");
+}
+
+TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
+    show();
+    // An empty store offers its own Add Account button besides the title bar's; every opening
+    // makes a new sheet.
+    ASSERT_TRUE(shown(need("emptyState")));
+    screenshotPair("accounts-tab-empty");
+    click("emptyAddAccountButton");
+    EXPECT_EQ(sheetStep(), "emailStep");
+    typeText("typed@example.test");
+    click("closeButton");
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
+    click("addAccountButton");
+    ASSERT_EQ(sheetStep(), "emailStep");
+    EXPECT_EQ(textOf("emailField"), "");
+    screenshotPair("sheet-1-email");
+    typeText("someone@proton.me");
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheetStep(), "guideStep");
+    EXPECT_TRUE(shown(item("guideNote")));
+    screenshotPair("sheet-2-guide-bridge");
+    click("backButton");
+    ASSERT_EQ(sheetStep(), "emailStep");
+    typeInto("emailField", "someone@gmail.com");
+    press(Qt::Key_Return);
+    EXPECT_FALSE(shown(item("guideNote")));
+    screenshotPair("sheet-2-guide-gmail");
+    click("guideLink");  // the provider's page, in the browser
+    ASSERT_TRUE(processEventsUntil([&] { return !h_.services().openedPages().empty(); }));
+    EXPECT_EQ(h_.services().openedPages(), std::vector<std::string>{"https://myaccount.google.com/apppasswords"});
+    click("standardPasswordButton");
+    ASSERT_EQ(sheetStep(), "connectStep");
+    EXPECT_EQ(need("passwordField")->property("placeholderText").toString(), "Password");
+    EXPECT_FALSE(shown(item("manualSettings")));
+    EXPECT_FALSE(shown(item("manualSettingsButton")));
+    screenshotPair("sheet-3-password-preset");
+
+    click("backButton");
+    click("backButton");
+    typeInto("emailField", "someone@example.test");
+    press(Qt::Key_Return);
+    click("createdAppPasswordButton");
+    // Typed servers that are no host or port are refused under their fields.
+    typeInto("hostField", "mail example test");
+    typeInto("portField", "99999");
+    typeInto("passwordField", "secret");
+    press(Qt::Key_Return);
+    EXPECT_EQ(textOf("hostError"), "Enter a host name or an IP address.");
+    EXPECT_EQ(textOf("portError"), "Enter a port number from 1 to 65535.");
+    screenshotPair("sheet-3-password-manual-refused");
+    // A failed attempt: the error under the fields (nothing listens on this port).
+    typeInto("hostField", "127.0.0.1");
+    typeInto("portField", QString::number(test::freeTcpPort()));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return shown(item("errorText")); }, 20s));
+    screenshotPair("sheet-3-password-manual-failed");
+}
+
+// The tab as the settings window hosts it: the sheet hangs from the top of the tab, below the
+// window's toolbar.
+TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
+    h_.addAccount("alice", "alicepw");
+    QtAppShell::Options options;
+    options.trayIcon = false;
+    QtAppShell shell(options);
+    shell.attach(h_.services());
+    shell.openSettings(SettingsTab::accounts);
+    QQuickWindow* window = shell.settingsWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QQuickItem* root = window->contentItem();
+    auto find = [&](const char* name) { return findItem(root, QString::fromLatin1(name)); };
+    ASSERT_TRUE(processEventsUntil([&] { return find("accountRow:alice@example.test") != nullptr; }));
+    QQuickItem* add = find("addAccountButton");
+    ASSERT_TRUE(add);
+    QTest::mouseClick(window, Qt::LeftButton, {}, add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
+    ASSERT_TRUE(processEventsUntil([&] { return shown(find("emailStep")); }));
+    QQuickItem* toolbar = find("settingsToolbar");
+    ASSERT_TRUE(toolbar);
+    QQuickItem* step = find("emailStep");
+    EXPECT_GE(step->mapToScene(QPointF(0, 0)).y(), toolbar->height() - 1);
+    test::processEventsFor(300ms);
+    test::screenshot(*window, "settings-window-accounts-sheet-light");
+    Appearance::instance().setDark(true);
+    test::processEventsFor(300ms);
+    test::screenshot(*window, "settings-window-accounts-sheet-dark");
+    Appearance::instance().setDark(false);
+    shell.detach();
+}
+
+}  // namespace
+}  // namespace vt

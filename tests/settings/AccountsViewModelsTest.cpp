@@ -1,0 +1,179 @@
+// The rules of the Accounts tab's rows and of the setup sheet's steps, without a server.
+#include "settings/AccountRowModel.h"
+#include "settings/AccountSetupSheetModel.h"
+#include "settings/RelativeDateText.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+namespace vt {
+namespace {
+
+using Status = MonitoringState::Status;
+
+TEST(AccountRowStatus, EachStateShowsItsText) {
+    const Date now = Date::fromTimeIntervalSince1970(1'750'000'000);
+    const Date synced = now.addingTimeInterval(-5 * 60);
+    struct Case {
+        Status status;
+        std::optional<Date> lastSync;
+        bool waiting;
+        AccountRowModel::Status shown;
+    };
+    const Case cases[] = {
+        {Status::connected(), std::nullopt, false, {"Connected", "green", false, false}},
+        {Status::connected(), synced, false, {"5 minutes ago", "tertiary", false, false}},
+        {Status::disconnected(), std::nullopt, false, {"Disconnected", "secondary", false, false}},
+        {Status::disconnected(), synced, false, {"5 minutes ago", "tertiary", false, false}},
+        {Status::reconnecting(3), synced, false, {"Reconnecting (3)", "orange", true, false}},
+        {Status::authError("Login failed: bad"), synced, false, {"Sign-in expired", "red", false, true}},
+        {Status::authError(""), std::nullopt, false, {"Sign-in expired", "red", false, true}},
+        {Status::disconnected(), std::nullopt, true, {"Waiting for AI model", "secondary", true, false}},
+        {Status::authError("x"), synced, true, {"Waiting for AI model", "secondary", true, false}},
+    };
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    for (const auto& c : cases) {
+        auto shown = AccountRowModel::describe(c.status, c.lastSync, c.waiting, now);
+        EXPECT_EQ(shown.text.toStdString(), c.shown.text.toStdString());
+        EXPECT_EQ(shown.tone, c.shown.tone) << c.shown.text.toStdString();
+        EXPECT_EQ(shown.spinner, c.shown.spinner) << c.shown.text.toStdString();
+        EXPECT_EQ(shown.reconnect, c.shown.reconnect) << c.shown.text.toStdString();
+    }
+}
+
+TEST(AccountRowStatus, LastSyncReadsAsANamedRelativePhrase) {
+    const Date now = Date::fromTimeIntervalSince1970(1'750'000'000);
+    const std::pair<double, const char*> cases[] = {
+        {0, "now"},
+        {-45, "45 seconds ago"},
+        {-60, "1 minute ago"},
+        {-2 * 3600 - 59, "2 hours ago"},
+        {-86400 - 60, "yesterday"},
+        {-3 * 86400, "3 days ago"},
+        {-8 * 86400, "last week"},
+        {-40 * 86400, "last month"},
+        {-800 * 86400, "2 years ago"},
+        {2 * 3600, "in 2 hours"},
+    };
+    for (auto [offset, text] : cases)
+        EXPECT_EQ(relativeDateText(now.addingTimeInterval(offset), now, "en").toStdString(), text) << offset;
+}
+
+TEST(AccountRowStatus, TheRowFollowsItsState) {
+    LoopMainThread unused;  // MonitoringState needs a main thread to hop to; this test is on it
+    struct HereMainThread final : MainThread {
+        void post(std::function<void()> fn) override { fn(); }
+        bool isMainThread() const override { return true; }
+    } here;
+    auto state = std::make_shared<MonitoringState>(here);
+    MonitoringStateObject object(state);
+    EmailAccount account;
+    account.id = UUID::random();
+    account.email = "row@example.test";
+    account.provider = EmailProvider::gmail;
+    account.authType = AuthType::oauth2;
+    AccountRowModel row(account, &object, [] { return Date::now(); });
+    EXPECT_EQ(row.providerName(), "Gmail");
+    EXPECT_EQ(row.signInKind(), "OAuth");
+    EXPECT_EQ(row.statusText(), "Disconnected");
+    QSignalSpy changes(&row, &AccountRowModel::statusChanged);
+    state->setStatus(Status::reconnecting(2));
+    EXPECT_EQ(row.statusText(), "Reconnecting (2)");
+    EXPECT_EQ(object.kind(), "reconnecting");
+    EXPECT_EQ(object.attempt(), 2);
+    state->setStatus(Status::connected());
+    EXPECT_EQ(row.statusText(), "Connected");
+    EXPECT_EQ(changes.count(), 2);
+    row.setWaitingForModel(true);
+    EXPECT_EQ(row.statusText(), "Waiting for AI model");
+    EXPECT_EQ(AccountRowModel::providerName(EmailProvider::imap), "IMAP");
+    EXPECT_EQ(AccountRowModel::providerName(EmailProvider::outlook), "Outlook");
+}
+
+// A sheet without services: its steps need none until it connects.
+class SheetSteps : public ::testing::Test {
+protected:
+    void type(const char* email) {
+        sheet_.setup()->setEmail(email);
+        sheet_.setup()->emailDidChange();
+    }
+    AccountSetupSheetModel sheet_;
+};
+
+TEST_F(SheetSteps, ContinueNeedsADotAfterTheLastAt) {
+    EXPECT_EQ(sheet_.step(), "email");
+    EXPECT_EQ(sheet_.sheetHeight(), 280);
+    for (const char* address : {"", "dana", "dana@example", "a.b@example", "dana@example.test@host"}) {
+        type(address);
+        EXPECT_FALSE(sheet_.canContinue()) << address;
+        sheet_.continueFromEmail();
+        EXPECT_EQ(sheet_.step(), "email") << address;
+    }
+    for (const char* address : {"@example.test", "a@b@example.test", "dana@example.test"}) {
+        type(address);
+        EXPECT_TRUE(sheet_.canContinue()) << address;
+    }
+}
+
+TEST_F(SheetSteps, TheGuideLeadsToThePasswordAndBack) {
+    type("dana@gmail.com");
+    QSignalSpy steps(&sheet_, &AccountSetupSheetModel::stepChanged);
+    sheet_.continueFromEmail();
+    EXPECT_EQ(sheet_.step(), "appPasswordGuide");
+    EXPECT_EQ(sheet_.sheetHeight(), 480);
+    EXPECT_EQ(sheet_.setup()->guideProviderName(), "Gmail");
+    sheet_.goBack();
+    EXPECT_EQ(sheet_.step(), "email");
+    sheet_.continueFromEmail();
+    sheet_.chooseStandardPassword();
+    EXPECT_EQ(sheet_.step(), "connect");
+    EXPECT_EQ(sheet_.passwordPlaceholder(), "Password");
+    EXPECT_EQ(sheet_.sheetHeight(), 360);  // a preset: no manual fields
+    EXPECT_FALSE(sheet_.showsManualSettingsButton());
+    sheet_.goBack();
+    EXPECT_EQ(sheet_.step(), "appPasswordGuide");
+    sheet_.chooseAppPassword();
+    EXPECT_EQ(sheet_.passwordPlaceholder(), "App-Specific Password");
+    EXPECT_EQ(steps.count(), 6);
+    EXPECT_EQ(sheet_.setup()->email(), "dana@gmail.com");  // going back keeps what was typed
+}
+
+TEST_F(SheetSteps, AProviderWithoutAppPasswordsSkipsTheGuide) {
+    type("dana@posteo.de");
+    sheet_.continueFromEmail();
+    EXPECT_EQ(sheet_.step(), "connect");
+    EXPECT_FALSE(sheet_.useAppPassword());
+    EXPECT_EQ(sheet_.passwordPlaceholder(), "Password");
+    sheet_.goBack();
+    EXPECT_EQ(sheet_.step(), "appPasswordGuide");  // also when the guide was skipped
+}
+
+TEST_F(SheetSteps, AnUnknownDomainOpensThePasswordStepWithTheManualFields) {
+    type("dana@example.test");
+    sheet_.continueFromEmail();
+    sheet_.chooseAppPassword();
+    EXPECT_EQ(sheet_.sheetHeight(), 440);
+    EXPECT_TRUE(sheet_.setup()->showManualSettings());
+    EXPECT_EQ(sheet_.setup()->manualHost(), "imap.example.test");
+    EXPECT_FALSE(sheet_.showsManualSettingsButton());
+    sheet_.setup()->setShowManualSettings(false);
+    EXPECT_TRUE(sheet_.showsManualSettingsButton());
+    EXPECT_EQ(sheet_.sheetHeight(), 360);
+}
+
+TEST_F(SheetSteps, ConnectNeedsAPasswordAndNoSaveRunning) {
+    type("dana@example.test");
+    sheet_.continueFromEmail();
+    sheet_.chooseAppPassword();
+    EXPECT_FALSE(sheet_.canConnect());
+    sheet_.connectAccount();  // Return in the empty field: nothing is tried
+    EXPECT_FALSE(sheet_.setup()->isSaving());
+    sheet_.setup()->setPassword("secret");
+    EXPECT_TRUE(sheet_.canConnect());
+    sheet_.close();
+    EXPECT_EQ(sheet_.setup()->password(), "");
+}
+
+}  // namespace
+}  // namespace vt
