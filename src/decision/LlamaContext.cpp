@@ -259,6 +259,30 @@ std::vector<std::int32_t> LlamaContext::tokenize(const LlamaPrompt& prompt) cons
     return out;
 }
 
+std::vector<std::int32_t> LlamaContext::runTokens(const LlamaForcedRun& run) const {
+    // Only the tokens the tokenizer cuts the run into whatever allowed character follows it: the
+    // last characters of a run often merge with the next one (a key's closing quote with the
+    // colon after it).
+    if (run.text.empty()) return {};
+    std::optional<std::vector<std::int32_t>> common;
+    const std::string endings = run.next.empty() ? std::string(1, '\0') : run.next;
+    for (char ending : endings) {
+        auto tokens = tokenizeText(ending ? run.text + ending : run.text);
+        std::size_t bytes = 0, within = 0;
+        while (within < tokens.size() && (bytes += pieceOf(tokens[within]).size()) <= run.text.size()) ++within;
+        tokens.resize(within);
+        if (!common) {
+            common = std::move(tokens);
+        } else {
+            std::size_t same = 0;
+            while (same < common->size() && same < tokens.size() && (*common)[same] == tokens[same]) ++same;
+            common->resize(same);
+        }
+        if (common->empty()) break;
+    }
+    return *common;
+}
+
 std::string LlamaContext::pieceOf(std::int32_t token) const {
     char buffer[256];
     std::memset(buffer, 0, sizeof buffer);
@@ -393,7 +417,9 @@ std::string LlamaContext::generateTokens(const std::vector<std::int32_t>& tokens
                                          const std::optional<std::string>& grammar, float temperature,
                                          bool batchForcedRuns, std::stop_token stop) {
     // A run never reaches past the budget, so the cache never holds more than prompt and answer.
+    // Each token of a run costs arithmetic in the batch, paid again when a draw leaves the run.
     constexpr std::size_t kMaxRunBytes = 64;
+    constexpr std::size_t kMaxRunTokens = 8;
     LlamaSampler sampler(vocab_, grammar, temperature, kSeed);
     evaluatePrompt(tokens, stop);
 
@@ -438,9 +464,11 @@ std::string LlamaContext::generateTokens(const std::vector<std::int32_t>& tokens
         if (batchForcedRuns) {
             const auto room = static_cast<std::size_t>(maxTokens) - output.size() - 1;
             if (room > 0) {
-                auto run = tokenizeText(sampler.forcedText(characterTokens_, spacing, kMaxRunBytes));
-                if (run.size() > room) run.resize(room);
+                auto run = runTokens(sampler.forcedRun(characterTokens_, spacing, kMaxRunBytes));
+                if (run.size() > std::min(room, kMaxRunTokens)) run.resize(std::min(room, kMaxRunTokens));
                 batch.insert(batch.end(), run.begin(), run.end());
+                stats_.draftedTokens += static_cast<int>(run.size());
+
             }
         }
         batchPosition = count + static_cast<int>(output.size()) - 1;

@@ -31,7 +31,8 @@ struct LlamaGenerationStats {
     double grammarSeconds = 0;     // of which spent in the grammar
     int grammarFullPasses = 0;     // draws the grammar refused, redrawn over the whole vocabulary
     int generationDecodes = 0;     // decodes of the answer's tokens
-    int batchedTokens = 0;         // answer tokens decoded in the batch of the token before them
+    int draftedTokens = 0;         // tokens decoded after the one before them as the run the grammar forces
+    int batchedTokens = 0;         // of which the answer took (the draws agreed)
 };
 
 // The threads a context computes with.
@@ -127,6 +128,8 @@ private:
     };
 
     std::vector<std::int32_t> tokenizeText(const std::string& raw) const;
+    // The tokens to decode ahead for a forced run.
+    std::vector<std::int32_t> runTokens(const LlamaForcedRun& run) const;
     // The token's bytes (special tokens rendered); empty when it has none or more than 256.
     std::string pieceOf(std::int32_t token) const;
     std::string generateTokens(const std::vector<std::int32_t>& tokens, int maxTokens,

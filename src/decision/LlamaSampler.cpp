@@ -25,7 +25,11 @@ void LlamaSpacing::append(std::string_view text) {
             trailing_ += c;
             continue;
         }
-        if (last_) seen_[{last_, c}] = trailing_;
+        if (last_) {
+            Seen& seen = seen_[{last_, c}];
+            seen.times = seen.space == trailing_ ? seen.times + 1 : 1;
+            seen.space = trailing_;
+        }
         last_ = c;
         trailing_.clear();
     }
@@ -33,8 +37,8 @@ void LlamaSpacing::append(std::string_view text) {
 
 std::optional<std::string> LlamaSpacing::between(char before, char next) const {
     auto it = seen_.find({before, next});
-    if (it == seen_.end()) return std::nullopt;
-    return it->second;
+    if (it == seen_.end() || it->second.times < 2) return std::nullopt;
+    return it->second.space;
 }
 
 void LlamaSampler::Free::operator()(llama_sampler* s) const { llama_sampler_free(s); }
@@ -115,17 +119,19 @@ std::array<bool, 128> LlamaSampler::allowedCharacters(llama_sampler* grammar, co
     return allowed;
 }
 
-std::string LlamaSampler::forcedText(const LlamaCharacterTokens& characters, const LlamaSpacing& spacing,
-                                     std::size_t maxBytes) {
+LlamaForcedRun LlamaSampler::forcedRun(const LlamaCharacterTokens& characters, const LlamaSpacing& spacing,
+                                       std::size_t maxBytes) {
     if (!grammar_) return {};
     const auto start = Clock::now();
     std::unique_ptr<llama_sampler, Free> walker;  // a copy of the grammar that the text advances
-    std::string text;
+    LlamaForcedRun run;
     std::string plan;  // characters chosen but not yet walked
     char before = spacing.lastCharacter();
     std::string trailing = spacing.trailingSpace();
-    while (text.size() < maxBytes) {
-        const auto allowed = allowedCharacters(walker ? walker.get() : grammar_.get(), characters);
+    std::array<bool, 128> allowed{};
+    for (;;) {
+        allowed = allowedCharacters(walker ? walker.get() : grammar_.get(), characters);
+        if (run.text.size() >= maxBytes) break;
         if (plan.empty()) {
             int count = 0, spaces = 0;
             char only = 0, other = 0;
@@ -156,7 +162,7 @@ std::string LlamaSampler::forcedText(const LlamaCharacterTokens& characters, con
         } catch (const std::exception&) {
             break;
         }
-        text += c;
+        run.text += c;
         plan.erase(0, 1);
         if (LlamaSpacing::isSpace(c)) {
             trailing += c;
@@ -165,8 +171,10 @@ std::string LlamaSampler::forcedText(const LlamaCharacterTokens& characters, con
             trailing.clear();
         }
     }
+    for (std::size_t i = 0; i < allowed.size(); ++i)
+        if (allowed[i]) run.next += static_cast<char>(i);
     grammarSeconds_ += std::chrono::duration<double>(Clock::now() - start).count();
-    return text;
+    return run;
 }
 
 std::optional<std::int32_t> LlamaSampler::next(const float* logits) {

@@ -27,7 +27,8 @@ using LlamaCharacterTokens = std::array<std::int32_t, 128>;
 class LlamaSpacing {
 public:
     void append(std::string_view text);
-    // The white space last written between `before` and `next`, if they ever met.
+    // The white space written between `before` and `next` the last two times they met, if it was
+    // the same both times.
     std::optional<std::string> between(char before, char next) const;
     // The last character that is not white space ('\0' before any), and the white space after it.
     char lastCharacter() const { return last_; }
@@ -36,9 +37,20 @@ public:
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 private:
-    std::map<std::pair<char, char>, std::string> seen_;
+    struct Seen {
+        std::string space;
+        int times = 0;  // in a row
+    };
+    std::map<std::pair<char, char>, Seen> seen_;
     char last_ = 0;
     std::string trailing_;
+};
+
+// Where the grammar makes an answer go on.
+struct LlamaForcedRun {
+    std::string text;  // the characters it leaves a single way for
+    std::string next;  // the ASCII characters it allows after them; empty where the answer may only end
+    bool operator==(const LlamaForcedRun&) const = default;
 };
 
 // The sampler of one generation: an optional GBNF grammar (start rule "root"), then greedy below
@@ -79,7 +91,7 @@ public:
     // empty without a grammar or where the grammar allows a choice. ASCII only. A guess that
     // changes nothing: the grammar's state and the random state stay as they are, and every
     // token is still drawn by next().
-    std::string forcedText(const LlamaCharacterTokens& characters, const LlamaSpacing& spacing, std::size_t maxBytes);
+    LlamaForcedRun forcedRun(const LlamaCharacterTokens& characters, const LlamaSpacing& spacing, std::size_t maxBytes);
 
     bool hasGrammar() const { return grammar_ != nullptr; }
     double grammarSeconds() const { return grammarSeconds_; }

@@ -296,21 +296,22 @@ TEST(LlamaForcedRunTest, BatchedRunsGiveTheAnswerOfTokenByTokenGeneration) {
         std::filesystem::path model;
         std::string grammar;
         std::string expected;  // empty: whatever the scripted white space makes it
+        bool everyRunTaken;    // the model writes each run as the tokenizer cuts it
     };
     const std::vector<Case> cases = {
         {"pipeline answer", test::scriptedModelFile(R"({"emailDescription": "a weekly newsletter", "isPersonal": false, )"
                                                     R"("isTimeSensitive": false, "matchedKeepRule": "", "matchedArchiveRule": )"
                                                     R"("newsletters", "shouldArchive": true, "reasoning": "It matches."})"),
-         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::pipeline).grammar), ""},
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::pipeline).grammar), "", true},
         {"one-shot answer over lines",
          test::scriptedModelFile("{\n  \"shouldArchive\": false,\n  \"reasoning\": \"A friend wrote it.\"\n}"),
-         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar), ""},
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar), "", true},
         {"forced runs as the tokenizer cuts them", test::scriptedModelFile(kForcedRunAnswer), kForcedRunGrammar,
-         kForcedRunAnswer},
+         kForcedRunAnswer, true},
         {"forced runs in other pieces", test::scriptedModelFile("pieces", test::gguf::sequenceScript(pieces)),
-         kForcedRunGrammar, kForcedRunAnswer},
+         kForcedRunGrammar, kForcedRunAnswer, false},
         {"a model the grammar must steer",
-         test::scriptedModelFile(R"(Sure! {"verdict":"keep","reason":"ok","done":true})"), kForcedRunGrammar, ""},
+         test::scriptedModelFile(R"(Sure! {"verdict":"keep","reason":"ok","done":true})"), kForcedRunGrammar, "", false},
     };
     for (const auto& c : cases) {
         LlamaContext context(c.model.string(), 4096, 99);
@@ -329,8 +330,12 @@ TEST(LlamaForcedRunTest, BatchedRunsGiveTheAnswerOfTokenByTokenGeneration) {
             EXPECT_EQ(r.batchedStats.generationDecodes + r.batchedStats.batchedTokens,
                       r.unbatchedStats.generationDecodes);
             EXPECT_EQ(r.batchedStats.grammarFullPasses, r.unbatchedStats.grammarFullPasses);
-            std::printf("%s at %.1f: %d tokens, %d decodes, %d batched\n", c.name.c_str(), temperature,
-                        r.batchedStats.generatedTokens, r.batchedStats.generationDecodes, r.batchedStats.batchedTokens);
+            if (c.everyRunTaken) {
+                EXPECT_EQ(r.batchedStats.draftedTokens, r.batchedStats.batchedTokens);
+            }
+            std::printf("%s at %.1f: %d tokens, %d decodes, %d drafted, %d batched\n", c.name.c_str(), temperature,
+                        r.batchedStats.generatedTokens, r.batchedStats.generationDecodes, r.batchedStats.draftedTokens,
+                        r.batchedStats.batchedTokens);
         }
     }
 }

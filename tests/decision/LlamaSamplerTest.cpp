@@ -145,14 +145,21 @@ TEST_F(LlamaSamplerTest, ForcedTextFollowsTheGrammarAndTheAnswersOwnSpacing) {
     };
     const std::vector<Case> cases = {
         {pipeline, "", "{"},
-        // A key is forced once its quote is open; the colon only once the answer showed its spacing.
+        // A key is forced once its quote is open; the white space around colons and commas only
+        // once the answer wrote the same twice in a row.
         {pipeline, "{\"", "emailDescription\""},
-        {pipeline, "{\"emailDescription\": \"a\", \"", "isPersonal\":"},
-        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": false,", " \"isTimeSensitive\":"},
-        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,", "\n  \"isTimeSensitive\":"},
+        {pipeline, "{\"emailDescription\": \"a\", \"", "isPersonal\""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": true, \"", "isTimeSensitive\":"},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\" : true, \"", "isTimeSensitive\""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": false,", ""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": false, \"isTimeSensitive\": false,",
+         " \"matchedKeepRule\":"},
+        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,\n  \"isTimeSensitive\": true,",
+         "\n  \"matchedKeepRule\":"},
         // White space already written counts towards the expected run.
-        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,\n ", " \"isTimeSensitive\":"},
-        // Choices: white space never seen here, a boolean, a string's content, the end.
+        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,\n  \"isTimeSensitive\": true,\n ",
+         " \"matchedKeepRule\":"},
+        // Choices: white space not yet known here, a boolean, a string's content, the end.
         {pipeline, "{\"emailDescription\"", ""},
         {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\":", ""},
         {pipeline, "{\"emailDescription\": \"a", ""},
@@ -160,9 +167,9 @@ TEST_F(LlamaSamplerTest, ForcedTextFollowsTheGrammarAndTheAnswersOwnSpacing) {
          R"({"emailDescription":"a","isPersonal":true,"isTimeSensitive":false,"matchedKeepRule":"","matchedArchiveRule":"",)"
          R"("shouldArchive":false,"reasoning":"b"})",
          ""},
-        {list, "[\"x\", ", ""},
-        {list, "[\"x\", \"y\", ", "\""},
-        {list, "[\"x\", \"y\",", " \""},
+        {list, "[\"x\", \"y\", ", ""},
+        {list, "[\"x\", \"y\", \"x\", ", "\""},
+        {list, "[\"x\", \"y\", \"x\",", " \""},
         {"root ::= \"abc\" (\"def\" | \"deg\")", "a", "bcde"},
     };
     const auto characters = characterTokens();
@@ -175,8 +182,15 @@ TEST_F(LlamaSamplerTest, ForcedTextFollowsTheGrammarAndTheAnswersOwnSpacing) {
             sampler.accept(t);
             twin.accept(t);
         }
-        EXPECT_EQ(sampler.forcedText(characters, spacing, 64), c.forced);
-        EXPECT_EQ(sampler.forcedText(characters, spacing, 3), c.forced.substr(0, 3));
+        const auto run = sampler.forcedRun(characters, spacing, 64);
+        EXPECT_EQ(run.text, c.forced);
+        if (c.answer == "{\"") {
+            EXPECT_EQ(run.next, "\t\n :");  // what may follow the key
+        }
+        if (c.answer == "a") {
+            EXPECT_EQ(run.next, "fg");
+        }
+        EXPECT_EQ(sampler.forcedRun(characters, spacing, 3).text, c.forced.substr(0, 3));
         // Neither the grammar nor the random state moved: the forced text is still to come, and
         // the draws are the twin's.
         for (std::int32_t t : v.tokenize(c.forced)) EXPECT_NO_THROW(sampler.accept(t));
