@@ -416,8 +416,9 @@ int LlamaContext::decodeAt(const std::vector<std::int32_t>& tokens, int position
 std::string LlamaContext::generateTokens(const std::vector<std::int32_t>& tokens, int maxTokens,
                                          const std::optional<std::string>& grammar, float temperature,
                                          bool batchForcedRuns, std::stop_token stop) {
-    // A run never reaches past the budget, so the cache never holds more than prompt and answer.
-    // Each token of a run costs arithmetic in the batch, paid again when a draw leaves the run.
+    // At most this much of a run is decoded ahead: each of its tokens costs arithmetic in the
+    // batch, wasted where a draw leaves the run. A run never reaches past the token budget, so
+    // the cache never holds more than the prompt and the answer.
     constexpr std::size_t kMaxRunBytes = 64;
     constexpr std::size_t kMaxRunTokens = 8;
     LlamaSampler sampler(vocab_, grammar, temperature, kSeed);
@@ -468,7 +469,6 @@ std::string LlamaContext::generateTokens(const std::vector<std::int32_t>& tokens
                 if (run.size() > std::min(room, kMaxRunTokens)) run.resize(std::min(room, kMaxRunTokens));
                 batch.insert(batch.end(), run.begin(), run.end());
                 stats_.draftedTokens += static_cast<int>(run.size());
-
             }
         }
         batchPosition = count + static_cast<int>(output.size()) - 1;
