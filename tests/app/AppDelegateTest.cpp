@@ -78,7 +78,9 @@ bool ready(const std::shared_future<std::chrono::steady_clock::time_point>& f) {
 }
 
 TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStartsTheAccount) {
-    LaunchHarness h(supportedFeed());
+    LaunchHarness::Options options = supportedFeed();
+    options.realModel = true;
+    LaunchHarness h(options);
     EmailAccount alice = h.addAccount("alice", "alicepw");
     AppDelegate& d = h.makeDelegate();
     d.handleLaunch();
@@ -120,7 +122,7 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
 
     DownloadWatch watch(h.models());
     h.models().downloadModel();
-    ASSERT_TRUE(pump([&] { return ready(watch.downloaded()); }, 60s));
+    ASSERT_TRUE(pump([&] { return ready(watch.downloaded()); }, 300s));
     // Installed at once by the application's own subscription.
     ASSERT_TRUE(pump([&] { return d.hasLocalModel(); }, 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - watch.downloaded().get(), 1s);
@@ -139,7 +141,7 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
     // The account idles: a new message is decided by the local model and archived.
     ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }));
     h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
-    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Added entry to processing log"); }, 60s)) << h.log().joined();
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Added entry to processing log"); }, 300s)) << h.log().joined();
     std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");

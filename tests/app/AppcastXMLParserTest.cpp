@@ -26,17 +26,6 @@ ParsedAppcast parsed(const std::string& items) {
     return result.value_or(ParsedAppcast{});
 }
 
-double utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<double>(::timegm(&t));
-}
-
 TEST(AppcastXMLParser, ReadsEveryFieldOfAnItem) {
     ParsedAppcast appcast = parsed(R"(
     <item>
@@ -61,7 +50,7 @@ TEST(AppcastXMLParser, ReadsEveryFieldOfAnItem) {
     EXPECT_EQ(info.releaseNotes, "Faster triage.");
     EXPECT_EQ(info.minimumSystemVersion, "15.0");
     ASSERT_TRUE(info.pubDate.has_value());
-    EXPECT_EQ(info.pubDate->timeIntervalSince1970(), utc(2025, 6, 3, 10, 0, 0));
+    EXPECT_EQ(info.pubDate->timeIntervalSince1970(), test::utcSeconds(2025, 6, 3, 10, 0, 0));
     EXPECT_EQ(appcast.latestVersion, "12");  // no supported item: the highest
 }
 
@@ -128,7 +117,7 @@ TEST(AppcastXMLParser, FieldRules) {
          "<item><sparkle:version>5</sparkle:version><pubDate>Tue, 03 Jun 2025 12:30:00 +0200</pubDate></item>", "5",
          [](const AppcastVersionInfo& i) {
              ASSERT_TRUE(i.pubDate.has_value());
-             EXPECT_EQ(i.pubDate->timeIntervalSince1970(), utc(2025, 6, 3, 10, 30, 0));
+             EXPECT_EQ(i.pubDate->timeIntervalSince1970(), test::utcSeconds(2025, 6, 3, 10, 30, 0));
          }},
         {"names are matched with their prefix as written",
          "<item xmlns:s=\"https://updater.invalid/ns\"><s:version>5</s:version>"

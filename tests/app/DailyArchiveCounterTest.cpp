@@ -13,20 +13,8 @@
 namespace vt {
 namespace {
 
-// Seconds since 1970 of a UTC wall-clock time.
-double utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<double>(::timegm(&t));
-}
-
 Date at(int year, int month, int day, int hour, int minute, int second = 0) {
-    return Date::fromTimeIntervalSince1970(utc(year, month, day, hour, minute, second));
+    return Date::fromTimeIntervalSince1970(test::utcSeconds(year, month, day, hour, minute, second));
 }
 
 class DailyArchiveCounterTest : public ::testing::Test {

@@ -156,10 +156,11 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
             eventReleased_.wait_for(lock, 30s, [&] { return released_; });
         return HttpsResponse::json(200, "{}");
     });
-    // Made on first request: writing (or finding) the model costs a second.
+    if (!options_.realModel) writeTextFile(dir_ / "placeholder.gguf", "GGUF" + std::string(64 * 1024, '\0'));
+    // Found or made on first request: the real model costs seconds.
     for (const char* method : {"GET", "HEAD"})
         https_->route(method, kModelPath,
-                      [](const HttpsRequest& request) { return HttpsServer::fileResponse(request, archivingModel()); });
+                      [this](const HttpsRequest& request) { return HttpsServer::fileResponse(request, offeredModel()); });
 
     accounts_ = std::make_unique<AccountManager>();
     analytics_ = std::make_unique<AnalyticsManager>(AnalyticsManager::Options{});
@@ -206,9 +207,13 @@ std::filesystem::path LaunchHarness::modelFileInContainer() {
     return *sharedContainerDirectory() / "models" / "qwen2.5-3b-instruct-q4_k_m.gguf";
 }
 
+std::filesystem::path LaunchHarness::offeredModel() const {
+    return options_.realModel ? archivingModel() : dir_ / "placeholder.gguf";
+}
+
 void LaunchHarness::installModelFile() {
     std::filesystem::create_directories(modelFileInContainer().parent_path());
-    std::filesystem::copy_file(archivingModel(), modelFileInContainer(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(offeredModel(), modelFileInContainer(), std::filesystem::copy_options::overwrite_existing);
 }
 
 EmailAccount LaunchHarness::addAccount(const std::string& user, const std::string& password, bool enabled) {

@@ -127,6 +127,10 @@ public:
         std::string buildVersion = "10";
         // The feed: one item per build, status; served at /appcast.xml.
         std::string feedItems;
+        // The model file offered and installed: a real scripted model that archives every
+        // message (it takes seconds to find or make), or a small stand-in that only passes for
+        // one until something is decided with it.
+        bool realModel = false;
     };
 
     static constexpr const char* kModelPath = "/Qwen/Qwen2.5-3B-Instruct-GGUF/resolve/main/qwen2.5-3b-instruct-q4_k_m.gguf";
@@ -161,8 +165,10 @@ public:
     // What a re-authentication's browser sign-in does (none: it fails).
     std::function<IMAPCredentials(std::stop_token)> signIn;
 
-    // The model file the HTTPS server offers: a scripted model that archives every message.
+    // The scripted model that archives every message.
     static const std::filesystem::path& archivingModel();
+    // The model file this harness offers and installs (see Options::realModel).
+    std::filesystem::path offeredModel() const;
     // Puts the model file in place before launch, as a finished download leaves it.
     void installModelFile();
     // The selected variant's file in the container.

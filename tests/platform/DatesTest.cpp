@@ -10,17 +10,6 @@
 namespace vt {
 namespace {
 
-double utc(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<double>(::timegm(&tm));
-}
-
 // One text and the moment it reads as (seconds since 1970), or none when it must be refused.
 struct Reading {
     const char* text;
@@ -41,7 +30,7 @@ void expectReadings(std::optional<Date> (*parse)(std::string_view), const Readin
 }
 
 TEST(Dates, ReferenceDateIs2001InUtc) {
-    EXPECT_EQ(Date{}.timeIntervalSince1970(), utc(2001, 1, 1, 0, 0, 0));
+    EXPECT_EQ(Date{}.timeIntervalSince1970(), test::utcSeconds(2001, 1, 1, 0, 0, 0));
     EXPECT_EQ(iso8601String(Date{}), "2001-01-01T00:00:00Z");
     Date d = Date::fromTimeIntervalSince1970(1700000000.75);
     EXPECT_DOUBLE_EQ(d.timeIntervalSinceReferenceDate, 1700000000.75 - 978307200.0);
@@ -54,10 +43,10 @@ TEST(Dates, Iso8601WritesUtcWholeSeconds) {
         const char* text;
     };
     const Case cases[] = {
-        {utc(2025, 3, 1, 9, 15, 42), "2025-03-01T09:15:42Z"},
-        {utc(2025, 3, 1, 9, 15, 42) + 0.999, "2025-03-01T09:15:42Z"},  // the fraction is dropped
-        {utc(2024, 2, 29, 23, 59, 59), "2024-02-29T23:59:59Z"},
-        {utc(1999, 12, 31, 23, 59, 59) + 0.5, "1999-12-31T23:59:59Z"},
+        {test::utcSeconds(2025, 3, 1, 9, 15, 42), "2025-03-01T09:15:42Z"},
+        {test::utcSeconds(2025, 3, 1, 9, 15, 42) + 0.999, "2025-03-01T09:15:42Z"},  // the fraction is dropped
+        {test::utcSeconds(2024, 2, 29, 23, 59, 59), "2024-02-29T23:59:59Z"},
+        {test::utcSeconds(1999, 12, 31, 23, 59, 59) + 0.5, "1999-12-31T23:59:59Z"},
         {0, "1970-01-01T00:00:00Z"},
         {-0.5, "1969-12-31T23:59:59Z"},
     };
@@ -66,10 +55,10 @@ TEST(Dates, Iso8601WritesUtcWholeSeconds) {
 
 TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
     const Reading cases[] = {
-        {"2025-03-01T09:15:42Z", utc(2025, 3, 1, 9, 15, 42)},
-        {"2025-03-01T10:15:42+01:00", utc(2025, 3, 1, 9, 15, 42)},
-        {"2025-03-01T04:45:42-0430", utc(2025, 3, 1, 9, 15, 42)},
-        {"2024-02-29T00:00:00Z", utc(2024, 2, 29, 0, 0, 0)},
+        {"2025-03-01T09:15:42Z", test::utcSeconds(2025, 3, 1, 9, 15, 42)},
+        {"2025-03-01T10:15:42+01:00", test::utcSeconds(2025, 3, 1, 9, 15, 42)},
+        {"2025-03-01T04:45:42-0430", test::utcSeconds(2025, 3, 1, 9, 15, 42)},
+        {"2024-02-29T00:00:00Z", test::utcSeconds(2024, 2, 29, 0, 0, 0)},
         {"2025-03-01T09:15:42.123Z", std::nullopt},  // fractions are refused
         {"2025-03-01T09:15:42", std::nullopt},
         {"2025-03-01 09:15:42Z", std::nullopt},
@@ -89,7 +78,7 @@ TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
 }
 
 TEST(Dates, Rfc5322DateHeaders) {
-    const double t = utc(2024, 1, 1, 10, 0, 0);
+    const double t = test::utcSeconds(2024, 1, 1, 10, 0, 0);
     const Reading cases[] = {
         {"Mon, 01 Jan 2024 10:00:00 +0000", t},
         {"Mon, 1 Jan 2024 12:00:00 +0200", t},
@@ -111,10 +100,10 @@ TEST(Dates, Rfc5322DateHeaders) {
         {"Mon, 01 Jan 2024 10:00:00 Z", t},
         {"Mon, 01 Jan 2024 10:00:00", t},  // no zone: read as UTC
         {"Mon, 01 Jan 2024 10:00:00 +0000 (Coordinated (Universal) Time)", t},
-        {"Tue, 03 Jun 2025 10:00:00 +0000", utc(2025, 6, 3, 10, 0, 0)},
+        {"Tue, 03 Jun 2025 10:00:00 +0000", test::utcSeconds(2025, 6, 3, 10, 0, 0)},
         {"Thu, 01 Jan 1970 00:00:00 +0000", 0},
-        {"Fri, 31 Dec 1999 23:59:60 +0000", utc(2000, 1, 1, 0, 0, 0)},  // a leap second
-        {"Mon, 01 Jan 99 10:00:00 +0000", utc(1999, 1, 1, 10, 0, 0)},
+        {"Fri, 31 Dec 1999 23:59:60 +0000", test::utcSeconds(2000, 1, 1, 0, 0, 0)},  // a leap second
+        {"Mon, 01 Jan 99 10:00:00 +0000", test::utcSeconds(1999, 1, 1, 10, 0, 0)},
         {"2025-06-03", std::nullopt},
         {"2024-01-01T10:00:00Z", std::nullopt},
         {"Mon, 32 Jan 2024 10:00:00 +0000", std::nullopt},
@@ -137,14 +126,14 @@ TEST(Dates, LocalDaysFollowTheTimeZone) {
     test::ScopedEnv tz("TZ", "America/New_York");
     ::tzset();
     // 2024-03-10 is the spring-forward day there; 04:30Z is 23:30 of the day before.
-    Date lateEvening = Date::fromTimeIntervalSince1970(utc(2024, 3, 10, 4, 30, 0));
-    Date nextMorning = Date::fromTimeIntervalSince1970(utc(2024, 3, 10, 13, 0, 0));
-    Date sameEvening = Date::fromTimeIntervalSince1970(utc(2024, 3, 9, 14, 0, 0));
+    Date lateEvening = Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 10, 4, 30, 0));
+    Date nextMorning = Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 10, 13, 0, 0));
+    Date sameEvening = Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 9, 14, 0, 0));
     EXPECT_FALSE(isSameLocalDay(lateEvening, nextMorning));
     EXPECT_TRUE(isSameLocalDay(lateEvening, sameEvening));
-    EXPECT_EQ(startOfLocalDay(nextMorning).timeIntervalSince1970(), utc(2024, 3, 10, 5, 0, 0));  // EST midnight
-    EXPECT_EQ(startOfLocalDay(Date::fromTimeIntervalSince1970(utc(2024, 3, 11, 12, 0, 0))).timeIntervalSince1970(),
-              utc(2024, 3, 11, 4, 0, 0));  // EDT midnight
+    EXPECT_EQ(startOfLocalDay(nextMorning).timeIntervalSince1970(), test::utcSeconds(2024, 3, 10, 5, 0, 0));  // EST midnight
+    EXPECT_EQ(startOfLocalDay(Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 11, 12, 0, 0))).timeIntervalSince1970(),
+              test::utcSeconds(2024, 3, 11, 4, 0, 0));  // EDT midnight
     EXPECT_EQ(startOfLocalDay(lateEvening), startOfLocalDay(sameEvening));
 }
 

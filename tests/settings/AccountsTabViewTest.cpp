@@ -364,6 +364,8 @@ TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
     test::processEventsFor(300ms);
     test::screenshot(*window, "settings-window-accounts-sheet-dark");
     Appearance::instance().setDark(false);
+    window->close();
+    test::processEvents();
     shell.detach();
 }
 

@@ -75,6 +75,8 @@ void QtAppShell::detach() {
     for (QPointer<QQuickWindow>* window : {&settingsWindow_, &onboardingWindow_, &blockedWindow_}) {
         if (QQuickWindow* w = window->data()) {
             *window = nullptr;
+            // Its hiding on the way out is no closing by the user.
+            w->disconnect(this);
             delete w;
         }
     }
@@ -106,10 +108,14 @@ QQuickWindow* QtAppShell::makeWindow(const QString& file, const QVariantMap& pro
         return nullptr;
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    QPointer<QQuickWindow> guard(window);
+    // A new window's controls start from the platform theme's palette, and only a change of the
+    // application's palette brings them the one the appearance set: hand it over now, so that a
+    // window opened in the dark appearance has dark buttons and switches from the start.
+    QEvent paletteChange(QEvent::ApplicationPaletteChange);
+    QCoreApplication::sendEvent(window, &paletteChange);
     // A window that was closed is hidden (the blocked window refuses to close and stays).
-    connect(window, &QWindow::visibleChanged, this, [this, guard](bool visible) {
-        if (!visible && guard) handleWindowClosing(guard.data());
+    connect(window, &QWindow::visibleChanged, this, [this, window](bool visible) {
+        if (!visible) handleWindowClosing(window);
     });
     return window;
 }
@@ -149,7 +155,10 @@ void QtAppShell::showOnboardingWindow() {
                                       {{QStringLiteral("app"), QVariant::fromValue(handle_.get())},
                                        {QStringLiteral("viewUrl"), options_.onboardingViewUrl}});
     if (!window) return;
-    if (QQuickWindow* previous = onboardingWindow_.data()) previous->deleteLater();
+    if (QQuickWindow* previous = onboardingWindow_.data()) {
+        previous->disconnect(this);
+        previous->deleteLater();
+    }
     centerOnMouseScreen(*window);
     onboardingWindow_ = window;
     bringToFront(*window);
@@ -163,7 +172,10 @@ void QtAppShell::showBlockedVersionWindow(const std::string& reason) {
                                        {QStringLiteral("currentVersion"), installedVersion()}});
     if (!window) return;
     connect(window, SIGNAL(downloadTapped()), this, SLOT(checkForUpdates()));
-    if (QQuickWindow* previous = blockedWindow_.data()) previous->deleteLater();
+    if (QQuickWindow* previous = blockedWindow_.data()) {
+        previous->disconnect(this);
+        previous->deleteLater();
+    }
     // The window's own centring: the middle of the primary screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -188,6 +200,7 @@ void QtAppShell::handleWindowClosing(QQuickWindow* window) {
     // controllers end when their views are destroyed).
     if (isSettings) settingsWindow_ = nullptr;
     if (isOnboarding) onboardingWindow_ = nullptr;
+    window->disconnect(this);
     window->deleteLater();
     if (QQuickWindow* settings = settingsWindow_.data(); settings && settings->isVisible()) return;
     if (QQuickWindow* onboarding = onboardingWindow_.data(); onboarding && onboarding->isVisible()) return;

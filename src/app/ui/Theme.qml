@@ -12,6 +12,8 @@ QtObject {
     property bool dark: Appearance.dark
 
     readonly property string fontFamily: "DejaVu Sans"
+    // The monospaced design of the text styles (an editor of plain text, figures in columns).
+    readonly property string monospacedFontFamily: "DejaVu Sans Mono"
 
     // Text styles, by the platform's names (pixel sizes at one device pixel per point).
     readonly property font largeTitle: Qt.font({family: fontFamily, pixelSize: 26})

@@ -1,0 +1,309 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vellumtide.Ui
+import Vellumtide.Settings
+
+// The two local models as a small table: name, description and source; download size and memory
+// need; status; an action; and a delete button.
+Item {
+    id: root
+
+    required property AppHandle app
+
+    ModelTabViewModel {
+        id: viewModel
+        objectName: "modelTabViewModel"
+        app: root.app
+    }
+
+    readonly property int sizeColumn: 110
+    readonly property int statusColumn: 110
+    readonly property int actionColumn: 80
+    readonly property int deleteColumn: 36
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 16
+            Layout.bottomMargin: 12
+
+            Label {
+                text: "AI Models"
+                font: Theme.headline
+                color: Theme.primary
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "memoryText"
+                text: viewModel.memoryText
+                font: Theme.caption
+                color: Theme.secondary
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: headings.implicitHeight + 12
+            color: Theme.windowBackground
+
+            RowLayout {
+                id: headings
+                anchors.fill: parent
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                spacing: 0
+
+                Heading { text: "Model"; Layout.fillWidth: true }
+                Heading { text: "Size / Memory"; Layout.preferredWidth: root.sizeColumn }
+                Heading { text: "Status"; Layout.preferredWidth: root.statusColumn }
+                Heading {
+                    text: "Action"
+                    Layout.preferredWidth: root.actionColumn
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                Item { Layout.preferredWidth: root.deleteColumn }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }
+
+        ListView {
+            id: list
+            objectName: "modelList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: viewModel.rows
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            delegate: Column {
+                id: row
+                required property var modelData
+                width: list.width
+
+                RowLayout {
+                    objectName: "row-" + row.modelData.variant
+                    x: 20
+                    width: row.width - 40
+                    height: implicitHeight + 20
+                    spacing: 0
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+
+                        RowLayout {
+                            spacing: 6
+                            Label {
+                                text: row.modelData.name
+                                font.family: Theme.body.family
+                                font.pixelSize: Theme.body.pixelSize
+                                font.weight: row.modelData.isActive ? Font.DemiBold : Font.Normal
+                                color: Theme.primary
+                            }
+                            Rectangle {
+                                objectName: "activeBadge-" + row.modelData.variant
+                                visible: row.modelData.isActive
+                                radius: 3
+                                color: Theme.blue
+                                implicitWidth: activeText.implicitWidth + 10
+                                implicitHeight: activeText.implicitHeight + 2
+                                Label {
+                                    id: activeText
+                                    anchors.centerIn: parent
+                                    text: "Active"
+                                    font.family: Theme.caption2.family
+                                    font.pixelSize: 9
+                                    font.weight: Font.DemiBold
+                                    color: "white"
+                                }
+                            }
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: row.modelData.description
+                            elide: Text.ElideRight
+                            font: Theme.subheadline
+                            color: Theme.secondary
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: row.modelData.source
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font: Theme.footnote
+                            color: Theme.tertiary
+                        }
+                    }
+
+                    ColumnLayout {
+                        Layout.preferredWidth: root.sizeColumn
+                        spacing: 1
+                        Label {
+                            text: row.modelData.size
+                            font: Theme.subheadline
+                            color: Theme.primary
+                        }
+                        Label {
+                            text: row.modelData.memory
+                            font: Theme.footnote
+                            color: Theme.tertiary
+                        }
+                    }
+
+                    Item {
+                        objectName: "status-" + row.modelData.variant
+                        Layout.preferredWidth: root.statusColumn
+                        implicitHeight: statusRow.implicitHeight
+
+                        RowLayout {
+                            id: statusRow
+                            width: parent.width
+                            spacing: 4
+
+                            Label {
+                                visible: row.modelData.status === "notDownloaded"
+                                text: "Not downloaded"
+                                font: Theme.subheadline
+                                color: Theme.secondary
+                            }
+                            ProgressBar {
+                                id: progressBar
+                                objectName: "progress-" + row.modelData.variant
+                                visible: row.modelData.status === "downloading"
+                                Layout.preferredWidth: 50
+                                implicitHeight: 6
+                                from: 0
+                                to: 1
+                                value: row.modelData.progress
+                                background: Rectangle {
+                                    implicitWidth: 50
+                                    implicitHeight: 6
+                                    radius: 3
+                                    color: Theme.separator
+                                }
+                                contentItem: Item {
+                                    Rectangle {
+                                        width: progressBar.visualPosition * parent.width
+                                        height: parent.height
+                                        radius: 3
+                                        color: Theme.accent
+                                    }
+                                }
+                            }
+                            Label {
+                                visible: row.modelData.status === "downloading"
+                                text: row.modelData.percentText
+                                font: Theme.footnote
+                                color: Theme.secondary
+                            }
+                            Symbol {
+                                visible: row.modelData.status === "downloaded"
+                                name: "checkmark.circle.fill"
+                                size: 11
+                                color: Theme.green
+                            }
+                            Label {
+                                visible: row.modelData.status === "downloaded"
+                                text: "Downloaded"
+                                font: Theme.subheadline
+                                color: Theme.green
+                            }
+                            Symbol {
+                                visible: row.modelData.status === "failed"
+                                name: "exclamationmark.triangle.fill"
+                                size: 11
+                                color: Theme.orange
+                            }
+                            Label {
+                                objectName: "failure-" + row.modelData.variant
+                                visible: row.modelData.status === "failed"
+                                Layout.maximumWidth: root.statusColumn - 22
+                                text: row.modelData.message
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font: Theme.footnote
+                                color: Theme.red
+                                ToolTip.visible: failureHover.hovered && truncated
+                                ToolTip.text: row.modelData.message
+                                HoverHandler { id: failureHover }
+                            }
+                            Item { Layout.fillWidth: true }
+                        }
+                    }
+
+                    Item {
+                        Layout.preferredWidth: root.actionColumn
+                        implicitHeight: actionButton.implicitHeight
+
+                        Button {
+                            id: actionButton
+                            objectName: "action-" + row.modelData.variant
+                            anchors.centerIn: parent
+                            visible: row.modelData.action.length > 0
+                            text: row.modelData.actionTitle
+                            font: Theme.subheadline
+                            topPadding: 3
+                            bottomPadding: 3
+                            leftPadding: 8
+                            rightPadding: 8
+                            onClicked: viewModel.performAction(row.modelData.variant)
+                        }
+                    }
+
+                    Item {
+                        Layout.preferredWidth: root.deleteColumn
+                        implicitHeight: 20
+
+                        AbstractButton {
+                            objectName: "delete-" + row.modelData.variant
+                            anchors.centerIn: parent
+                            visible: row.modelData.canDelete
+                            implicitWidth: 20
+                            implicitHeight: 20
+                            Accessible.name: "Delete " + row.modelData.name
+                            contentItem: Symbol {
+                                name: "trash"
+                                size: 13
+                                color: Theme.red
+                            }
+                            onClicked: viewModel.deleteVariant(row.modelData.variant)
+                        }
+                    }
+                }
+
+                Rectangle {
+                    x: 20
+                    width: row.width - 20
+                    height: 1
+                    color: Theme.separator
+                }
+            }
+        }
+    }
+
+    ConfirmationDialog {
+        objectName: "switchConfirmation"
+        shown: viewModel.hasPendingDownload
+        title: viewModel.confirmationTitle
+        message: viewModel.confirmationMessage
+        confirmTitle: "Download"
+        destructive: true
+        onConfirmed: viewModel.confirmDownload()
+        onClosed: viewModel.dismissDownload()
+    }
+
+    component Heading: Label {
+        font.family: Theme.subheadline.family
+        font.pixelSize: Theme.subheadline.pixelSize
+        font.weight: Font.Medium
+        color: Theme.secondary
+    }
+}

@@ -1,0 +1,128 @@
+#include "settings/TabViewHarness.h"
+
+#include "app/ui/Appearance.h"
+#include "platform/Paths.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
+#include <QTest>
+
+namespace vt::test {
+
+namespace {
+
+QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findIn(child, name)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
+TabViewHarness::TabViewHarness() {
+    // The tests of one program share the standard defaults and the autostart folder.
+    for (const char* key : {"SUAutomaticallyUpdate", "skipQuitConfirmation"}) Defaults::standard().remove(key);
+    std::filesystem::remove(autostartDirectory() / "vellumtide.desktop");
+    counter_.saveState({0, Date::now(), false});
+    TestAppServices::Parts parts;
+    parts.mainThread = &mainThread_;
+    parts.scheduler = &scheduler_;
+    parts.modelManager = &hosting_.manager();
+    parts.analytics = &analytics_;
+    parts.betaTesterManager = &beta_;
+    parts.counter = &counter_;
+    services_ = std::make_unique<TestAppServices>(parts);
+    QtAppShell::Options options;
+    options.trayIcon = false;
+    shell_ = std::make_unique<QtAppShell>(options);
+    shell_->attach(*services_);
+}
+
+TabViewHarness::~TabViewHarness() {
+    if (shell_->settingsWindow()) shell_->settingsWindow()->close();
+    processEvents();
+    shell_->detach();
+    shell_.reset();
+    processEvents();
+    Appearance::instance().setDark(false);
+}
+
+QQuickWindow& TabViewHarness::open(SettingsTab tab) {
+    shell_->openSettings(tab);
+    processEvents();
+    QQuickWindow* w = shell_->settingsWindow();
+    processEventsUntil([&] { return tab == shell_->tabSelection().selectedTab() && this->tab() != nullptr; });
+    return *w;
+}
+
+QQuickItem* TabViewHarness::tab() const {
+    QQuickWindow* w = window();
+    auto* loader = w ? w->findChild<QQuickItem*>("tabLoader") : nullptr;
+    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+}
+
+QQuickItem* TabViewHarness::find(const QString& name) const {
+    QQuickWindow* w = window();
+    if (!w) return nullptr;
+    QQuickItem* root = w->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    if (QQuickItem* found = findIn(root, name)) return found;
+    return w->findChild<QQuickItem*>(name);
+}
+
+QVariant TabViewHarness::evaluate(const QString& expression) const {
+    QQuickItem* root = tab();
+    if (!root) return {};
+    QQmlExpression e(qmlContext(root), root, expression);
+    return e.evaluate();
+}
+
+QObject* TabViewHarness::findObject(const QString& name) const {
+    if (QQuickItem* item = find(name)) return item;
+    QQuickItem* root = tab();
+    return root ? root->findChild<QObject*>(name) : nullptr;
+}
+
+void TabViewHarness::click(QQuickItem* item) {
+    if (!item || !window()) return;
+    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mouseClick(window(), Qt::LeftButton, {}, at);
+    processEvents();
+}
+
+void TabViewHarness::type(const QString& text) {
+    if (!window()) return;
+    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    processEvents();
+}
+
+void TabViewHarness::screenshots(const QString& name) {
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        processEvents();
+        screenshot(*window(), name + (dark ? "-dark" : "-light"));
+    }
+    Appearance::instance().setDark(false);
+    processEvents();
+}
+
+}  // namespace vt::test
+
+namespace vt::test {
+
+void TabViewHarness::screenshotsAnew(const QString& name, const std::function<void()>& arrange) {
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        processEvents();
+        arrange();
+        processEvents();
+        screenshot(*window(), name + (dark ? "-dark" : "-light"));
+    }
+    Appearance::instance().setDark(false);
+    processEvents();
+}
+
+}  // namespace vt::test

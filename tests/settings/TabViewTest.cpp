@@ -1,0 +1,380 @@
+// The tabs in the real settings window over real services, offscreen: what they show in their
+// main states (screenshots light and dark under build/.../screenshots), the counter's thresholds
+// and the switches that must not flip by themselves.
+#include "settings/TabViewHarness.h"
+
+#include "app/ui/Appearance.h"
+#include "platform/LoginItem.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "records/ProcessingLogManager.h"
+#include "records/PromptStorageManager.h"
+#include "settings/BetaTesterViewModel.h"
+#include "settings/ModelTabViewModel.h"
+#include "settings/ProcessingLogViewModel.h"
+#include "settings/PromptViewModel.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+// `count` user-perceived characters of several code points each: a letter with a combining
+// accent and a thumbs-up with a skin tone, in turn.
+QString clusters(int count) {
+    QString s;
+    for (int i = 0; i < count; ++i) s += i % 2 ? QStringLiteral("\U0001F44D\U0001F3FD") : QStringLiteral("e\u0301");
+    return s;
+}
+
+// Readable rules of exactly `count` user-perceived characters, accents made of two code points.
+QString readableRules(int count) {
+    const QString sentence = QStringLiteral("Archive cafe\u0301 newsletters and re\u0301sume\u0301 tips; keep mail from my team.\n");
+    QString s;
+    while (static_cast<int>(text::characterCount(s.toStdString())) < count) s += sentence;
+    while (static_cast<int>(text::characterCount(s.toStdString())) > count) s.chop(1);  // the end has no accent
+    return s;
+}
+
+class TabViewTest : public ::testing::Test {
+protected:
+    static void pause(int ms = 100) { test::processEventsUntil([] { return false; }, std::chrono::milliseconds(ms)); }
+    bool visible(const char* name) const {
+        if (auto* item = harness.find(name)) return item->isVisible();
+        auto* object = harness.findObject(name);
+        return object && object->property("visible").toBool();
+    }
+    QString text(const char* name) const {
+        auto* item = harness.find(name);
+        return item ? item->property("text").toString() : QString();
+    }
+    bool settle() {
+        return test::processEventsUntil([&] { return harness.services().tasks().running() == 0; }) && (pause(50), true);
+    }
+
+    test::TabViewHarness harness;
+};
+
+TEST_F(TabViewTest, FilteringCounterAndBorderFollowTheThresholdsInUserPerceivedCharacters) {
+    Defaults::shared().remove(PromptStorageManager::kUserPreferencesKey);
+    harness.open(SettingsTab::filtering);
+    auto* editor = harness.find("rulesEditor");
+    auto* counter = harness.find("counter");
+    auto* frame = harness.find("editorFrame");
+    ASSERT_TRUE(editor && counter && frame);
+    EXPECT_EQ(editor->property("text").toString().toStdString(), PromptStorageManager::defaultPreferences);
+    harness.screenshots("filtering");
+
+    struct Row {
+        int length;
+        const char* counterColour;
+        const char* borderColour;
+        bool warning;
+    };
+    const Row rows[] = {
+        {0, "secondary", "separator", false},   {2000, "secondary", "separator", false},
+        {2001, "orange", "separator", true},    {4000, "orange", "separator", true},
+        {4001, "red", "red", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        editor->setProperty("text", clusters(row.length));
+        test::processEvents();
+        EXPECT_EQ(counter->property("text").toString(), QStringLiteral("%1 / 4000").arg(row.length));
+        EXPECT_EQ(counter->property("color").value<QColor>(), harness.themeColor(row.counterColour));
+        EXPECT_EQ(frame->property("borderColor").value<QColor>(), harness.themeColor(row.borderColour));
+        EXPECT_EQ(visible("longRulesWarning"), row.warning);
+    }
+    harness.scheduler().advance(0.8);
+    test::processEvents();
+    EXPECT_TRUE(visible("errorLabel"));
+
+    editor->setProperty("text", readableRules(2500));
+    test::processEvents();
+    ASSERT_EQ(text("counter"), "2500 / 4000");
+    harness.screenshots("filtering-long");
+    editor->setProperty("text", readableRules(4100));
+    harness.scheduler().advance(0.8);
+    test::processEvents();
+    ASSERT_EQ(text("counter"), "4100 / 4000");
+    EXPECT_TRUE(visible("errorLabel"));
+    harness.screenshots("filtering-over-limit");
+}
+
+TEST_F(TabViewTest, FilteringEditsAreTypedSavedAndResetBehindTheConfirmation) {
+    Defaults::shared().setString(PromptStorageManager::kUserPreferencesKey, "Archive ads");
+    harness.open(SettingsTab::filtering);
+    auto* editor = harness.find("rulesEditor");
+    ASSERT_TRUE(editor);
+    editor->forceActiveFocus();
+    QMetaObject::invokeMethod(editor, "cursorPositionChanged");
+    editor->setProperty("cursorPosition", 11);
+    harness.type(" now");
+    EXPECT_EQ(editor->property("text").toString(), "Archive ads now");
+    harness.scheduler().advance(0.8);
+    EXPECT_EQ(Defaults::shared().stringValue(PromptStorageManager::kUserPreferencesKey), "Archive ads now");
+
+    // An empty editor: the message appears 0.8 s later.
+    editor->setProperty("text", "");
+    harness.scheduler().advance(0.8);
+    test::processEvents();
+    ASSERT_TRUE(visible("errorLabel"));
+    EXPECT_TRUE(harness.evaluate("viewModel.errorMessage").toString() == "Preferences cannot be empty");
+    editor->setProperty("text", "Archive ads now");
+    test::processEvents();
+    EXPECT_FALSE(visible("errorLabel"));
+
+    harness.click(harness.find("resetButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("resetConfirmation"); }));
+    harness.click(harness.find("cancelButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !visible("resetConfirmation"); }));
+    EXPECT_EQ(editor->property("text").toString(), "Archive ads now");
+    EXPECT_FALSE(harness.evaluate("viewModel.showResetConfirmation").toBool());
+
+    harness.click(harness.find("resetButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("resetConfirmation"); }));
+    harness.click(harness.find("confirmButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !visible("resetConfirmation"); }));
+    EXPECT_EQ(editor->property("text").toString().toStdString(), PromptStorageManager::defaultPreferences);
+    EXPECT_EQ(text("counter"), "700 / 4000");
+    EXPECT_FALSE(Defaults::shared().contains(PromptStorageManager::kUserPreferencesKey));
+
+    harness.click(harness.find("helpButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("helpPopover") || harness.find("exampleRule"); }));
+    pause();
+    const QString example = text("exampleRule");
+    EXPECT_TRUE(example.startsWith('"') && example.endsWith('"')) << example.toStdString();
+}
+
+TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
+    Defaults::standard().setBool("skipQuitConfirmation", true);
+    harness.open(SettingsTab::general);
+    ASSERT_TRUE(settle());
+    auto* betaSwitch = harness.find("betaSwitch");
+    auto* analyticsSwitch = harness.find("analyticsSwitch");
+    ASSERT_TRUE(betaSwitch && analyticsSwitch);
+    EXPECT_TRUE(visible("quitConfirmationRow"));
+    EXPECT_TRUE(analyticsSwitch->property("checked").toBool());
+    EXPECT_FALSE(visible("enrolledCaption"));
+    harness.screenshots("general");
+
+    // The beta switch opens the sheet and stays off; cancelling leaves it off.
+    harness.click(betaSwitch);
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("enrollmentSheet"); }));
+    EXPECT_FALSE(betaSwitch->property("checked").toBool());
+    harness.click(harness.find("cancelButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !visible("enrollmentSheet"); }));
+    EXPECT_FALSE(betaSwitch->property("checked").toBool());
+
+    // A refused enrolment keeps the sheet open with its message; a good one closes it.
+    harness.click(betaSwitch);
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("enrollmentSheet"); }));
+    EXPECT_FALSE(harness.find("joinButton")->isEnabled());
+    harness.find("nameField")->forceActiveFocus();
+    harness.type("A");
+    harness.find("emailField")->forceActiveFocus();
+    harness.type("ann@example.org");
+    ASSERT_TRUE(harness.find("joinButton")->isEnabled());
+    harness.click(harness.find("joinButton"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(text("enrollmentError"), "Name must be at least 2 characters");
+    EXPECT_TRUE(visible("enrollmentSheet"));
+    harness.find("nameField")->setProperty("text", "Ann Smith");
+    harness.click(harness.find("joinButton"));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !visible("enrollmentSheet"); }));
+    EXPECT_TRUE(betaSwitch->property("checked").toBool());
+    EXPECT_EQ(text("enrolledCaption"), "Enrolled as Ann Smith (ann@example.org)");
+    EXPECT_TRUE(visible("analyticsRequiredCaption"));
+    EXPECT_FALSE(analyticsSwitch->isEnabled());
+    EXPECT_TRUE(analyticsSwitch->property("checked").toBool());
+    harness.screenshots("general-enrolled");
+
+    // Leaving: the switch shows the stored state once the manager has removed the record.
+    harness.click(betaSwitch);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(betaSwitch->property("checked").toBool());
+    EXPECT_TRUE(analyticsSwitch->isEnabled());
+
+    // Analytics off: the switch moves when the manager has stored it, not before.
+    harness.click(analyticsSwitch);
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(analyticsSwitch->property("checked").toBool());
+    EXPECT_FALSE(harness.evaluate("analytics.isEnabled").toBool());
+}
+
+TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
+    Defaults::standard().setBool("skipQuitConfirmation", true);
+    harness.open(SettingsTab::general);
+    ASSERT_TRUE(settle());
+
+    harness.click(harness.find("launchAtLoginSwitch"));
+    EXPECT_TRUE(harness.find("launchAtLoginSwitch")->property("checked").toBool());
+    EXPECT_TRUE(LoginItem::mainApp().isEnabled());
+    harness.click(harness.find("launchAtLoginSwitch"));
+    EXPECT_FALSE(std::filesystem::exists(autostartDirectory() / "vellumtide.desktop"));
+
+    harness.click(harness.find("countSwitch"));
+    EXPECT_TRUE(harness.counter().loadState().isEnabled);
+    EXPECT_TRUE(harness.find("countSwitch")->property("checked").toBool());
+
+    harness.click(harness.find("automaticUpdatesSwitch"));
+    EXPECT_EQ(Defaults::standard().boolValue("SUAutomaticallyUpdate"), true);
+    EXPECT_TRUE(text("automaticUpdatesCaption").contains("never installs updates by itself"));
+
+    harness.click(harness.find("resetQuitConfirmationButton"));
+    EXPECT_FALSE(visible("quitConfirmationRow"));
+    EXPECT_EQ(Defaults::standard().boolValue("skipQuitConfirmation"), false);
+
+    harness.click(harness.find("setupGuideButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return harness.window() == nullptr; }));
+    harness.scheduler().advance(0.2);
+    EXPECT_EQ(harness.services().rerunSetupGuideCount(), 1);
+}
+
+TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
+    harness.hosting().install(ModelVariant::qwen3B);
+    // As the manager would have found it at launch.
+    harness.hosting().manager().updateStatus(
+        ModelStatus::downloaded(test::ModelHosting::installedFile(ModelVariant::qwen3B).string()));
+    harness.hosting().serveSlowly(ModelVariant::qwen7B);
+    harness.open(SettingsTab::model);
+    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && visible("delete-qwen-3b"); }));
+    EXPECT_TRUE(visible("activeBadge-qwen-3b"));
+    EXPECT_FALSE(visible("activeBadge-qwen-7b"));
+    EXPECT_FALSE(visible("action-qwen-3b"));
+    EXPECT_EQ(text("action-qwen-7b"), "Download");
+    EXPECT_FALSE(visible("delete-qwen-7b"));
+    EXPECT_TRUE(text("memoryText").startsWith("Your computer: "));
+    harness.screenshots("model");
+
+    harness.click(harness.find("action-qwen-7b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("switchConfirmation"); }));
+    harness.click(harness.find("confirmButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && vm->downloadProgress() > 0.1; }, std::chrono::seconds(30)));
+    test::processEvents();
+    EXPECT_EQ(text("action-qwen-7b"), "Cancel");
+    EXPECT_TRUE(visible("activeBadge-qwen-7b"));
+    EXPECT_EQ(text("action-qwen-3b"), "Download");
+    harness.screenshots("model-downloading");
+
+    harness.click(harness.find("action-qwen-7b"));  // "Cancel"
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-7b") == "Download"; }));
+    harness.hosting().failWith(ModelVariant::qwen7B, 503);
+    harness.click(harness.find("action-qwen-7b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-7b") == "Retry"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(text("failure-qwen-7b"), "Server returned HTTP 503");
+    harness.screenshots("model-failed");
+}
+
+TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
+    std::filesystem::remove(*ProcessingLogManager().logDirectoryURL() / "processing-log.json");
+    harness.open(SettingsTab::activity);
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("emptyLogState"); }));
+    EXPECT_TRUE(visible("privacyFooter"));
+    EXPECT_FALSE(visible("dayBar"));
+    harness.screenshots("activity-empty");
+
+    const Date now = Date::now();
+    struct Seed {
+        double minutesAgo;
+        const char* sender;
+        const char* subject;
+        bool archived, error;
+        std::optional<std::string> reasoning, errorMessage;
+    };
+    const Seed seeds[] = {
+        {190, "\"Deals Weekly\" <news@shop.example>", "This week's offers: 40% off everything in the garden centre and more", true, false,
+         "A promotional newsletter from a shop.", std::nullopt},
+        {95, "Ann Smith <ann@example.org>", "Lunch on Friday?", false, false,
+         "A personal message from a person the user corresponds with; it asks a question and expects an answer, "
+         "so it stays in the inbox where the user will see it and can reply to it soon.", std::nullopt},
+        {40, "alerts@bank.example", "Your statement is ready", false, true, std::nullopt, "The model did not answer in time"},
+        {12, "<noreply@service.example>", "Your verification code", false, false, std::nullopt, std::nullopt},
+    };
+    ProcessingLogManager writer;
+    for (const auto& s : seeds) {
+        const Date when = now.addingTimeInterval(-s.minutesAgo * 60);
+        writer.addEntry(ProcessingLogEntry::make(UUID::random(), when, when, s.sender, {}, s.subject, "body", s.archived,
+                                                 s.reasoning, s.error, s.errorMessage, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt));
+    }
+    harness.open(SettingsTab::activity);  // made anew: it loads again
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("entryList"); }));
+    auto* vm = harness.tab()->findChild<ProcessingLogViewModel*>("processingLogViewModel");
+    ASSERT_TRUE(vm);
+    EXPECT_TRUE(text("dayTitle").startsWith("Today, "));
+    EXPECT_FALSE(harness.find("nextDayButton")->isEnabled());
+    EXPECT_TRUE(harness.find("previousDayButton")->isEnabled());
+    const auto rows = vm->dayRows();
+    // Entries made before midnight, when the test runs just after it, are yesterday's.
+    ASSERT_FALSE(rows.empty());
+    harness.screenshots("activity");
+
+    const QString firstId = rows[0].toMap()["id"].toString();
+    auto* row = harness.find(("entry-" + firstId).toUtf8().constData());
+    ASSERT_TRUE(row);
+    QQuickItem* first = row->findChild<QQuickItem*>("summary");
+    ASSERT_TRUE(first);
+    harness.click(first);
+    EXPECT_EQ(harness.evaluate("expandedEntryId").toString(), firstId);
+    harness.screenshots("activity-expanded");
+    harness.click(first);
+    EXPECT_EQ(harness.evaluate("expandedEntryId").toString(), "");
+
+    for (int i = 0; i < 6; ++i) harness.click(harness.find("previousDayButton"));
+    EXPECT_EQ(vm->selectedDayOffset(), 6);
+    EXPECT_FALSE(harness.find("previousDayButton")->isEnabled());
+    EXPECT_TRUE(visible("emptyDayState"));
+    EXPECT_TRUE(text("emptyDayText").startsWith("No emails processed on "));
+    harness.screenshots("activity-empty-day");
+}
+
+TEST_F(TabViewTest, AWindowOpenedInTheDarkAppearanceHasDarkControlsFromTheStart) {
+    Appearance::instance().setDark(true);
+    harness.open(SettingsTab::general);
+    auto* button = harness.find("feedbackButton");
+    ASSERT_TRUE(button);
+    pause();
+    const QImage image = test::screenshot(*harness.window(), "general-opened-dark");
+    const QPoint inside = button->mapToScene(QPointF(4, button->height() / 2)).toPoint();
+    EXPECT_LT(image.pixelColor(inside).lightness(), 100) << image.pixelColor(inside).name().toStdString();
+    Appearance::instance().setDark(false);
+}
+
+TEST_F(TabViewTest, PopoversAndSheetsInBothAppearances) {
+    harness.hosting().install(ModelVariant::qwen3B);
+    harness.hosting().manager().updateStatus(
+        ModelStatus::downloaded(test::ModelHosting::installedFile(ModelVariant::qwen3B).string()));
+    const auto openAndClick = [&](SettingsTab tab, const char* button, const char* shows) {
+        harness.open(tab);
+        ASSERT_TRUE(settle());
+        auto* item = harness.find(button);
+        ASSERT_TRUE(test::processEventsUntil([&] { return (item = harness.find(button)) && item->isVisible(); }));
+        harness.click(item);
+        ASSERT_TRUE(test::processEventsUntil([&] { return visible(shows); }));
+        pause();
+    };
+    harness.screenshotsAnew("filtering-help", [&] { openAndClick(SettingsTab::filtering, "helpButton", "helpPopover"); });
+    harness.screenshotsAnew("filtering-reset-confirmation",
+                            [&] { openAndClick(SettingsTab::filtering, "resetButton", "resetConfirmation"); });
+    harness.screenshotsAnew("general-analytics-popover",
+                            [&] { openAndClick(SettingsTab::general, "analyticsInfoButton", "analyticsPopover"); });
+    harness.screenshotsAnew("general-enrollment-sheet", [&] {
+        openAndClick(SettingsTab::general, "betaSwitch", "enrollmentSheet");
+        harness.find("nameField")->forceActiveFocus();
+        harness.type("A");
+        harness.find("emailField")->forceActiveFocus();
+        harness.type("ann@example.org");
+        harness.click(harness.find("joinButton"));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(text("enrollmentError"), "Name must be at least 2 characters");
+    });
+    harness.screenshotsAnew("model-switch-confirmation",
+                            [&] { openAndClick(SettingsTab::model, "action-qwen-7b", "switchConfirmation"); });
+}
+
+}  // namespace
+}  // namespace vt
