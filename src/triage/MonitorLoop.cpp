@@ -303,10 +303,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         agent_.accountManager_.updateLastProcessedUID(accountId_, working);
     }
 
-    if (uids_.size() > kUidSetLimit) {
-        const std::uint32_t floor = working - kUidSetKeep;
-        uids_.erase(uids_.begin(), uids_.lower_bound(floor));
-    }
+    trimHandledUids(uids_, working);
     agent_.trimMessageIds();
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
@@ -362,6 +359,12 @@ MonitorLoop::Next MonitorLoop::authenticationStop(const std::exception& error) {
     state_->setStatus(MonitoringState::Status::authError(message));
     agent_.analytics_.track("account_auth_error", std::nullopt, stop_);
     return Next::end;
+}
+
+void MonitorLoop::trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t next) {
+    if (uids.size() <= kUidSetLimit) return;
+    // Every UID in the set is below `next`, so a set this large means next > kUidSetLimit.
+    uids.erase(uids.begin(), uids.lower_bound(next - kUidSetKeep));
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

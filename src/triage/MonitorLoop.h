@@ -38,6 +38,10 @@ public:
     // The defaults key under which the account's INBOX UIDVALIDITY is kept.
     static std::string uidValidityKey(const UUID& accountId);
 
+    // After a batch: a set of more than kUidSetLimit handled UIDs keeps only those at or above
+    // `next` − kUidSetKeep (`next` is above every UID in the set).
+    static void trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t next);
+
 private:
     enum class Next { startIdle, end };
 

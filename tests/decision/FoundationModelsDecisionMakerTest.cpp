@@ -7,6 +7,7 @@
 #include "decision/TwoPassArchiveDecision.h"
 #include "platform/Text.h"
 
+#include "ScriptedSession.h"
 #include "fixtures/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -19,50 +20,11 @@
 namespace vt {
 namespace {
 
+using test::FrameworkError;
+using test::SessionScript;
+using test::makerFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A failure of the kind a real framework gives: a printable form and a localised text.
-class FrameworkError : public Error {
-public:
-    FrameworkError(std::string printable, std::string localized) : Error(std::move(localized), std::move(printable)) {}
-};
-
-// The session double: answers or failures in order, and a record of what was asked.
-struct SessionScript {
-    std::deque<std::variant<nlohmann::json, FrameworkError>> replies;
-    std::vector<std::string> instructions;  // one per session made
-    std::vector<std::string> prompts;
-    std::vector<bool> schemaInPrompt;
-    std::vector<GenerationOptions> options;
-    std::vector<std::string> schemaDescriptions;
-};
-
-class ScriptedSession final : public LanguageModelSession {
-public:
-    explicit ScriptedSession(SessionScript& script) : script_(script) {}
-    GeneratedContent respond(const std::string& prompt, const GenerationSchema& schema, bool includeSchemaInPrompt,
-                             const GenerationOptions& options, std::stop_token) override {
-        script_.prompts.push_back(prompt);
-        script_.schemaInPrompt.push_back(includeSchemaInPrompt);
-        script_.options.push_back(options);
-        script_.schemaDescriptions.push_back(schema.description());
-        auto reply = std::move(script_.replies.front());
-        script_.replies.pop_front();
-        if (auto* error = std::get_if<FrameworkError>(&reply)) throw *error;
-        return GeneratedContent(std::get<nlohmann::json>(reply));
-    }
-
-private:
-    SessionScript& script_;
-};
-
-FoundationModelsDecisionMaker makerFor(SessionScript& script) {
-    return FoundationModelsDecisionMaker([&script](const SystemLanguageModel&, const std::string& instructions) {
-        script.instructions.push_back(instructions);
-        return std::make_unique<ScriptedSession>(script);
-    });
-}
 
 const nlohmann::json kAnswer = {{"emailType", "newsletter"},
                                 {"reasoning", "This email should be archived because it is a digest."},

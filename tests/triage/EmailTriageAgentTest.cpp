@@ -221,6 +221,28 @@ TEST_F(AgentTest, AMessageAnotherClientFlaggedDeletedIsLeftAlone) {
     EXPECT_TRUE(h.agent().fetchRecentEmails(alice.id, 3, std::nullopt).empty());
 }
 
+// An entry keeps at most the first 50,000 characters of the parsed body (its CR LF is one).
+TEST_F(AgentTest, TheStoredBodyIsCutAtFiftyThousandCharacters) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    struct CapCase {
+        std::size_t letters;  // then the body's CR LF
+        std::string stored;
+    };
+    const CapCase cases[] = {
+        {49999, std::string(49999, 'a') + "\r\n"},  // 50,000 characters: whole
+        {50000, std::string(50000, 'a')},            // 50,001: the CR LF is cut off
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.letters);
+        const std::size_t before = h.logEntries().size();
+        h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("long", std::string(c.letters, 'a')));
+        ASSERT_TRUE(logHolds(before + 1));
+        EXPECT_EQ(h.logEntries()[0].body, c.stored);
+        EXPECT_EQ(h.decisions().calls().back().body, std::string(c.letters, 'a') + "\r\n");
+    }
+}
+
 class CatchUpTest : public AgentTest {
 protected:
     static EngineHarness::Options withRawlog() {

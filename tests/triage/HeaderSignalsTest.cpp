@@ -93,6 +93,32 @@ TEST(HeaderSignalsTest, EachObservationFromItsHeadersAndBody) {
     for (const auto& c : cases) EXPECT_EQ(detectHeaderSignals(c.message), c.expected) << c.what;
 }
 
+// Each body test reads a window of the body's first characters: a phrase that ends on the
+// window's last character counts, one that ends a character later does not.
+TEST(HeaderSignalsTest, BodyWindowsEndAtTheirLastCharacter) {
+    struct WindowCase {
+        const char* what;
+        bool HeaderSignals::*flag;
+        std::size_t window;
+        std::string opening;  // at the start of the body
+        std::string phrase;   // ending at the window's end
+    };
+    const WindowCase cases[] = {
+        {"one-time code", &HeaderSignals::isOneTimeCode, 1000, "", "your code is"},
+        {"transactional", &HeaderSignals::isTransactional, 1500, "order number 1234 ", "total:"},
+        {"personal", &HeaderSignals::isPersonal, 2000, "hi anna, ", "best regards"},
+        {"event link", &HeaderSignals::isEventPlatform, 2000, "", "lu.ma/"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t extra : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.what) + (extra ? ", one character past" : ", at the end"));
+            const std::string filler(c.window - c.opening.size() - c.phrase.size() + extra, '-');
+            const auto signals = detectHeaderSignals(message("Subject: x\r\n", c.opening + filler + c.phrase + " more"));
+            EXPECT_EQ(signals.*c.flag, extra == 0);
+        }
+    }
+}
+
 TEST(HeaderSignalsTest, SignalsLineListsLabelsInItsOwnOrder) {
     EXPECT_EQ(signalsLine(HeaderSignals{}), std::nullopt);
 
