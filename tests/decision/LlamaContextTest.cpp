@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 
+#include <sched.h>
+
 namespace vt {
 namespace {
 
@@ -75,6 +77,38 @@ TEST(LlamaContextLoadTest, FileThatIsNoModelFailsToLoad) {
     test::writeTextFile(dir / "junk.gguf", "GGUF but not really a model file");
     auto e = llamaErrorOf([&] { LlamaContext((dir / "junk.gguf").string(), 4096, 99); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::modelLoadFailed);
+}
+
+TEST(LlamaThreadsTest, PromptsOnEveryPhysicalCoreGenerationOnAtMostFourNeverMoreThanAllowed) {
+    struct Case {
+        int processors, cores;
+        LlamaThreads threads;
+    };
+    const Case cases[] = {
+        {1, 1, {1, 1}},  {2, 2, {2, 2}}, {2, 1, {1, 1}},   {4, 2, {2, 2}},  {8, 4, {4, 4}},
+        {8, 8, {8, 4}},  {16, 8, {8, 4}}, {3, 8, {3, 3}},  // cores the process may not use
+        {0, 0, {1, 1}},  // nothing known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors on " + std::to_string(c.cores) + " cores");
+        EXPECT_EQ(LlamaThreads::forProcessors(c.processors, c.cores), c.threads);
+    }
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const auto mine = LlamaThreads::forThisProcess();
+    EXPECT_GE(mine.generation, 1);
+    EXPECT_LE(mine.generation, mine.batch);
+    EXPECT_LE(mine.batch, CPU_COUNT(&set));
+}
+
+TEST(LlamaContextLoadTest, LoadLineNamesTheKernelsAndThreads) {
+    test::LogCapture log;
+    LlamaContext context(test::scriptedModelFile("{}").string(), 4096, 99, LlamaThreads{3, 2});
+    EXPECT_EQ(context.threads(), (LlamaThreads{3, 2}));
+    // The CPU backend's instruction sets, as the library reports them.
+    EXPECT_TRUE(log.contains("llama.cpp CPU : ")) << log.joined();
+    EXPECT_TRUE(log.contains("AVX")) << log.joined();
+    EXPECT_TRUE(log.contains("; 3 threads for prompts, 2 for generation")) << log.joined();
 }
 
 TEST(LlamaChatTemplateTest, FormatsChatMLWithTheContentsAsText) {
