@@ -236,9 +236,20 @@ TEST_F(CertificateNameTest, AHostTheCertificateDoesNotNameFailsBeforeTheLogin) {
     EXPECT_TRUE(model_.errorMessage().contains("TLS certificate verification failed for 127.0.0.2"))
         << model_.errorMessage().toStdString();
     EXPECT_TRUE(h_.accounts().accounts().empty());
-    // The server never saw a login attempt: the handshake was refused.
-    auto log = test::readTextFile(h_.server().dir() / "dovecot.log");
-    EXPECT_NE(log.find("no auth attempts"), std::string::npos) << log;
+    // The server never saw a login attempt: the client refused the handshake. Dovecot writes its
+    // line for that connection when it has closed it, and its wording depends on whether its
+    // auth process was ready yet, so wait for the line and read the refusal from it.
+    std::string log;
+    auto refusal = [&] {
+        log = test::readTextFile(h_.server().dir() / "dovecot.log");
+        for (std::size_t at = log.find("lip=127.0.0.2"); at != std::string::npos; at = log.find("lip=127.0.0.2", at + 1)) {
+            auto begin = log.rfind('\n', at);
+            auto line = log.substr(begin == std::string::npos ? 0 : begin, log.find('\n', at) - begin);
+            if (line.find("bad certificate") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::eventually(refusal)) << log;
     EXPECT_EQ(log.find("Login: user=<"), std::string::npos) << log;
     EXPECT_TRUE(h_.server().clientLines(kDana).empty());
 
