@@ -144,6 +144,13 @@ TEST_F(TabViewTest, FilteringEditsAreTypedSavedAndResetBehindTheConfirmation) {
     pause();
     const QString example = text("exampleRule");
     EXPECT_TRUE(example.startsWith('"') && example.endsWith('"')) << example.toStdString();
+
+    // An edit made just before another tab is chosen is saved as the tab goes, not lost.
+    editor->setProperty("text", "Archive receipts");
+    harness.click(harness.find("settings.General"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return harness.find("betaSwitch") != nullptr; }));
+    EXPECT_EQ(Defaults::shared().stringValue(PromptStorageManager::kUserPreferencesKey), "Archive receipts");
+    EXPECT_EQ(harness.scheduler().pending(), 0u);
 }
 
 TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
