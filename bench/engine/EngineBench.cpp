@@ -16,10 +16,10 @@
 #include "records/AnalyticsManager.h"
 #include "records/EvalDatasetCollector.h"
 #include "records/ProcessingLogManager.h"
-#include "triage/EmailText.h"
+#include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
-#include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
+#include "triage/text/HeaderSignals.h"
+#include "triage/text/HtmlText.h"
 #include "triage/IMAPClient.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Extraction throughput over a corpus of realistic messages, next to GMime's bare parse of the same
 // bytes (the reference). Prints one summary line per corpus: extraction time / parse time.
-#include "triage/EmailText.h"
-#include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HeaderSignals.h"
+#include "triage/text/HtmlText.h"
 #include "SampleMessages.h"
 
 #include <benchmark/benchmark.h>

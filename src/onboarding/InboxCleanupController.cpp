@@ -1,5 +1,5 @@
 // Before any Qt header: it names a parameter `signals`.
-#include "triage/HeaderSignals.h"
+#include "triage/text/HeaderSignals.h"
 
 #include "onboarding/InboxCleanupController.h"
 

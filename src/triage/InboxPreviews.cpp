@@ -2,9 +2,9 @@
 
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "triage/EmailText.h"
-#include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HeaderSignals.h"
+#include "triage/text/HtmlText.h"
 #include "triage/IMAPClient.h"
 #include "triage/MessageTriage.h"
 

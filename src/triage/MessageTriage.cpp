@@ -7,11 +7,11 @@
 #include "records/EvalDatasetCollector.h"
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
-#include "triage/EmailText.h"
+#include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
-#include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
+#include "triage/text/HeaderSignals.h"
+#include "triage/text/HtmlText.h"
 #include "triage/IMAPClient.h"
 
 namespace vt {

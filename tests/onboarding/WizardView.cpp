@@ -41,8 +41,6 @@ OnboardingCoordinator& WizardView::coordinator() const {
     return *coordinator;
 }
 
-namespace {
-// Repeaters' delegates are visual children only: walk the item tree.
 QQuickItem* findItem(QQuickItem* in, const QString& objectName) {
     if (!in) return nullptr;
     if (in->objectName() == objectName) return in;
@@ -50,7 +48,17 @@ QQuickItem* findItem(QQuickItem* in, const QString& objectName) {
         if (QQuickItem* found = findItem(child, objectName)) return found;
     return nullptr;
 }
-}  // namespace
+
+void clickItem(QQuickItem* item) {
+    if (!item || !item->window()) {
+        ADD_FAILURE() << "no item to click";
+        return;
+    }
+    EXPECT_TRUE(item->isVisible()) << item->objectName().toStdString();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, {}, centre.toPoint());
+    processEvents();
+}
 
 QQuickItem* WizardView::item(const QString& objectName) const {
     // The screen on show, when a leaving one still holds items of the same name.
@@ -67,13 +75,7 @@ bool WizardView::settled() {
     });
 }
 
-void WizardView::click(QQuickItem* item) {
-    if (!item) return;
-    EXPECT_TRUE(item->isVisible()) << item->objectName().toStdString();
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
-    processEvents();
-}
+void WizardView::click(QQuickItem* item) { clickItem(item); }
 
 void WizardView::screenshots(const QString& name) {
     settled();

@@ -11,6 +11,12 @@
 
 namespace vt::test {
 
+// The item of that object name in the item tree below `in` (a Repeater's delegates are visual
+// children only), or null.
+QQuickItem* findItem(QQuickItem* in, const QString& objectName);
+// A press of the left button in the middle of the item, in its window.
+void clickItem(QQuickItem* item);
+
 // The wizard's root view in a window of its own (520 x 720), over a WizardHarness's services,
 // as the wizard's window shows it: for looking at the screens, pressing their buttons and
 // taking screenshots, light and dark.

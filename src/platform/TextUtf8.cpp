@@ -1,15 +1,12 @@
+// UTF-8 and user-perceived characters (extended grapheme clusters).
 #include "platform/Text.h"
+#include "platform/TextInternals.h"
 
 #include "platform/Error.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -18,32 +15,16 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 namespace vt::text {
 
+using namespace detail;
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-[[noreturn]] void icuFailure(const char* what, UErrorCode status) {
-    throw Error("Text could not be processed.", std::string("TextError.icu(") + what + ": " + u_errorName(status) + ")");
-}
-
-bool isAscii(std::string_view s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
-    return true;
-}
 
 // Length of the well-formed UTF-8 sequence at p (Unicode table 3-7), or 0 with `subpart` set to
 // the length of the maximal ill-formed subpart there (what one U+FFFD stands for).
@@ -85,7 +66,13 @@ std::size_t sequenceLength(const unsigned char* p, std::size_t avail, std::size_
     return need + 1;
 }
 
-std::size_t firstInvalidOffset(std::string_view s) {
+}  // namespace
+
+[[noreturn]] void detail::icuFailure(const char* what, UErrorCode status) {
+    throw Error("Text could not be processed.", std::string("TextError.icu(") + what + ": " + u_errorName(status) + ")");
+}
+
+std::size_t detail::firstInvalidOffset(std::string_view s) {
     auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size(), i = 0;
     while (i < n) {
@@ -125,23 +112,7 @@ std::size_t firstInvalidOffset(std::string_view s) {
     return npos;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+namespace {
 
 std::string sanitizedCopy(std::string_view s, std::size_t firstBad) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -164,13 +135,16 @@ std::string sanitizedCopy(std::string_view s, std::size_t firstBad) {
     return out;
 }
 
-// `s` itself when it is valid UTF-8, else its sanitized copy kept in `storage`.
-std::string_view validView(std::string_view s, std::string& storage) {
+}  // namespace
+
+std::string_view detail::validView(std::string_view s, std::string& storage) {
     std::size_t bad = firstInvalidOffset(s);
     if (bad == npos) return s;
     storage = sanitizedCopy(s, bad);
     return storage;
 }
+
+namespace {
 
 // Character break iterators are costly to make; each thread keeps a few (a pool, so that two
 // walks in flight on one thread never share one).
@@ -435,7 +409,9 @@ private:
     icu::BreakIterator* iterator_ = nullptr;
 };
 
-bool containsAtBoundaries(std::string_view haystack, std::string_view needle) {
+}  // namespace
+
+bool detail::containsAtBoundaries(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
     BoundaryChecker checker(haystack);
     std::size_t from = 0;
@@ -447,215 +423,9 @@ bool containsAtBoundaries(std::string_view haystack, std::string_view needle) {
     }
 }
 
-const icu::Normalizer2& nfcNormalizer() {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || !n) icuFailure("NFC", status);
-    return *n;
+bool detail::isCharacterBoundary(std::string_view validText, std::size_t offset) {
+    return BoundaryChecker(validText).isBoundary(offset);
 }
-
-icu::StringPiece piece(std::string_view s) { return icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())); }
-
-// Normalizes valid text; returns `s` itself when it already is in that form.
-std::string_view normalizedView(const icu::Normalizer2& normalizer, std::string_view s, std::string& storage) {
-    if (isAscii(s)) return s;
-    UErrorCode status = U_ZERO_ERROR;
-    if (normalizer.isNormalizedUTF8(piece(s), status) && U_SUCCESS(status)) return s;
-    status = U_ZERO_ERROR;
-    storage.clear();
-    storage.reserve(s.size() + s.size() / 8);
-    icu::StringByteSink<std::string> sink(&storage);
-    normalizer.normalizeUTF8(0, piece(s), sink, nullptr, status);
-    if (U_FAILURE(status)) icuFailure("normalize", status);
-    return storage;
-}
-
-std::string_view nfcView(std::string_view s, std::string& storage) { return normalizedView(nfcNormalizer(), s, storage); }
-
-enum class CaseOp { lower, upper, fold };
-
-std::string mapCase(std::string_view validText, CaseOp op) {
-    if (isAscii(validText)) {
-        std::string out(validText);
-        for (char& ch : out) {
-            if (op == CaseOp::upper) {
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-            } else if (ch >= 'A' && ch <= 'Z') {
-                ch = static_cast<char>(ch - 'A' + 'a');
-            }
-        }
-        return out;
-    }
-    std::string out;
-    out.reserve(validText.size() + validText.size() / 8);
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode status = U_ZERO_ERROR;
-    // "" is the root locale: the default mappings, with no language's special rules.
-    switch (op) {
-    case CaseOp::lower: icu::CaseMap::utf8ToLower("", 0, piece(validText), sink, nullptr, status); break;
-    case CaseOp::upper: icu::CaseMap::utf8ToUpper("", 0, piece(validText), sink, nullptr, status); break;
-    case CaseOp::fold: icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(validText), sink, nullptr, status); break;
-    }
-    if (U_FAILURE(status)) icuFailure("case mapping", status);
-    return out;
-}
-
-// The key under which two texts compare equal when canonically equivalent ignoring case:
-// NFC(fold(NFC(s))). Folding the composed form gives the same key as the textbook NFD(fold(NFD(s)))
-// (a composed letter with ypogegrammeni folds to the same iota as the decomposed one), and
-// most text already is NFC, which makes the first step a quick check instead of a copy.
-std::string caselessKey(std::string_view validText) {
-    if (isAscii(validText)) return mapCase(validText, CaseOp::fold);
-    std::string composedStorage, nfcStorage;
-    std::string folded = mapCase(nfcView(validText, composedStorage), CaseOp::fold);
-    std::string_view key = nfcView(folded, nfcStorage);
-    return key.data() == folded.data() ? folded : std::string(key);
-}
-
-// --- white space ---------------------------------------------------------------------------
-
-bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-bool isTrimmed(UChar32 c, bool newlinesToo) {
-    if (c == ' ' || c == '\t') return true;
-    if (isLineBreak(c)) return newlinesToo;
-    return c >= 0x80 && u_isUWhiteSpace(c);
-}
-
-std::string trim(std::string_view input, bool newlinesToo) {
-    std::string storage;
-    std::string_view s = validView(input, storage);
-    auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t at = begin;
-        UChar32 c;
-        U8_NEXT(p, at, n, c);
-        if (!isTrimmed(c, newlinesToo)) break;
-        begin = at;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t at = end;
-        UChar32 c;
-        U8_PREV(p, begin, at, c);
-        if (!isTrimmed(c, newlinesToo)) break;
-        end = at;
-    }
-    return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
-// --- charsets ------------------------------------------------------------------------------
-
-// Windows-1252 for 0x80-0x9F; 0 marks the five bytes the code page leaves undefined (ICU maps
-// them to C1 controls, which would let any byte string pass as Windows-1252).
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-std::optional<std::string> decodeWindows1252(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (char ch : bytes) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80) {
-            out += ch;
-        } else if (b < 0xA0) {
-            char16_t c = kWindows1252High[b - 0x80];
-            if (!c) return std::nullopt;
-            appendUTF8(out, c);
-        } else {
-            appendUTF8(out, b);
-        }
-    }
-    return out;
-}
-
-std::string decodeLatin1(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (char ch : bytes) appendUTF8(out, static_cast<unsigned char>(ch));
-    return out;
-}
-
-struct CharsetInfo {
-    std::string converter;  // ICU's converter name, from its alias table
-    std::string iana;       // the preferred MIME name, else the IANA name
-};
-
-// Only names that ICU's alias table knows are used to open a converter, so a charset name from
-// a message can never make ICU load a data file of its choosing or pass converter options.
-std::optional<CharsetInfo> lookUpCharset(std::string_view name) {
-    if (name.empty() || name.size() > 64) return std::nullopt;
-    for (char ch : name)
-        if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) >= 0x7F || ch == ',') return std::nullopt;
-    std::string z(name);
-    UErrorCode status = U_ZERO_ERROR;
-    const char* converter = ucnv_getAlias(z.c_str(), 0, &status);
-    if (U_FAILURE(status) || !converter || !*converter) return std::nullopt;
-    for (const char* standard : {"MIME", "IANA"}) {
-        status = U_ZERO_ERROR;
-        const char* standardName = ucnv_getStandardName(converter, standard, &status);
-        if (U_SUCCESS(status) && standardName && *standardName) return CharsetInfo{converter, standardName};
-    }
-    return std::nullopt;
-}
-
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
-
-UConverter* converterFor(const std::string& converterName) {
-    thread_local std::unordered_map<std::string, ConverterPtr> cache;
-    if (auto it = cache.find(converterName); it != cache.end()) return it->second.get();
-    if (cache.size() >= 32) cache.clear();
-    UErrorCode status = U_ZERO_ERROR;
-    ConverterPtr converter(ucnv_open(converterName.c_str(), &status));
-    if (U_FAILURE(status) || !converter) return nullptr;
-    // Stop at the first undefined or illegal sequence instead of inventing U+FFFD.
-    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) return nullptr;
-    return cache.emplace(converterName, std::move(converter)).first->second.get();
-}
-
-std::optional<std::string> decodeWithICU(std::string_view bytes, const std::string& converterName) {
-    UConverter* converter = converterFor(converterName);
-    if (!converter) return std::nullopt;
-    ucnv_reset(converter);
-    std::u16string units(bytes.size() + 16, u'\0');
-    char16_t* target = units.data();
-    const char* source = bytes.data();
-    const char* sourceEnd = bytes.data() + bytes.size();
-    while (true) {
-        UErrorCode status = U_ZERO_ERROR;
-        ucnv_toUnicode(converter, &target, units.data() + units.size(), &source, sourceEnd, nullptr, true, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            std::size_t used = static_cast<std::size_t>(target - units.data());
-            units.resize(units.size() * 2);
-            target = units.data() + used;
-            continue;
-        }
-        if (U_FAILURE(status)) {
-            ucnv_reset(converter);
-            return std::nullopt;
-        }
-        break;
-    }
-    auto length = static_cast<std::int32_t>(target - units.data());
-    std::string out(static_cast<std::size_t>(length) * 3, '\0');
-    std::int32_t written = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, units.data(), length, &status);
-    if (U_FAILURE(status)) return std::nullopt;  // an unpaired surrogate
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-}  // namespace
 
 std::size_t characterCount(std::string_view s) {
     std::string storage;
@@ -704,90 +474,7 @@ std::string suffix(std::string_view s, std::size_t n) {
     return std::string(v.substr(offsetAfterCharacters(v, total - n)));
 }
 
-std::string trimWhitespace(std::string_view s) { return trim(s, false); }
-
-std::string trimWhitespaceAndNewlines(std::string_view s) { return trim(s, true); }
-
-std::string lowercased(std::string_view s) {
-    std::string storage;
-    return mapCase(validView(s, storage), CaseOp::lower);
-}
-
-std::string uppercased(std::string_view s) {
-    std::string storage;
-    return mapCase(validView(s, storage), CaseOp::upper);
-}
-
-std::string nfc(std::string_view s) {
-    std::string storage, normalized;
-    std::string_view v = validView(s, storage);
-    return std::string(nfcView(v, normalized));
-}
-
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b && isAscii(a)) return true;
-    std::string sa, sb, na, nb;
-    return nfcView(validView(a, sa), na) == nfcView(validView(b, sb), nb);
-}
-
-bool canonicalContains(std::string_view haystack, std::string_view needle) {
-    std::string sh, sn, nh, nn;
-    return containsAtBoundaries(nfcView(validView(haystack, sh), nh), nfcView(validView(needle, sn), nn));
-}
-
-bool canonicalHasPrefix(std::string_view s, std::string_view prefixText) {
-    std::string ss, sp, ns, np;
-    std::string_view text = nfcView(validView(s, ss), ns);
-    std::string_view start = nfcView(validView(prefixText, sp), np);
-    if (!text.starts_with(start)) return false;
-    return BoundaryChecker(text).isBoundary(start.size());
-}
-
-bool canonicalHasSuffix(std::string_view s, std::string_view suffixText) {
-    std::string ss, sp, ns, np;
-    std::string_view text = nfcView(validView(s, ss), ns);
-    std::string_view end = nfcView(validView(suffixText, sp), np);
-    if (!text.ends_with(end)) return false;
-    return BoundaryChecker(text).isBoundary(text.size() - end.size());
-}
-
-bool caseInsensitiveContains(std::string_view haystack, std::string_view needle) {
-    std::string sh, sn;
-    std::string h = caselessKey(validView(haystack, sh));
-    std::string n = caselessKey(validView(needle, sn));
-    return containsAtBoundaries(h, n);
-}
-
 bool isValidUTF8(std::string_view bytes) { return firstInvalidOffset(bytes) == npos; }
-
-std::optional<std::string> decode(std::string_view bytes, std::string_view charset) {
-    auto info = lookUpCharset(charset);
-    if (!info) return std::nullopt;
-    const std::string& converter = info->converter;
-    if (converter == "UTF-8") {
-        if (!isValidUTF8(bytes)) return std::nullopt;
-        return std::string(bytes);
-    }
-    if (converter == "US-ASCII") {
-        if (!isAscii(bytes)) return std::nullopt;
-        return std::string(bytes);
-    }
-    if (converter == "ISO-8859-1") return decodeLatin1(bytes);
-    if (info->iana == "windows-1252") return decodeWindows1252(bytes);
-    return decodeWithICU(bytes, converter);
-}
-
-std::optional<std::string> decodeWithFallbacks(std::string_view bytes) {
-    if (isValidUTF8(bytes)) return std::string(bytes);
-    if (auto text = decodeWindows1252(bytes)) return text;
-    return decodeLatin1(bytes);
-}
-
-std::optional<std::string> ianaCharsetName(std::string_view charset) {
-    auto info = lookUpCharset(charset);
-    if (!info) return std::nullopt;
-    return info->iana;
-}
 
 std::string sanitizeUTF8(std::string_view bytes) {
     std::size_t bad = firstInvalidOffset(bytes);

@@ -1,6 +1,6 @@
 // Well-formed base64 bodies are decoded by a block decoder instead of GMime's stream filter; for
 // every body, well-formed or not, the bytes must be the ones GMime's own decoding gives.
-#include "triage/MimeMessage.h"
+#include "triage/text/MimeMessage.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "triage/HeaderSignals.h"
+#include "triage/text/HeaderSignals.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // the two on the fixtures, on the benchmark's newsletters, on markup chosen to reach the corners
 // of the tokenizer and tree construction, and on thousands of random documents.
 #include "SampleMessages.h"
-#include "triage/CondensedHtml.h"
-#include "triage/EmailText.h"
-#include "triage/HtmlText.h"
+#include "triage/text/CondensedHtml.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HtmlText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "triage/EmailText.h"
+#include "triage/text/EmailText.h"
 
 #include "platform/Crypto.h"
 #include "platform/EncodedWords.h"
 #include "platform/Text.h"
-#include "triage/HtmlText.h"
-#include "triage/TextScan.h"
+#include "triage/text/HtmlText.h"
+#include "triage/text/TextScan.h"
 
 #include <unicode/uchar.h>
 

@@ -1,7 +1,7 @@
 // Any bytes as a raw message: extraction never crashes, always answers, and answers in UTF-8.
 #include "platform/Text.h"
-#include "triage/EmailText.h"
-#include "triage/HeaderSignals.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HeaderSignals.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "triage/HtmlText.h"
+#include "triage/text/HtmlText.h"
 
 #include "platform/Text.h"
-#include "triage/CondensedHtml.h"
-#include "triage/HtmlTagTable.h"
-#include "triage/TextScan.h"
+#include "triage/text/CondensedHtml.h"
+#include "triage/text/HtmlTagTable.h"
+#include "triage/text/TextScan.h"
 
 #include <gumbo.h>
 

@@ -1,4 +1,4 @@
-#include "triage/MimeMessage.h"
+#include "triage/text/MimeMessage.h"
 
 #include "platform/Crypto.h"
 #include "platform/Text.h"

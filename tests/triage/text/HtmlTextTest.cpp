@@ -1,5 +1,5 @@
-#include "triage/EmailText.h"
-#include "triage/HtmlText.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HtmlText.h"
 
 #include <gtest/gtest.h>
 

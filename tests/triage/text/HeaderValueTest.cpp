@@ -1,5 +1,5 @@
 #include "platform/EncodedWords.h"
-#include "triage/EmailText.h"
+#include "triage/text/EmailText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "triage/CondensedHtml.h"
+#include "triage/text/CondensedHtml.h"
 
-#include "triage/HtmlTagTable.h"
-#include "triage/TextScan.h"
+#include "triage/text/HtmlTagTable.h"
+#include "triage/text/TextScan.h"
 
 #include <array>
 #include <cstring>

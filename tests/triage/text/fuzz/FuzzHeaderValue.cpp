@@ -3,8 +3,8 @@
 // no white space at either end before their encoded words are decoded.
 #include "platform/EncodedWords.h"
 #include "platform/Text.h"
-#include "triage/EmailText.h"
-#include "triage/HeaderSignals.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HeaderSignals.h"
 
 #include <cstddef>
 #include <cstdint>

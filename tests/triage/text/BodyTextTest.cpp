@@ -1,7 +1,7 @@
 #include "platform/Text.h"
-#include "triage/EmailText.h"
-#include "triage/HeaderSignals.h"
-#include "triage/HtmlText.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/HeaderSignals.h"
+#include "triage/text/HtmlText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Any bytes as an HTML document: wherever the condensed copy is confirmed, it gives exactly the
 // visible text of gumbo's parse of the whole document.
-#include "triage/HtmlText.h"
+#include "triage/text/HtmlText.h"
 
 #include <cstddef>
 #include <cstdint>

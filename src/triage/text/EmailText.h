@@ -1,6 +1,6 @@
 #pragma once
 
-#include "triage/MimeMessage.h"
+#include "triage/text/MimeMessage.h"
 
 #include <chrono>
 #include <cstddef>

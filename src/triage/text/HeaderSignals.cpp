@@ -1,8 +1,8 @@
-#include "triage/HeaderSignals.h"
+#include "triage/text/HeaderSignals.h"
 
 #include "platform/Text.h"
-#include "triage/EmailText.h"
-#include "triage/TextScan.h"
+#include "triage/text/EmailText.h"
+#include "triage/text/TextScan.h"
 
 #include <algorithm>
 #include <array>
