@@ -2,8 +2,9 @@
 VT_NODE_LLAMA_CPP_VERSION=3.22.3
 # The sha512 of the package file `npm pack` gives: what decides whether a download is used.
 VT_NODE_LLAMA_CPP_SHA512=07580cfeb6b95b05c549de347dd88508c0b8f871d8cfed74d3432ea23ec504c761b12b92c5c6f06d134dbeaf68a6004b61812a32ee99a3d04ffda221ab55c52f
-# Bump when the llama.cpp build options change, so the cache is rebuilt.
-VT_LLAMA_BUILD_ID=1
+# Bump when the llama.cpp build options change: a build of other options goes to a folder of its
+# own, so that checkouts still on the older options keep theirs.
+VT_LLAMA_BUILD_ID=2
 
 VT_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -20,7 +21,20 @@ vt_say() { printf '[setup] %s\n' "$*" >&2; }
 # shows where the time of a run went.
 vt_took() { vt_say "$2 took $(( SECONDS - $1 ))s"; }
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
-vt_llama_root() { printf '%s/llama-node-llama-cpp-%s\n' "$(vt_cache_dir)" "$VT_NODE_LLAMA_CPP_VERSION"; }
+# What the compiler builds for with -march=native. llama.cpp is built for the processor it runs on,
+# so a cache carried to another kind of processor is built anew rather than run instructions that
+# processor lacks.
+# Worked out once per run of the scripts (the child scripts inherit it).
+if [ -z "${VT_CPU_KEY:-}" ]; then
+    VT_CPU_KEY=$({ c++ -march=native -Q --help=target 2>/dev/null || grep -m1 '^flags' /proc/cpuinfo; } |
+        sha256sum | cut -c1-12)
+    export VT_CPU_KEY
+fi
+vt_cpu_key() { printf '%s\n' "$VT_CPU_KEY"; }
+vt_llama_root() {
+    printf '%s/llama-node-llama-cpp-%s-build%s-%s\n' "$(vt_cache_dir)" "$VT_NODE_LLAMA_CPP_VERSION" "$VT_LLAMA_BUILD_ID" \
+        "$(vt_cpu_key)"
+}
 vt_llama_prefix() { printf '%s/prefix\n' "$(vt_llama_root)"; }
 vt_jobs() { nproc 2>/dev/null || echo 2; }
 

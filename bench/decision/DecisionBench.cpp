@@ -1,12 +1,16 @@
 // The speed of one decision, the figure a user feels most: the llama decision path (prompt, chat
 // format, prompt evaluation, grammar-constrained generation, reading the answer) next to plain
-// llama.cpp evaluating the same prompt tokens from an empty cache and generating the same number
-// of tokens with a greedy sampler and no grammar.
+// llama.cpp on the same prompt tokens, and next to a floor: llama.cpp's own benchmark tool,
+// llama-bench, built natively from the same source (scripts/setup.sh --llama-bench), evaluating
+// a prompt of as many tokens from an empty cache and generating as many tokens after it. Our
+// figures are read against the machine's limit, not only against our own build.
 //
-// Models, both with the dimensions of Qwen2.5 0.5B Instruct (24 layers, 896 wide, 14 heads, 2 KV
-// heads, 4864 feed-forward, the real Qwen2 vocabulary of 151,936 tokens), written by the test
-// model generator and quantised to Q4_K_M by llama.cpp's own quantiser at the first run, then
-// kept in the build tree (bench-models/):
+// Models, with the dimensions of Qwen2.5 0.5B Instruct (24 layers, 896 wide, 14 heads, 2 KV
+// heads, 4864 feed-forward) or, with VT_BENCH_MODEL=3b, of Qwen2.5 3B Instruct, the model the
+// application downloads (36 layers, 2048 wide, 16 heads, 2 KV heads, 11008 feed-forward), both
+// with the real Qwen2 vocabulary of 151,936 tokens, written by the test model generator and
+// quantised to Q4_K_M by llama.cpp's own quantiser at the first run, then kept in the build tree
+// (bench-models/):
 //   format   random weights in every layer but the first, which, with the embeddings, makes the
 //            model write a scripted pipeline answer: it costs what a real model of that size costs
 //            and follows the answer format as a trained model does, so the grammar accepts its
@@ -16,18 +20,29 @@
 //
 // Per message of the corpus and iteration, in turn (the order rotates, so that a busy moment of
 // a shared machine falls on each alike):
-//   reference   plain llama.cpp as above
+//   reference   plain llama.cpp through our libraries: the prompt from an empty cache, then as
+//               many greedy tokens as our decision generated, no grammar
 //   decision    our decision from an empty cache
 //   cached      our decision right after another message's: the system turn every prompt shares
 //               (the system prompt with the rules) stays cached; the context decodes each turn
 //               in micro-batches of its own, so the answer is the one a full decode gives
+//   unbatched   cached, with every answer token decoded alone instead of the runs the grammar
+//               forces in one batch: what the batching saves
+//   floor       llama-bench: the prompt (pp) and the generation after it (tg at that depth)
 // and once: grammar-first, the grammar applied to the whole vocabulary before every draw (the
 // simple chain), for what rejection sampling saves.
 //
-// Figures use llama-bench's field names (n_prompt, n_gen, avg_ns, stddev_ns); best_ns is the
-// fastest iteration, the figure least disturbed by other load. Targets: decision within 1.10x
-// of the reference; cached within 0.70x for a typical message (the corpus's median prompt).
-// VT_BENCH_ITERATIONS (default 3) sets the iterations; VT_BENCH_RANDOM=0 skips the random model.
+// Figures use llama-bench's field names (n_prompt, n_gen, avg_ns, stddev_ns); med_ns is the
+// median of the iterations and min_ns..max_ns their spread; ratios are medians of the ratios of
+// runs taken side by side in one iteration. Targets: prompt evaluation within 1.10x of the
+// floor's; a decision within 1.10x of the reference; a cached decision at most 0.30x of the
+// floor's uncached decision for a typical message (the corpus's median prompt) and at most 0.50x
+// for the two longest.
+//
+// Environment: VT_BENCH_ITERATIONS (default 3), VT_BENCH_RANDOM=0 skips the random model,
+// VT_BENCH_MODEL=0.5b|3b, VT_BENCH_THREADS=N runs ours, the reference and the floor on N threads
+// (default: the context's own rule), VT_LLAMA_BENCH the llama-bench program (default: the one
+// scripts/setup.sh --llama-bench builds).
 #include "decision/LlamaContext.h"
 #include "decision/LlamaDecisionMaker.h"
 #include "decision/LlamaError.h"
@@ -39,6 +54,13 @@
 #include "llama.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,10 +70,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -127,30 +153,49 @@ const char* const kFormatAnswer =
 
 constexpr std::uint32_t kContextSize = 4096;
 
+// The dimensions the models are written at: Qwen2.5 0.5B Instruct's by default, the 3B model's
+// (the one the application downloads) with VT_BENCH_MODEL=3b.
+struct Dimensions {
+    std::string label;
+    vt::test::gguf::ModelShape shape;
+};
+
+const Dimensions& dimensions() {
+    static const Dimensions d = [] {
+        const char* chosen = std::getenv("VT_BENCH_MODEL");
+        if (chosen && std::string(chosen) == "3b") return Dimensions{"qwen2.5-3b", vt::test::gguf::kQwen25ThreeBShape};
+        if (chosen && *chosen && std::string(chosen) != "0.5b")
+            throw std::runtime_error("VT_BENCH_MODEL is 0.5b or 3b, not " + std::string(chosen));
+        return Dimensions{"qwen2.5-0.5b", vt::test::gguf::kQwen25HalfBShape};
+    }();
+    return d;
+}
+
 template <class Write>
 std::filesystem::path prepareModel(const std::string& name, Write write) {
     namespace gguf = vt::test::gguf;
     const std::filesystem::path dir = VELLUMTIDE_BENCH_MODEL_CACHE;
     // Bump the version when the generator's output for these models changes.
-    const auto quantised = dir / (name + "-qwen2.5-0.5b-q4_k_m-v1.gguf");
+    const auto quantised = dir / (name + "-" + dimensions().label + "-q4_k_m-v1.gguf");
     if (std::filesystem::exists(quantised)) return quantised;
     std::filesystem::create_directories(dir);
-    const auto f16 = dir / (name + "-qwen2.5-0.5b-f16.gguf");
+    const auto f16 = dir / (name + "-" + dimensions().label + "-f16.gguf");
     const auto t0 = Clock::now();
     write(f16);
     const auto t1 = Clock::now();
-    gguf::quantizeModel(f16, quantised, LLAMA_FTYPE_MOSTLY_Q4_K_M, vt::LlamaContext::threadCount());
+    gguf::quantizeModel(f16, quantised, LLAMA_FTYPE_MOSTLY_Q4_K_M, vt::LlamaThreads::forThisProcess().batch);
     const auto t2 = Clock::now();
     std::filesystem::remove(f16);
-    std::printf("model set-up (%s): generated in %.1f s, quantised to Q4_K_M in %.1f s (%.0f MB)\n", name.c_str(),
-                seconds(t0, t1), seconds(t1, t2), static_cast<double>(std::filesystem::file_size(quantised)) / 1e6);
+    std::printf("model set-up (%s, %s): generated in %.1f s, quantised to Q4_K_M in %.1f s (%.0f MB)\n", name.c_str(),
+                dimensions().label.c_str(), seconds(t0, t1), seconds(t1, t2),
+                static_cast<double>(std::filesystem::file_size(quantised)) / 1e6);
     return quantised;
 }
 
 std::filesystem::path randomModel() {
     return prepareModel("random", [](const std::filesystem::path& path) {
         vt::test::gguf::RandomModelOptions options;
-        options.shape = vt::test::gguf::kQwen25HalfBShape;
+        options.shape = dimensions().shape;
         options.seed = 2024;
         options.halfPrecisionMatrices = true;
         vt::test::gguf::writeRandomModel(path, options);
@@ -160,7 +205,7 @@ std::filesystem::path randomModel() {
 std::filesystem::path formatModel() {
     return prepareModel("format", [](const std::filesystem::path& path) {
         vt::test::gguf::ScriptedModelOptions options;
-        options.shape = vt::test::gguf::kQwen25HalfBShape;
+        options.shape = dimensions().shape;
         options.seed = 2024;
         options.halfPrecisionMatrices = true;
         vt::test::gguf::writeScriptedModel(path, vt::test::gguf::answerScript(kFormatAnswer), options);
@@ -172,6 +217,8 @@ struct Run {
     int nPrompt = 0;
     int nCached = 0;
     int nGen = 0;
+    int decodes = 0;
+    int batched = 0;
     int fullPasses = 0;
     double total = 0;
     double prompt = 0;
@@ -179,6 +226,27 @@ struct Run {
     double grammar = 0;
     std::string answer;
 };
+
+// The threads every side runs with.
+vt::LlamaThreads benchThreads() {
+    static const vt::LlamaThreads threads = [] {
+        const char* text = std::getenv("VT_BENCH_THREADS");
+        if (!text || !*text) return vt::LlamaThreads::forThisProcess();
+        const int n = std::max(1, std::atoi(text));
+        return vt::LlamaThreads{n, n};
+    }();
+    return threads;
+}
+
+// The OpenMP wait policy this process runs with: the context's choice (threads that wait sleep)
+// unless the environment named one. The floor is run with the same.
+std::string waitPolicy() {
+    static const std::string policy = [] {
+        const char* p = std::getenv("OMP_WAIT_POLICY");
+        return std::string(p && *p ? p : "PASSIVE");
+    }();
+    return policy;
+}
 
 // Plain llama.cpp with the context parameters LlamaContext uses.
 class Reference {
@@ -191,7 +259,8 @@ public:
         auto cp = llama_context_default_params();
         cp.n_ctx = cp.n_batch = kContextSize;
         cp.n_ubatch = 512;
-        cp.n_threads = cp.n_threads_batch = threads();
+        cp.n_threads = benchThreads().generation;
+        cp.n_threads_batch = benchThreads().batch;
         ctx_ = llama_init_from_model(model_, cp);
         if (!ctx_) throw std::runtime_error("cannot create a context for " + path);
         vocab_ = llama_model_get_vocab(model_);
@@ -203,9 +272,6 @@ public:
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;
 
-    // The threads our context runs with.
-    static int threads() { return vt::LlamaContext::threadCount(); }
-
     // The prompt from an empty cache, then `nGen` greedy tokens and the draw that would end them.
     Run plain(std::vector<llama_token> tokens, int nGen) {
         llama_memory_clear(llama_get_memory(ctx_), true);
@@ -214,6 +280,7 @@ public:
         Run r;
         r.nPrompt = static_cast<int>(tokens.size());
         r.nGen = nGen;
+        r.decodes = nGen;
         const auto t0 = Clock::now();
         if (llama_decode(ctx_, llama_batch_get_one(tokens.data(), static_cast<int>(tokens.size()))) != 0)
             throw std::runtime_error("reference decode failed");
@@ -258,11 +325,103 @@ private:
     const llama_vocab* vocab_ = nullptr;
 };
 
+// Runs a program (no shell) and returns what it printed on standard output; nullopt when it
+// could not start or failed.
+std::optional<std::string> output(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envStrings(extraEnv);
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    std::vector<char*> env, args;
+    for (auto& e : envStrings) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argStrings(argv);
+    for (auto& a : argStrings) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; rc == 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// llama-bench on the same model file, with the context parameters LlamaContext uses: the prompt
+// from an empty cache at the batch threads, then the generation at the depth the prompt leaves,
+// at the generation threads.
+class Floor {
+public:
+    explicit Floor(std::string model) : model_(std::move(model)) {
+        const char* tool = std::getenv("VT_LLAMA_BENCH");
+        tool_ = tool && *tool ? tool : VELLUMTIDE_LLAMA_BENCH_TOOL;
+        available_ = ::access(tool_.c_str(), X_OK) == 0;
+    }
+    bool available() const { return available_; }
+    const std::string& tool() const { return tool_; }
+
+    // An uncached decision of `nPrompt` prompt tokens and `nGen` generated ones: prompt holds
+    // the prompt's time, gen the generation's, total both.
+    std::optional<Run> measure(int nPrompt, int nGen) {
+        if (!available_) return std::nullopt;
+        const auto pp = nanoseconds({"-p", std::to_string(nPrompt), "-n", "0", "-t", std::to_string(benchThreads().batch)});
+        const auto tg = nanoseconds({"-p", "0", "-n", std::to_string(nGen), "-d", std::to_string(nPrompt), "-t",
+                                     std::to_string(benchThreads().generation)});
+        if (!pp || !tg) return std::nullopt;
+        Run r;
+        r.nPrompt = nPrompt;
+        r.nGen = nGen;
+        r.decodes = nGen;
+        r.prompt = *pp * 1e-9;
+        r.gen = *tg * 1e-9;
+        r.total = r.prompt + r.gen;
+        return r;
+    }
+
+private:
+    std::optional<double> nanoseconds(const std::vector<std::string>& test) {
+        std::vector<std::string> argv = {tool_, "-m", model_, "-b", std::to_string(kContextSize), "-ub", "512", "-r", "1",
+                                         "-o", "jsonl"};
+        argv.insert(argv.end(), test.begin(), test.end());
+        const auto out = output(argv, {"OMP_WAIT_POLICY=" + waitPolicy()});
+        if (!out) return std::nullopt;
+        std::istringstream lines(*out);
+        for (std::string line; std::getline(lines, line);) {
+            auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_object() && json.contains("avg_ns")) return json["avg_ns"].get<double>();
+        }
+        return std::nullopt;
+    }
+
+    std::string model_;
+    std::string tool_;
+    bool available_ = false;
+};
+
 struct Family {
     std::string name;
-    std::string description;
+    std::string path;
     std::unique_ptr<vt::LlamaContext> ours;
     std::unique_ptr<Reference> reference;
+    std::unique_ptr<Floor> floor;
     std::size_t messages = 0;
     int grammarFirstCap = 512;
 };
@@ -271,7 +430,7 @@ struct Case {
     Family* family;
     const Message* message;
     const Message* previous;  // decided just before, for the cached runs
-    std::vector<Run> reference, decision, cached;
+    std::vector<Run> reference, decision, cached, unbatched, floor;
     Run grammarFirst;
     bool answeredAsScripted = true;
 };
@@ -299,10 +458,22 @@ Run decide(vt::LlamaContext& ours, const Message& m) {
     r.nPrompt = s.promptTokens;
     r.nCached = s.reusedPromptTokens;
     r.nGen = s.generatedTokens;
+    r.decodes = s.generationDecodes;
+    r.batched = s.batchedTokens;
     r.prompt = s.promptSeconds;
     r.gen = s.generationSeconds;
     r.grammar = s.grammarSeconds;
     r.fullPasses = s.grammarFullPasses;
+    return r;
+}
+
+// Our decision right after the previous message's (untimed), with the cache it leaves.
+Run decideCached(vt::LlamaContext& ours, const Case& c, bool batched) {
+    ours.clearCache();
+    ours.evaluate(promptOf(*c.previous));
+    ours.setBatchesForcedRuns(batched);
+    Run r = decide(ours, *c.message);
+    ours.setBatchesForcedRuns(true);
     return r;
 }
 
@@ -323,9 +494,10 @@ void runCase(benchmark::State& state, Case& c) {
     const auto tokens = promptTokens(ours, *c.message);
     int nGen = -1;
     int turn = 0;
+    constexpr int kTests = 5;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
-            switch ((turn + k) % 3) {
+        for (int k = 0; k < kTests; ++k) {
+            switch ((turn + k) % kTests) {
             case 0: {
                 ours.clearCache();
                 Run r = decide(ours, *c.message);
@@ -334,19 +506,26 @@ void runCase(benchmark::State& state, Case& c) {
                 c.decision.push_back(std::move(r));
                 break;
             }
-            case 1: {
-                // Untimed: the prompt of the decision before this one, as it leaves the cache.
-                ours.clearCache();
-                ours.evaluate(promptOf(*c.previous));
-                c.cached.push_back(decide(ours, *c.message));
+            case 1:
+                c.cached.push_back(decideCached(ours, c, true));
+                break;
+            case 2: {
+                Run r = decideCached(ours, c, false);
+                if (c.family->name == "format") c.answeredAsScripted = c.answeredAsScripted && answersAsScripted(r.answer);
+                c.unbatched.push_back(std::move(r));
                 break;
             }
-            case 2: {
-                if (nGen < 0) {  // the reference generates as many tokens as our decision did
+            case 3:
+            case 4: {
+                if (nGen < 0) {  // the reference and the floor generate as many tokens as our decision did
                     ours.clearCache();
                     nGen = decide(ours, *c.message).nGen;
                 }
-                c.reference.push_back(c.family->reference->plain(tokens, nGen));
+                if ((turn + k) % kTests == 3) {
+                    c.reference.push_back(c.family->reference->plain(tokens, nGen));
+                } else if (auto floor = c.family->floor->measure(static_cast<int>(tokens.size()), nGen)) {
+                    c.floor.push_back(*floor);
+                }
                 break;
             }
             }
@@ -373,90 +552,169 @@ double stddev(const std::vector<double>& v) {
     for (double x : v) s += (x - m) * (x - m);
     return std::sqrt(s / static_cast<double>(v.size() - 1));
 }
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 template <class F>
 std::vector<double> field(const std::vector<Run>& runs, F f) {
     std::vector<double> out;
     for (const auto& r : runs) out.push_back(f(r));
     return out;
 }
-const Run& fastest(const std::vector<Run>& runs) {
-    return *std::min_element(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total < b.total; });
+double total(const Run& r) { return r.total; }
+
+// The ratios of runs taken in the same iteration, a[i] / b[i], with their median and spread.
+struct Ratio {
+    double med = 0, min = 0, max = 0;
+    bool known = false;
+};
+template <class F>
+Ratio paired(const std::vector<Run>& a, const std::vector<Run>& b, F f) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (f(b[i]) > 0) r.push_back(f(a[i]) / f(b[i]));
+    if (r.empty()) return {};
+    return Ratio{median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), true};
+}
+std::string show(const Ratio& r) {
+    if (!r.known) return "     -";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%5.2f (%4.2f-%4.2f)", r.med, r.min, r.max);
+    return buf;
 }
 
 void printRow(const char* model, const char* message, const char* test, const std::vector<Run>& runs) {
-    const Run& best = fastest(runs);
-    const auto totals = field(runs, [](const Run& r) { return r.total; });
-    std::printf("%-7s %-11s %-10s %8d %8d %5d %13.0f %12.0f %13.0f %13.0f %13.0f %13.0f %6d\n", model, message, test,
-                best.nPrompt, best.nCached, best.nGen, mean(totals) * 1e9, stddev(totals) * 1e9, best.total * 1e9,
-                best.prompt * 1e9, best.gen * 1e9, best.grammar * 1e9, best.fullPasses);
+    if (runs.empty()) return;
+    const auto totals = field(runs, total);
+    const auto med = [&](auto f) { return median(field(runs, f)) * 1e9; };
+    std::printf("%-7s %-11s %-10s %8d %8d %5d %7d %7d %13.0f %13.0f %13.0f %13.0f %12.0f %13.0f %13.0f %13.0f\n", model,
+                message, test, runs[0].nPrompt, runs[0].nCached, runs[0].nGen, runs[0].decodes, runs[0].batched,
+                median(totals) * 1e9, *std::min_element(totals.begin(), totals.end()) * 1e9,
+                *std::max_element(totals.begin(), totals.end()) * 1e9, mean(totals) * 1e9, stddev(totals) * 1e9,
+                med([](const Run& r) { return r.prompt; }), med([](const Run& r) { return r.gen; }),
+                med([](const Run& r) { return r.grammar; }));
 }
 
-void summarise(const std::vector<Case>& cases) {
-    double load[3] = {};
-    if (std::ifstream in("/proc/loadavg"); in) in >> load[0] >> load[1] >> load[2];
-    std::printf("\nDecision speed, %d threads, load average %.2f %.2f %.2f of %u processors. Times in ns; best = fastest "
-                "iteration (its prompt, generation and grammar split shown).\n",
-                Reference::threads(), load[0], load[1], load[2], std::thread::hardware_concurrency());
-    std::printf("%-7s %-11s %-10s %8s %8s %5s %13s %12s %13s %13s %13s %13s %6s\n", "model", "message", "test", "n_prompt",
-                "n_cached", "n_gen", "avg_ns", "stddev_ns", "best_ns", "prompt_ns", "gen_ns", "grammar_ns", "passes");
+std::string firstLine(const char* path, const char* key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) {
+            auto colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    return "?";
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void summarise(const std::vector<Case>& cases, const std::string& loadAtStart) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::string kernels = llama_print_system_info();
+    while (!kernels.empty() && (kernels.back() == ' ' || kernels.back() == '|')) kernels.pop_back();
+    std::printf("\nConditions: %s, %d of %u processors allowed; %d threads for prompts, %d for generation; OpenMP wait "
+                "policy %s; load average %s at the start, %s at the end.\nllama.cpp %s\nModels at the dimensions of "
+                "%s, Q4_K_M. Floor: %s\n",
+                firstLine("/proc/cpuinfo", "model name").c_str(), CPU_COUNT(&set), std::thread::hardware_concurrency(),
+                benchThreads().batch, benchThreads().generation, waitPolicy().c_str(), loadAtStart.c_str(),
+                loadAverage().c_str(), kernels.c_str(), dimensions().label.c_str(),
+                cases.empty() || !cases[0].family->floor->available()
+                    ? "not measured (build llama-bench with scripts/setup.sh --llama-bench)"
+                    : cases[0].family->floor->tool().c_str());
+
+    std::printf("\nDecision speed. Times in ns: median of the iterations, their spread, mean and standard deviation; "
+                "prompt, generation and grammar as medians.\n");
+    std::printf("%-7s %-11s %-10s %8s %8s %5s %7s %7s %13s %13s %13s %13s %12s %13s %13s %13s\n", "model", "message", "test",
+                "n_prompt", "n_cached", "n_gen", "decodes", "batched", "med_ns", "min_ns", "max_ns", "avg_ns", "stddev_ns",
+                "prompt_ns", "gen_ns", "grammar_ns");
     for (const auto& c : cases) {
-        if (c.decision.empty()) continue;
         const char* model = c.family->name.c_str();
+        printRow(model, c.message->name, "floor", c.floor);
         printRow(model, c.message->name, "reference", c.reference);
         printRow(model, c.message->name, "decision", c.decision);
         printRow(model, c.message->name, "cached", c.cached);
+        printRow(model, c.message->name, "unbatched", c.unbatched);
     }
 
-    std::printf("\nRatios to the reference (best iteration, then mean). Targets: decision <= 1.10; cached <= 0.70 for "
-                "a typical message.\n");
-    std::printf("%-7s %-11s %9s %9s %9s %9s   %s\n", "model", "message", "dec/ref", "(mean)", "cache/ref", "(mean)", "");
-    std::string family;
-    std::vector<const Case*> ofFamily;
-    auto verdicts = [&] {
-        if (ofFamily.empty()) return;
-        // The typical message: the median prompt length of the family's corpus.
-        auto sorted = ofFamily;
-        std::sort(sorted.begin(), sorted.end(),
+    std::printf("\nRatios, median (spread) of runs side by side. prompt/floor: our prompt evaluation from an empty cache "
+                "against llama-bench's; dec/ref: our decision against plain llama.cpp; dec, cached: against the floor's "
+                "uncached decision; batched/unbatched: cached decision's generation with and without the batched runs.\n");
+    std::printf("%-7s %-11s %-17s %-17s %-17s %-17s %-17s\n", "model", "message", "prompt/floor", "dec/ref", "dec/floor",
+                "cached/floor", "gen batched/unb.");
+    const auto prompt = [](const Run& r) { return r.prompt; };
+    const auto gen = [](const Run& r) { return r.gen; };
+    for (const auto& c : cases) {
+        std::printf("%-7s %-11s %-17s %-17s %-17s %-17s %-17s\n", c.family->name.c_str(), c.message->name,
+                    show(paired(c.decision, c.floor, prompt)).c_str(), show(paired(c.decision, c.reference, total)).c_str(),
+                    show(paired(c.decision, c.floor, total)).c_str(), show(paired(c.cached, c.floor, total)).c_str(),
+                    show(paired(c.cached, c.unbatched, gen)).c_str());
+    }
+
+    // Verdicts per family: the typical message is the corpus's median prompt, the longest the two
+    // longest prompts.
+    for (const std::string family : {"format", "random"}) {
+        std::vector<const Case*> of;
+        for (const auto& c : cases)
+            if (c.family->name == family && !c.decision.empty()) of.push_back(&c);
+        if (of.empty()) continue;
+        std::sort(of.begin(), of.end(),
                   [](const Case* a, const Case* b) { return a->decision[0].nPrompt < b->decision[0].nPrompt; });
-        const Case& typical = *sorted[(sorted.size() - 1) / 2];
-        double worstDecision = 0;
-        for (const Case* c : ofFamily)
-            worstDecision = std::max(worstDecision, fastest(c->decision).total / fastest(c->reference).total);
-        const double cachedTypical = fastest(typical.cached).total / fastest(typical.reference).total;
-        std::printf("%-7s decision within 1.10x of the reference for every message: %s (worst %.2f)\n", family.c_str(),
-                    worstDecision <= 1.10 ? "met" : "NOT met", worstDecision);
-        std::printf("%-7s cached within 0.70x for the typical message (%s, %d prompt tokens, %d cached): %s (%.2f)\n",
-                    family.c_str(), typical.message->name, typical.decision[0].nPrompt, fastest(typical.cached).nCached,
-                    cachedTypical <= 0.70 ? "met" : "NOT met", cachedTypical);
+        const auto verdict = [](const Ratio& r, double target) {
+            return !r.known ? std::string("not measured") : r.med <= target ? std::string("met") : std::string("NOT met");
+        };
+        double worstPrompt = 0, worstDecision = 0;
+        bool promptKnown = true;
+        for (const Case* c : of) {
+            const auto p = paired(c->decision, c->floor, prompt);
+            promptKnown = promptKnown && p.known;
+            worstPrompt = std::max(worstPrompt, p.med);
+            worstDecision = std::max(worstDecision, paired(c->decision, c->reference, total).med);
+        }
+        std::printf("%-7s prompt evaluation within 1.10x of the floor for every message: %s (worst median %.2f)\n",
+                    family.c_str(), promptKnown ? (worstPrompt <= 1.10 ? "met" : "NOT met") : "not measured", worstPrompt);
+        std::printf("%-7s decision within 1.10x of the reference for every message: %s (worst median %.2f)\n",
+                    family.c_str(), worstDecision <= 1.10 ? "met" : "NOT met", worstDecision);
+        const Case& typical = *of[(of.size() - 1) / 2];
+        const auto t = paired(typical.cached, typical.floor, total);
+        std::printf("%-7s cached at most 0.30x of the floor's uncached decision for the typical message (%s, %d prompt "
+                    "tokens, %d cached): %s (%s)\n",
+                    family.c_str(), typical.message->name, typical.decision[0].nPrompt, typical.cached[0].nCached,
+                    verdict(t, 0.30).c_str(), show(t).c_str());
+        for (std::size_t i = of.size() >= 2 ? of.size() - 2 : 0; i < of.size(); ++i) {
+            const auto l = paired(of[i]->cached, of[i]->floor, total);
+            std::printf("%-7s cached at most 0.50x of the floor's uncached decision for a longest message (%s, %d prompt "
+                        "tokens, %d cached): %s (%s)\n",
+                        family.c_str(), of[i]->message->name, of[i]->decision[0].nPrompt, of[i]->cached[0].nCached,
+                        verdict(l, 0.50).c_str(), show(l).c_str());
+        }
+    }
+
+    std::printf("\nGeneration per token (ms, medians): the floor; the reference, greedy without grammar; our decision "
+                "(rejection sampling, forced runs batched), its grammar share and decodes per token; unbatched; the "
+                "grammar-first chain.\n");
+    std::printf("%-7s %-11s %7s %7s %7s %9s %8s %9s %9s %9s %s\n", "model", "message", "floor", "ref", "ours", "grammar%",
+                "dec/tok", "unbatched", "passes", "g-first", "answer");
+    const auto perToken = [](const std::vector<Run>& runs) {
+        return median(field(runs, [](const Run& r) { return r.nGen > 0 ? r.gen * 1e3 / r.nGen : 0.0; }));
     };
     for (const auto& c : cases) {
         if (c.decision.empty()) continue;
-        if (c.family->name != family) {
-            verdicts();
-            family = c.family->name;
-            ofFamily.clear();
-        }
-        ofFamily.push_back(&c);
-        const double ref = fastest(c.reference).total;
-        const double refMean = mean(field(c.reference, [](const Run& r) { return r.total; }));
-        std::printf("%-7s %-11s %9.2f %9.2f %9.2f %9.2f\n", family.c_str(), c.message->name, fastest(c.decision).total / ref,
-                    mean(field(c.decision, [](const Run& r) { return r.total; })) / refMean, fastest(c.cached).total / ref,
-                    mean(field(c.cached, [](const Run& r) { return r.total; })) / refMean);
-    }
-    verdicts();
-
-    std::printf("\nGeneration per token (ms): reference greedy without grammar; our decision (rejection sampling) "
-                "and its grammar share; the grammar-first chain.\n");
-    std::printf("%-7s %-11s %9s %9s %9s %9s %9s %s\n", "model", "message", "ref", "ours", "grammar%", "passes", "g-first",
-                "answer");
-    for (const auto& c : cases) {
-        if (c.decision.empty()) continue;
-        const Run& ref = fastest(c.reference);
-        const Run& ours = fastest(c.decision);
-        const auto perToken = [](const Run& r) { return r.nGen > 0 ? r.gen * 1e3 / r.nGen : 0.0; };
-        std::printf("%-7s %-11s %9.1f %9.1f %9.1f %9d %9.1f %s\n", c.family->name.c_str(), c.message->name,
-                    perToken(ref), perToken(ours), ours.gen > 0 ? 100 * ours.grammar / ours.gen : 0.0, ours.fullPasses,
-                    perToken(c.grammarFirst),
+        const double grammarShare = median(field(c.decision, [](const Run& r) { return r.gen > 0 ? 100 * r.grammar / r.gen : 0.0; }));
+        const double decodesPerToken =
+            median(field(c.decision, [](const Run& r) { return r.nGen > 0 ? static_cast<double>(r.decodes) / r.nGen : 0.0; }));
+        const double gFirst = c.grammarFirst.nGen > 0 ? c.grammarFirst.gen * 1e3 / c.grammarFirst.nGen : 0.0;
+        std::printf("%-7s %-11s %7.1f %7.1f %7.1f %9.1f %8.2f %9.1f %9d %9.1f %s\n", c.family->name.c_str(), c.message->name,
+                    perToken(c.floor), perToken(c.reference), perToken(c.decision), grammarShare, decodesPerToken,
+                    perToken(c.unbatched), c.decision[0].fullPasses, gFirst,
                     c.family->name == "format" ? (c.answeredAsScripted ? "as scripted" : "NOT as scripted") : "-");
     }
 }
@@ -470,6 +728,7 @@ int main(int argc, char** argv) {
     const int iterations = iterationsText ? std::max(1, std::atoi(iterationsText)) : 3;
     const char* randomText = std::getenv("VT_BENCH_RANDOM");
     const bool withRandom = !randomText || std::string(randomText) != "0";
+    const std::string loadAtStart = loadAverage();
 
     static const auto messages = corpus();
     std::vector<std::unique_ptr<Family>> families;
@@ -477,8 +736,10 @@ int main(int argc, char** argv) {
         const auto path = model();
         auto f = std::make_unique<Family>();
         f->name = std::move(name);
-        f->ours = std::make_unique<vt::LlamaContext>(path.string(), kContextSize, 99);
+        f->path = path.string();
+        f->ours = std::make_unique<vt::LlamaContext>(path.string(), kContextSize, 99, benchThreads());
         f->reference = std::make_unique<Reference>(path.string());
+        f->floor = std::make_unique<Floor>(path.string());
         f->messages = count;
         f->grammarFirstCap = cap;
         families.push_back(std::move(f));
@@ -491,7 +752,7 @@ int main(int argc, char** argv) {
     std::vector<Case> cases;
     for (auto& f : families)
         for (std::size_t i = 0; i < f->messages; ++i)
-            cases.push_back(Case{f.get(), &messages[i], &messages[(i + 1) % messages.size()], {}, {}, {}, {}, true});
+            cases.push_back(Case{f.get(), &messages[i], &messages[(i + 1) % messages.size()], {}, {}, {}, {}, {}, {}, true});
     for (auto& f : families) {
         // The first decode of a context is slower: one throw-away prompt each.
         f->ours->evaluate(promptOf(messages[0]));
@@ -505,7 +766,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
-    summarise(cases);
+    summarise(cases, loadAtStart);
     families.clear();
     benchmark::Shutdown();
     return 0;

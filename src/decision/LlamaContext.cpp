@@ -13,20 +13,24 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace vt {
 
 namespace {
 
 constexpr std::uint32_t kMicroBatch = 512;
-constexpr std::int32_t kThreads = 4;
+constexpr int kGenerationThreads = 4;
 constexpr std::uint32_t kSeed = 42;
 
 using Clock = std::chrono::steady_clock;
@@ -42,10 +46,41 @@ void forwardLibraryLog(ggml_log_level level, const char* text, void*) {
     if (!line.empty()) logLine("Vellumtide Llama", "llama.cpp: %@", line);
 }
 
+// llama.cpp's threads meet at a barrier after every step of a decode, hundreds of times per
+// token. By default the OpenMP runtime lets a thread that arrives early spin there; on a machine
+// that runs other work, the spinning holds the processor a late thread needs, and decodes took
+// ten to thirty times as long (generation at four threads beside parallel builds: 7 s per token
+// instead of 0.2 s), while burning processor time the user's own work wants. Waiting threads
+// sleep instead. The runtime reads the setting once, when it is loaded, before any code of ours
+// runs; so a program that starts without it starts itself again with it, before main. The
+// setting is taken out of the environment again once the runtime has read it, so that child
+// processes get the environment they would have had. A setting of the user's own is kept.
+constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY";
+constexpr const char* kRestarted = "VELLUMTIDE_OMP_WAIT_POLICY_SET";
+
+[[gnu::constructor]] void preferSleepingThreads(int, char** argv, char** envp) {
+    if (std::getenv(kRestarted)) {
+        ::unsetenv(kRestarted);
+        ::unsetenv(kWaitPolicy);
+        return;
+    }
+    if (std::getenv(kWaitPolicy) || std::getenv("GOMP_SPINCOUNT") || !argv || !envp) return;
+    std::vector<char*> env;
+    for (char** e = envp; *e; ++e) env.push_back(*e);
+    std::string policy = std::string(kWaitPolicy) + "=PASSIVE";
+    std::string restarted = std::string(kRestarted) + "=1";
+    env.push_back(policy.data());
+    env.push_back(restarted.data());
+    env.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, env.data());
+    // Could not start again (no /proc): go on with the runtime's default.
+}
+
 }  // namespace
 
-LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount)
-    : modelPath_(modelPath), nCtx_(contextSize) {
+LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount,
+                           std::optional<LlamaThreads> threads)
+    : modelPath_(modelPath), nCtx_(contextSize), threads_(threads.value_or(LlamaThreads::forThisProcess())) {
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { llama_log_set(forwardLibraryLog, nullptr); });
     {
@@ -73,9 +108,8 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     params.n_ctx = nCtx_;
     params.n_batch = nCtx_;
     params.n_ubatch = kMicroBatch;
-    const std::int32_t threads = threadCount();
-    params.n_threads = threads;
-    params.n_threads_batch = threads;
+    params.n_threads = threads_.generation;
+    params.n_threads_batch = threads_.batch;
     params.abort_callback = &LlamaContext::abortRequested;
     params.abort_callback_data = this;
     context_ = llama_init_from_model(model_, params);
@@ -96,17 +130,54 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     }
     std::stable_sort(controlTokens_.begin(), controlTokens_.end(),
                      [](const ControlToken& a, const ControlToken& b) { return a.text.size() > b.text.size(); });
+
+    characterTokens_.fill(-1);
+    for (std::size_t i = 1; i < characterTokens_.size(); ++i) {
+        const char c = static_cast<char>(i);
+        llama_token token = -1;
+        if (llama_tokenize(vocab_, &c, 1, &token, 1, false, false) == 1 && pieceOf(token) == std::string(1, c))
+            characterTokens_[i] = token;
+    }
+    canBatchForcedRuns_ = !llama_model_is_recurrent(model_) && !llama_model_is_hybrid(model_);
+
+    // Which kernels run: the instruction sets the CPU backend was built with.
+    std::string kernels = llama_print_system_info();
+    while (!kernels.empty() && (kernels.back() == ' ' || kernels.back() == '|')) kernels.pop_back();
+    logLine("Vellumtide Llama", "llama.cpp %@; %d threads for prompts, %d for generation", kernels, threads_.batch,
+            threads_.generation);
 }
 
-std::int32_t LlamaContext::threadCount() {
-    // Four threads, but never more than the processors this process may run on (an affinity
-    // mask or a container can leave fewer than the machine has): llama.cpp's threads wait for
-    // each other at every step, and one that is not running stalls the rest.
-    int available = 0;
+LlamaThreads LlamaThreads::forProcessors(int processors, int cores) {
+    processors = std::max(processors, 1);
+    cores = std::clamp(cores, 1, processors);
+    return LlamaThreads{cores, std::min(cores, kGenerationThreads)};
+}
+
+LlamaThreads LlamaThreads::forThisProcess() {
+    // An affinity mask or a container can leave fewer processors than the machine has:
+    // llama.cpp's threads wait for each other at every step, and one that cannot run stalls the
+    // rest. Processors that share a core count once.
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
-    if (available < 1) available = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp<std::int32_t>(available, 1, kThreads);
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const int n = static_cast<int>(std::thread::hardware_concurrency());
+        return forProcessors(n, n);
+    }
+    int processors = 0;
+    std::set<std::string> cores;
+    bool topologyKnown = true;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        ++processors;
+        std::ifstream siblings("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
+        std::string list;
+        if (siblings && std::getline(siblings, list) && !list.empty()) {
+            cores.insert(list);
+        } else {
+            topologyKnown = false;
+        }
+    }
+    return forProcessors(processors, topologyKnown ? static_cast<int>(cores.size()) : processors);
 }
 
 LlamaContext::~LlamaContext() {
@@ -188,15 +259,41 @@ std::vector<std::int32_t> LlamaContext::tokenize(const LlamaPrompt& prompt) cons
     return out;
 }
 
+std::vector<std::int32_t> LlamaContext::runTokens(const LlamaForcedRun& run) const {
+    // Only the tokens the tokenizer cuts the run into whatever allowed character follows it: the
+    // last characters of a run often merge with the next one (a key's closing quote with the
+    // colon after it).
+    if (run.text.empty()) return {};
+    std::optional<std::vector<std::int32_t>> common;
+    const std::string endings = run.next.empty() ? std::string(1, '\0') : run.next;
+    for (char ending : endings) {
+        auto tokens = tokenizeText(ending ? run.text + ending : run.text);
+        std::size_t bytes = 0, within = 0;
+        while (within < tokens.size() && (bytes += pieceOf(tokens[within]).size()) <= run.text.size()) ++within;
+        tokens.resize(within);
+        if (!common) {
+            common = std::move(tokens);
+        } else {
+            std::size_t same = 0;
+            while (same < common->size() && same < tokens.size() && (*common)[same] == tokens[same]) ++same;
+            common->resize(same);
+        }
+        if (common->empty()) break;
+    }
+    return *common;
+}
+
+std::string LlamaContext::pieceOf(std::int32_t token) const {
+    char buffer[256];
+    std::memset(buffer, 0, sizeof buffer);
+    const std::int32_t n = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, true);
+    if (n < 1) return {};
+    return std::string(buffer, static_cast<std::size_t>(std::min<std::int32_t>(n, sizeof buffer)));
+}
+
 std::string LlamaContext::detokenize(const std::vector<std::int32_t>& tokens) const {
     std::string bytes;
-    char buffer[256];
-    for (std::int32_t token : tokens) {
-        std::memset(buffer, 0, sizeof buffer);
-        const std::int32_t n = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, true);
-        if (n < 1) continue;
-        bytes.append(buffer, static_cast<std::size_t>(std::min<std::int32_t>(n, sizeof buffer)));
-    }
+    for (std::int32_t token : tokens) bytes += pieceOf(token);
     return text::sanitizeUTF8(bytes);
 }
 
@@ -293,31 +390,102 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     // code is the one llama_decode gives when no cache slot is left.
     if (static_cast<std::uint64_t>(count) + static_cast<std::uint64_t>(maxTokens) > nCtx_)
         throw LlamaError::decodeFailed(1);
+    return generateTokens(tokens, maxTokens, grammar, temperature, batchesForcedRuns_ && canBatchForcedRuns_, stop);
+}
 
+int LlamaContext::decodeAt(const std::vector<std::int32_t>& tokens, int position, std::stop_token stop) {
+    struct Batch {
+        llama_batch b;
+        ~Batch() { llama_batch_free(b); }
+    } batch{llama_batch_init(static_cast<std::int32_t>(tokens.size()), 0, 1)};
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        batch.b.token[i] = tokens[i];
+        batch.b.pos[i] = static_cast<llama_pos>(position + static_cast<int>(i));
+        batch.b.n_seq_id[i] = 1;
+        batch.b.seq_id[i][0] = 0;
+        batch.b.logits[i] = 1;
+    }
+    batch.b.n_tokens = static_cast<std::int32_t>(tokens.size());
+    currentStop_ = &stop;
+    const int rc = llama_decode(context_, batch.b);
+    currentStop_ = nullptr;
+    if (rc != 0 && stop.stop_requested()) throw CancellationError();
+    return rc;
+}
+
+std::string LlamaContext::generateTokens(const std::vector<std::int32_t>& tokens, int maxTokens,
+                                         const std::optional<std::string>& grammar, float temperature,
+                                         bool batchForcedRuns, std::stop_token stop) {
+    // At most this much of a run is decoded ahead: each of its tokens costs arithmetic in the
+    // batch, wasted where a draw leaves the run. A run never reaches past the token budget, so
+    // the cache never holds more than the prompt and the answer.
+    constexpr std::size_t kMaxRunBytes = 64;
+    constexpr std::size_t kMaxRunTokens = 8;
     LlamaSampler sampler(vocab_, grammar, temperature, kSeed);
     evaluatePrompt(tokens, stop);
 
     const auto start = Clock::now();
+    const int count = static_cast<int>(tokens.size());
     std::vector<std::int32_t> output;
-    for (int i = 0; i < maxTokens; ++i) {
+    LlamaSpacing spacing;
+    // The tokens of the last decode: the last drawn token, then the run expected after it; the
+    // draw reads the logits of row `row` of it.
+    std::vector<std::int32_t> batch;
+    std::size_t row = 0;
+    int batchPosition = count;
+    bool afterPrompt = true;
+    while (static_cast<int>(output.size()) < maxTokens) {
         if (stop.stop_requested()) throw CancellationError();
-        const float* logits = llama_get_logits_ith(context_, -1);
+        const float* logits = llama_get_logits_ith(context_, afterPrompt ? -1 : static_cast<std::int32_t>(row));
         if (!logits) break;
         const auto token = sampler.next(logits);
         if (!token || llama_vocab_is_eog(vocab_, *token)) break;
         output.push_back(*token);
-        if (i + 1 == maxTokens) break;  // nothing would read the logits of the last token
-        std::int32_t t = *token;
-        const int rc = decode(&t, 1, stop);
+        if (static_cast<int>(output.size()) == maxTokens) break;  // nothing would read its logits
+        if (batchForcedRuns) spacing.append(pieceOf(*token));
+
+        if (!afterPrompt && row + 1 < batch.size()) {
+            if (batch[row + 1] == *token) {
+                ++row;
+                ++stats_.batchedTokens;
+                continue;
+            }
+            // The draw left the run: its cells from here on are not the answer's.
+            const int from = batchPosition + static_cast<int>(row) + 1;
+            if (!llama_memory_seq_rm(llama_get_memory(context_), 0, from, -1)) {
+                // Cannot happen with the caches of the models this runs; should it, the answer
+                // is made again token by token.
+                clearCache();
+                stats_ = {};
+                return generateTokens(tokens, maxTokens, grammar, temperature, false, stop);
+            }
+        }
+
+        batch.assign(1, *token);
+        if (batchForcedRuns) {
+            const auto room = static_cast<std::size_t>(maxTokens) - output.size() - 1;
+            if (room > 0) {
+                auto run = runTokens(sampler.forcedRun(characterTokens_, spacing, kMaxRunBytes));
+                if (run.size() > std::min(room, kMaxRunTokens)) run.resize(std::min(room, kMaxRunTokens));
+                batch.insert(batch.end(), run.begin(), run.end());
+                stats_.draftedTokens += static_cast<int>(run.size());
+            }
+        }
+        batchPosition = count + static_cast<int>(output.size()) - 1;
+        const int rc = decodeAt(batch, batchPosition, stop);
+        ++stats_.generationDecodes;
         if (rc != 0) throw LlamaError::decodeFailed(rc);
+        row = 0;
+        afterPrompt = false;
     }
     stats_.generatedTokens = static_cast<int>(output.size());
     stats_.generationSeconds = secondsSince(start);
     stats_.grammarSeconds = sampler.grammarSeconds();
     stats_.grammarFullPasses = sampler.grammarFullPasses();
-    logLine("Vellumtide Llama", "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms (grammar %.0f ms)",
+    logLine("Vellumtide Llama",
+            "Prompt %d tokens (%d cached) in %.0f ms; %d tokens generated in %.0f ms (grammar %.0f ms, %d decodes)",
             stats_.promptTokens, stats_.reusedPromptTokens, stats_.promptSeconds * 1000, stats_.generatedTokens,
-            stats_.generationSeconds * 1000, stats_.grammarSeconds * 1000);
+            stats_.generationSeconds * 1000, stats_.grammarSeconds * 1000, stats_.generationDecodes);
     return detokenize(output);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decision/LlamaPrompt.h"
+#include "decision/LlamaSampler.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,24 @@ struct LlamaGenerationStats {
     double generationSeconds = 0;  // sampling and decoding of the answer
     double grammarSeconds = 0;     // of which spent in the grammar
     int grammarFullPasses = 0;     // draws the grammar refused, redrawn over the whole vocabulary
+    int generationDecodes = 0;     // decodes of the answer's tokens
+    int draftedTokens = 0;         // tokens decoded after the one before them as the run the grammar forces
+    int batchedTokens = 0;         // of which the answer took (the draws agreed)
+};
+
+// The threads a context computes with.
+struct LlamaThreads {
+    std::int32_t batch = 1;       // prompt evaluation, and batches of several tokens
+    std::int32_t generation = 1;  // one token at a time
+    bool operator==(const LlamaThreads&) const = default;
+
+    // The rule for this process: prompt evaluation on every physical core the process may run
+    // on (it is bound by arithmetic, and a core's second hardware thread adds little to it),
+    // generation on at most four (it is bound by memory bandwidth, which a few cores fill).
+    // Never more threads than the processors the process may run on.
+    static LlamaThreads forThisProcess();
+    // The same rule for `processors` logical processors on `cores` physical cores.
+    static LlamaThreads forProcessors(int processors, int cores);
 };
 
 // One loaded GGUF model and one inference context of llama.cpp. Not thread-safe: one call at a
@@ -44,7 +63,9 @@ class LlamaContext {
 public:
     // Loads the model with `gpuLayerCount` layers offloaded and creates a context of
     // `contextSize` tokens (also the prompt length limit).
-    LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount);
+    // Threads: the rule's choice unless given.
+    LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount,
+                 std::optional<LlamaThreads> threads = std::nullopt);
     ~LlamaContext();
     LlamaContext(const LlamaContext&) = delete;
     LlamaContext& operator=(const LlamaContext&) = delete;
@@ -61,6 +82,13 @@ public:
     // chat turn it lies in (every turn is decoded in micro-batches of its own). That leaves the
     // result bit-identical to decoding the whole prompt from an empty cache, and reuses the
     // whole of a shared first turn.
+    //
+    // Where the grammar leaves a single way on (the keys, quotes, colons and commas of a JSON
+    // answer), the tokens of that run are decoded in one batch with the token before them,
+    // instead of one decode each. Every token is still drawn by the sampler, from the logits
+    // its position has in the batch: the answer, the grammar's state and the random state are
+    // those of drawing and decoding token by token. Where a draw leaves the run, the rest of
+    // the run is dropped from the cache and generation goes on from the drawn token.
     std::string generate(const LlamaPrompt& prompt, int maxTokens, const std::optional<std::string>& grammar,
                          float temperature, std::stop_token stop = {});
 
@@ -70,6 +98,10 @@ public:
 
     // Forgets the cached prompt: the next call decodes from an empty cache.
     void clearCache();
+
+    // Whether generate() decodes the runs the grammar forces in one batch (the default); off,
+    // every answer token is decoded alone. The answer is the same either way.
+    void setBatchesForcedRuns(bool on) { batchesForcedRuns_ = on; }
 
     // The chat formatted with the library's default chat format (ChatML), the assistant's turn
     // opened at the end. Message contents are text segments, the format's own parts markup.
@@ -85,9 +117,7 @@ public:
     std::uint32_t contextSize() const { return nCtx_; }
     const LlamaGenerationStats& lastStats() const { return stats_; }
 
-    // The threads of generation and of batch work: 4, or fewer when this process may run on
-    // fewer processors.
-    static std::int32_t threadCount();
+    const LlamaThreads& threads() const { return threads_; }
 
 private:
     struct ControlToken {
@@ -98,6 +128,15 @@ private:
     };
 
     std::vector<std::int32_t> tokenizeText(const std::string& raw) const;
+    // The tokens to decode ahead for a forced run.
+    std::vector<std::int32_t> runTokens(const LlamaForcedRun& run) const;
+    // The token's bytes (special tokens rendered); empty when it has none or more than 256.
+    std::string pieceOf(std::int32_t token) const;
+    std::string generateTokens(const std::vector<std::int32_t>& tokens, int maxTokens,
+                               const std::optional<std::string>& grammar, float temperature, bool batchForcedRuns,
+                               std::stop_token stop);
+    // Decodes `tokens` at positions from `position` on, with logits at every one of them.
+    int decodeAt(const std::vector<std::int32_t>& tokens, int position, std::stop_token stop);
     // 0 and the position after every end-of-turn control token: where the decode plan restarts
     // its micro-batches.
     std::vector<std::size_t> turnStarts(const std::vector<std::int32_t>& tokens) const;
@@ -110,8 +149,13 @@ private:
     const llama_vocab* vocab_ = nullptr;
     std::string modelPath_;
     std::uint32_t nCtx_;
+    LlamaThreads threads_;
 
     std::vector<ControlToken> controlTokens_;  // longest first
+    LlamaCharacterTokens characterTokens_{};
+    // The cache can drop the cells of a run the draws left (not so for recurrent models).
+    bool canBatchForcedRuns_ = false;
+    bool batchesForcedRuns_ = true;
     std::vector<std::int32_t> cachedPrompt_;   // prompt tokens whose cache cells are valid
     LlamaGenerationStats stats_;
     const std::stop_token* currentStop_ = nullptr;

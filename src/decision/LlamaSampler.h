@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct llama_sampler;
@@ -11,6 +15,43 @@ struct llama_vocab;
 struct llama_token_data;
 
 namespace vt {
+
+// The token that stands for each ASCII character alone (-1 where the vocabulary has none): the
+// grammar is asked about characters through them.
+using LlamaCharacterTokens = std::array<std::int32_t, 128>;
+
+// The white space an answer has put between two characters so far. Where the grammar allows
+// optional white space before the one character it allows next, the likely continuation is the
+// white space the answer last wrote between the same two characters: a model writes its JSON in
+// one style.
+class LlamaSpacing {
+public:
+    void append(std::string_view text);
+    // The white space written between `before` and `next` the last two times they met, if it was
+    // the same both times.
+    std::optional<std::string> between(char before, char next) const;
+    // The last character that is not white space ('\0' before any), and the white space after it.
+    char lastCharacter() const { return last_; }
+    const std::string& trailingSpace() const { return trailing_; }
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+private:
+    struct Seen {
+        std::string space;
+        int times = 0;  // in a row
+    };
+    std::map<std::pair<char, char>, Seen> seen_;
+    char last_ = 0;
+    std::string trailing_;
+};
+
+// Where the grammar makes an answer go on.
+struct LlamaForcedRun {
+    std::string text;  // the characters it leaves a single way for
+    std::string next;  // the ASCII characters it allows after them; empty where the answer may only end
+    bool operator==(const LlamaForcedRun&) const = default;
+};
 
 // The sampler of one generation: an optional GBNF grammar (start rule "root"), then greedy below
 // temperature 0.01, else temperature and a distribution seeded with `seed`.
@@ -44,6 +85,14 @@ public:
     std::optional<std::int32_t> draw(const float* logits);
     void accept(std::int32_t token);
 
+    // The text the grammar makes the answer go on with, as far as it leaves a single way: the
+    // characters it forces one by one and, where it allows optional white space before a single
+    // character, the white space `spacing` expects there and that character. At most `maxBytes`;
+    // empty without a grammar or where the grammar allows a choice. ASCII only. A guess that
+    // changes nothing: the grammar's state and the random state stay as they are, and every
+    // token is still drawn by next().
+    LlamaForcedRun forcedRun(const LlamaCharacterTokens& characters, const LlamaSpacing& spacing, std::size_t maxBytes);
+
     bool hasGrammar() const { return grammar_ != nullptr; }
     double grammarSeconds() const { return grammarSeconds_; }
     int grammarFullPasses() const { return grammarFullPasses_; }
@@ -54,11 +103,14 @@ private:
     };
 
     void fill(const float* logits);
+    // The ASCII characters `grammar` allows next, by their tokens.
+    std::array<bool, 128> allowedCharacters(llama_sampler* grammar, const LlamaCharacterTokens& characters);
 
     const llama_vocab* vocab_;
     std::unique_ptr<llama_sampler, Free> chain_;
     std::unique_ptr<llama_sampler, Free> grammar_;
     std::vector<llama_token_data> candidates_;
+    std::vector<llama_token_data> probe_;
     double grammarSeconds_ = 0;
     int grammarFullPasses_ = 0;
 };

@@ -22,6 +22,21 @@ namespace {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
+// How each decision badge looks, in the order of LogEntryRow::Badge.
+struct BadgeLook {
+    const char* name;
+    const char* symbol;
+    const char* label;
+    const char* tooltip;
+};
+constexpr BadgeLook kBadges[] = {
+    {"error", "exclamationmark.triangle.fill", "Error occurred", "Error"},
+    {"archived", "archivebox.fill", "Archived", "Archived"},
+    {"kept", "checkmark.circle.fill", "Kept in inbox", "Kept"},
+};
+// The details' styles, in the order of LogEntryRow::DetailStyle.
+constexpr const char* kDetailStyles[] = {"error", "missing", "reasoning"};
+
 QString relativePhrase(double secondsFromNow, const QLocale& locale) {
     const double magnitude = std::abs(secondsFromNow);
     URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
@@ -162,32 +177,13 @@ QVariantList ProcessingLogViewModel::dayRows() const {
         row[QStringLiteral("senderName")] = LogEntryRow::senderName(entry.sender);
         row[QStringLiteral("sender")] = QString::fromStdString(entry.sender);
         row[QStringLiteral("subject")] = QString::fromStdString(entry.subject);
-        switch (LogEntryRow::badge(entry)) {
-        case LogEntryRow::Badge::error:
-            row[QStringLiteral("badge")] = QStringLiteral("error");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("exclamationmark.triangle.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Error occurred");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Error");
-            break;
-        case LogEntryRow::Badge::archived:
-            row[QStringLiteral("badge")] = QStringLiteral("archived");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("archivebox.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Archived");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Archived");
-            break;
-        case LogEntryRow::Badge::kept:
-            row[QStringLiteral("badge")] = QStringLiteral("kept");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("checkmark.circle.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Kept in inbox");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Kept");
-            break;
-        }
+        const BadgeLook& look = kBadges[static_cast<int>(LogEntryRow::badge(entry))];
+        row[QStringLiteral("badge")] = QString::fromLatin1(look.name);
+        row[QStringLiteral("badgeSymbol")] = QString::fromLatin1(look.symbol);
+        row[QStringLiteral("badgeLabel")] = QString::fromLatin1(look.label);
+        row[QStringLiteral("badgeTooltip")] = QString::fromLatin1(look.tooltip);
         row[QStringLiteral("detailText")] = LogEntryRow::detailText(entry);
-        switch (LogEntryRow::detailStyle(entry)) {
-        case LogEntryRow::DetailStyle::error: row[QStringLiteral("detailStyle")] = QStringLiteral("error"); break;
-        case LogEntryRow::DetailStyle::missing: row[QStringLiteral("detailStyle")] = QStringLiteral("missing"); break;
-        case LogEntryRow::DetailStyle::reasoning: row[QStringLiteral("detailStyle")] = QStringLiteral("reasoning"); break;
-        }
+        row[QStringLiteral("detailStyle")] = QString::fromLatin1(kDetailStyles[static_cast<int>(LogEntryRow::detailStyle(entry))]);
         rows.push_back(row);
     }
     return rows;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 
+#include <sched.h>
+
 namespace vt {
 namespace {
 
@@ -75,6 +77,38 @@ TEST(LlamaContextLoadTest, FileThatIsNoModelFailsToLoad) {
     test::writeTextFile(dir / "junk.gguf", "GGUF but not really a model file");
     auto e = llamaErrorOf([&] { LlamaContext((dir / "junk.gguf").string(), 4096, 99); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::modelLoadFailed);
+}
+
+TEST(LlamaThreadsTest, PromptsOnEveryPhysicalCoreGenerationOnAtMostFourNeverMoreThanAllowed) {
+    struct Case {
+        int processors, cores;
+        LlamaThreads threads;
+    };
+    const Case cases[] = {
+        {1, 1, {1, 1}},  {2, 2, {2, 2}}, {2, 1, {1, 1}},   {4, 2, {2, 2}},  {8, 4, {4, 4}},
+        {8, 8, {8, 4}},  {16, 8, {8, 4}}, {3, 8, {3, 3}},  // cores the process may not use
+        {0, 0, {1, 1}},  // nothing known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors on " + std::to_string(c.cores) + " cores");
+        EXPECT_EQ(LlamaThreads::forProcessors(c.processors, c.cores), c.threads);
+    }
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const auto mine = LlamaThreads::forThisProcess();
+    EXPECT_GE(mine.generation, 1);
+    EXPECT_LE(mine.generation, mine.batch);
+    EXPECT_LE(mine.batch, CPU_COUNT(&set));
+}
+
+TEST(LlamaContextLoadTest, LoadLineNamesTheKernelsAndThreads) {
+    test::LogCapture log;
+    LlamaContext context(test::scriptedModelFile("{}").string(), 4096, 99, LlamaThreads{3, 2});
+    EXPECT_EQ(context.threads(), (LlamaThreads{3, 2}));
+    // The CPU backend's instruction sets, as the library reports them.
+    EXPECT_TRUE(log.contains("llama.cpp CPU : ")) << log.joined();
+    EXPECT_TRUE(log.contains("AVX")) << log.joined();
+    EXPECT_TRUE(log.contains("; 3 threads for prompts, 2 for generation")) << log.joined();
 }
 
 TEST(LlamaChatTemplateTest, FormatsChatMLWithTheContentsAsText) {
@@ -254,6 +288,123 @@ TEST(LlamaScriptedTest, GrammarSteersAModelPastRefusedTokensAndAnEarlyEnd) {
             EXPECT_TRUE(std::regex_match(text, valid)) << text;
             EXPECT_GE(context.lastStats().grammarFullPasses, 1);
         }
+    }
+}
+
+// One answer generated twice: with the runs the grammar forces decoded in one batch, and token
+// by token.
+struct BatchedAndUnbatched {
+    std::string batched, unbatched;
+    LlamaGenerationStats batchedStats, unbatchedStats;
+};
+
+BatchedAndUnbatched generateBothWays(LlamaContext& context, const std::string& grammar, float temperature,
+                                     int maxTokens = 256) {
+    BatchedAndUnbatched r;
+    context.setBatchesForcedRuns(false);
+    r.unbatched = context.generate(chat("s", "u"), maxTokens, grammar, temperature);
+    r.unbatchedStats = context.lastStats();
+    context.setBatchesForcedRuns(true);
+    r.batched = context.generate(chat("s", "u"), maxTokens, grammar, temperature);
+    r.batchedStats = context.lastStats();
+    return r;
+}
+
+// Long runs without white space to choose: only the verdict and the reason are free.
+const std::string kForcedRunGrammar =
+    R"(root ::= "{\"verdict\":\"" ("archive" | "keep") "\",\"reason\":\"" [a-z ]* "\",\"done\":true}")";
+const std::string kForcedRunAnswer = R"({"verdict":"keep","reason":"a friend wrote","done":true})";
+
+TEST(LlamaForcedRunTest, BatchedRunsGiveTheAnswerOfTokenByTokenGeneration) {
+    const auto& v = Vocabulary::qwen2();
+    // The forced-run answer in pieces the tokenizer would not choose: the runs the batches
+    // expect are left at their first or second token, and the model goes on with its own.
+    std::vector<std::int32_t> pieces;
+    for (const char* piece : {"{", "\"", "ver", "dict", "\":\"", "k", "eep", "\",\"", "re", "ason", "\":\"",
+                              "a friend wrote", "\",\"", "do", "ne", "\":", "true", "}"}) {
+        const auto tokens = v.tokenize(piece);
+        pieces.insert(pieces.end(), tokens.begin(), tokens.end());
+    }
+    struct Case {
+        std::string name;
+        std::filesystem::path model;
+        std::string grammar;
+        std::string expected;  // empty: whatever the scripted white space makes it
+        bool everyRunTaken;    // the model writes each run as the tokenizer cuts it
+    };
+    const std::vector<Case> cases = {
+        {"pipeline answer", test::scriptedModelFile(R"({"emailDescription": "a weekly newsletter", "isPersonal": false, )"
+                                                    R"("isTimeSensitive": false, "matchedKeepRule": "", "matchedArchiveRule": )"
+                                                    R"("newsletters", "shouldArchive": true, "reasoning": "It matches."})"),
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::pipeline).grammar), "", true},
+        {"one-shot answer over lines",
+         test::scriptedModelFile("{\n  \"shouldArchive\": false,\n  \"reasoning\": \"A friend wrote it.\"\n}"),
+         std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar), "", true},
+        {"forced runs as the tokenizer cuts them", test::scriptedModelFile(kForcedRunAnswer), kForcedRunGrammar,
+         kForcedRunAnswer, true},
+        {"forced runs in other pieces", test::scriptedModelFile("pieces", test::gguf::sequenceScript(pieces)),
+         kForcedRunGrammar, kForcedRunAnswer, false},
+        {"a model the grammar must steer",
+         test::scriptedModelFile(R"(Sure! {"verdict":"keep","reason":"ok","done":true})"), kForcedRunGrammar, "", false},
+    };
+    for (const auto& c : cases) {
+        LlamaContext context(c.model.string(), 4096, 99);
+        for (float temperature : {0.0f, 0.1f, 1.0f}) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(temperature));
+            const auto r = generateBothWays(context, c.grammar, temperature);
+            EXPECT_EQ(r.batched, r.unbatched);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(r.batched, c.expected);
+            }
+            EXPECT_TRUE(nlohmann::json::accept(r.batched)) << r.batched;
+            // Every token was drawn, and the batched ones were not decoded alone.
+            EXPECT_EQ(r.batchedStats.generatedTokens, r.unbatchedStats.generatedTokens);
+            EXPECT_EQ(r.unbatchedStats.batchedTokens, 0);
+            EXPECT_GT(r.batchedStats.batchedTokens, 0);
+            EXPECT_EQ(r.batchedStats.generationDecodes + r.batchedStats.batchedTokens,
+                      r.unbatchedStats.generationDecodes);
+            EXPECT_EQ(r.batchedStats.grammarFullPasses, r.unbatchedStats.grammarFullPasses);
+            if (c.everyRunTaken) {
+                EXPECT_EQ(r.batchedStats.draftedTokens, r.batchedStats.batchedTokens);
+            }
+            std::printf("%s at %.1f: %d tokens, %d decodes, %d drafted, %d batched\n", c.name.c_str(), temperature,
+                        r.batchedStats.generatedTokens, r.batchedStats.generationDecodes, r.batchedStats.draftedTokens,
+                        r.batchedStats.batchedTokens);
+        }
+    }
+}
+
+TEST(LlamaForcedRunTest, RunsStopAtTheTokenBudget) {
+    LlamaContext context(test::scriptedModelFile(kForcedRunAnswer).string(), 4096, 99);
+    const int all = static_cast<int>(Vocabulary::qwen2().tokenize(kForcedRunAnswer).size());
+    for (int budget : {1, 2, 3, all - 1, all}) {
+        SCOPED_TRACE(budget);
+        const auto r = generateBothWays(context, kForcedRunGrammar, 0.0f, budget);
+        EXPECT_EQ(r.batched, r.unbatched);
+        EXPECT_EQ(r.batchedStats.generatedTokens, budget);
+        EXPECT_TRUE(kForcedRunAnswer.starts_with(r.batched)) << r.batched;
+    }
+}
+
+TEST(LlamaProcessTest, OpenMPThreadsSleepWhileTheyWaitUnlessTheUserChoseOtherwise) {
+    // The runtime reports the settings it started with; this test program is the process.
+    test::TempDir dir;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "GOMP_SPINCOUNT = '0'"},  // passive: no spinning at all
+        {"active", "OMP_WAIT_POLICY = 'ACTIVE'"},
+    };
+    for (const auto& [setting, reported] : cases) {
+        SCOPED_TRACE(setting.value_or("unset"));
+        test::Subprocess::Options options;
+        options.env["OMP_DISPLAY_ENV"] = "VERBOSE";
+        if (setting) {
+            options.env["OMP_WAIT_POLICY"] = *setting;
+        } else {
+            options.unsetEnv = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+        }
+        options.stderrFile = dir / "stderr";
+        EXPECT_EQ(test::runCommand({"/proc/self/exe", "--gtest_list_tests"}, options).exitCode, 0);
+        EXPECT_THAT(test::readTextFile(dir / "stderr"), ::testing::HasSubstr(reported));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "decision/LlamaPromptTexts.h"
 #include "decision/LlamaSampler.h"
 
 #include "fixtures/gguf/TinyModels.h"
@@ -118,6 +119,85 @@ TEST_F(LlamaSamplerTest, EndTokensWaitForTheGrammarAndAreNeverHandedToIt) {
         if (llama_vocab_is_eog(v.handle(), *token)) break;
     }
     EXPECT_EQ(out, (std::vector<std::int32_t>{no, bang, imEnd}));
+}
+
+// The tokens that stand for each ASCII character alone, as LlamaContext finds them.
+LlamaCharacterTokens characterTokens() {
+    const auto& v = Vocabulary::qwen2();
+    LlamaCharacterTokens tokens;
+    tokens.fill(-1);
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        const std::string c(1, static_cast<char>(i));
+        const auto t = v.tokenize(c);
+        if (t.size() == 1 && v.piece(t[0]) == c) tokens[i] = t[0];
+    }
+    return tokens;
+}
+
+TEST_F(LlamaSamplerTest, ForcedTextFollowsTheGrammarAndTheAnswersOwnSpacing) {
+    const std::string pipeline(LlamaPromptTexts::forMode(LlamaPromptMode::pipeline).grammar);
+    const std::string list = "root ::= \"[\" ws item (ws \",\" ws item)* ws \"]\"\nitem ::= \"\\\"x\\\"\" | \"\\\"y\\\"\"\n"
+                             "ws ::= [ \\t\\n]*";
+    struct Case {
+        std::string grammar;
+        std::string answer;  // so far
+        std::string forced;
+    };
+    const std::vector<Case> cases = {
+        {pipeline, "", "{"},
+        // A key is forced once its quote is open; the white space around colons and commas only
+        // once the answer wrote the same twice in a row.
+        {pipeline, "{\"", "emailDescription\""},
+        {pipeline, "{\"emailDescription\": \"a\", \"", "isPersonal\""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": true, \"", "isTimeSensitive\":"},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\" : true, \"", "isTimeSensitive\""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": false,", ""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\": false, \"isTimeSensitive\": false,",
+         " \"matchedKeepRule\":"},
+        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,\n  \"isTimeSensitive\": true,",
+         "\n  \"matchedKeepRule\":"},
+        // White space already written counts towards the expected run.
+        {pipeline, "{\n  \"emailDescription\": \"a\",\n  \"isPersonal\": true,\n  \"isTimeSensitive\": true,\n ",
+         " \"matchedKeepRule\":"},
+        // Choices: white space not yet known here, a boolean, a string's content, the end.
+        {pipeline, "{\"emailDescription\"", ""},
+        {pipeline, "{\"emailDescription\": \"a\", \"isPersonal\":", ""},
+        {pipeline, "{\"emailDescription\": \"a", ""},
+        {pipeline,
+         R"({"emailDescription":"a","isPersonal":true,"isTimeSensitive":false,"matchedKeepRule":"","matchedArchiveRule":"",)"
+         R"("shouldArchive":false,"reasoning":"b"})",
+         ""},
+        {list, "[\"x\", \"y\", ", ""},
+        {list, "[\"x\", \"y\", \"x\", ", "\""},
+        {list, "[\"x\", \"y\", \"x\",", " \""},
+        {"root ::= \"abc\" (\"def\" | \"deg\")", "a", "bcde"},
+    };
+    const auto characters = characterTokens();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        LlamaSampler sampler(v.handle(), c.grammar, 1.0f, 42), twin(v.handle(), c.grammar, 1.0f, 42);
+        LlamaSpacing spacing;
+        spacing.append(c.answer);
+        for (std::int32_t t : v.tokenize(c.answer)) {
+            sampler.accept(t);
+            twin.accept(t);
+        }
+        const auto run = sampler.forcedRun(characters, spacing, 64);
+        EXPECT_EQ(run.text, c.forced);
+        if (c.answer == "{\"") {
+            EXPECT_EQ(run.next, "\t\n :");  // what may follow the key
+        }
+        if (c.answer == "a") {
+            EXPECT_EQ(run.next, "fg");
+        }
+        EXPECT_EQ(sampler.forcedRun(characters, spacing, 3).text, c.forced.substr(0, 3));
+        // Neither the grammar nor the random state moved: the forced text is still to come, and
+        // the draws are the twin's.
+        for (std::int32_t t : v.tokenize(c.forced)) EXPECT_NO_THROW(sampler.accept(t));
+        for (std::int32_t t : v.tokenize(c.forced)) twin.accept(t);
+        const auto logits = logitsFor({{yes, 0.2}, {no, 0.2}, {sure, 0.2}, {bang, 0.2}, {may, 0.2}}, 1.0f);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(sampler.draw(logits.data()), twin.draw(logits.data()));
+    }
 }
 
 TEST_F(LlamaSamplerTest, GrammarTheLibraryRejectsIsLeftOut) {

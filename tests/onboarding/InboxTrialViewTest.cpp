@@ -200,6 +200,26 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         t.view->screenshots("wizard-trial-archive-failed");
     }
     {
+        // The account is switched off after the first move: one of the three stays behind.
+        TrialView t;
+        t.deliverThree("alice");
+        EmailAccount alice = t.engine.addAccount("alice", "alicepw");
+        t.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
+        auto& screen = t.show();
+        ASSERT_TRUE(t.until(screen, Phase::list));
+        t.view->harness().clock().advance(2);
+        screen.sendToModel();
+        ASSERT_TRUE(t.until(screen, Phase::results));
+        t.engine.shell().setArchivedHook([&] {
+            alice.isEnabled = false;
+            t.engine.accounts().updateAccount(alice);
+        });
+        screen.archiveSelected();
+        ASSERT_TRUE(t.until(screen, Phase::archived));
+        EXPECT_EQ(screen.movedCount(), 1);
+        t.view->screenshots("wizard-trial-archived-partly");
+    }
+    {
         TrialView t;
         t.engine.addAccount("bob", "bobpw");
         auto& screen = t.show();
