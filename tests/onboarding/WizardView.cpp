@@ -4,6 +4,7 @@
 #include "app/shell/QmlModules.h"
 #include "app/ui/Appearance.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QTest>
 
@@ -70,15 +71,37 @@ QQuickItem* WizardView::item(const QString& objectName) const {
 
 bool WizardView::settled() {
     return processEventsUntil([&] {
+        // Screens destroyed by steps taken outside the event loop (the tests' own calls).
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* screen = root()->property("screen").value<QQuickItem*>();
-        return screen && screen->x() == 0 && !root()->property("leaving").value<QQuickItem*>();
+        if (!screen || screen->x() != 0 || root()->property("leaving").value<QQuickItem*>()) return false;
+        // The screens that slid out are gone.
+        int screens = 0;
+        for (QQuickItem* child : root()->childItems())
+            if (child->objectName().endsWith(QStringLiteral("Screen"))) ++screens;
+        return screens == 1;
     });
 }
 
 void WizardView::click(QQuickItem* item) { clickItem(item); }
 
+namespace {
+// Every text item below `item` that is not plain text (outside data must never be read as markup).
+// A field's placeholder is the style's own item showing our fixed hint, not outside data.
+void collectMarkupTexts(QQuickItem* item, QStringList& out) {
+    const QQuickItem* parent = item->parentItem();
+    const bool placeholder = parent && (parent->inherits("QQuickTextInput") || parent->inherits("QQuickTextEdit"));
+    if (item->inherits("QQuickText") && !placeholder && item->property("textFormat").toInt() != Qt::PlainText)
+        out << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) collectMarkupTexts(child, out);
+}
+}  // namespace
+
 void WizardView::screenshots(const QString& name) {
-    settled();
+    EXPECT_TRUE(settled()) << name.toStdString();
+    QStringList markup;
+    collectMarkupTexts(root(), markup);
+    EXPECT_TRUE(markup.isEmpty()) << name.toStdString() << ": " << markup.join(" | ").toStdString();
     Appearance::instance().setDark(false);
     processEventsUntil([] { return false; }, std::chrono::milliseconds(450));  // reveals and fades run out
     screenshot(*view_, name + "-light");
