@@ -6,10 +6,7 @@
 #include "platform/TaskRunner.h"
 #include "platform/Text.h"
 #include "records/ProcessingLogManager.h"
-
-#include <unicode/locid.h>
-#include <unicode/reldatefmt.h>
-#include <unicode/unistr.h>
+#include "settings/RelativeDateText.h"
 
 #include <QPointer>
 #include <QVariantMap>
@@ -36,34 +33,6 @@ constexpr BadgeLook kBadges[] = {
 };
 // The details' styles, in the order of LogEntryRow::DetailStyle.
 constexpr const char* kDetailStyles[] = {"error", "missing", "reasoning"};
-
-QString relativePhrase(double secondsFromNow, const QLocale& locale) {
-    const double magnitude = std::abs(secondsFromNow);
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    double amount = magnitude;
-    if (magnitude >= 86400) {
-        unit = UDAT_REL_UNIT_DAY;
-        amount = std::floor(magnitude / 86400);
-    } else if (magnitude >= 3600) {
-        unit = UDAT_REL_UNIT_HOUR;
-        amount = std::floor(magnitude / 3600);
-    } else if (magnitude >= 60) {
-        unit = UDAT_REL_UNIT_MINUTE;
-        amount = std::floor(magnitude / 60);
-    } else {
-        amount = std::floor(magnitude);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.name().toStdString().c_str()), nullptr,
-                                             UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
-    if (U_FAILURE(status)) return {};
-    icu::UnicodeString out;
-    formatter.formatNumeric(secondsFromNow < 0 ? -amount : amount, unit, out, status);
-    if (U_FAILURE(status)) return {};
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return QString::fromStdString(utf8);
-}
 
 }  // namespace
 
@@ -161,8 +130,8 @@ std::vector<ProcessingLogEntry> ProcessingLogViewModel::selectedDayEntries() con
 
 QString ProcessingLogViewModel::timeText(Date date) const {
     if (calendar_.dayOf(date) == calendar_.today()) {
-        const double nowSeconds = static_cast<double>(calendar_.now().toMSecsSinceEpoch()) / 1000.0;
-        return relativePhrase(date.timeIntervalSince1970() - nowSeconds, calendar_.locale);
+        const Date now = Date::fromTimeIntervalSince1970(static_cast<double>(calendar_.now().toMSecsSinceEpoch()) / 1000.0);
+        return relativeDateText(date, now, calendar_.locale.name().toStdString(), RelativeDateStyle::abbreviated);
     }
     const auto ms = static_cast<qint64>(std::floor(date.timeIntervalSince1970() * 1000.0));
     return calendar_.locale.toString(QDateTime::fromMSecsSinceEpoch(ms, calendar_.timeZone).time(), QLocale::ShortFormat);
