@@ -1,6 +1,6 @@
 # Shared settings of the scripts in this folder; sourced, never run.
 VT_NODE_LLAMA_CPP_VERSION=3.22.3
-VT_NODE_LLAMA_CPP_URL="https://registry.npmjs.org/node-llama-cpp/-/node-llama-cpp-$VT_NODE_LLAMA_CPP_VERSION.tgz"
+# The sha512 of the package file `npm pack` gives: what decides whether a download is used.
 VT_NODE_LLAMA_CPP_SHA512=07580cfeb6b95b05c549de347dd88508c0b8f871d8cfed74d3432ea23ec504c761b12b92c5c6f06d134dbeaf68a6004b61812a32ee99a3d04ffda221ab55c52f
 # Bump when the llama.cpp build options change: a build of other options goes to a folder of its
 # own, so that checkouts still on the older options keep theirs.

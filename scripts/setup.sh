@@ -12,11 +12,23 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 
+# The packages of debian-packages.txt this machine needs: a line "PACKAGE COMMAND" is wanted only
+# where COMMAND is not on the PATH yet.
+wanted_packages() {
+    local package command
+    while read -r package command _; do
+        case "$package" in ''|'#'*) continue ;; esac
+        if [ -n "$command" ] && command -v "$command" >/dev/null; then
+            continue
+        fi
+        printf '%s\n' "$package"
+    done <"$HERE/debian-packages.txt"
+}
+
 install_packages() {
     local missing=()
     # One query of dpkg's whole database: a query per package costs seconds on every run.
-    mapfile -t missing < <(LC_ALL=C comm -23 \
-        <(grep -v '^[[:space:]]*#' "$HERE/debian-packages.txt" | awk 'NF { print $1 }' | LC_ALL=C sort -u) \
+    mapfile -t missing < <(LC_ALL=C comm -23 <(wanted_packages | LC_ALL=C sort -u) \
         <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 ~ /^.i/ { print $2 }' | LC_ALL=C sort -u))
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
@@ -61,8 +73,15 @@ build_llama() {
     local start=$SECONDS
     rm -rf "$root"
     mkdir -p "$root"
-    local tgz="$root/node-llama-cpp.tgz"
-    curl -sSfL --retry 3 -o "$tgz" "$VT_NODE_LLAMA_CPP_URL"
+    # npm fetches the package the way the user's own npm configuration says (registry mirror,
+    # proxy, cache); the pinned checksum decides whether the file is used.
+    local tgz="$root/node-llama-cpp-$VT_NODE_LLAMA_CPP_VERSION.tgz"
+    (cd "$root" && npm_config_update_notifier=false npm pack --silent --ignore-scripts \
+        --pack-destination "$root" "node-llama-cpp@$VT_NODE_LLAMA_CPP_VERSION" >/dev/null)
+    if [ ! -f "$tgz" ]; then
+        echo "setup: npm pack gave no $(basename "$tgz")" >&2
+        exit 1
+    fi
     local got
     got=$(sha512sum "$tgz" | cut -d' ' -f1)
     if [ "$got" != "$VT_NODE_LLAMA_CPP_SHA512" ]; then

@@ -21,15 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vt::samples;
 
+// The golden fixture messages by name, each on its own as well as all together.
+const std::map<std::string, std::string>& fixtureFiles() {
+    static const auto* files = [] {
+        auto* out = new std::map<std::string, std::string>;
+        for (const auto& entry : fs::directory_iterator(VT_TRIAGE_MESSAGES_DIR)) {
+            if (entry.path().extension() != ".eml") continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            (*out)[entry.path().stem().string()] = s.str();
+        }
+        return out;
+    }();
+    return *files;
+}
+
 std::vector<std::string> fixtureMessages() {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(VT_TRIAGE_MESSAGES_DIR)) {
-        if (entry.path().extension() != ".eml") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        out.push_back(s.str());
-    }
+    for (const auto& [name, message] : fixtureFiles()) out.push_back(message);
     return out;
 }
 
@@ -75,7 +85,7 @@ void extractAll(const std::string& m) {
     benchmark::DoNotOptimize(vt::normalizedSubject(subject.value_or("")));
     benchmark::DoNotOptimize(from);
     benchmark::DoNotOptimize(vt::signalsLine(vt::detectHeaderSignals(m)));
-    benchmark::DoNotOptimize(vt::htmlToText(vt::extractBodyText(m)));
+    benchmark::DoNotOptimize(vt::plainBodyText(m));
 }
 
 template <class F>
@@ -143,6 +153,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_HeaderValues/" + name).c_str(), BM_HeaderValues, name);
         benchmark::RegisterBenchmark(("BM_Signals/" + name).c_str(), BM_Signals, name);
         benchmark::RegisterBenchmark(("BM_BodyText/" + name).c_str(), BM_BodyText, name);
+    }
+    for (const auto& [name, message] : fixtureFiles()) {
+        benchmark::RegisterBenchmark(("BM_Extraction/fixture/" + name).c_str(), [m = message](benchmark::State& state) {
+            for (auto _ : state) extractAll(m);
+            state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.size()));
+        });
     }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;

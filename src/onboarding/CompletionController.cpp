@@ -23,15 +23,7 @@ const ModelStatus& CompletionController::status() const {
     return modelStatus_ ? modelStatus_->status() : before;
 }
 
-QString CompletionController::statusKind() const {
-    switch (status().kind()) {
-    case ModelStatus::Kind::downloading: return QStringLiteral("downloading");
-    case ModelStatus::Kind::downloaded: return QStringLiteral("downloaded");
-    case ModelStatus::Kind::failed: return QStringLiteral("failed");
-    case ModelStatus::Kind::notDownloaded: break;
-    }
-    return QStringLiteral("notDownloaded");
-}
+QString CompletionController::statusKind() const { return statusKindName(status().kind()); }
 
 double CompletionController::progress() const {
     return status().kind() == ModelStatus::Kind::downloading ? status().progress() : 0;

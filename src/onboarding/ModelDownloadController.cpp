@@ -31,6 +31,16 @@ int downloadPercent(double progress) {
     return static_cast<int>(std::trunc(progress * 100));
 }
 
+QString statusKindName(ModelStatus::Kind kind) {
+    switch (kind) {
+    case ModelStatus::Kind::downloading: return QStringLiteral("downloading");
+    case ModelStatus::Kind::downloaded: return QStringLiteral("downloaded");
+    case ModelStatus::Kind::failed: return QStringLiteral("failed");
+    case ModelStatus::Kind::notDownloaded: break;
+    }
+    return QStringLiteral("notDownloaded");
+}
+
 DownloadScreenState downloadScreenState(ModelStatus::Kind kind, bool userStartedDownload, bool lowMemory) {
     switch (kind) {
     case ModelStatus::Kind::downloading: return {"Downloading AI Model", false, "progress", "continue"};
@@ -82,15 +92,7 @@ void ModelDownloadController::setPhysicalMemoryBytes(std::uint64_t bytes) {
     emit stateChanged();
 }
 
-QString ModelDownloadController::statusKind() const {
-    switch (status_.kind()) {
-    case ModelStatus::Kind::downloading: return QStringLiteral("downloading");
-    case ModelStatus::Kind::downloaded: return QStringLiteral("downloaded");
-    case ModelStatus::Kind::failed: return QStringLiteral("failed");
-    case ModelStatus::Kind::notDownloaded: break;
-    }
-    return QStringLiteral("notDownloaded");
-}
+QString ModelDownloadController::statusKind() const { return statusKindName(status_.kind()); }
 
 QString ModelDownloadController::failureMessage() const {
     return status_.kind() == ModelStatus::Kind::failed ? toQString(status_.message()) : QString();

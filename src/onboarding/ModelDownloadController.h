@@ -16,6 +16,8 @@ namespace vt {
 
 // The whole-percent figure of a download's progress (0 to 100, truncated).
 int downloadPercent(double progress);
+// The name the screens give a status in QML: "notDownloaded", "downloading", "downloaded", "failed".
+QString statusKindName(ModelStatus::Kind kind);
 // The installed memory below which a variant may run slowly: 16 GiB for the 7B model, 8 GiB
 // otherwise.
 std::uint64_t lowMemoryThreshold(ModelVariant variant);

@@ -6,10 +6,7 @@
 #include "platform/TaskRunner.h"
 #include "platform/Text.h"
 #include "records/ProcessingLogManager.h"
-
-#include <unicode/locid.h>
-#include <unicode/reldatefmt.h>
-#include <unicode/unistr.h>
+#include "settings/RelativeDateText.h"
 
 #include <QPointer>
 #include <QVariantMap>
@@ -22,33 +19,20 @@ namespace {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-QString relativePhrase(double secondsFromNow, const QLocale& locale) {
-    const double magnitude = std::abs(secondsFromNow);
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    double amount = magnitude;
-    if (magnitude >= 86400) {
-        unit = UDAT_REL_UNIT_DAY;
-        amount = std::floor(magnitude / 86400);
-    } else if (magnitude >= 3600) {
-        unit = UDAT_REL_UNIT_HOUR;
-        amount = std::floor(magnitude / 3600);
-    } else if (magnitude >= 60) {
-        unit = UDAT_REL_UNIT_MINUTE;
-        amount = std::floor(magnitude / 60);
-    } else {
-        amount = std::floor(magnitude);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.name().toStdString().c_str()), nullptr,
-                                             UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
-    if (U_FAILURE(status)) return {};
-    icu::UnicodeString out;
-    formatter.formatNumeric(secondsFromNow < 0 ? -amount : amount, unit, out, status);
-    if (U_FAILURE(status)) return {};
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return QString::fromStdString(utf8);
-}
+// How each decision badge looks, in the order of LogEntryRow::Badge.
+struct BadgeLook {
+    const char* name;
+    const char* symbol;
+    const char* label;
+    const char* tooltip;
+};
+constexpr BadgeLook kBadges[] = {
+    {"error", "exclamationmark.triangle.fill", "Error occurred", "Error"},
+    {"archived", "archivebox.fill", "Archived", "Archived"},
+    {"kept", "checkmark.circle.fill", "Kept in inbox", "Kept"},
+};
+// The details' styles, in the order of LogEntryRow::DetailStyle.
+constexpr const char* kDetailStyles[] = {"error", "missing", "reasoning"};
 
 }  // namespace
 
@@ -146,8 +130,8 @@ std::vector<ProcessingLogEntry> ProcessingLogViewModel::selectedDayEntries() con
 
 QString ProcessingLogViewModel::timeText(Date date) const {
     if (calendar_.dayOf(date) == calendar_.today()) {
-        const double nowSeconds = static_cast<double>(calendar_.now().toMSecsSinceEpoch()) / 1000.0;
-        return relativePhrase(date.timeIntervalSince1970() - nowSeconds, calendar_.locale);
+        const Date now = Date::fromTimeIntervalSince1970(static_cast<double>(calendar_.now().toMSecsSinceEpoch()) / 1000.0);
+        return relativeDateText(date, now, calendar_.locale.name().toStdString(), RelativeDateStyle::abbreviated);
     }
     const auto ms = static_cast<qint64>(std::floor(date.timeIntervalSince1970() * 1000.0));
     return calendar_.locale.toString(QDateTime::fromMSecsSinceEpoch(ms, calendar_.timeZone).time(), QLocale::ShortFormat);
@@ -162,32 +146,13 @@ QVariantList ProcessingLogViewModel::dayRows() const {
         row[QStringLiteral("senderName")] = LogEntryRow::senderName(entry.sender);
         row[QStringLiteral("sender")] = QString::fromStdString(entry.sender);
         row[QStringLiteral("subject")] = QString::fromStdString(entry.subject);
-        switch (LogEntryRow::badge(entry)) {
-        case LogEntryRow::Badge::error:
-            row[QStringLiteral("badge")] = QStringLiteral("error");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("exclamationmark.triangle.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Error occurred");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Error");
-            break;
-        case LogEntryRow::Badge::archived:
-            row[QStringLiteral("badge")] = QStringLiteral("archived");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("archivebox.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Archived");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Archived");
-            break;
-        case LogEntryRow::Badge::kept:
-            row[QStringLiteral("badge")] = QStringLiteral("kept");
-            row[QStringLiteral("badgeSymbol")] = QStringLiteral("checkmark.circle.fill");
-            row[QStringLiteral("badgeLabel")] = QStringLiteral("Kept in inbox");
-            row[QStringLiteral("badgeTooltip")] = QStringLiteral("Kept");
-            break;
-        }
+        const BadgeLook& look = kBadges[static_cast<int>(LogEntryRow::badge(entry))];
+        row[QStringLiteral("badge")] = QString::fromLatin1(look.name);
+        row[QStringLiteral("badgeSymbol")] = QString::fromLatin1(look.symbol);
+        row[QStringLiteral("badgeLabel")] = QString::fromLatin1(look.label);
+        row[QStringLiteral("badgeTooltip")] = QString::fromLatin1(look.tooltip);
         row[QStringLiteral("detailText")] = LogEntryRow::detailText(entry);
-        switch (LogEntryRow::detailStyle(entry)) {
-        case LogEntryRow::DetailStyle::error: row[QStringLiteral("detailStyle")] = QStringLiteral("error"); break;
-        case LogEntryRow::DetailStyle::missing: row[QStringLiteral("detailStyle")] = QStringLiteral("missing"); break;
-        case LogEntryRow::DetailStyle::reasoning: row[QStringLiteral("detailStyle")] = QStringLiteral("reasoning"); break;
-        }
+        row[QStringLiteral("detailStyle")] = QString::fromLatin1(kDetailStyles[static_cast<int>(LogEntryRow::detailStyle(entry))]);
         rows.push_back(row);
     }
     return rows;

@@ -8,7 +8,7 @@
 
 namespace vt {
 
-QString relativeDateText(Date date, Date now, const std::string& locale) {
+QString relativeDateText(Date date, Date now, const std::string& locale, RelativeDateStyle style) {
     const double offset = date.timeIntervalSince(now);
     const double magnitude = std::abs(offset);
     struct Step {
@@ -30,11 +30,15 @@ QString relativeDateText(Date date, Date now, const std::string& locale) {
     }
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-    icu::RelativeDateTimeFormatter formatter(where, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+    const bool named = style == RelativeDateStyle::named;
+    icu::RelativeDateTimeFormatter formatter(where, nullptr, named ? UDAT_STYLE_LONG : UDAT_STYLE_SHORT,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_FAILURE(status)) return {};
     icu::UnicodeString out;
+    const double signedAmount = offset < 0 ? -amount : amount;
     // The named form where the language has one ("yesterday", "last week", "now").
-    formatter.format(offset < 0 ? -amount : amount, unit, out, status);
+    if (named) formatter.format(signedAmount, unit, out, status);
+    else formatter.formatNumeric(signedAmount, unit, out, status);
     if (U_FAILURE(status)) return {};
     std::string utf8;
     out.toUTF8String(utf8);

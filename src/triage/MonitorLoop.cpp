@@ -179,14 +179,7 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
             agent_.processingLog_->addEntry(entry);
         } catch (const std::exception& e) {
             logLine(kTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
-            if (stop_.stop_requested()) {
-                next = Next::end;
-                return false;
-            }
-            if (isAuthError(e) || isConnectionError(e)) {
-                next = failure(e);
-                return false;
-            }
+            if (endsThisRun(e, next)) return false;
             continue;  // the log or the file could not take it: the next start tries again
         }
         if (entry.messageId) agent_.insertMessageId(*entry.messageId);
@@ -254,14 +247,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
     } catch (const std::exception& e) {
         logLine(kTag, "Fetch after IDLE event failed: %@", describe(e));
-        if (stop_.stop_requested()) {
-            next = Next::end;
-            return false;
-        }
-        if (isAuthError(e) || isConnectionError(e)) {
-            next = failure(e);
-            return false;
-        }
+        if (endsThisRun(e, next)) return false;
         agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
         return true;
     }
@@ -308,6 +294,18 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
     return true;
+}
+
+bool MonitorLoop::endsThisRun(const std::exception& error, Next& next) {
+    if (stop_.stop_requested()) {
+        next = Next::end;
+        return true;
+    }
+    if (isAuthError(error) || isConnectionError(error)) {
+        next = failure(error);
+        return true;
+    }
+    return false;
 }
 
 MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {

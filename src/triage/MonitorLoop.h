@@ -60,6 +60,9 @@ private:
     bool batch(std::uint32_t uidNext, Next& next);
     // A failure of the connection cycle: authentication ends the loop, anything else backs off.
     Next failure(const std::exception& error);
+    // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
+    // or the connection failed: `next` then says what follows); false for a failure of one step.
+    bool endsThisRun(const std::exception& error, Next& next);
     Next backOffAndReconnect();
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.

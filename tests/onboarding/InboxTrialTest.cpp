@@ -184,6 +184,26 @@ TEST(InboxTrial, WithTheLocalModelTheTickedOnesLandInTheArchive) {
     EXPECT_EQ(static_cast<std::size_t>(f.screen->movedCount()), f.engine.server().messages("alice", "Archive").size());
 }
 
+TEST(InboxTrial, TheMovesRunToTheirEndWhenTheWindowClosesMeanwhile) {
+    TrialFixture f;
+    f.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
+    f.deliver("alice", "First", "a@example.test");
+    f.deliver("alice", "Second", "b@example.test");
+    f.deliver("alice", "Third", "c@example.test");
+    f.engine.addAccount("alice", "alicepw");
+    f.show();
+    f.revealAll();
+    f.classify();
+    ASSERT_EQ(f.screen->selectedCount(), 3);
+    f.screen->archiveSelected();
+    // The window closes with the trial's screen and its coordinator; the moves go on.
+    f.screen.reset();
+    f.coordinator.reset();
+    ASSERT_TRUE(test::processUntil([&] { return f.wizard->services().tasks().running() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(f.subjectsIn("alice", "Archive"), (std::vector<std::string>{"First", "Second", "Third"}));
+    EXPECT_TRUE(f.subjectsIn("alice", "INBOX").empty());
+}
+
 TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
     {
         // carol has no archive mailbox: nothing can move.

@@ -76,6 +76,13 @@ struct TrialView {
     bool until(InboxCleanupController& screen, Phase phase) {
         return test::processUntil([&] { return screen.phase() == phase; }, std::chrono::seconds(60));
     }
+    // The loaded messages revealed and sent to the model, until its decisions show.
+    bool decided(InboxCleanupController& screen) {
+        if (!until(screen, Phase::list)) return false;
+        view->harness().clock().advance(2);
+        screen.sendToModel();
+        return until(screen, Phase::results);
+    }
 };
 
 TEST(InboxTrialView, EveryPhaseOfATrialThatArchives) {
@@ -176,10 +183,7 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         t.deliverThree("alice");
         t.engine.addAccount("alice", "alicepw");
         auto& screen = t.show();
-        ASSERT_TRUE(t.until(screen, Phase::list));
-        t.view->harness().clock().advance(2);
-        screen.sendToModel();
-        ASSERT_TRUE(t.until(screen, Phase::results));
+        ASSERT_TRUE(t.decided(screen));
         EXPECT_EQ(screen.selectedCount(), 0);
         t.view->screenshots("wizard-trial-nothing-to-archive");
         t.view->click("trialContinueButton");
@@ -191,13 +195,27 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         t.engine.addAccount("carol", "carolpw");
         t.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
         auto& screen = t.show();
-        ASSERT_TRUE(t.until(screen, Phase::list));
-        t.view->harness().clock().advance(2);
-        screen.sendToModel();
-        ASSERT_TRUE(t.until(screen, Phase::results));
+        ASSERT_TRUE(t.decided(screen));
         screen.archiveSelected();
         ASSERT_TRUE(t.until(screen, Phase::archived));
         t.view->screenshots("wizard-trial-archive-failed");
+    }
+    {
+        // The account is switched off after the first move: one of the three stays behind.
+        TrialView t;
+        t.deliverThree("alice");
+        EmailAccount alice = t.engine.addAccount("alice", "alicepw");
+        t.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
+        auto& screen = t.show();
+        ASSERT_TRUE(t.decided(screen));
+        t.engine.shell().setArchivedHook([&] {
+            alice.isEnabled = false;
+            t.engine.accounts().updateAccount(alice);
+        });
+        screen.archiveSelected();
+        ASSERT_TRUE(t.until(screen, Phase::archived));
+        EXPECT_EQ(screen.movedCount(), 1);
+        t.view->screenshots("wizard-trial-archived-partly");
     }
     {
         TrialView t;

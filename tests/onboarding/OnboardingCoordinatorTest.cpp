@@ -45,34 +45,9 @@ TEST(OnboardingStep, RawValuesCaseNamesAndAnalyticsNames) {
 }
 
 TEST(OnboardingCoordinator, StepRulesByStepModelAndAccount) {
-    struct Row {
-        Step from;
-        bool model;
-        bool account;
-        Step next;  // == from: complete() ran instead
-    };
-    const Row rows[] = {
-        {Step::welcome, false, false, Step::modelDownload},
-        {Step::welcome, false, true, Step::modelDownload},
-        {Step::welcome, true, false, Step::accountConnection},
-        {Step::welcome, true, true, Step::customizePrompt},
-        {Step::modelDownload, false, false, Step::accountConnection},
-        {Step::modelDownload, true, false, Step::accountConnection},
-        {Step::modelDownload, false, true, Step::customizePrompt},
-        {Step::modelDownload, true, true, Step::customizePrompt},
-        {Step::accountConnection, false, false, Step::customizePrompt},
-        {Step::accountConnection, true, true, Step::customizePrompt},
-        {Step::customizePrompt, false, false, Step::inboxCleanup},
-        {Step::customizePrompt, true, true, Step::inboxCleanup},
-        {Step::inboxCleanup, false, false, Step::completion},
-        {Step::inboxCleanup, true, true, Step::completion},
-        {Step::completion, false, false, Step::completion},
-        {Step::completion, true, true, Step::completion},
-    };
     WizardHarness harness;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(caseName(row.from)) + " model=" + std::to_string(row.model) +
-                     " account=" + std::to_string(row.account));
+    for (const test::StepRule& row : test::stepRules()) {
+        SCOPED_TRACE(test::describe(row));
         OnboardingStateManager().resetOnboardingState();
         auto coordinator = harness.makeCoordinator();
         WizardHarness::walkTo(*coordinator, row.from);

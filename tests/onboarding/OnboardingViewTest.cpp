@@ -35,7 +35,11 @@ TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
     EXPECT_EQ(welcome->visibleStep(), 6);
     view.screenshots("wizard-welcome-first-run");
 
+    view.coordinator().setModelDownloaded(true);
+    view.screenshots("wizard-welcome-model-no-account");
     view.coordinator().setHasConnectedAccounts(true);
+    view.coordinator().setModelDownloaded(false);
+    view.screenshots("wizard-welcome-account-no-model");
     view.coordinator().setModelDownloaded(true);
     view.screenshots("wizard-welcome-all-set");
     view.coordinator().setModelDownloaded(false);
@@ -47,6 +51,9 @@ TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
 }
 
 TEST(OnboardingView, ModelDownloadScreenStates) {
+    test::TempDir dir("download-view");
+    test::writeTextFile(dir / "info.json", R"({"SupportEmailAddress": "help@vellumtide.test"})");
+    test::ScopedEnv info("VELLUMTIDE_INFO_FILE", (dir / "info.json").string());
     WizardView view;
     auto& coordinator = view.coordinator();
     test::WizardHarness::walkTo(coordinator, Step::modelDownload);
@@ -108,6 +115,9 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     models.updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
     view.screenshots("wizard-completion-failed");
+    models.updateStatus(ModelStatus::notDownloaded());
+    ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
+    view.screenshots("wizard-completion-preparing");
     models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
     view.screenshots("wizard-completion-ready");

@@ -49,6 +49,25 @@ struct AnalyticsFixture {
     }
 };
 
+TEST(WizardAnalytics, EachAdvanceSendsTheStepItEnteredOrCompletes) {
+    AnalyticsFixture f;
+    for (const test::StepRule& row : test::stepRules()) {
+        SCOPED_TRACE(test::describe(row));
+        OnboardingStateManager().resetOnboardingState();
+        auto coordinator = f.harness->makeCoordinator();
+        WizardHarness::walkTo(*coordinator, row.from);
+        f.events();  // the walk's own events have arrived
+        f.service.server().clearRequests();
+        coordinator->setModelDownloaded(row.model);
+        coordinator->setHasConnectedAccounts(row.account);
+        coordinator->advance();
+        const std::vector<std::string> expected = {
+            row.event ? std::string("onboarding_step_completed step=") + row.event
+                      : std::string("onboarding_completed duration_seconds=0")};
+        EXPECT_EQ(f.events(), expected);
+    }
+}
+
 TEST(WizardAnalytics, ClosingTheWindowBeforeCompletionReportsTheLastStepOnce) {
     struct Row {
         Step step;

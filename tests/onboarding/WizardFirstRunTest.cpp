@@ -76,6 +76,7 @@ struct World {
     test::ScopedEnv info{"VELLUMTIDE_INFO_FILE", (dir / "info.json").string()};
     std::mutex mutex;
     std::vector<std::string> events;
+    std::vector<std::string> skippedAt;  // the "last_step" of each "onboarding_skipped"
 
     World() {
         test::writeTextFile(dir / "info.json", nlohmann::json{
@@ -103,7 +104,9 @@ struct World {
         https.route("POST", "/track", [this](const test::HttpsRequest& request) {
             std::lock_guard lock(mutex);
             try {
-                events.push_back(nlohmann::json::parse(request.body)["payload"]["name"].get<std::string>());
+                const nlohmann::json payload = nlohmann::json::parse(request.body)["payload"];
+                events.push_back(payload["name"].get<std::string>());
+                if (events.back() == "onboarding_skipped") skippedAt.push_back(payload["properties"]["last_step"]);
             } catch (...) {
             }
             return test::HttpsResponse::json(200, "{}");
@@ -117,6 +120,10 @@ struct World {
     std::size_t eventCount(const std::string& name) {
         std::lock_guard lock(mutex);
         return std::count(events.begin(), events.end(), name);
+    }
+    std::vector<std::string> skipped() {
+        std::lock_guard lock(mutex);
+        return skippedAt;
     }
 };
 
@@ -291,6 +298,56 @@ TEST_F(WizardFirstRun, TheWholeWizardInTheRealWindowThenTheAgentRunsAndTheNextSt
         EXPECT_TRUE(log.contains("[Vellumtide] Onboarding already complete, staying in menubar-only mode"));
         EXPECT_FALSE(log.contains("Onboarding not complete"));
     }
+}
+
+TEST_F(WizardFirstRun, ClosingTheWindowOnAnyStepReportsThatStepOnceAndTheNextStartOpensTheWizardAgain) {
+    test::qtApp();
+    World world;
+    const std::pair<Step, const char*> steps[] = {
+        {Step::welcome, "welcome"},
+        {Step::modelDownload, "apple_intelligence_setup"},
+        {Step::accountConnection, "account_connection"},
+        {Step::customizePrompt, "customize_prompt"},
+        {Step::inboxCleanup, "customize_prompt"},
+        {Step::completion, "completion"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [step, lastStep] : steps) {
+        SCOPED_TRACE(caseName(step));
+        test::LogCapture log;
+        Application app;
+        FirstRun run(app, *xvfb);
+        // Not finished before: this start opens the wizard again, on its first screen.
+        ASSERT_TRUE(run.at(Step::welcome));
+        EXPECT_TRUE(log.contains("[Vellumtide] Onboarding not complete, opening onboarding window"));
+        test::WizardHarness::walkTo(*run.coordinator(), step);
+        ASSERT_TRUE(run.at(step));
+        run.window()->close();  // the window's close box
+        ASSERT_TRUE(test::processEventsUntil([&] { return !app.shell.onboardingWindow(); }, 10s));
+        expected.push_back(lastStep);
+        EXPECT_TRUE(test::processEventsUntil([&] { return world.skipped().size() >= expected.size(); }, 20s));
+        EXPECT_EQ(world.skipped(), expected);
+        EXPECT_FALSE(OnboardingStateManager().hasCompletedOnboarding());
+    }
+    {
+        // Finished on the completion screen: no skip, though the window closes all the same.
+        Application app;
+        FirstRun run(app, *xvfb);
+        ASSERT_TRUE(run.at(Step::welcome));
+        test::WizardHarness::walkTo(*run.coordinator(), Step::completion);
+        ASSERT_TRUE(run.at(Step::completion));
+        run.press("closeButton");
+        ASSERT_TRUE(test::processEventsUntil([&] { return !app.shell.onboardingWindow(); }, 10s));
+        EXPECT_TRUE(test::processEventsUntil([&] { return world.eventCount("onboarding_completed") == 1; }, 20s));
+    }
+    {
+        test::LogCapture log;
+        Application app;
+        test::processEventsUntil([] { return false; }, 1500ms);
+        EXPECT_FALSE(app.shell.onboardingWindow());
+        EXPECT_TRUE(log.contains("[Vellumtide] Onboarding already complete, staying in menubar-only mode"));
+    }
+    EXPECT_EQ(world.skipped(), expected);
 }
 
 }  // namespace

@@ -95,4 +95,32 @@ EmailAccount makeAccount(std::string email, bool enabled, AuthType authType) {
     return account;
 }
 
+const std::vector<StepRule>& stepRules() {
+    using Step = OnboardingStep;
+    static const std::vector<StepRule> rules = {
+        {Step::welcome, false, false, Step::modelDownload, "apple_intelligence_setup"},
+        {Step::welcome, false, true, Step::modelDownload, "apple_intelligence_setup"},
+        {Step::welcome, true, false, Step::accountConnection, "account_connection"},
+        {Step::welcome, true, true, Step::customizePrompt, "customize_prompt"},
+        {Step::modelDownload, false, false, Step::accountConnection, "account_connection"},
+        {Step::modelDownload, true, false, Step::accountConnection, "account_connection"},
+        {Step::modelDownload, false, true, Step::customizePrompt, "customize_prompt"},
+        {Step::modelDownload, true, true, Step::customizePrompt, "customize_prompt"},
+        {Step::accountConnection, false, false, Step::customizePrompt, "customize_prompt"},
+        {Step::accountConnection, true, true, Step::customizePrompt, "customize_prompt"},
+        {Step::customizePrompt, false, false, Step::inboxCleanup, "customize_prompt"},
+        {Step::customizePrompt, true, true, Step::inboxCleanup, "customize_prompt"},
+        {Step::inboxCleanup, false, false, Step::completion, "completion"},
+        {Step::inboxCleanup, true, true, Step::completion, "completion"},
+        {Step::completion, false, false, Step::completion, nullptr},
+        {Step::completion, true, true, Step::completion, nullptr},
+    };
+    return rules;
+}
+
+std::string describe(const StepRule& rule) {
+    return std::string(caseName(rule.from)) + " model=" + std::to_string(rule.model) +
+           " account=" + std::to_string(rule.account);
+}
+
 }  // namespace vt::test

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vt::test {
 
@@ -81,5 +83,18 @@ void storeAccountList(const std::vector<EmailAccount>& accounts);
 std::size_t linesWith(const LogCapture& log, std::string_view fragment);
 
 EmailAccount makeAccount(std::string email, bool enabled = true, AuthType authType = AuthType::password);
+
+// The step rules as a table: from a step, with the model present or not and an account present
+// or not, the step advance() leads to and the step value its "onboarding_step_completed" event
+// carries (none on the last screen, where advance() completes instead).
+struct StepRule {
+    OnboardingStep from;
+    bool model;
+    bool account;
+    OnboardingStep next;
+    const char* event;
+};
+const std::vector<StepRule>& stepRules();
+std::string describe(const StepRule& rule);
 
 }  // namespace vt::test

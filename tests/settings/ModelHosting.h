@@ -4,8 +4,12 @@
 // two model files under the paths ModelVariant gives them, the information file that points the
 // application at it, and an empty models folder.
 
+#include "app/QtMainThread.h"
+#include "app/QtTestLoop.h"
+#include "app/TestAppServices.h"
 #include "decision/ModelDownloadManager.h"
 #include "platform/Clock.h"
+#include "platform/Scheduler.h"
 
 #include "fixtures/HttpsServer.h"
 #include "fixtures/TestSupport.h"
@@ -65,6 +69,29 @@ private:
     nlohmann::json infoKeys_ = nlohmann::json::object();
     InstantSleeper sleeper_;
     std::unique_ptr<ModelDownloadManager> manager_;
+};
+
+// The application's services as the model's view models use them: the manager over the hosting
+// service, the Qt main thread and a manual clock. Test fixtures derive from it.
+class ModelServices {
+public:
+    TestAppServices& services() {
+        if (!services_) {
+            TestAppServices::Parts parts;
+            parts.mainThread = &mainThread_;
+            parts.scheduler = &scheduler_;
+            parts.modelManager = &hosting_.manager();
+            services_ = std::make_unique<TestAppServices>(parts);
+        }
+        return *services_;
+    }
+
+protected:
+    QCoreApplication& app_ = qtApplication();  // before the main thread takes it
+    ModelHosting hosting_;
+    QtMainThread mainThread_;
+    ManualScheduler scheduler_;
+    std::unique_ptr<TestAppServices> services_;
 };
 
 }  // namespace vt::test

@@ -1,10 +1,6 @@
 #include "settings/ModelStatusViewModel.h"
 
-#include "app/QtMainThread.h"
-#include "app/QtTestLoop.h"
-#include "app/TestAppServices.h"
 #include "platform/Defaults.h"
-#include "platform/Scheduler.h"
 #include "settings/ModelHosting.h"
 
 #include <gtest/gtest.h>
@@ -20,31 +16,14 @@ namespace {
 
 using Kind = ModelStatus::Kind;
 
-class ModelStatusViewModelTest : public ::testing::Test {
+class ModelStatusViewModelTest : public ::testing::Test, public test::ModelServices {
 protected:
-    test::TestAppServices& services() {
-        if (!services_) {
-            test::TestAppServices::Parts parts;
-            parts.mainThread = &mainThread_;
-            parts.scheduler = &scheduler_;
-            parts.modelManager = &hosting_.manager();
-            services_ = std::make_unique<test::TestAppServices>(parts);
-        }
-        return *services_;
-    }
-
     // Every status the view model shows from now on.
     static std::shared_ptr<std::vector<ModelStatus>> record(ModelStatusViewModel& vm) {
         auto seen = std::make_shared<std::vector<ModelStatus>>();
         QObject::connect(&vm, &ModelStatusViewModel::statusChanged, &vm, [&vm, seen] { seen->push_back(vm.status()); });
         return seen;
     }
-
-    QCoreApplication& app_ = test::qtApplication();  // before the main thread takes it
-    test::ModelHosting hosting_;
-    QtMainThread mainThread_;
-    ManualScheduler scheduler_;
-    std::unique_ptr<test::TestAppServices> services_;
 };
 
 TEST_F(ModelStatusViewModelTest, ShowsNothingUntilTheFirstReportThenTheManagersStatusAndVariant) {

@@ -1,10 +1,6 @@
 #include "settings/ModelTabViewModel.h"
 
-#include "app/QtMainThread.h"
-#include "app/QtTestLoop.h"
-#include "app/TestAppServices.h"
 #include "platform/Defaults.h"
-#include "platform/Scheduler.h"
 #include "settings/ModelHosting.h"
 
 #include <gmock/gmock.h>
@@ -27,18 +23,8 @@ constexpr ModelVariant k3B = ModelVariant::qwen3B;
 constexpr ModelVariant k7B = ModelVariant::qwen7B;
 constexpr auto kDownloadWait = std::chrono::seconds(30);
 
-class ModelTabViewModelTest : public ::testing::Test {
+class ModelTabViewModelTest : public ::testing::Test, public test::ModelServices {
 protected:
-    test::TestAppServices& services() {
-        if (!services_) {
-            test::TestAppServices::Parts parts;
-            parts.mainThread = &mainThread_;
-            parts.scheduler = &scheduler_;
-            parts.modelManager = &hosting_.manager();
-            services_ = std::make_unique<test::TestAppServices>(parts);
-        }
-        return *services_;
-    }
     ModelDownloadManager& manager() { return services().modelManager(); }
 
     std::unique_ptr<ModelTabViewModel> open() {
@@ -64,12 +50,6 @@ protected:
         for (const auto& s : statuses) out.push_back(s.kind);
         return out;
     }
-
-    QCoreApplication& app_ = test::qtApplication();
-    test::ModelHosting hosting_;
-    QtMainThread mainThread_;
-    ManualScheduler scheduler_;
-    std::unique_ptr<test::TestAppServices> services_;
 };
 
 TEST_F(ModelTabViewModelTest, DownloadShowsItsProgressAtOnceAndEndsActiveAndDownloaded) {

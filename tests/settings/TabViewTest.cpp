@@ -215,10 +215,21 @@ TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     harness.open(SettingsTab::general);
     ASSERT_TRUE(settle());
 
-    harness.click(harness.find("launchAtLoginSwitch"));
-    EXPECT_TRUE(harness.find("launchAtLoginSwitch")->property("checked").toBool());
+    // An autostart folder that cannot be made: the switch moves back to what the file says.
+    auto* launchSwitch = harness.find("launchAtLoginSwitch");
+    std::filesystem::create_directories(autostartDirectory().parent_path());
+    test::writeTextFile(autostartDirectory(), "");
+    harness.click(launchSwitch);
+    test::processEvents();
+    EXPECT_FALSE(launchSwitch->property("checked").toBool());
+    EXPECT_FALSE(LoginItem::mainApp().isEnabled());
+    std::filesystem::remove(autostartDirectory());
+
+    harness.click(launchSwitch);
+    EXPECT_TRUE(launchSwitch->property("checked").toBool());
     EXPECT_TRUE(LoginItem::mainApp().isEnabled());
-    harness.click(harness.find("launchAtLoginSwitch"));
+    harness.click(launchSwitch);
+    EXPECT_FALSE(launchSwitch->property("checked").toBool());
     EXPECT_FALSE(std::filesystem::exists(autostartDirectory() / "vellumtide.desktop"));
 
     harness.click(harness.find("countSwitch"));

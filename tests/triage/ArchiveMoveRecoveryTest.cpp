@@ -3,6 +3,7 @@
 // between the move and the log write. In both, the next start finds the move done and writes the
 // entry once.
 #include "EngineHarness.h"
+#include "PeerWorld.h"
 
 #include "fixtures/ScriptedImapPeer.h"
 #include "platform/FileIO.h"
@@ -103,13 +104,9 @@ TEST(ArchiveMoveRecovery, StopWhileTheServerHoldsBackTheReplyToAMoveItDidRecords
         kGreeting + kLogin + kList + select(6) + kSummaryFetch + nothing + kClosed,
         idle(6, ""),
     };
-    test::ScriptedImapPeer peer(scripts);
-    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
-    EngineHarness::Options options;
-    options.dovecot = false;
-    EngineHarness h(options);
+    test::PeerWorld world(scripts, 5);
+    auto& [peer, trust, h, account] = world;
     h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Weekly promotion")));
-    const auto account = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", 5);
     const auto folder = h.log().logDirectoryURL();
     ASSERT_TRUE(folder);
     const fs::path pendingFile = *folder / PendingArchiveMoves::kFileName;
@@ -177,13 +174,9 @@ TEST(ArchiveMoveRecovery, AConnectionDroppedBeforeTheReplyToAMoveRecordsTheEntry
             "S: $ OK Fetch completed\n" + kClosed,
         idle(6, ""),
     };
-    test::ScriptedImapPeer peer(scripts);
-    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
-    EngineHarness::Options options;
-    options.dovecot = false;
-    EngineHarness h(options);
+    test::PeerWorld world(scripts, 5);
+    auto& [peer, trust, h, account] = world;
     h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
-    const auto account = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", 5);
 
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(h.await<TriageEvent::Reconnecting>(account.id));

@@ -1,6 +1,7 @@
 // The monitor loop against the scripted peer and a fake clock: the reconnection timing of a
 // server that hangs up and then stays unreachable, and a mailbox renumbered while watched.
 #include "EngineHarness.h"
+#include "PeerWorld.h"
 
 #include "fixtures/ScriptedImapPeer.h"
 #include "triage/MonitorLoop.h"
@@ -42,30 +43,11 @@ const std::string kIdleScript = kGreeting + kLogin +
                                 "S: + idling\n"
                                 "X\n";
 
-// The scripted peer, trusted, and an engine without Dovecot with the peer's account "dana",
-// whose last processed UID is 9.
-struct PeerWorld {
-    explicit PeerWorld(std::vector<std::string> scripts)
-        : peer(std::move(scripts)), trust("SSL_CERT_FILE", peer.caCert().string()), h(withoutDovecot()),
-          account(h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", 9)) {}
-
-    static EngineHarness::Options withoutDovecot() {
-        EngineHarness::Options options;
-        options.dovecot = false;
-        return options;
-    }
-
-    test::ScriptedImapPeer peer;
-    test::ScopedEnv trust;
-    EngineHarness h;
-    EmailAccount account;
-};
-
 TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
     constexpr std::size_t kRefused = 40;  // reconnection attempts the peer refuses
     std::vector<std::string> scripts = {kCommandScript, kIdleScript};
     for (std::size_t i = 0; i < kRefused; ++i) scripts.push_back("X\n");
-    PeerWorld world(scripts);
+    test::PeerWorld world(scripts, 9);
     auto& [peer, trust, h, account] = world;
     // One wait per refused attempt; the one after the last is held until the stop.
     h.sleeper().holdFrom(kRefused);
@@ -147,7 +129,7 @@ TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfte
             "W: 2000\n",
         idleScript(5, "W: 2000\n"),
     };
-    PeerWorld world(scripts);
+    test::PeerWorld world(scripts, 9);
     auto& [peer, trust, h, account] = world;
     h.sleeper().holdFrom(1);  // the reconnection after the drop goes; later ones wait for the stop
     test::LogCapture log;
