@@ -21,20 +21,14 @@ namespace {
 
 using test::DovecotServer;
 using test::EngineHarness;
+using test::kGreeting;
+using test::kList;
+using test::kLogin;
 using test::ScriptedDecisionMaker;
 using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n";
-const std::string kLogin =
-    "C: $ LOGIN \"dana\" \"pw\"\n"
-    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
-const std::string kList =
-    "C: $ LIST \"\" \"*\"\n"
-    "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
-    "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
-    "S: $ OK List done\n";
 const std::string kSummaryFetch = "C: $ UID FETCH 5* (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\n";
 // The end of a connection that the client closes at the stop: a LOGOUT may come first.
 const std::string kClosed = "T: $ LOGOUT\nE\n";
@@ -48,13 +42,7 @@ std::string select(int uidNext) {
 }
 
 std::string idle(int uidNext, const std::string& whileIdle) {
-    return kGreeting + kLogin +
-           "C: $ EXAMINE \"INBOX\"\n"
-           "S: * 4 EXISTS\n"
-           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
-           "S: $ OK [READ-ONLY] Examine completed\n"
-           "C: $ IDLE\n"
-           "S: + idling\n" + whileIdle +
+    return test::idleStart(uidNext, 4) + whileIdle +
            "C: DONE\n"
            "S: $ OK Idle completed\n" + kClosed;
 }

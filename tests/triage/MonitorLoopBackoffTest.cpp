@@ -12,19 +12,13 @@ namespace vt {
 namespace {
 
 using test::EngineHarness;
+using test::kGreeting;
+using test::kList;
+using test::kLogin;
 using namespace std::chrono_literals;
 
-const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n";
-const std::string kLogin =
-    "C: $ LOGIN \"dana\" \"pw\"\n"
-    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
-
 // The command connection: log in, list, SELECT for the IDLE start, LOGOUT at the first reconnect.
-const std::string kCommandScript = kGreeting + kLogin +
-                                   "C: $ LIST \"\" \"*\"\n"
-                                   "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
-                                   "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
-                                   "S: $ OK List done\n"
+const std::string kCommandScript = kGreeting + kLogin + kList +
                                    "C: $ SELECT \"INBOX\"\n"
                                    "S: * 8 EXISTS\n"
                                    "S: * OK [UIDVALIDITY 7] UIDs valid\n"
@@ -34,14 +28,7 @@ const std::string kCommandScript = kGreeting + kLogin +
                                    "S: * BYE Logging out\n"
                                    "S: $ OK Logout completed\n";
 // The IDLE connection: accepted, then the server hangs up.
-const std::string kIdleScript = kGreeting + kLogin +
-                                "C: $ EXAMINE \"INBOX\"\n"
-                                "S: * 8 EXISTS\n"
-                                "S: * OK [UIDNEXT 9] Predicted next UID\n"
-                                "S: $ OK [READ-ONLY] Examine completed\n"
-                                "C: $ IDLE\n"
-                                "S: + idling\n"
-                                "X\n";
+const std::string kIdleScript = test::idleStart(9, 8) + "X\n";
 
 TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
     constexpr std::size_t kRefused = 40;  // reconnection attempts the peer refuses
@@ -97,23 +84,9 @@ std::string selectReply(int validity, int uidNext) {
            "S: $ OK [READ-WRITE] Select completed\n";
 }
 
-std::string connectScript() {
-    return kGreeting + kLogin +
-           "C: $ LIST \"\" \"*\"\n"
-           "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
-           "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
-           "S: $ OK List done\n";
-}
+std::string connectScript() { return kGreeting + kLogin + kList; }
 
-std::string idleScript(int uidNext, const std::string& whileIdle) {
-    return kGreeting + kLogin +
-           "C: $ EXAMINE \"INBOX\"\n"
-           "S: * 2 EXISTS\n"
-           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
-           "S: $ OK [READ-ONLY] Examine completed\n"
-           "C: $ IDLE\n"
-           "S: + idling\n" + whileIdle;
-}
+std::string idleScript(int uidNext, const std::string& whileIdle) { return test::idleStart(uidNext, 2) + whileIdle; }
 
 // The server renumbers INBOX while it is watched (seen at the SELECT after a new-mail notice),
 // then the connection drops and two messages arrive before the reconnection. The mark starts

@@ -12,6 +12,28 @@
 
 namespace vt::test {
 
+// The peer's side of the scripts for PeerWorld's account: the greeting, the login, the LIST of
+// INBOX and Archive, and the start of IDLE on INBOX (`exists` messages, UIDNEXT `uidNext`).
+inline const std::string kGreeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n";
+inline const std::string kLogin =
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
+inline const std::string kList =
+    "C: $ LIST \"\" \"*\"\n"
+    "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+    "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+    "S: $ OK List done\n";
+
+inline std::string idleStart(int uidNext, int exists) {
+    return kGreeting + kLogin +
+           "C: $ EXAMINE \"INBOX\"\n"
+           "S: * " + std::to_string(exists) + " EXISTS\n"
+           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
+           "S: $ OK [READ-ONLY] Examine completed\n"
+           "C: $ IDLE\n"
+           "S: + idling\n";
+}
+
 // The scripted peer, trusted, and an engine without Dovecot with the peer's account "dana",
 // whose last processed UID is `lastProcessedUID`.
 struct PeerWorld {
