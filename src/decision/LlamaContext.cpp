@@ -13,9 +13,11 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -177,7 +179,29 @@ LlamaThreads LlamaThreads::forThisProcess() {
             topologyKnown = false;
         }
     }
-    return forProcessors(processors, topologyKnown ? static_cast<int>(cores.size()) : processors);
+    // A container's processor quota (cgroup v2, every level up to the root) limits what the
+    // process may keep busy as much as the mask does: threads beyond it are throttled in turn.
+    int quota = INT_MAX;
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        if (!line.starts_with("0::")) continue;
+        for (std::filesystem::path dir = "/sys/fs/cgroup" + line.substr(3);; dir = dir.parent_path()) {
+            std::ifstream max(dir / "cpu.max");
+            std::string text;
+            if (max && std::getline(max, text))
+                if (auto n = processorsOfQuota(text)) quota = std::min(quota, *n);
+            if (dir == dir.parent_path() || dir == "/sys/fs/cgroup") break;
+        }
+    }
+    const int coreCount = topologyKnown ? static_cast<int>(cores.size()) : processors;
+    return forProcessors(std::min(processors, quota), coreCount);
+}
+
+std::optional<int> LlamaThreads::processorsOfQuota(std::string_view cpuMax) {
+    long long quota = 0, period = 0;
+    std::string text(cpuMax);
+    if (std::sscanf(text.c_str(), "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>((quota + period - 1) / period, INT_MAX));
 }
 
 LlamaContext::~LlamaContext() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,10 +45,14 @@ struct LlamaThreads {
     // The rule for this process: prompt evaluation on every physical core the process may run
     // on (it is bound by arithmetic, and a core's second hardware thread adds little to it),
     // generation on at most four (it is bound by memory bandwidth, which a few cores fill).
-    // Never more threads than the processors the process may run on.
+    // Never more threads than the processors the process may run on (its affinity mask, and
+    // its container's processor quota).
     static LlamaThreads forThisProcess();
     // The same rule for `processors` logical processors on `cores` physical cores.
     static LlamaThreads forProcessors(int processors, int cores);
+    // The processors a cgroup's "cpu.max" line ("<quota> <period>" or "max <period>") lets a
+    // process keep busy, rounded up; nullopt for no limit or a line it cannot read.
+    static std::optional<int> processorsOfQuota(std::string_view cpuMax);
 };
 
 // One loaded GGUF model and one inference context of llama.cpp. Not thread-safe: one call at a

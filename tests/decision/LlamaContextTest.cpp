@@ -93,6 +93,12 @@ TEST(LlamaThreadsTest, PromptsOnEveryPhysicalCoreGenerationOnAtMostFourNeverMore
         SCOPED_TRACE(std::to_string(c.processors) + " processors on " + std::to_string(c.cores) + " cores");
         EXPECT_EQ(LlamaThreads::forProcessors(c.processors, c.cores), c.threads);
     }
+    // A container's processor quota, as cgroup v2 writes it.
+    const std::pair<std::string, std::optional<int>> quotas[] = {
+        {"max 100000", std::nullopt}, {"200000 100000", 2}, {"150000 100000\n", 2}, {"50000 100000", 1},
+        {"", std::nullopt},           {"max", std::nullopt}, {"0 100000", std::nullopt},
+    };
+    for (const auto& [line, processors] : quotas) EXPECT_EQ(LlamaThreads::processorsOfQuota(line), processors) << line;
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const auto mine = LlamaThreads::forThisProcess();
