@@ -65,6 +65,21 @@ struct TrialFixture {
         }));
     }
     void revealAll() { wizard->clock().advance(10); }
+    // Shows the trial, reveals its messages and has them decided.
+    void decide() {
+        show();
+        revealAll();
+        classify();
+    }
+    // The account of `user` with one message of each subject, every one decided to archive.
+    EmailAccount archivingEverything(const std::string& user, const std::string& password,
+                                     const std::vector<std::string>& subjects) {
+        engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
+        for (const std::string& subject : subjects) deliver(user, subject, "sender@example.test");
+        EmailAccount account = engine.addAccount(user, password);
+        decide();
+        return account;
+    }
     void classify() {
         screen->sendToModel();
         ASSERT_TRUE(test::processUntil([&] { return screen->phase() == Phase::results; }, std::chrono::seconds(120)));
@@ -186,14 +201,7 @@ TEST(InboxTrial, WithTheLocalModelTheTickedOnesLandInTheArchive) {
 
 TEST(InboxTrial, TheMovesRunToTheirEndWhenTheWindowClosesMeanwhile) {
     TrialFixture f;
-    f.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
-    f.deliver("alice", "First", "a@example.test");
-    f.deliver("alice", "Second", "b@example.test");
-    f.deliver("alice", "Third", "c@example.test");
-    f.engine.addAccount("alice", "alicepw");
-    f.show();
-    f.revealAll();
-    f.classify();
+    f.archivingEverything("alice", "alicepw", {"First", "Second", "Third"});
     ASSERT_EQ(f.screen->selectedCount(), 3);
     f.screen->archiveSelected();
     // The window closes with the trial's screen and its coordinator; the moves go on.
@@ -208,13 +216,7 @@ TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
     {
         // carol has no archive mailbox: nothing can move.
         TrialFixture f;
-        f.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
-        f.deliver("carol", "One", "a@example.test");
-        f.deliver("carol", "Two", "b@example.test");
-        f.engine.addAccount("carol", "carolpw");
-        f.show();
-        f.revealAll();
-        f.classify();
+        f.archivingEverything("carol", "carolpw", {"One", "Two"});
         f.archive();
         EXPECT_FALSE(f.screen->archiveSucceeded());
         EXPECT_EQ(f.screen->failedCount(), 2);
@@ -226,13 +228,7 @@ TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
     {
         // The account is switched off after the first move: the second one fails.
         TrialFixture f;
-        f.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
-        f.deliver("alice", "First", "a@example.test");
-        f.deliver("alice", "Second", "b@example.test");
-        EmailAccount alice = f.engine.addAccount("alice", "alicepw");
-        f.show();
-        f.revealAll();
-        f.classify();
+        EmailAccount alice = f.archivingEverything("alice", "alicepw", {"First", "Second"});
         f.engine.shell().setArchivedHook([&] {
             alice.isEnabled = false;
             f.engine.accounts().updateAccount(alice);
