@@ -358,7 +358,11 @@ void AccountSetupModel::finishSave(const EmailAccount&) {
 
 void AccountSetupModel::failSave(const std::string& description, const std::string& triedHost,
                                  std::uint16_t triedPort) {
-    setErrorMessage(QStringLiteral("Connection failed: ") + QString::fromStdString(description));
+    // The mail library's own text for an unreachable server already begins with these words;
+    // they are not said twice.
+    const QString prefix = QStringLiteral("Connection failed: ");
+    const QString text = QString::fromStdString(description);
+    setErrorMessage(text.startsWith(prefix) ? text : prefix + text);
     if (!showManualSettings_ && !reconnectAccount_) fillManualSettings(triedHost, triedPort);
     setIsSaving(false);
 }

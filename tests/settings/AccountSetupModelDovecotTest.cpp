@@ -137,6 +137,8 @@ TEST_F(AccountSetupModelDovecotTest, AFailureWithHiddenFieldsOpensThemWithTheSer
     ASSERT_FALSE(model_.showManualSettings());
     EXPECT_EQ(save(), 0);
     EXPECT_TRUE(model_.errorMessage().startsWith("Connection failed: ")) << model_.errorMessage().toStdString();
+    EXPECT_FALSE(model_.errorMessage().contains("Connection failed: Connection failed"))
+        << model_.errorMessage().toStdString();
     EXPECT_TRUE(model_.showManualSettings());
     EXPECT_EQ(model_.manualHost(), "imap.localhost");
     EXPECT_EQ(model_.manualPort(), "993");
