@@ -252,6 +252,8 @@ Item {
 
     component Caption: Label {
         Layout.fillWidth: true
+        // The enrolment caption carries the name the user gave.
+        textFormat: Text.PlainText
         Layout.leftMargin: 20
         Layout.rightMargin: 20
         Layout.bottomMargin: 4
