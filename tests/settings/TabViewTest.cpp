@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vt {
 namespace {
 
@@ -312,9 +314,14 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
         {40, "alerts@bank.example", "Your statement is ready", false, true, std::nullopt, "The model did not answer in time"},
         {12, "<noreply@service.example>", "Your verification code", false, false, std::nullopt, std::nullopt},
     };
+    // Shortly after midnight the spread shrinks so that every entry is still today's.
+    const ActivityCalendar calendar;
+    const double sinceMidnight =
+        now.timeIntervalSince1970() - calendar.startOf(calendar.today()).toMSecsSinceEpoch() / 1000.0;
+    const double scale = std::min(1.0, 0.9 * sinceMidnight / (seeds[0].minutesAgo * 60));
     ProcessingLogManager writer;
     for (const auto& s : seeds) {
-        const Date when = now.addingTimeInterval(-s.minutesAgo * 60);
+        const Date when = now.addingTimeInterval(-s.minutesAgo * 60 * scale);
         writer.addEntry(ProcessingLogEntry::make(UUID::random(), when, when, s.sender, {}, s.subject, "body", s.archived,
                                                  s.reasoning, s.error, s.errorMessage, std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt));
@@ -327,8 +334,7 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
     EXPECT_FALSE(harness.find("nextDayButton")->isEnabled());
     EXPECT_TRUE(harness.find("previousDayButton")->isEnabled());
     const auto rows = vm->dayRows();
-    // Entries made before midnight, when the test runs just after it, are yesterday's.
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 4);
     harness.screenshots("activity");
 
     const QString firstId = rows[0].toMap()["id"].toString();
