@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/ModelWaits.h"
 #include "app/SettingsTab.h"
 #include "platform/Uuid.h"
 #include "platform/WebPage.h"
@@ -55,6 +56,8 @@ public:
     // agent's start at launch does), then EmailTriageAgent::startMonitoring. Blocking: call from a
     // worker thread; throws what the start throws, CancellationError when `stop` is requested.
     virtual void startAccount(const UUID& accountId, std::stop_token stop) = 0;
+    // The starts from the settings that wait for the model file meanwhile.
+    ModelWaits& modelWaits() { return modelWaits_; }
     // Redoes the Google sign-in of an OAuth account and restarts it (returns at once; does
     // nothing for password accounts or while that account's sign-in is already open).
     virtual void reauthenticate(const UUID& accountId) = 0;
@@ -70,6 +73,9 @@ public:
     // Opens an https address in the browser (tests stand in their own). Any thread; blocks for a
     // moment (see openWebPage): call from a worker thread.
     virtual WebPageOpener webPageOpener() = 0;
+
+private:
+    ModelWaits modelWaits_;
 };
 
 }  // namespace vt

@@ -20,9 +20,12 @@ AccountsTabViewModel::AccountsTabViewModel(AppServices& services, QObject* paren
     attach(services);
 }
 
-AccountsTabViewModel::~AccountsTabViewModel() = default;
+AccountsTabViewModel::~AccountsTabViewModel() {
+    if (waitsKey_ && services()) services()->modelWaits().unlisten(*waitsKey_);
+}
 
 void AccountsTabViewModel::attached() {
+    waitsKey_ = services()->modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
     refreshTimer_ = services()->scheduler().every(kRelativeTimeRefreshSeconds, [this] {
         for (AccountRowModel* row : rows_) row->refresh();
     });
@@ -62,7 +65,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     rows_.clear();
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
-        row->setWaitingForModel(waiting_.contains(account.id));
+        row->setWaitingForModel(services()->modelWaits().contains(account.id));
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -74,19 +77,16 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     }
 }
 
-void AccountsTabViewModel::setWaiting(const UUID& accountId, bool waiting) {
-    if (waiting)
-        waiting_.insert(accountId);
-    else if (auto it = waiting_.find(accountId); it != waiting_.end())
-        waiting_.erase(it);
+void AccountsTabViewModel::showWaiting(const UUID& accountId) {
+    const bool waiting = services()->modelWaits().contains(accountId);
     for (AccountRowModel* row : rows_)
-        if (row->account().id == accountId) row->setWaitingForModel(waiting_.contains(accountId));
+        if (row->account().id == accountId) row->setWaitingForModel(waiting);
 }
 
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
                                         const UUID& accountId, std::function<void()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
-    if (tab && waits) tab->setWaiting(accountId, true);
+    if (waits) services.modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) before();
         try {
@@ -94,10 +94,9 @@ void AccountsTabViewModel::startAccount(AppServices& services, QPointer<Accounts
         } catch (const std::exception&) {
             // The row shows what the agent made of it.
         }
-        services.mainThread().post([tab, accountId, reload, waits] {
-            if (!tab) return;
-            if (waits) tab->setWaiting(accountId, false);
-            if (reload) tab->loadAccounts();
+        services.mainThread().post([&services, tab, accountId, reload, waits] {
+            if (waits) services.modelWaits().end(accountId);
+            if (tab && reload) tab->loadAccounts();
         });
     });
 }

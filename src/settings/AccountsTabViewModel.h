@@ -15,7 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <vector>
 
 namespace vt {
@@ -29,7 +29,8 @@ namespace vt {
 // Every call into the account store and the agent runs on the services' task runner, so that a
 // stop or a start runs to its end when the tab goes; results come back on the main thread and
 // reach the tab only while it exists. Starting an account goes through AppServices::startAccount,
-// which waits for the model file while none exists: the row says so meanwhile. Main thread only.
+// which waits for the model file while none exists: the row says so meanwhile, also in a tab
+// opened after the start (the application holds the waits). Main thread only.
 class AccountsTabViewModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT
@@ -84,12 +85,12 @@ protected:
     void attached() override;
 
 private:
-    // Starts the account on the task runner, after `before` there; the tab, when it still
-    // exists, marks the row as waiting for the model meanwhile and reads the list again
-    // afterwards when `reload`.
+    // Starts the account on the task runner, after `before` there; the account counts as
+    // waiting for the model meanwhile when no model file exists, and the tab, when it still
+    // exists, reads the list again afterwards when `reload`.
     static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
                              std::function<void()> before, bool reload);
-    void setWaiting(const UUID& accountId, bool waiting);
+    void showWaiting(const UUID& accountId);
     void applyLoad(const std::vector<EmailAccount>& accounts,
                    const std::vector<std::shared_ptr<MonitoringState>>& states);
 
@@ -97,7 +98,7 @@ private:
     int loadCount_ = 0;
     QList<AccountRowModel*> rows_;
     std::map<UUID, MonitoringStateObject*> states_;
-    std::multiset<UUID> waiting_;
+    std::optional<std::size_t> waitsKey_;
     Scheduler::Handle refreshTimer_;
 };
 

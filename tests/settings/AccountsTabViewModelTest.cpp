@@ -220,5 +220,38 @@ TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
     EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
 }
 
+TEST_F(AccountsTabViewModelTest, ATabOpenedWhileAStartWaitsForTheModelSaysSoUntilTheWaitEnds) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    auto bob = h_.addAccount("bob", "bobpw", /*enabled=*/false);
+    h_.services().localModel = false;
+    std::mutex mutex;
+    std::condition_variable modelArrived;
+    bool present = false;
+    h_.services().onStartAccount = [&](const UUID& id, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        while (!present && !stop.stop_requested()) modelArrived.wait_for(lock, 20ms);
+        h_.agent().startMonitoring(id, stop);
+    };
+    auto tab = makeTab();
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(processEventsUntil([&] { return h_.accounts().accounts()[0].isEnabled; }));
+    tab.reset();  // the window goes to another tab and comes back
+
+    tab = makeTab();
+    ASSERT_EQ(tab->rows().size(), 2u);
+    EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
+    EXPECT_NE(tab->rows()[1]->statusText(), "Waiting for AI model");
+    {
+        std::lock_guard lock(mutex);
+        present = true;
+        h_.services().localModel = true;
+    }
+    modelArrived.notify_all();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return h_.services().tasks().running() == 0 && !tab->rows()[0]->isWaitingForModel(); }, 20s));
+    ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
+    EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
+}
+
 }  // namespace
 }  // namespace vt

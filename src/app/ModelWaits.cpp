@@ -1,0 +1,35 @@
+#include "app/ModelWaits.h"
+
+#include <vector>
+
+namespace vt {
+
+void ModelWaits::begin(const UUID& accountId) {
+    waiting_.insert(accountId);
+    changed(accountId);
+}
+
+void ModelWaits::end(const UUID& accountId) {
+    auto it = waiting_.find(accountId);
+    if (it == waiting_.end()) return;
+    waiting_.erase(it);
+    changed(accountId);
+}
+
+std::size_t ModelWaits::listen(Listener listener) {
+    listeners_.emplace(nextKey_, std::move(listener));
+    return nextKey_++;
+}
+
+void ModelWaits::changed(const UUID& accountId) {
+    std::vector<std::size_t> keys;
+    for (const auto& [key, listener] : listeners_) keys.push_back(key);
+    for (std::size_t key : keys) {
+        auto it = listeners_.find(key);
+        if (it == listeners_.end()) continue;
+        Listener listener = it->second;  // a copy: the call may unlisten itself
+        listener(accountId);
+    }
+}
+
+}  // namespace vt
