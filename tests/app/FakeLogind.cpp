@@ -93,14 +93,13 @@ void FakeLogind::onRelease(std::function<void()> hook) {
     hook_ = std::move(hook);
 }
 
-FakeScreenSaver::FakeScreenSaver(QDBusConnection connection) : connection_(std::move(connection)) {
-    if (!connection_.registerService(QStringLiteral("org.freedesktop.ScreenSaver")))
-        throw std::runtime_error("FakeScreenSaver: cannot own the name");
+FakeScreenSaver::FakeScreenSaver(QDBusConnection connection, QString name, QString path)
+    : connection_(std::move(connection)), name_(std::move(name)), path_(std::move(path)) {
+    if (!connection_.registerService(name_)) throw std::runtime_error("FakeScreenSaver: cannot own the name");
 }
 
 void FakeScreenSaver::sendActiveChanged(bool active) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
-                                                     QStringLiteral("ActiveChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(path_, name_, QStringLiteral("ActiveChanged"));
     signal << active;
     connection_.send(signal);
 }

@@ -50,13 +50,18 @@ private:
 };
 
 // The session's screen saver, registered as "org.freedesktop.ScreenSaver" on `connection`.
+// A desktop's screen saver on the session bus: `name` is both its bus name and the interface
+// of its signal (org.freedesktop.ScreenSaver or org.gnome.ScreenSaver), sent from `path`.
 class FakeScreenSaver {
 public:
-    explicit FakeScreenSaver(QDBusConnection connection);
+    explicit FakeScreenSaver(QDBusConnection connection, QString name = QStringLiteral("org.freedesktop.ScreenSaver"),
+                             QString path = QStringLiteral("/ScreenSaver"));
     void sendActiveChanged(bool active);
 
 private:
     QDBusConnection connection_;
+    QString name_;
+    QString path_;
 };
 
 }  // namespace vt::test

@@ -95,24 +95,32 @@ TEST_F(LogindSleepWakeMonitorTest, SleepHandlerWithNothingToFinishLetsTheMachine
 }
 
 TEST_F(LogindSleepWakeMonitorTest, ScreensWakeWhenTheScreenSaverEnds) {
-    test::FakeScreenSaver screenSaver(connect("screensaver"));
-    LogindSleepWakeMonitor monitor(connect("system"), connect("session"));
-    std::vector<std::string> screens;
-    SleepWakeMonitor::Handlers handlers;
-    handlers.screensDidWake = [&](const std::string& name) { screens.push_back(name); };
-    test::LogCapture log;
-    monitor.start(handlers);
-    // The match rules are in place once the monitor's calls have gone out.
-    pumpFor(200ms);
-    screenSaver.sendActiveChanged(true);
-    screenSaver.sendActiveChanged(false);
-    ASSERT_TRUE(pump([&] { return screens.size() == 1; }));
-    EXPECT_EQ(screens[0], "ScreenSaver ActiveChanged(false)");
-    pumpFor(100ms);
-    EXPECT_EQ(screens.size(), 1u);
-    // No logind on this bus: no lock, said once.
-    EXPECT_TRUE(pump([&] { return log.contains("WARNING: No sleep delay lock from logind"); })) << log.joined();
-    EXPECT_FALSE(monitor.holdsSleepLock());
+    // The freedesktop screen saver (KDE, Xfce and others) and GNOME's, each under its own path.
+    const std::pair<const char*, const char*> savers[] = {
+        {"org.freedesktop.ScreenSaver", "/ScreenSaver"},
+        {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
+    };
+    for (const auto& [name, path] : savers) {
+        SCOPED_TRACE(name);
+        test::FakeScreenSaver screenSaver(connect("screensaver"), QString::fromLatin1(name), QString::fromLatin1(path));
+        LogindSleepWakeMonitor monitor(connect("system"), connect("session"));
+        std::vector<std::string> screens;
+        SleepWakeMonitor::Handlers handlers;
+        handlers.screensDidWake = [&](const std::string& woke) { screens.push_back(woke); };
+        test::LogCapture log;
+        monitor.start(handlers);
+        // The match rules are in place once the monitor's calls have gone out.
+        pumpFor(200ms);
+        screenSaver.sendActiveChanged(true);
+        screenSaver.sendActiveChanged(false);
+        ASSERT_TRUE(pump([&] { return screens.size() == 1; }));
+        EXPECT_EQ(screens[0], "ScreenSaver ActiveChanged(false)");
+        pumpFor(100ms);
+        EXPECT_EQ(screens.size(), 1u);
+        // No logind on this bus: no lock, said once.
+        EXPECT_TRUE(pump([&] { return log.contains("WARNING: No sleep delay lock from logind"); })) << log.joined();
+        EXPECT_FALSE(monitor.holdsSleepLock());
+    }
 }
 
 TEST_F(LogindSleepWakeMonitorTest, WithoutASystemBusNothingIsFollowed) {
