@@ -41,12 +41,33 @@ protected:
     bool loaded(AccountsTabViewModel& tab, int count) {
         return processEventsUntil([&] { return tab.loadCount() >= count && h_.services().tasks().running() == 0; }, 20s);
     }
+    // No model file: starts from the tab wait for it, as the application's do, until modelArrives().
+    void withoutTheModel() {
+        h_.services().localModel = false;
+        h_.services().onStartAccount = [this](const UUID& id, std::stop_token stop) {
+            std::unique_lock lock(modelMutex_);
+            while (!modelPresent_ && !stop.stop_requested()) modelArrived_.wait_for(lock, 20ms);
+            h_.agent().startMonitoring(id, stop);
+        };
+    }
+    void modelArrives() {
+        {
+            std::lock_guard lock(modelMutex_);
+            modelPresent_ = true;
+            h_.services().localModel = true;
+        }
+        modelArrived_.notify_all();
+    }
     MonitoringState::Status statusOf(const UUID& id) { return h_.agent().ensureMonitoringState(id)->status(); }
     bool logsOut(const std::string& user) {
         auto lines = h_.server().clientLines(user);
         return std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; });
     }
 
+    // Before the harness: a start still waiting when the test ends is stopped by the harness.
+    std::mutex modelMutex_;
+    std::condition_variable modelArrived_;
+    bool modelPresent_ = false;
     SettingsHarness h_;
 };
 
@@ -190,15 +211,7 @@ TEST_F(AccountsTabViewModelTest, ANewAccountIsStartedByItsOwnIdAndTheListReadAga
 
 TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
     auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
-    h_.services().localModel = false;
-    std::mutex mutex;
-    std::condition_variable modelArrived;
-    bool present = false;
-    h_.services().onStartAccount = [&](const UUID& id, std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        while (!present && !stop.stop_requested()) modelArrived.wait_for(lock, 20ms);
-        h_.agent().startMonitoring(id, stop);
-    };
+    withoutTheModel();
     auto tab = makeTab();
     tab->toggleAccount(tab->rows()[0]->accountId());
     EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
@@ -209,12 +222,7 @@ TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
     tab->loadAccounts();
     ASSERT_TRUE(processEventsUntil([&] { return tab->loadCount() >= 2; }));
     EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
-    {
-        std::lock_guard lock(mutex);
-        present = true;
-        h_.services().localModel = true;
-    }
-    modelArrived.notify_all();
+    modelArrives();
     ASSERT_TRUE(loaded(*tab, 3));
     ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
     EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
@@ -223,15 +231,7 @@ TEST_F(AccountsTabViewModelTest, AStartWaitingForTheModelSaysSoOnItsRow) {
 TEST_F(AccountsTabViewModelTest, ATabOpenedWhileAStartWaitsForTheModelSaysSoUntilTheWaitEnds) {
     auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
     auto bob = h_.addAccount("bob", "bobpw", /*enabled=*/false);
-    h_.services().localModel = false;
-    std::mutex mutex;
-    std::condition_variable modelArrived;
-    bool present = false;
-    h_.services().onStartAccount = [&](const UUID& id, std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        while (!present && !stop.stop_requested()) modelArrived.wait_for(lock, 20ms);
-        h_.agent().startMonitoring(id, stop);
-    };
+    withoutTheModel();
     auto tab = makeTab();
     tab->toggleAccount(tab->rows()[0]->accountId());
     ASSERT_TRUE(processEventsUntil([&] { return h_.accounts().accounts()[0].isEnabled; }));
@@ -241,12 +241,7 @@ TEST_F(AccountsTabViewModelTest, ATabOpenedWhileAStartWaitsForTheModelSaysSoUnti
     ASSERT_EQ(tab->rows().size(), 2u);
     EXPECT_EQ(tab->rows()[0]->statusText(), "Waiting for AI model");
     EXPECT_NE(tab->rows()[1]->statusText(), "Waiting for AI model");
-    {
-        std::lock_guard lock(mutex);
-        present = true;
-        h_.services().localModel = true;
-    }
-    modelArrived.notify_all();
+    modelArrives();
     ASSERT_TRUE(processEventsUntil(
         [&] { return h_.services().tasks().running() == 0 && !tab->rows()[0]->isWaitingForModel(); }, 20s));
     ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
