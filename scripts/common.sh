@@ -38,10 +38,14 @@ vt_llama_root() {
 vt_llama_prefix() { printf '%s/prefix\n' "$(vt_llama_root)"; }
 vt_jobs() { nproc 2>/dev/null || echo 2; }
 
-# vt_configure BUILD_DIR [cmake args...]: configures the project once per build folder.
+# vt_configure BUILD_DIR [cmake args...]: configures the project once per build folder, and again
+# when the folder was configured for another llama.cpp build than set-up makes now.
 vt_configure() {
     local dir=$1; shift
-    if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$VT_REPO" -B "$dir" -G Ninja -DVELLUMTIDE_LLAMA_PREFIX="$(vt_llama_prefix)" "$@" >/dev/null
+    local prefix
+    prefix=$(vt_llama_prefix)
+    if [ ! -f "$dir/build.ninja" ] ||
+        ! grep -qxF "VELLUMTIDE_LLAMA_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt" 2>/dev/null; then
+        cmake -S "$VT_REPO" -B "$dir" -G Ninja -DVELLUMTIDE_LLAMA_PREFIX="$prefix" "$@" >/dev/null
     fi
 }
