@@ -20,6 +20,8 @@
 #include "triage/TriageEvent.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
@@ -80,6 +82,37 @@ std::string layout(const std::vector<test::TrayHost::MenuItem>& menu) {
         out << "\n";
     }
     return out.str();
+}
+
+// A label as a dbusmenu panel draws it: "__" is one underscore, any other "_" marks the mnemonic
+// and is not drawn.
+QString drawnByPanel(const QString& label) {
+    QString drawn;
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (label[i] != QLatin1Char('_')) {
+            drawn += label[i];
+        } else if (i + 1 < label.size() && label[i + 1] == QLatin1Char('_')) {
+            drawn += QLatin1Char('_');
+            ++i;
+        }
+    }
+    return drawn;
+}
+
+// The recent archived messages are indented by two spaces, the status's detail by three.
+bool isArchivedSubject(const QString& label) {
+    return label.startsWith(QStringLiteral("  ")) && !label.startsWith(QStringLiteral("   "));
+}
+
+// Subjects of archived messages whose marks a menu could take for mnemonics.
+const char* const kMarkedSubjects[] = {"A & B & C", "john_doe_report", "a_&b", "R&&D __init__", "&_&"};
+
+void archiveMessagesWithMarkedSubjects() {
+    ProcessingLogManager agentLog;
+    for (const char* subject : kMarkedSubjects)
+        agentLog.addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "shop@example.com", {},
+                                                   subject, "body", true, "promotion", false, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt));
 }
 
 const std::string kCountAndCommands =
@@ -202,6 +235,21 @@ TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
     EXPECT_EQ(host->toolTip().toStdString(), "Vellumtide - 2 emails archived in the last 24 hours");
 }
 
+TEST_F(TrayWithHostTest, APanelDrawsEverySubjectAsItIs) {
+    auto shell = makeShell();
+    MenubarController& controller = shell->trayIcon()->controller();
+    ASSERT_FALSE(host->itemService().isEmpty());
+    EXPECT_TRUE(shell->trayIcon()->exportsMenuOverDBus());
+    archiveMessagesWithMarkedSubjects();
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.currentArchivedCount() == 5; }));
+    std::vector<QString> drawn;
+    for (const auto& item : host->menu())
+        if (isArchivedSubject(item.label)) drawn.push_back(drawnByPanel(item.label.mid(2)));
+    std::vector<QString> expected;
+    for (const char* subject : kMarkedSubjects) expected.insert(expected.begin(), QString::fromUtf8(subject));
+    EXPECT_EQ(drawn, expected);
+}
+
 TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
     auto shell = makeShell();
     ASSERT_FALSE(host->itemService().isEmpty());
@@ -272,6 +320,16 @@ TEST_F(TrayWithoutHostTest, ATrayHostThatComesLateGetsTheIcon) {
     scheduler.advance(20);
     EXPECT_FALSE(shell->settingsWindow());
     EXPECT_TRUE(shell->trayIcon()->systemTrayIcon().isVisible());
+    // The toolkit draws this tray's menu itself: every subject as it is there too.
+    EXPECT_FALSE(shell->trayIcon()->exportsMenuOverDBus());
+    archiveMessagesWithMarkedSubjects();
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->trayIcon()->controller().currentArchivedCount() == 5; }));
+    std::vector<QString> drawn;
+    for (QAction* action : shell->trayIcon()->menu().actions())
+        if (isArchivedSubject(action->text())) drawn.push_back(action->iconText());  // as drawn, trimmed
+    std::vector<QString> expected;
+    for (const char* subject : kMarkedSubjects) expected.insert(expected.begin(), QString::fromUtf8(subject));
+    EXPECT_EQ(drawn, expected);
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
     display->screenshot(test::screenshotDir() / "tray-in-panel.png");
 }

@@ -22,11 +22,14 @@ namespace {
 constexpr const char* kTag = "Vellumtide";
 }  // namespace
 
-QString menuText(const std::string& text) {
+QString menuText(const std::string& text, bool exportedOverDBus) {
     QString shown = QString::fromStdString(text);
-    shown.replace(QStringLiteral("&"), QStringLiteral("&&"));
+    if (!exportedOverDBus) return shown.replace(QStringLiteral("&"), QStringLiteral("&&"));
+    shown.replace(QStringLiteral("_"), QStringLiteral("__"));
+    if (const auto first = shown.indexOf(QLatin1Char('&')); first >= 0) shown.insert(first, QLatin1Char('&'));
     return shown;
 }
+
 
 TrayIcon::TrayIcon(AppServices& services, Options options)
     : services_(services),
@@ -60,11 +63,22 @@ void TrayIcon::start() {
     redrawIcon();
     controller_->start();
     tray_->show();
+    followPublication();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         shown_ = true;
         return;
     }
     waitForTrayHost();
+}
+
+void TrayIcon::followPublication() {
+    // The toolkit hands a context menu to the platform only to export it as a StatusNotifierItem's
+    // menu; in an XEmbed tray it draws the menu itself.
+    const bool overDBus = menu_->platformMenu() != nullptr;
+    if (overDBus == exportsMenuOverDBus_) return;
+    exportsMenuOverDBus_ = overDBus;
+    for (qsizetype i = 0; i < actions_.size() && i < static_cast<qsizetype>(shownEntries_.size()); ++i)
+        applyEntry(*actions_[i], shownEntries_[static_cast<std::size_t>(i)]);
 }
 
 void TrayIcon::waitForTrayHost() {
@@ -75,6 +89,7 @@ void TrayIcon::waitForTrayHost() {
         shown_ = true;
         tray_->hide();
         tray_->show();
+        followPublication();
         hostDeadline_.cancel();
         hostPoll_.cancel();
     });
@@ -100,7 +115,7 @@ void TrayIcon::applyEntry(QAction& action, const MenuEntry& entry) {
         action.setVisible(entry.visible);
         return;
     }
-    action.setText(menuText(entry.text));
+    action.setText(menuText(entry.text, exportsMenuOverDBus_));
     action.setEnabled(entry.enabled);
     action.setVisible(entry.visible);
     action.setToolTip(QString::fromStdString(entry.accessibilityLabel.empty() ? entry.text : entry.accessibilityLabel));

@@ -48,6 +48,8 @@ public:
     // The quit confirmation while it is open.
     QMessageBox* quitAlert() const { return quitAlert_.data(); }
     bool isShown() const { return shown_; }
+    // Whether the toolkit published the icon as a StatusNotifierItem (the panel draws the menu).
+    bool exportsMenuOverDBus() const { return exportsMenuOverDBus_; }
 
     // MenubarView
     void showIcon(const MenubarIconState& icon) override;
@@ -58,6 +60,8 @@ public:
 private:
     void redrawIcon();
     void waitForTrayHost();
+    // Reads again how the icon was published, and gives every entry its text anew when that changed.
+    void followPublication();
     void applyEntry(QAction& action, const MenuEntry& entry);
 
     AppServices& services_;
@@ -69,13 +73,18 @@ private:
     MenubarIconState icon_;
     QPointer<QMessageBox> quitAlert_;
     bool shown_ = false;
+    bool exportsMenuOverDBus_ = false;
     Scheduler::Handle hostPoll_;
     Scheduler::Handle hostDeadline_;
     // Last: it calls back into the members above until it goes.
     std::unique_ptr<MenubarController> controller_;
 };
 
-// Doubles "&" so the toolkit shows it instead of taking it for a mnemonic.
-QString menuText(const std::string& text);
+// The text to give a menu item so that it is shown as it is, with no mnemonic:
+// - drawn by the toolkit (an XEmbed tray), every "&" is doubled;
+// - exported to the panel over com.canonical.dbusmenu (a StatusNotifierItem), where the panel
+//   takes "_" as the mnemonic mark and "__" for one underscore, every "_" is doubled; the toolkit
+//   turns the first "&" of the text into "_" on its way out, so that one alone is doubled.
+QString menuText(const std::string& text, bool exportedOverDBus);
 
 }  // namespace vt
