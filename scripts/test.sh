@@ -20,7 +20,7 @@ test_jobs=$(( jobs > 2 ? jobs : 2 ))
 # The builds keep line tables only (enough for every backtrace and sanitizer report to name file
 # and line) and share one folder of generated models: full debug information and a copy of the
 # models per build took about 14 GB, more than some machines have free.
-lines_only() {
+build_flags() {
     local type=$1
     printf '%s\n' "-DCMAKE_C_FLAGS_$type=$2 -g1" "-DCMAKE_CXX_FLAGS_$type=$2 -g1" \
         "-DVELLUMTIDE_TEST_MODEL_CACHE=$VT_REPO/build/test-models"
@@ -38,7 +38,7 @@ for stage in $stages; do
     case $stage in
     normal)
         vt_say "normal build"
-        mapfile -t flags < <(lines_only RELWITHDEBINFO "-O2 -DNDEBUG")
+        mapfile -t flags < <(build_flags RELWITHDEBINFO "-O2 -DNDEBUG")
         vt_configure "$VT_REPO/build/ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMTIDE_WERROR=ON "${flags[@]}"
         ninja -C "$VT_REPO/build/ci" -j"$jobs" all benchmarks
         vt_took "$start" "normal build"; start=$SECONDS
@@ -47,7 +47,7 @@ for stage in $stages; do
         ;;
     sanitize)
         vt_say "AddressSanitizer + UndefinedBehaviorSanitizer build"
-        mapfile -t flags < <(lines_only DEBUG "")
+        mapfile -t flags < <(build_flags DEBUG "")
         vt_configure "$VT_REPO/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVELLUMTIDE_WERROR=ON \
             -DVELLUMTIDE_SANITIZE=ON -DVELLUMTIDE_BUILD_BENCH=OFF "${flags[@]}"
         ninja -C "$VT_REPO/build/sanitize" -j"$jobs"
@@ -60,7 +60,7 @@ for stage in $stages; do
         ;;
     fuzz)
         vt_say "fuzz targets"
-        mapfile -t flags < <(lines_only RELWITHDEBINFO "-O2 -DNDEBUG")
+        mapfile -t flags < <(build_flags RELWITHDEBINFO "-O2 -DNDEBUG")
         CC=clang CXX=clang++ vt_configure "$VT_REPO/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" \
             -DVELLUMTIDE_FUZZ=ON -DVELLUMTIDE_BUILD_UI=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
         ninja -C "$VT_REPO/build/fuzz" -j"$jobs" fuzzers

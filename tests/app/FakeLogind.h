@@ -49,7 +49,6 @@ private:
     std::vector<std::jthread> watchers_;
 };
 
-// The session's screen saver, registered as "org.freedesktop.ScreenSaver" on `connection`.
 // A desktop's screen saver on the session bus: `name` is both its bus name and the interface
 // of its signal (org.freedesktop.ScreenSaver or org.gnome.ScreenSaver), sent from `path`.
 class FakeScreenSaver {

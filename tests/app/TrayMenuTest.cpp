@@ -21,9 +21,9 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QMenu>
 #include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -32,6 +32,7 @@
 
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -105,14 +106,22 @@ bool isArchivedSubject(const QString& label) {
 }
 
 // Subjects of archived messages whose marks a menu could take for mnemonics.
-const char* const kMarkedSubjects[] = {"A & B & C", "john_doe_report", "a_&b", "R&&D __init__", "&_&"};
+const std::vector<const char*> kMarkedSubjects = {"A & B & C", "john_doe_report", "a_&b", "R&&D __init__", "&_&"};
 
-void archiveMessagesWithMarkedSubjects() {
+// Logs one archived message for each subject, as the agent does.
+void archiveMessages(const std::vector<const char*>& subjects) {
     ProcessingLogManager agentLog;
-    for (const char* subject : kMarkedSubjects)
+    for (const char* subject : subjects)
         agentLog.addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "shop@example.com", {},
                                                    subject, "body", true, "promotion", false, std::nullopt,
                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+}
+
+// The marked subjects as the menu lists them, the newest first.
+std::vector<QString> markedSubjectsNewestFirst() {
+    std::vector<QString> subjects;
+    for (const char* subject : kMarkedSubjects) subjects.insert(subjects.begin(), QString::fromUtf8(subject));
+    return subjects;
 }
 
 const std::string kCountAndCommands =
@@ -205,11 +214,7 @@ TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
     controller.handleAccounts(false);
     controller.handleUpdateCheck({true, "2.0"});
     controller.handleEvent(TriageEvent::authError(UUID::random(), "expired"), true);
-    ProcessingLogManager agentLog;
-    for (const char* subject : {"Weekly digest", "Deals & offers"})
-        agentLog.addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "shop@example.com", {},
-                                                   subject, "body", true, "promotion", false, std::nullopt,
-                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    archiveMessages({"Weekly digest", "Deals & offers"});
     ASSERT_TRUE(test::processEventsUntil([&] { return controller.currentArchivedCount() == 2; }));
     EXPECT_EQ(layout(host->menu()),
               "Update to version 2.0 available\n"
@@ -240,14 +245,12 @@ TEST_F(TrayWithHostTest, APanelDrawsEverySubjectAsItIs) {
     MenubarController& controller = shell->trayIcon()->controller();
     ASSERT_FALSE(host->itemService().isEmpty());
     EXPECT_TRUE(shell->trayIcon()->exportsMenuOverDBus());
-    archiveMessagesWithMarkedSubjects();
+    archiveMessages(kMarkedSubjects);
     ASSERT_TRUE(test::processEventsUntil([&] { return controller.currentArchivedCount() == 5; }));
     std::vector<QString> drawn;
     for (const auto& item : host->menu())
         if (isArchivedSubject(item.label)) drawn.push_back(drawnByPanel(item.label.mid(2)));
-    std::vector<QString> expected;
-    for (const char* subject : kMarkedSubjects) expected.insert(expected.begin(), QString::fromUtf8(subject));
-    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(drawn, markedSubjectsNewestFirst());
 }
 
 TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
@@ -322,14 +325,12 @@ TEST_F(TrayWithoutHostTest, ATrayHostThatComesLateGetsTheIcon) {
     EXPECT_TRUE(shell->trayIcon()->systemTrayIcon().isVisible());
     // The toolkit draws this tray's menu itself: every subject as it is there too.
     EXPECT_FALSE(shell->trayIcon()->exportsMenuOverDBus());
-    archiveMessagesWithMarkedSubjects();
+    archiveMessages(kMarkedSubjects);
     ASSERT_TRUE(test::processEventsUntil([&] { return shell->trayIcon()->controller().currentArchivedCount() == 5; }));
     std::vector<QString> drawn;
     for (QAction* action : shell->trayIcon()->menu().actions())
         if (isArchivedSubject(action->text())) drawn.push_back(action->iconText());  // as drawn, trimmed
-    std::vector<QString> expected;
-    for (const char* subject : kMarkedSubjects) expected.insert(expected.begin(), QString::fromUtf8(subject));
-    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(drawn, markedSubjectsNewestFirst());
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
     display->screenshot(test::screenshotDir() / "tray-in-panel.png");
 }

@@ -30,7 +30,6 @@ QString menuText(const std::string& text, bool exportedOverDBus) {
     return shown;
 }
 
-
 TrayIcon::TrayIcon(AppServices& services, Options options)
     : services_(services),
       options_(std::move(options)),
