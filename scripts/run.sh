@@ -6,4 +6,4 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 "$HERE/setup.sh"
 vt_configure "$VT_REPO/build/release" -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
 ninja -C "$VT_REPO/build/release" -j"$(vt_jobs)" vellumtide
-exec "$VT_REPO/build/release/src/app/vellumtide" "$@"
+exec "$VT_REPO/build/release/src/shell/vellumtide" "$@"

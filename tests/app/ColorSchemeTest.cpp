@@ -1,9 +1,9 @@
 // The desktop's colour scheme from the desktop portal on the test's own session bus: the first
 // read, the change signal, and no portal at all.
 #include "app/DesktopColorScheme.h"
-#include "app/QtTestApp.h"
 #include "fixtures/SessionBus.h"
 #include "fixtures/TestSupport.h"
+#include "shell/QtTestApp.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>

@@ -5,7 +5,6 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/MenubarController.h"
 #include "app/QtMainThread.h"
-#include "app/QtTestApp.h"
 #include "app/TestAppServices.h"
 #include "app/VersionManager.h"
 #include "decision/ModelStatus.h"
@@ -14,6 +13,7 @@
 #include "platform/Scheduler.h"
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
+#include "shell/QtTestApp.h"
 #include "triage/TriageEvent.h"
 
 #include <QApplication>

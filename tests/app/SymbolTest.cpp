@@ -1,10 +1,10 @@
 // The symbols and the theme every window uses: each symbol the windows name exists and draws
 // tinted; Symbol in QML follows Theme's colours when the appearance turns dark.
-#include "app/QtTestApp.h"
 #include "app/SettingsTab.h"
-#include "app/shell/QmlModules.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/SymbolImages.h"
+#include "shell/QmlModules.h"
+#include "shell/QtTestApp.h"
 
 #include <QPainter>
 #include <QQmlComponent>

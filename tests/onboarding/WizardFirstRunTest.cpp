@@ -6,16 +6,16 @@
 
 #include "LaunchHarness.h"
 #include "ModelFiles.h"
-#include "app/AppDelegate.h"
 #include "app/QtScheduler.h"
-#include "app/QtTestApp.h"
-#include "app/shell/QtAppShell.h"
 #include "fixtures/DovecotServer.h"
 #include "fixtures/HttpsServer.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/Xvfb.h"
 #include "onboarding/InboxCleanupController.h"
 #include "onboarding/OnboardingStateManager.h"
+#include "shell/AppDelegate.h"
+#include "shell/QtAppShell.h"
+#include "shell/QtTestApp.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>

@@ -1,8 +1,8 @@
 #include "WizardView.h"
 
-#include "app/QtTestApp.h"
-#include "app/shell/QmlModules.h"
 #include "app/ui/Appearance.h"
+#include "shell/QmlModules.h"
+#include "shell/QtTestApp.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>

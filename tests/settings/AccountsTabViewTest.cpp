@@ -5,9 +5,9 @@
 #include "QtTestSupport.h"
 #include "SettingsHarness.h"
 
-#include "app/shell/QmlModules.h"
-#include "app/shell/QtAppShell.h"
 #include "app/ui/Appearance.h"
+#include "shell/QmlModules.h"
+#include "shell/QtAppShell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/QtTestApp.h"
 #include "app/QtTestLoop.h"
+#include "shell/QtTestApp.h"
 
 #include <chrono>
 #include <functional>

@@ -7,14 +7,14 @@
 
 #include "app/DailyArchiveCounter.h"
 #include "app/QtMainThread.h"
-#include "app/QtTestApp.h"
 #include "app/TestAppServices.h"
-#include "app/shell/QtAppShell.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
 #include "records/AnalyticsManager.h"
 #include "records/BetaTesterManager.h"
 #include "settings/ModelHosting.h"
+#include "shell/QtAppShell.h"
+#include "shell/QtTestApp.h"
 
 #include <QApplication>
 #include <QColor>

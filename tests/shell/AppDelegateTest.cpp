@@ -1,7 +1,7 @@
 #include "LaunchHarness.h"
 
-#include "FakeLogind.h"
 #include "app/DailyArchiveCounter.h"
+#include "app/FakeLogind.h"
 #include "app/LogindSleepWakeMonitor.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"

@@ -1,16 +1,16 @@
 // The process entry: one instance per user, the Qt application that lives on in the tray when its
 // last window closes, the application delegate over the tray and the windows, and the quit path
 // for the tray's Quit, SIGTERM/SIGINT/SIGHUP and the end of the desktop session alike.
-#include "app/AppDelegate.h"
 #include "app/ApplicationInfo.h"
 #include "app/DesktopColorScheme.h"
 #include "app/QtMainThread.h"
 #include "app/QtScheduler.h"
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
-#include "app/shell/ApplicationStyle.h"
-#include "app/shell/QtAppShell.h"
 #include "app/ui/Appearance.h"
+#include "shell/AppDelegate.h"
+#include "shell/ApplicationStyle.h"
+#include "shell/QtAppShell.h"
 
 #include <QApplication>
 #include <QPalette>

@@ -1,11 +1,11 @@
-#include "app/shell/TrayIcon.h"
+#include "shell/TrayIcon.h"
 
 #include "app/AppServices.h"
 #include "app/MenubarController.h"
-#include "app/shell/MenubarIcon.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/SymbolImages.h"
 #include "platform/Log.h"
+#include "shell/MenubarIcon.h"
 
 #include <QAction>
 #include <QApplication>

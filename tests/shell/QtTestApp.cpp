@@ -1,7 +1,7 @@
-#include "app/QtTestApp.h"
+#include "shell/QtTestApp.h"
 
-#include "app/shell/ApplicationStyle.h"
 #include "fixtures/TestSupport.h"
+#include "shell/ApplicationStyle.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "app/shell/QmlModules.h"
+#include "shell/QmlModules.h"
 
 #include "app/ui/SymbolImages.h"
 

@@ -3,14 +3,14 @@
 // policy's rules and the placement on the screen under the pointer.
 #include "app/DailyArchiveCounter.h"
 #include "app/QtMainThread.h"
-#include "app/QtTestApp.h"
 #include "app/TestAppServices.h"
-#include "app/shell/QtAppShell.h"
 #include "app/ui/AppHandle.h"
 #include "app/ui/Appearance.h"
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
+#include "shell/QtAppShell.h"
+#include "shell/QtTestApp.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "app/AppDelegate.h"
+#include "accounts/AccountManager.h"
 #include "app/AppShell.h"
 #include "app/NetworkPathMonitor.h"
+#include "app/QtMainThread.h"
 #include "app/SelfUpdater.h"
 #include "app/SleepWakeMonitor.h"
-#include "app/QtMainThread.h"
 #include "app/VersionManager.h"
-#include "accounts/AccountManager.h"
 #include "decision/ModelDownloadManager.h"
 #include "fixtures/DovecotServer.h"
 #include "fixtures/HttpsServer.h"
@@ -16,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Scheduler.h"
 #include "records/AnalyticsManager.h"
+#include "shell/AppDelegate.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/AppShell.h"
-#include "app/shell/SettingsTabSelection.h"
+#include "shell/SettingsTabSelection.h"
 
 #include <QObject>
 #include <QPointer>

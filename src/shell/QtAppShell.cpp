@@ -1,11 +1,11 @@
-#include "app/shell/QtAppShell.h"
+#include "shell/QtAppShell.h"
 
 #include "app/AppServices.h"
-#include "app/shell/QmlModules.h"
-#include "app/shell/TrayIcon.h"
 #include "app/ui/AppHandle.h"
 #include "platform/InfoKeys.h"
 #include "platform/Log.h"
+#include "shell/QmlModules.h"
+#include "shell/TrayIcon.h"
 
 #include <QCoreApplication>
 #include <QCursor>

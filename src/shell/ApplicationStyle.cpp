@@ -1,4 +1,4 @@
-#include "app/shell/ApplicationStyle.h"
+#include "shell/ApplicationStyle.h"
 
 #include "app/ui/Appearance.h"
 

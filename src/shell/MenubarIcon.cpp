@@ -1,4 +1,4 @@
-#include "app/shell/MenubarIcon.h"
+#include "shell/MenubarIcon.h"
 
 #include "app/ui/SymbolImages.h"
 

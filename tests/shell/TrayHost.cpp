@@ -1,8 +1,8 @@
-#include "app/TrayHost.h"
+#include "shell/TrayHost.h"
 
-#include "app/QtTestApp.h"
 #include "app/QtTestLoop.h"
 #include "fixtures/SessionBus.h"
+#include "shell/QtTestApp.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 // The tray icon's pixels: which marker, light and dark colours, and the count badge's width.
-#include "app/QtTestApp.h"
-#include "app/shell/MenubarIcon.h"
+#include "shell/MenubarIcon.h"
+#include "shell/QtTestApp.h"
 
 #include <QPainter>
 

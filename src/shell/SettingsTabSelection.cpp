@@ -1,4 +1,4 @@
-#include "app/shell/SettingsTabSelection.h"
+#include "shell/SettingsTabSelection.h"
 
 #include <QFile>
 
