@@ -2,6 +2,8 @@
 // and the root's screen switching, its buttons and its closing.
 #include "WizardView.h"
 
+#include "app/ui/Appearance.h"
+
 #include "fixtures/TestSupport.h"
 #include "onboarding/AccountConnectionController.h"
 #include "onboarding/CompletionController.h"
@@ -9,6 +11,8 @@
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/WelcomeController.h"
 #include "settings/AccountSetupModel.h"
+#include "shell/QtTestApp.h"
+#include "shell/ScrollBarProbe.h"
 
 #include <QQuickWindow>
 #include <QTest>
@@ -100,6 +104,32 @@ TEST(OnboardingView, RulesScreenKeepsOrRefusesTheText) {
     EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
     view.click("rulesSkipButton");
     EXPECT_EQ(view.coordinator().currentStep(), Step::inboxCleanup);
+}
+
+// The default rules run past the editor's box: its scroll bar says there is more below.
+TEST(OnboardingView, RulesEditorShowsItsScrollBarWhileTheRulesRunPastTheBox) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::customizePrompt);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<CustomizePromptController>();
+    auto* bar = view.item("rulesScrollBar");
+    ASSERT_TRUE(screen && bar);
+    const QString defaults = screen->promptText();
+    struct Row {
+        QString rules;
+        bool scrollBar;
+    };
+    const Row rows[] = {{defaults, true}, {"Archive ads", false}, {defaults + defaults, true}, {"", false}};
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (dark ? "dark, " : "light, ") << row.rules.size() << " characters");
+            screen->setPromptText(row.rules);
+            test::processEvents();
+            EXPECT_EQ(test::scrollHandleDrawn(*bar, view.window().grabWindow()), row.scrollBar);
+        }
+    }
+    Appearance::instance().setDark(false);
 }
 
 TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
