@@ -11,6 +11,8 @@
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "records/ProcessingLogManager.h"
+#include "settings/AccountRowModel.h"
+#include "settings/AccountsTabViewModel.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +262,55 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 2; }));
     waiting.request_stop();
     EXPECT_EQ(second.get_future().get(), "cancelled");
+}
+
+TEST(AppDelegateModel, StartsWhileTheModelIsMissingShareOneWaitAndTheDownloadStartsTheAccountOnce) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 1; }));
+    // The launch's start has ended: waiting holds no worker.
+    ASSERT_TRUE(pump([&] { return h.lineCount("First installation tracking complete") && d.tasks().running() == 0; }));
+
+    // Every wake asks again, and so does the settings' start of the same account.
+    const std::size_t timers = h.scheduler().pending();
+    for (std::size_t wake = 1; wake <= 3; ++wake) {
+        SCOPED_TRACE(wake);
+        ASSERT_TRUE(pump([&, released = h.sleepWake().sleep()] { return released->load(); }));
+        h.sleepWake().wake();
+        h.scheduler().advance(1);
+        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == wake && h.scheduler().pending() == timers + 1; }));
+        h.scheduler().advance(3);
+        ASSERT_TRUE(pump([&] {
+            return h.lineCount("Waiting for AI model download before starting IMAP agent…") == wake + 1 && d.tasks().running() == 0;
+        })) << h.log().joined();
+    }
+    std::promise<std::string> outcome;
+    std::jthread settingsStart([&](std::stop_token stop) {
+        try {
+            d.startAccount(alice.id, stop);
+            outcome.set_value("started");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 5; }));
+    EXPECT_EQ(h.logins("alice"), 0u);
+
+    h.models().downloadModel();
+    auto result = outcome.get_future();
+    ASSERT_TRUE(pump([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s)) << h.log().joined();
+    EXPECT_EQ(result.get(), "started");
+    ASSERT_TRUE(pump([&] { return d.tasks().running() == 0 && h.logins("alice") >= 1; }));
+    pumpFor(300ms);
+    // One start, reported once, and the tray asked once.
+    EXPECT_EQ(h.lineCount("[Vellumtide] AI model ready, updating decision maker"), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Starting IMAP agent for 1 account(s)"), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"), 1u);
+    EXPECT_EQ(h.shell().count("refreshHasNoAccounts"), 1u);
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
 }
 
 TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsBeforeTheNextAccount) {
@@ -583,6 +634,47 @@ TEST(AppDelegateServices, OnboardingCompletionStartsTheAgentWithoutADoubleMonito
     EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
     EXPECT_EQ(&d.triageAgent(), &d.triageAgent());
     EXPECT_EQ(h.lineCount("[Vellumtide] Using LlamaDecisionMaker (pipeline) with model at"), 1u);
+}
+
+TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredFlagAndOffEndsTheWait) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    EmailAccount alice = h.addAccount("alice", "alicepw", false);
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    AccountsTabViewModel tab(d);
+    ASSERT_TRUE(pump([&] { return !tab.isLoading(); }));
+    const QString id = QString::fromStdString(alice.id.string());
+    auto stored = [&] { return h.accounts().accounts().front().isEnabled; };
+
+    // On: stored and shown at once, while the start waits for the model file.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return stored() && tab.row(id)->isEnabled() && tab.row(id)->isWaitingForModel(); }));
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 1; }));
+    pumpFor(300ms);
+    EXPECT_TRUE(tab.row(id)->isEnabled());
+    EXPECT_EQ(tab.row(id)->statusText(), "Waiting for AI model");
+
+    // Off again: the wait ends with it.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return !stored() && !tab.row(id)->isEnabled() && !tab.row(id)->isWaitingForModel(); }));
+    ASSERT_TRUE(pump([&] { return d.tasks().running() == 0; }));
+    EXPECT_FALSE(d.modelWaits().contains(alice.id));
+
+    // The download starts nothing that was switched off.
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return d.hasLocalModel(); }, 60s));
+    pumpFor(300ms);
+    EXPECT_EQ(h.logins("alice"), 0u);
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_FALSE(tab.row(id)->isEnabled());
+
+    // On once more, now with the model: it starts.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().isMonitoring(alice.id) && tab.row(id)->isEnabled(); }));
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+    d.shutDown();
 }
 
 }  // namespace
