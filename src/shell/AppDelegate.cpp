@@ -509,22 +509,35 @@ void AppDelegate::observeSystemEvents() {
     SleepWakeMonitor::Handlers handlers;
     handlers.willSleep = [this](SleepWakeMonitor::SleepDelay delay) {
         logLine(kTag, "System going to sleep — disconnecting IMAP");
+        sleptSinceRestart_ = true;
         // The machine sleeps once every connection is closed and the delay is let go.
         tasks_.start("Disconnecting before sleep", [this, delay = std::move(delay)](std::stop_token) mutable {
             triageAgent().stopAllMonitoring();
             delay.reset();
         });
     };
-    handlers.didWake = [this](const std::string& name) {
-        logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
-        scheduleRestartAfterWake();
-    };
-    handlers.screensDidWake = handlers.didWake;
+    handlers.didWake = [this](const std::string& name) { handleWake(name, false); };
+    handlers.screensDidWake = [this](const std::string& name) { handleWake(name, true); };
     sleepWake_->start(std::move(handlers));
 }
 
+void AppDelegate::handleWake(const std::string& name, bool screens) {
+    // The screens wake when the session is unlocked: seconds after the machine's own wake on any
+    // machine with a lock screen, and at every unlock without a sleep. Only a sleep that no
+    // restart has answered yet, or a restart still being merged, makes it a wake.
+    if (screens && !sleptSinceRestart_ && !wakeRestartPending_) {
+        logLine(kTag, "Wake event (%@) — no sleep since the last restart, nothing to restart", name);
+        return;
+    }
+    logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
+    scheduleRestartAfterWake();
+}
+
 void AppDelegate::scheduleRestartAfterWake() {
+    wakeRestartPending_ = true;
     wakeRestartTask_ = scheduler_.after(1.0, [this] {
+        wakeRestartPending_ = false;
+        sleptSinceRestart_ = false;
         logLine(kTag, "Restarting IMAP agent after wake");
         tasks_.start("Restarting the mail agent after wake", [this](std::stop_token stop) {
             analytics_.track("reconnect_after_wake", std::nullopt, stop);

@@ -49,6 +49,9 @@ struct EmailAccount;
 // unchanged), and no account starts while no model file exists: a start that finds none leaves
 // its accounts in one registry (one entry per account, whoever asks), and that subscription
 // starts them when the file arrives.
+//
+// Sleep and wake: logind's resume restarts the agent; the screens' wake (the session unlocked,
+// seconds later) restarts it only while a sleep has had no restart yet.
 class AppDelegate final : public AppServices {
 public:
     // What the delegate works with. Every pointer left null, and every function left empty, is
@@ -172,6 +175,7 @@ private:
                                                         std::stop_token stop);
     // Starts the entries taken from the registry, one after another, and settles each.
     void startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop);
+    void handleWake(const std::string& name, bool screens);
     // Installs a LlamaDecisionMaker for `path` unless one for that unchanged file is installed.
     void installLocalModel(const std::string& path);
     // The agent's start of one account, kept from running while the version is blocked.
@@ -225,6 +229,8 @@ private:
     bool shutDown_ = false;
     NotificationCenter::Token onboardingObserver_;
     Scheduler::Handle wakeRestartTask_;
+    bool wakeRestartPending_ = false;  // a restart waits out the 1 s merge
+    bool sleptSinceRestart_ = false;   // a sleep came after the last restart began
     Scheduler::Handle wakeRestartPause_;
     Scheduler::Handle counterTimer_;
     Scheduler::Handle dayTimer_;

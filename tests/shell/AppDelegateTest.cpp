@@ -386,6 +386,59 @@ TEST(AppDelegateWake, WakeAndScreensWakeWithinOneSecondGiveOneRestartNoSoonerTha
     EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 1u);
 }
 
+TEST(AppDelegateWake, OneResumeRestartsOnceHoweverLateTheUnlockAndAnUnlockAloneRestartsNothing) {
+    LaunchHarness h(supportedFeed());
+    test::DBusDaemon bus("system");
+    const QString address = QString::fromStdString(bus.address());
+    auto logindConnection = QDBusConnection::connectToBus(address, "wake-logind");
+    auto saverConnection = QDBusConnection::connectToBus(address, "wake-screensaver");
+    auto systemConnection = QDBusConnection::connectToBus(address, "wake-app-system");
+    auto sessionConnection = QDBusConnection::connectToBus(address, "wake-app-session");
+    {
+        test::FakeLogind logind(logindConnection);
+        test::FakeScreenSaver screenSaver(saverConnection);
+        LogindSleepWakeMonitor monitor(systemConnection, sessionConnection);
+        h.sleepWakeOverride = &monitor;
+        EmailAccount alice;
+        launchMonitoringAlice(h, alice);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 1; }));
+        pumpFor(200ms);  // the screen saver's match rule is in place
+        const std::size_t timers = h.scheduler().pending();
+        const char* ignored = "[Vellumtide] Wake event (ScreenSaver ActiveChanged(false)) — no sleep since the last restart, nothing to restart";
+
+        // An unlock without a sleep: the connections stay.
+        screenSaver.sendActiveChanged(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount(ignored) == 1; })) << h.log().joined();
+        h.scheduler().advance(5);
+        pumpFor(200ms);
+        EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 0u);
+        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+
+        // A resume, and the unlock 5 s after it.
+        logind.sendPrepareForSleep(true);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 0; }));
+        logind.sendPrepareForSleep(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Wake event (logind PrepareForSleep(false)) — scheduling IMAP restart"); }));
+        h.scheduler().advance(1);
+        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
+        h.scheduler().advance(3);
+        ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+        h.scheduler().advance(1);
+        screenSaver.sendActiveChanged(true);
+        screenSaver.sendActiveChanged(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount(ignored) == 2; })) << h.log().joined();
+        h.scheduler().advance(5);
+        pumpFor(300ms);
+        EXPECT_EQ(h.lineCount("[Vellumtide] Restarting IMAP agent after wake"), 1u);
+        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+        EXPECT_EQ(h.lineCount("Started monitoring account: alice@example.test"), 2u);
+        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+        h.delegate().shutDown();
+    }
+    for (const char* name : {"wake-logind", "wake-screensaver", "wake-app-system", "wake-app-session"})
+        QDBusConnection::disconnectFromBus(name);
+}
+
 TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
     LaunchHarness h(supportedFeed());
     test::DBusDaemon bus("system");
