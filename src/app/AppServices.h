@@ -52,10 +52,10 @@ public:
     // Whether the agent decides with a local model file now (a llama decision maker is
     // installed). While false no message is decided: starts wait for the model. Any thread.
     virtual bool hasLocalModel() = 0;
-    // Starts monitoring one account: waits, without limit, until a model file exists (as the
-    // agent's start at launch does), then EmailTriageAgent::startMonitoring. Blocking: call from a
-    // worker thread; throws what the start throws, CancellationError when `stop` is requested or
-    // stopAccount() ended the wait. Every start of one account shares one wait.
+    // Starts monitoring one account: waits, without limit, until a model file exists, then
+    // EmailTriageAgent::startMonitoring. Blocking: call from a worker thread; throws what the
+    // start throws, CancellationError when `stop` is requested or stopAccount() ended the wait.
+    // Every start of one account shares one wait (the launch's and the wakes' ones too).
     virtual void startAccount(const UUID& accountId, std::stop_token stop) = 0;
     // Ends the account's wait for the model file, if it waits, then stops its monitoring
     // (EmailTriageAgent::stopMonitoring). Blocking: call from a worker thread.
