@@ -100,6 +100,24 @@ void AccountManager::saveAccounts() {
     persist(snapshot);
 }
 
+std::shared_ptr<const AccountManager::ListListener> AccountManager::observeList(ListListener listener) {
+    auto token = std::make_shared<const ListListener>(std::move(listener));
+    std::lock_guard lock(listenersMutex_);
+    std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+    listeners_.push_back(token);
+    return token;
+}
+
+void AccountManager::listChanged() {
+    std::vector<std::shared_ptr<const ListListener>> live;
+    {
+        std::lock_guard lock(listenersMutex_);
+        for (const auto& weak : listeners_)
+            if (auto listener = weak.lock()) live.push_back(std::move(listener));
+    }
+    for (const auto& listener : live) (*listener)();
+}
+
 void AccountManager::reserveEmailLocked(std::unique_lock<std::mutex>& lock, const std::string& email) {
     emailReleased_.wait(lock, [&] { return !emailsInFlight_.contains(email); });
     emailsInFlight_.insert(email);
@@ -136,6 +154,7 @@ void AccountManager::addAccount(const EmailAccount& account, const IMAPCredentia
     lock.unlock();
     releaseEmail(account.email);
     persist(snapshot);
+    listChanged();
 }
 
 EmailAccount AccountManager::addOrUpdateAccount(const EmailAccount& account, const IMAPCredentials& credentials,
@@ -175,6 +194,7 @@ EmailAccount AccountManager::addOrUpdateAccount(const EmailAccount& account, con
     lock.unlock();
     releaseEmail(account.email);
     persist(snapshot);
+    listChanged();
     return result;
 }
 
@@ -196,6 +216,7 @@ void AccountManager::removeAccount(const UUID& id, std::stop_token stop) {
         snapshot = changedLocked();
     }
     persist(snapshot);
+    listChanged();
 }
 
 void AccountManager::updateAccount(const EmailAccount& account) {
@@ -208,6 +229,7 @@ void AccountManager::updateAccount(const EmailAccount& account) {
         snapshot = changedLocked();
     }
     persist(snapshot);
+    listChanged();
 }
 
 void AccountManager::setEnabled(const UUID& id, bool enabled) {
@@ -220,6 +242,7 @@ void AccountManager::setEnabled(const UUID& id, bool enabled) {
         snapshot = changedLocked();
     }
     persist(snapshot);
+    listChanged();
 }
 
 IMAPCredentials AccountManager::credentials(const UUID& id, std::stop_token stop) const {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,8 @@ class Defaults;
 //
 // An actor: every method is safe from any thread. Methods that reach the secret store block on
 // it (D-Bus) and so must not run on the UI thread; the list's own lock is never held across that.
-// Readers see changes the next time they read accounts(); no change notification is sent.
+// Readers see changes the next time they read accounts(); those that must know at once (the
+// tray's no-account warning) observe the list.
 class AccountManager {
 public:
     static constexpr std::string_view kAccountsKey = "vellumtide.imapAccounts";
@@ -74,6 +76,12 @@ public:
     // Writes the whole list. Never fails: a write failure is logged.
     void saveAccounts();
 
+    // Runs `listener` after every add, removal, update or enabled switch (not after the progress
+    // marks above), on the thread that made the change, with no lock held, for as long as the
+    // returned token lives (a call under way when it goes still finishes).
+    using ListListener = std::function<void()>;
+    [[nodiscard]] std::shared_ptr<const ListListener> observeList(ListListener listener);
+
     AccountManager(const AccountManager&) = delete;
     AccountManager& operator=(const AccountManager&) = delete;
 
@@ -88,6 +96,7 @@ private:
     void persist(const Snapshot& snapshot);
     void reserveEmailLocked(std::unique_lock<std::mutex>& lock, const std::string& email);
     void releaseEmail(const std::string& email);
+    void listChanged();
 
     Defaults& defaults_;
     std::shared_ptr<KeychainProtocol> keychain_;
@@ -101,6 +110,9 @@ private:
     std::mutex writeMutex_;  // orders the writes of snapshots; taken without mutex_
     std::uint64_t writtenVersion_ = 0;
     std::optional<nlohmann::json> undecodableList_;  // guarded by writeMutex_
+
+    std::mutex listenersMutex_;
+    std::vector<std::weak_ptr<const ListListener>> listeners_;
 };
 
 }  // namespace vt

@@ -52,10 +52,14 @@ public:
     // Whether the agent decides with a local model file now (a llama decision maker is
     // installed). While false no message is decided: starts wait for the model. Any thread.
     virtual bool hasLocalModel() = 0;
-    // Starts monitoring one account: waits, without limit, until a model file exists (as the
-    // agent's start at launch does), then EmailTriageAgent::startMonitoring. Blocking: call from a
-    // worker thread; throws what the start throws, CancellationError when `stop` is requested.
+    // Starts monitoring one account: waits, without limit, until a model file exists, then
+    // EmailTriageAgent::startMonitoring. Blocking: call from a worker thread; throws what the
+    // start throws, CancellationError when `stop` is requested or stopAccount() ended the wait.
+    // Every start of one account shares one wait (the launch's and the wakes' ones too).
     virtual void startAccount(const UUID& accountId, std::stop_token stop) = 0;
+    // Ends the account's wait for the model file, if it waits, then stops its monitoring
+    // (EmailTriageAgent::stopMonitoring). Blocking: call from a worker thread.
+    virtual void stopAccount(const UUID& accountId) = 0;
     // The starts from the settings that wait for the model file meanwhile.
     ModelWaits& modelWaits() { return modelWaits_; }
     // Redoes the Google sign-in of an OAuth account and restarts it (returns at once; does
@@ -63,6 +67,9 @@ public:
     virtual void reauthenticate(const UUID& accountId) = 0;
 
     virtual void openSettings(SettingsTab tab) = 0;
+    // openSettings, unless a window of the application is showing already (no tray host came:
+    // the application must be seen, without a second window over the wizard).
+    virtual void openSettingsUnlessAWindowShows(SettingsTab tab) = 0;
     // Clears the completed flag and opens the wizard again.
     virtual void rerunSetupGuide() = 0;
     // The updater's user-initiated check: opens the newest build's download page.

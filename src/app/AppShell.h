@@ -23,6 +23,9 @@ public:
 
     // (Re)builds and shows the settings window on `tab`.
     virtual void openSettings(SettingsTab tab) = 0;
+    // The same, unless one of the application's windows (settings, wizard, blocked version) is
+    // showing.
+    virtual void openSettingsUnlessAWindowShows(SettingsTab tab) = 0;
     // Shows the wizard's window on a later turn of the main loop (fronts it when visible).
     virtual void openOnboardingWindow() = 0;
     // Shows the blocked-version window with the feed's reason (one window however often asked).

@@ -153,6 +153,19 @@ void MenubarController::start() {
         });
     }
 
+    // An account added or removed anywhere (the settings, the wizard) is seen at once, not only
+    // when the next agent start gets past its wait for the model.
+    try {
+        std::weak_ptr<MenubarController*> weak = self_;
+        MainThread& mainThread = services_.mainThread();
+        accountListToken_ = services_.accountManager().observeList([weak, &mainThread] {
+            mainThread.post([weak] {
+                if (auto self = weak.lock(); self && *self) (*self)->refreshHasNoAccounts();
+            });
+        });
+    } catch (const std::exception& e) {
+        logLine(kTag, "ERROR: The tray does not follow the account list: %@", std::string(e.what()));
+    }
     refreshHasNoAccounts();
     refreshArchivedCount();
 

@@ -33,7 +33,7 @@ class VersionManager;
 //
 // Its inputs come from worker threads of its own (the agent's events, the model status, the
 // update check, reads of the account list and of the processing log) and are applied on the
-// main thread. The count is read again when the processing log file changes (after the agent
+// main thread. The account list is read again whenever the store reports a change of it. The count is read again when the processing log file changes (after the agent
 // stored an entry), when the menu opens, and at start.
 //
 // Main thread only. The destructor stops its workers and waits for them; destroy it before
@@ -127,6 +127,7 @@ private:
     bool countReadRunning_ = false;
     bool countReadAgain_ = false;
     DailyArchiveCounter::EnabledToken enabledToken_;
+    std::shared_ptr<const std::function<void()>> accountListToken_;
     std::unique_ptr<ProcessingLogWatcher> logWatcher_;
 
     // Workers, last: stopped and joined before the state above goes.

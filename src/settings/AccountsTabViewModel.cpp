@@ -12,6 +12,13 @@ namespace {
 
 std::optional<UUID> idOf(const QString& accountId) { return UUID::parse(accountId.toStdString()); }
 
+// From a worker: the tab, while it exists, reads its list again.
+void reloadLater(AppServices& services, QPointer<AccountsTabViewModel> tab) {
+    services.mainThread().post([tab] {
+        if (tab) tab->loadAccounts();
+    });
+}
+
 }  // namespace
 
 AccountsTabViewModel::AccountsTabViewModel(QObject* parent) : AppViewModel(parent) {}
@@ -88,7 +95,11 @@ void AccountsTabViewModel::startAccount(AppServices& services, QPointer<Accounts
     const bool waits = !services.hasLocalModel();
     if (waits) services.modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
-        if (before) before();
+        if (before) {
+            before();
+            // What `before` stored shows before the start, which may wait for the model file.
+            if (reload) reloadLater(services, tab);
+        }
         try {
             services.startAccount(accountId, stop);
         } catch (const std::exception&) {
@@ -126,10 +137,10 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
             services.accountManager().setEnabled(id, false);
         } catch (const std::exception&) {
         }
-        services.triageAgent().stopMonitoring(id);
-        services.mainThread().post([self] {
-            if (self) self->loadAccounts();
-        });
+        reloadLater(services, self);
+        // Also ends a start of it that waits for the model file.
+        services.stopAccount(id);
+        reloadLater(services, self);
     });
 }
 
@@ -139,14 +150,12 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
-        services.triageAgent().stopMonitoring(id);
+        services.stopAccount(id);
         try {
             services.accountManager().removeAccount(id, stop);
         } catch (const std::exception&) {
         }
-        services.mainThread().post([self] {
-            if (self) self->loadAccounts();
-        });
+        reloadLater(services, self);
     });
 }
 

@@ -59,9 +59,10 @@ public:
 
     // Reads the list and collects every account's state object, then shows them.
     Q_INVOKABLE void loadAccounts();
-    // Stores the row's account with its enabled flag flipped (that flag alone), then stops its
-    // monitoring (it was on) or starts it (it was off), then reads the list again. Failures are
-    // dropped.
+    // Stores the row's account with its enabled flag flipped (that flag alone) and reads the list
+    // again, so that the switch shows what is stored; then stops its monitoring, ending a start's
+    // wait for the model file (it was on), or starts it (it was off), then reads the list again.
+    // Failures are dropped.
     Q_INVOKABLE void toggleAccount(const QString& accountId);
     // After the user confirmed: stops the account's monitoring, removes it with its credentials,
     // reads the list again.
@@ -87,7 +88,7 @@ protected:
 private:
     // Starts the account on the task runner, after `before` there; the account counts as
     // waiting for the model meanwhile when no model file exists, and the tab, when it still
-    // exists, reads the list again afterwards when `reload`.
+    // exists and `reload`, reads the list again after `before` and after the start.
     static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
                              std::function<void()> before, bool reload);
     void showWaiting(const UUID& accountId);

@@ -21,6 +21,7 @@
 #include "records/AnalyticsManager.h"
 #include "records/ProcessingLogManager.h"
 #include "records/PromptStorageManager.h"
+#include "triage/AgentError.h"
 
 #include <QCoreApplication>
 
@@ -294,11 +295,20 @@ void AppDelegate::startAgentTask(std::string name) {
 void AppDelegate::followModelStatus(std::stop_token stop) {
     std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
     while (std::optional<ModelStatus> status = stream->pop(stop)) {
+        if (status->kind() == ModelStatus::Kind::failed && awaitingModel_.anyWaiting())
+            logLine(kTag, "AI model download failed (%@), waiting for retry…", status->message());
         if (status->kind() != ModelStatus::Kind::downloaded) continue;
         // The stream tells the path of the file it saved; only an existing file is installed.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(status->path(), ec)) continue;
+        const bool awaited = awaitingModel_.anyWaiting();
+        if (awaited) logLine(kTag, "AI model ready, updating decision maker");
         installLocalModel(status->path());
+        if (!awaited) continue;
+        std::vector<StartsAwaitingModel::Handle> entries = awaitingModel_.takeAll();
+        if (entries.empty()) continue;
+        tasks_.start("Starting the accounts that waited for the model",
+                     [this, entries](std::stop_token taskStop) { startTaken(entries, taskStop); });
     }
 }
 
@@ -326,34 +336,67 @@ bool AppDelegate::hasLocalModel() {
     return modelManager_.status().kind() == ModelStatus::Kind::downloaded;
 }
 
-bool AppDelegate::waitForLocalModel(std::stop_token stop) {
+bool AppDelegate::ensureLocalModel() {
     ModelStatus status = modelManager_.validatedStatus();
-    if (status.kind() == ModelStatus::Kind::downloaded) {
-        if (std::optional<std::string> path = ModelDownloadManager::modelPath()) {
-            logLine(kTag, "Ensuring decision maker uses local model at %@", *path);
-            installLocalModel(*path);
-            return true;
-        }
-    }
+    if (status.kind() != ModelStatus::Kind::downloaded) return false;
+    std::optional<std::string> path = ModelDownloadManager::modelPath();
+    if (!path) return false;
+    logLine(kTag, "Ensuring decision maker uses local model at %@", *path);
+    installLocalModel(*path);
+    return true;
+}
+
+std::vector<StartsAwaitingModel::Handle> AppDelegate::awaitModel(const std::vector<StartsAwaitingModel::Start>& starts,
+                                                                 std::stop_token stop) {
     logLine(kTag, "Waiting for AI model download before starting IMAP agent…");
-    std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
-    while (std::optional<ModelStatus> next = stream->pop(stop)) {
-        switch (next->kind()) {
-        case ModelStatus::Kind::downloaded: {
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(next->path(), ec)) break;
-            logLine(kTag, "AI model ready, updating decision maker");
-            installLocalModel(next->path());
-            return true;
-        }
-        case ModelStatus::Kind::failed:
-            logLine(kTag, "AI model download failed (%@), waiting for retry…", next->message());
-            break;
-        case ModelStatus::Kind::downloading:
-        case ModelStatus::Kind::notDownloaded: break;
-        }
+    std::vector<StartsAwaitingModel::Handle> entries;
+    for (const StartsAwaitingModel::Start& start : starts) entries.push_back(awaitingModel_.add(start));
+    // A file installed since the check above found none: the model status's follower may have
+    // taken the registry before these were in it.
+    if (hasLocalModel()) {
+        std::vector<StartsAwaitingModel::Handle> taken;
+        for (const auto& entry : entries)
+            if (awaitingModel_.take(entry)) taken.push_back(entry);
+        startTaken(taken, stop);
     }
-    return false;
+    return entries;
+}
+
+void AppDelegate::startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop) {
+    std::vector<EmailAccount> stored = accountManager().accounts();
+    int agentStarts = 0;
+    for (const auto& entry : entries)
+        if (std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry); start && start->withRetry)
+            ++agentStarts;
+    if (agentStarts > 0) {
+        logLine(kTag, "Starting IMAP agent for %d account(s)", agentStarts);
+        onMain([this] { shell_.refreshHasNoAccounts(); });
+    }
+    for (const auto& entry : entries) {
+        // Switched off or removed meanwhile: not started.
+        std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry);
+        if (!start) continue;
+        std::exception_ptr failure;
+        if (stop.stop_requested()) {
+            failure = std::make_exception_ptr(CancellationError());
+        } else if (versionBlocked_) {
+            failure = std::make_exception_ptr(Error(kBlockedStartText, "AppDelegate.versionBlocked"));
+        } else if (start->withRetry) {
+            EmailAccount account;
+            account.id = start->accountId;
+            account.email = start->email;
+            for (const EmailAccount& candidate : stored)
+                if (candidate.id == start->accountId) account = candidate;
+            failure = startMonitoringWithRetry(account, stop);
+        } else {
+            try {
+                startOneAccount(start->accountId, stop);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        awaitingModel_.settle(entry, failure);
+    }
 }
 
 // MARK: Starting the agent
@@ -370,7 +413,12 @@ void AppDelegate::startIMAPAgent(std::stop_token stop) {
         logLine(kTag, "No IMAP accounts configured, agent not started");
         return;
     }
-    if (!waitForLocalModel(stop)) return;
+    if (!ensureLocalModel()) {
+        std::vector<StartsAwaitingModel::Start> starts;
+        for (const EmailAccount& account : enabled) starts.push_back({account.id, account.email, true});
+        awaitModel(starts, stop);
+        return;
+    }
     logLine(kTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
     onMain([this] { shell_.refreshHasNoAccounts(); });
     for (const EmailAccount& account : enabled) {
@@ -393,28 +441,31 @@ void AppDelegate::stopIfBlocked(const UUID& accountId) {
     throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
 }
 
-void AppDelegate::startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop) {
+std::exception_ptr AppDelegate::startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop) {
     try {
         startOneAccount(account.id, stop);
         logLine(kTag, "Started monitoring account: %@", account.email);
-        return;
+        return nullptr;
     } catch (const CancellationError&) {
-        return;
+        return std::current_exception();
     } catch (const std::exception& e) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return std::current_exception();
         logLine(kTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
         // A blocked version is no network trouble: nothing to retry.
-        if (versionBlocked_) return;
+        if (versionBlocked_) return std::current_exception();
         logLine(kTag, "Will retry when network becomes available");
     }
-    if (!waitForNetwork(stop)) return;
+    if (!waitForNetwork(stop)) return std::make_exception_ptr(CancellationError());
     try {
         startOneAccount(account.id, stop);
         logLine(kTag, "Started monitoring account %@ after network restored", account.email);
+        return nullptr;
     } catch (const CancellationError&) {
+        return std::current_exception();
     } catch (const std::exception& e) {
-        if (stop.stop_requested()) return;
-        logLine(kTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
+        if (!stop.stop_requested())
+            logLine(kTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
+        return std::current_exception();
     }
 }
 
@@ -426,8 +477,20 @@ bool AppDelegate::waitForNetwork(std::stop_token stop) {
 
 void AppDelegate::startAccount(const UUID& accountId, std::stop_token stop) {
     if (versionBlocked_) throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
-    if (!waitForLocalModel(stop)) throw CancellationError();
-    startOneAccount(accountId, stop);
+    if (ensureLocalModel()) {
+        startOneAccount(accountId, stop);
+        return;
+    }
+    std::string email;
+    for (const EmailAccount& account : accountManager().accounts())
+        if (account.id == accountId) email = account.email;
+    std::vector<StartsAwaitingModel::Handle> entries = awaitModel({{accountId, email, false}}, stop);
+    awaitingModel_.wait(entries.front(), stop);
+}
+
+void AppDelegate::stopAccount(const UUID& accountId) {
+    awaitingModel_.cancel(accountId);
+    triageAgent().stopMonitoring(accountId);
 }
 
 // MARK: System events
@@ -446,22 +509,35 @@ void AppDelegate::observeSystemEvents() {
     SleepWakeMonitor::Handlers handlers;
     handlers.willSleep = [this](SleepWakeMonitor::SleepDelay delay) {
         logLine(kTag, "System going to sleep — disconnecting IMAP");
+        sleptSinceRestart_ = true;
         // The machine sleeps once every connection is closed and the delay is let go.
         tasks_.start("Disconnecting before sleep", [this, delay = std::move(delay)](std::stop_token) mutable {
             triageAgent().stopAllMonitoring();
             delay.reset();
         });
     };
-    handlers.didWake = [this](const std::string& name) {
-        logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
-        scheduleRestartAfterWake();
-    };
-    handlers.screensDidWake = handlers.didWake;
+    handlers.didWake = [this](const std::string& name) { handleWake(name, false); };
+    handlers.screensDidWake = [this](const std::string& name) { handleWake(name, true); };
     sleepWake_->start(std::move(handlers));
 }
 
+void AppDelegate::handleWake(const std::string& name, bool screens) {
+    // The screens wake when the session is unlocked: seconds after the machine's own wake on any
+    // machine with a lock screen, and at every unlock without a sleep. Only a sleep that no
+    // restart has answered yet, or a restart still being merged, makes it a wake.
+    if (screens && !sleptSinceRestart_ && !wakeRestartPending_) {
+        logLine(kTag, "Wake event (%@) — no sleep since the last restart, nothing to restart", name);
+        return;
+    }
+    logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
+    scheduleRestartAfterWake();
+}
+
 void AppDelegate::scheduleRestartAfterWake() {
+    wakeRestartPending_ = true;
     wakeRestartTask_ = scheduler_.after(1.0, [this] {
+        wakeRestartPending_ = false;
+        sleptSinceRestart_ = false;
         logLine(kTag, "Restarting IMAP agent after wake");
         tasks_.start("Restarting the mail agent after wake", [this](std::stop_token stop) {
             analytics_.track("reconnect_after_wake", std::nullopt, stop);
@@ -511,10 +587,20 @@ void AppDelegate::reauthenticate(const UUID& accountId) {
     tasks_.start("Re-authenticating an account", [this, accountId, email = account->email](std::stop_token stop) {
         try {
             IMAPCredentials credentials = signIn_(stop);
-            // The account starts again only with a local model, as every start does.
-            if (!hasLocalModel() && !waitForLocalModel(stop)) throw CancellationError();
-            triageAgent().restartMonitoring(accountId, credentials, stop);
-            stopIfBlocked(accountId);
+            if (hasLocalModel() || ensureLocalModel()) {
+                triageAgent().restartMonitoring(accountId, credentials, stop);
+                stopIfBlocked(accountId);
+            } else {
+                // The account starts again only with a local model, as every start does: the new
+                // tokens are kept now, and it waits for the file beside the other starts.
+                const auto* tokens = credentials.asOAuth2();
+                if (!tokens) throw AgentError::restartNeedsOAuth2(accountId);
+                triageAgent().stopMonitoring(accountId);
+                accountManager().saveCredentials(
+                    IMAPCredentials::oauth2(email, tokens->accessToken, tokens->refreshToken, tokens->expiresAt),
+                    accountId, stop);
+                startAccount(accountId, stop);
+            }
             logLine(kTag, "Re-authentication successful for %@", email);
         } catch (const std::exception& e) {
             logLine(kTag, "Re-authentication failed for %@: %@", email, localizedDescriptionOf(e));
@@ -526,6 +612,8 @@ void AppDelegate::reauthenticate(const UUID& accountId) {
 // MARK: Windows, updates, quitting
 
 void AppDelegate::openSettings(SettingsTab tab) { shell_.openSettings(tab); }
+
+void AppDelegate::openSettingsUnlessAWindowShows(SettingsTab tab) { shell_.openSettingsUnlessAWindowShows(tab); }
 
 void AppDelegate::rerunSetupGuide() {
     onboarding_.resetOnboardingState();

@@ -2,6 +2,7 @@
 
 #include "accounts/IMAPCredentials.h"
 #include "app/AppServices.h"
+#include "app/StartsAwaitingModel.h"
 #include "app/VersionStatus.h"
 #include "decision/LlamaPromptMode.h"
 #include "platform/FileIO.h"
@@ -13,6 +14,7 @@
 #include "triage/EmailTriageAgent.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vt {
 
@@ -43,7 +46,12 @@ struct EmailAccount;
 // The mail agent decides only with a local model: whenever the model manager reports a
 // downloaded file other than the installed one, a LlamaDecisionMaker for it is installed at once
 // (one subscription for the delegate's whole life; the loaded model is reused while the file is
-// unchanged), and no account starts while no model file exists: every start waits for one.
+// unchanged), and no account starts while no model file exists: a start that finds none leaves
+// its accounts in one registry (one entry per account, whoever asks), and that subscription
+// starts them when the file arrives.
+//
+// Sleep and wake: logind's resume restarts the agent; the screens' wake (the session unlocked,
+// seconds later) restarts it only while a sleep has had no restart yet.
 class AppDelegate final : public AppServices {
 public:
     // What the delegate works with. Every pointer left null, and every function left empty, is
@@ -115,8 +123,10 @@ public:
     bool hasLocalModel() override;
     // Also fails with a vt::Error while this version is blocked.
     void startAccount(const UUID& accountId, std::stop_token stop) override;
+    void stopAccount(const UUID& accountId) override;
     void reauthenticate(const UUID& accountId) override;
     void openSettings(SettingsTab tab) override;
+    void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void rerunSetupGuide() override;
     void checkForUpdates() override;
     // Later calls while the first quit is under way do nothing.
@@ -127,10 +137,12 @@ public:
     // exists, else the unavailable stand-in. Any thread.
     std::shared_ptr<TriageDecisionMaker> makeDecisionMaker(LlamaPromptMode mode);
 
-    // Starts every enabled account, after waiting for the model file; blocking, on a worker.
+    // Starts every enabled account once the model file exists: at once when it does, else when
+    // it arrives (the accounts then wait without holding this call). Blocking, on a worker.
     void startIMAPAgent(std::stop_token stop);
-    // One account's start with its one retry after the network returns; blocking.
-    void startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop);
+    // One account's start with its one retry after the network returns; blocking. The failure of
+    // the last attempt, null once the account is monitored.
+    std::exception_ptr startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop);
     // Until the network path is usable, then 2 s more; false when stopped first.
     bool waitForNetwork(std::stop_token stop);
     // The 1 s merge of wake events into one restart (main thread).
@@ -155,9 +167,15 @@ private:
     void restartIMAPAgent(std::stop_token stop);
     void onArchivedReloadCounter();
 
-    // Waits until the selected model file exists and its decision maker is installed (logged as
-    // the agent's start logs it); false when stopped first.
-    bool waitForLocalModel(std::stop_token stop);
+    // Installs the decision maker of the selected model when its file exists (logged as the
+    // agent's start logs it); false when there is none.
+    bool ensureLocalModel();
+    // Leaves the accounts waiting for the model file; what has come meanwhile starts them here.
+    std::vector<StartsAwaitingModel::Handle> awaitModel(const std::vector<StartsAwaitingModel::Start>& starts,
+                                                        std::stop_token stop);
+    // Starts the entries taken from the registry, one after another, and settles each.
+    void startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop);
+    void handleWake(const std::string& name, bool screens);
     // Installs a LlamaDecisionMaker for `path` unless one for that unchanged file is installed.
     void installLocalModel(const std::string& path);
     // The agent's start of one account, kept from running while the version is blocked.
@@ -200,6 +218,7 @@ private:
     std::optional<FileSignature> installedModelSignature_;
 
     std::atomic<bool> versionBlocked_{false};
+    StartsAwaitingModel awaitingModel_;
 
     // Main thread only.
     std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
@@ -210,6 +229,8 @@ private:
     bool shutDown_ = false;
     NotificationCenter::Token onboardingObserver_;
     Scheduler::Handle wakeRestartTask_;
+    bool wakeRestartPending_ = false;  // a restart waits out the 1 s merge
+    bool sleptSinceRestart_ = false;   // a sleep came after the last restart began
     Scheduler::Handle wakeRestartPause_;
     Scheduler::Handle counterTimer_;
     Scheduler::Handle dayTimer_;

@@ -139,6 +139,17 @@ void QtAppShell::openSettings(SettingsTab tab) {
     bringToFront(*window);
 }
 
+void QtAppShell::openSettingsUnlessAWindowShows(SettingsTab tab) {
+    for (QQuickWindow* window : {settingsWindow_.data(), onboardingWindow_.data(), blockedWindow_.data()}) {
+        if (window && window->isVisible()) {
+            logLine(kTag, "A window of Vellumtide is showing, the settings window stays closed");
+            return;
+        }
+    }
+    logLine(kTag, "Opening the settings window");
+    openSettings(tab);
+}
+
 void QtAppShell::openOnboardingWindow() {
     setActivationPolicy(ActivationPolicy::regular);
     QMetaObject::invokeMethod(this, [this] { showOnboardingWindow(); }, Qt::QueuedConnection);

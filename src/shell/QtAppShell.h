@@ -57,6 +57,7 @@ public:
     void createMenubar(AppServices& services) override;
     void refreshHasNoAccounts() override;
     void openSettings(SettingsTab tab) override;
+    void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void openOnboardingWindow() override;
     void showBlockedVersionWindow(const std::string& reason) override;
     void exitApplication() override;

@@ -94,8 +94,8 @@ void TrayIcon::waitForTrayHost() {
     });
     hostDeadline_ = services_.scheduler().after(options_.hostWaitSeconds, [this] {
         if (shown_) return;
-        logLine(kTag, "No tray host appeared, opening the settings window");
-        services_.openSettings(SettingsTab::general);
+        logLine(kTag, "No tray host appeared");
+        services_.openSettingsUnlessAWindowShows(SettingsTab::general);
     });
 }
 

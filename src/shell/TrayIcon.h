@@ -27,8 +27,8 @@ class MenubarController;
 //
 // Without a tray host at start (autostart before the panel, a desktop without one), it looks for
 // one every second and shows the icon as soon as one appears; when none has come after
-// `hostWaitSeconds`, it opens the settings window, so the running application is never
-// invisible. Main thread only.
+// `hostWaitSeconds`, it opens the settings window unless a window of the application shows
+// already (the wizard at a first start), so the running application is never invisible. Main thread only.
 class TrayIcon final : public QObject, public MenubarView {
     Q_OBJECT
 public:

@@ -3,6 +3,7 @@
 #include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
 #include "accounts/GoogleOAuth2Manager.h"
+#include "platform/CancellationError.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/Log.h"
@@ -145,20 +146,52 @@ void EmailTriageAgent::reapFinished() {
 
 void EmailTriageAgent::startMonitoring(const UUID& accountId, std::stop_token stop) {
     reapFinished();
-    {
-        std::lock_guard lock(mutex_);
-        if (monitoringTasks_.contains(accountId) || starting_.contains(accountId)) return;
-        starting_.insert(accountId);
-    }
-    struct StartMark {
-        EmailTriageAgent& agent;
-        const UUID& id;
-        ~StartMark() {
-            std::lock_guard lock(agent.mutex_);
-            agent.starting_.erase(id);
+    while (true) {
+        std::shared_ptr<StartUnderWay> underWay;
+        bool mine = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (monitoringTasks_.contains(accountId)) return;
+            auto& entry = starting_[accountId];
+            if (!entry) {
+                entry = std::make_shared<StartUnderWay>();
+                mine = true;
+            }
+            underWay = entry;
         }
-    } mark{*this, accountId};
+        if (mine) {
+            std::exception_ptr failure;
+            try {
+                connectAndMonitor(accountId, stop);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                starting_.erase(accountId);
+            }
+            {
+                std::lock_guard lock(underWay->mutex);
+                underWay->done = true;
+                underWay->failure = failure;
+                underWay->abandoned = failure && stop.stop_requested();
+            }
+            underWay->ended.notify_all();
+            if (failure) std::rethrow_exception(failure);
+            return;
+        }
 
+        // Whoever asks meanwhile learns how that start ended: a caller told "started" is monitored.
+        std::unique_lock lock(underWay->mutex);
+        if (!underWay->ended.wait(lock, stop, [&] { return underWay->done; })) throw CancellationError();
+        // That caller gave up, not this one: start again.
+        if (underWay->abandoned) continue;
+        if (underWay->failure) std::rethrow_exception(underWay->failure);
+        return;
+    }
+}
+
+void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token stop) {
     const EmailAccount account = enabledAccount(accountId);
     std::shared_ptr<IMAPClient> client;
     try {

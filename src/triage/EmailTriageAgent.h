@@ -13,15 +13,16 @@
 #include "triage/TriageEvent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -58,9 +59,10 @@ struct PromptInputs {
 // the start marks; it is never held across I/O, a wait or a call into another object, so
 // operations interleave freely, and each re-checks the maps after its waits.
 //
-// Per account at most one monitor runs: a start while another start of the same account is under
-// way, or while a monitor runs, returns at once. Every map entry carries the generation of the
-// start that made it, so a monitor that ends late removes only its own entries.
+// Per account at most one monitor runs: a start while a monitor runs returns at once, and a start
+// while another start of the same account is under way waits for that one and ends as it ended.
+// Every map entry carries the generation of the start that made it, so a monitor that ends late
+// removes only its own entries.
 //
 // An archive move is kept durably (PendingArchiveMoves, beside the log) from just before it is
 // sent until its log entry is written; whatever ends the triage in between, the account's next
@@ -107,7 +109,9 @@ public:
 
     // Loads the account's credentials, makes them fresh, connects, yields `connected` and starts
     // the account's monitor; returns without waiting for its catch-up. Returns at once when the
-    // account is monitored or being started. Fails with AgentError::accountNotFound for an
+    // account is monitored; while another start of it is under way, waits for that start and
+    // returns or fails as it did (CancellationError when `stop` comes first; a start that was
+    // itself cancelled is made again by this one). Fails with AgentError::accountNotFound for an
     // account that is missing or disabled, or with the failure of loading, refreshing or
     // connecting; a refused login or refresh first yields `authError` and sets the account's
     // status to authError with the same text.
@@ -180,7 +184,17 @@ private:
         std::atomic<bool> done{false};
         std::jthread thread;
     };
+    // A start under way, for the starts of the same account that come meanwhile.
+    struct StartUnderWay {
+        std::mutex mutex;
+        std::condition_variable_any ended;
+        bool done = false;
+        std::exception_ptr failure;
+        bool abandoned = false;  // it failed because its own caller stopped it
+    };
 
+    // The start itself, once this call holds the account's start mark.
+    void connectAndMonitor(const UUID& accountId, std::stop_token stop);
     std::shared_ptr<IMAPClient> makeClient(const std::string& host, std::uint16_t port) const;
     // The account from the list, enabled; AgentError::accountNotFound otherwise.
     EmailAccount enabledAccount(const UUID& accountId) const;
@@ -222,7 +236,7 @@ private:
     std::map<UUID, std::shared_ptr<MonitorTask>> monitoringTasks_;
     std::map<UUID, ClientEntry> clients_;
     std::map<UUID, std::shared_ptr<MonitoringState>> monitoringStates_;
-    std::set<UUID> starting_;  // accounts whose start is between its check and its store
+    std::map<UUID, std::shared_ptr<StartUnderWay>> starting_;  // starts between their check and their store
     std::uint64_t nextGeneration_ = 0;
     std::vector<std::shared_ptr<MonitorTask>> finishedTasks_;  // ended or cancelled, to be joined
     std::list<std::shared_ptr<BackgroundWork>> background_;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -206,6 +207,45 @@ TEST_F(AccountManagerTest, SwitchingAnAccountChangesOnlyItsFlag) {
     auto unknown = UUID::random();
     EXPECT_EQ(errorOf<AccountError>([&] { manager->setEnabled(unknown, false); }).localizedDescription(),
               "Account not found: " + unknown.string());
+}
+
+TEST_F(AccountManagerTest, ObserversHearOfChangesToTheListAndItsFlagsButNotOfProgress) {
+    auto manager = makeManager();
+    std::atomic<int> heard{0};
+    std::size_t seen = 0;  // the list's size as the listener read it, from the change's own thread
+    auto token = manager->observeList([&] {
+        ++heard;
+        seen = manager->accounts().size();
+    });
+    auto one = makeAccount("one@example.org");
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"add", [&] { manager->addAccount(one, IMAPCredentials::password("one", "pw")); }},
+        {"add or update", [&] { manager->addOrUpdateAccount(one, IMAPCredentials::password("one", "pw-2")); }},
+        {"switch off", [&] { manager->setEnabled(one.id, false); }},
+        {"update", [&] { manager->updateAccount(one); }},
+        {"remove", [&] { manager->removeAccount(one.id); }},
+    };
+    int expected = 0;
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        EXPECT_EQ(heard, ++expected);
+        EXPECT_EQ(seen, manager->accounts().size());
+    }
+
+    auto two = makeAccount("two@example.org");
+    manager->addAccount(two, IMAPCredentials::password("two", "pw"));
+    heard = 0;
+    manager->markSynced(two.id);
+    manager->updateLastProcessedUID(two.id, 9);
+    manager->saveCredentials(IMAPCredentials::password("two", "pw-2"), two.id);
+    EXPECT_EQ(heard, 0);
+    // A failed change tells nothing; a dropped token hears nothing more.
+    EXPECT_THROW(manager->setEnabled(UUID::random(), false), AccountError);
+    EXPECT_EQ(heard, 0);
+    token.reset();
+    manager->setEnabled(two.id, false);
+    EXPECT_EQ(heard, 0);
 }
 
 TEST_F(AccountManagerTest, UnreadableOrIncompleteCredentialsFailToDecode) {

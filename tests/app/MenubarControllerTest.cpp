@@ -249,8 +249,11 @@ TEST(MenubarUpdateCheck, TheItemNamesOnlyANewerBuildByItsShortVersion) {
     const std::vector<Case> cases = {
         {"supported and newest", feedItem("10", "1.0", "supported"), false, std::nullopt},
         {"a newer build", feedItem("10", "1.0", "supported") + feedItem("11", "1.1", "supported"), true, "1.1"},
-        {"deprecated, a newer build offered",
+        // The newer build is reported as an update before the running build's own status is read.
+        {"a newer build beside a deprecated running one",
          feedItem("10", "1.0", "deprecated") + feedItem("12", "1.2", "supported"), true, "1.2"},
+        {"deprecated, nothing newer", feedItem("10", "1.0", "deprecated") + feedItem("9", "0.9", "supported"), true,
+         std::nullopt},
         {"blocked, nothing newer", feedItem("10", "1.0", "blocked") + feedItem("9", "0.9", "supported"), true,
          std::nullopt},
     };

@@ -43,6 +43,17 @@ void TestAppServices::startAccount(const UUID& accountId, std::stop_token stop) 
         triageAgent().startMonitoring(accountId, stop);
 }
 
+void TestAppServices::stopAccount(const UUID& accountId) {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_.push_back(accountId);
+    }
+    if (onStopAccount)
+        onStopAccount(accountId);
+    else
+        triageAgent().stopMonitoring(accountId);
+}
+
 void TestAppServices::reauthenticate(const UUID& accountId) {
     std::lock_guard lock(mutex_);
     reauthenticated_.push_back(accountId);
@@ -52,6 +63,8 @@ void TestAppServices::openSettings(SettingsTab tab) {
     std::lock_guard lock(mutex_);
     tabs_.push_back(tab);
 }
+
+void TestAppServices::openSettingsUnlessAWindowShows(SettingsTab tab) { openSettings(tab); }
 
 void TestAppServices::rerunSetupGuide() {
     std::lock_guard lock(mutex_);
@@ -79,6 +92,10 @@ WebPageOpener TestAppServices::webPageOpener() {
 std::vector<UUID> TestAppServices::startedAccounts() const {
     std::lock_guard lock(mutex_);
     return started_;
+}
+std::vector<UUID> TestAppServices::stoppedAccounts() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 std::vector<UUID> TestAppServices::reauthenticatedAccounts() const {
     std::lock_guard lock(mutex_);

@@ -46,8 +46,12 @@ public:
 
     bool hasLocalModel() override;
     void startAccount(const UUID& accountId, std::stop_token stop) override;
+    // Records the account and runs `onStopAccount` (by default the agent's stopMonitoring).
+    void stopAccount(const UUID& accountId) override;
     void reauthenticate(const UUID& accountId) override;
     void openSettings(SettingsTab tab) override;
+    // Recorded as openSettings is.
+    void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void rerunSetupGuide() override;
     void checkForUpdates() override;
     void requestQuit() override;
@@ -56,10 +60,12 @@ public:
     Parts parts_;
     bool localModel = true;
     std::function<void(const UUID&, std::stop_token)> onStartAccount;
+    std::function<void(const UUID&)> onStopAccount;
     bool webPageOpens = true;  // what the stand-in browser answers
 
     // What was called, in order (guarded by mutex; read with the accessors from any thread).
     std::vector<UUID> startedAccounts() const;
+    std::vector<UUID> stoppedAccounts() const;
     std::vector<UUID> reauthenticatedAccounts() const;
     std::vector<SettingsTab> openedTabs() const;
     std::vector<std::string> openedPages() const;
@@ -69,7 +75,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<UUID> started_, reauthenticated_;
+    std::vector<UUID> started_, stopped_, reauthenticated_;
     std::vector<SettingsTab> tabs_;
     std::vector<std::string> pages_;
     int reruns_ = 0, updateChecks_ = 0, quits_ = 0;

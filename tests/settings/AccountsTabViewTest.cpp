@@ -18,6 +18,9 @@
 #include <QQuickView>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 namespace vt {
 namespace {
 
@@ -289,6 +292,31 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     EXPECT_GT(button.left(), text.right());
     EXPECT_LT(button.right(), sceneRect(inRow(bob.email, "enabledSwitch")).left());
     screenshotPair("accounts-tab-sign-in-expired-row");
+}
+
+TEST_F(AccountsTabView, ASwitchTurnedOnWhileTheModelIsMissingStaysOnBesideTheWaitLightAndDark) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    // No model file: the start waits, as the application's does, until the account is stopped.
+    std::atomic<bool> stopped{false};
+    h_.services().localModel = false;
+    h_.services().onStartAccount = [&](const UUID&, std::stop_token stop) {
+        while (!stopped && !stop.stop_requested()) std::this_thread::sleep_for(10ms);
+    };
+    h_.services().onStopAccount = [&](const UUID&) { stopped = true; };
+    show();
+    click(inRow(alice.email, "enabledSwitch"));
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(alice.email) == "Waiting for AI model"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return inRow(alice.email, "enabledSwitch")->property("checked").toBool(); }));
+    test::processEventsFor(300ms);
+    EXPECT_TRUE(inRow(alice.email, "enabledSwitch")->property("checked").toBool());
+    EXPECT_EQ(rowStatus(alice.email), "Waiting for AI model");
+    screenshotPair("accounts-tab-waiting-for-model");
+
+    click(inRow(alice.email, "enabledSwitch"));
+    ASSERT_TRUE(processEventsUntil([&] {
+        return !inRow(alice.email, "enabledSwitch")->property("checked").toBool() && rowStatus(alice.email) == "Disconnected";
+    }));
+    EXPECT_FALSE(h_.storedAccount(alice.id)->isEnabled);
 }
 
 TEST_F(AccountsTabView, EverySheetStepLightAndDark) {

@@ -11,6 +11,8 @@
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "records/ProcessingLogManager.h"
+#include "settings/AccountRowModel.h"
+#include "settings/AccountsTabViewModel.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,55 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     EXPECT_EQ(second.get_future().get(), "cancelled");
 }
 
+TEST(AppDelegateModel, StartsWhileTheModelIsMissingShareOneWaitAndTheDownloadStartsTheAccountOnce) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 1; }));
+    // The launch's start has ended: waiting holds no worker.
+    ASSERT_TRUE(pump([&] { return h.lineCount("First installation tracking complete") && d.tasks().running() == 0; }));
+
+    // Every wake asks again, and so does the settings' start of the same account.
+    const std::size_t timers = h.scheduler().pending();
+    for (std::size_t wake = 1; wake <= 3; ++wake) {
+        SCOPED_TRACE(wake);
+        ASSERT_TRUE(pump([&, released = h.sleepWake().sleep()] { return released->load(); }));
+        h.sleepWake().wake();
+        h.scheduler().advance(1);
+        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == wake && h.scheduler().pending() == timers + 1; }));
+        h.scheduler().advance(3);
+        ASSERT_TRUE(pump([&] {
+            return h.lineCount("Waiting for AI model download before starting IMAP agent…") == wake + 1 && d.tasks().running() == 0;
+        })) << h.log().joined();
+    }
+    std::promise<std::string> outcome;
+    std::jthread settingsStart([&](std::stop_token stop) {
+        try {
+            d.startAccount(alice.id, stop);
+            outcome.set_value("started");
+        } catch (const std::exception& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 5; }));
+    EXPECT_EQ(h.logins("alice"), 0u);
+
+    h.models().downloadModel();
+    auto result = outcome.get_future();
+    ASSERT_TRUE(pump([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s)) << h.log().joined();
+    EXPECT_EQ(result.get(), "started");
+    ASSERT_TRUE(pump([&] { return d.tasks().running() == 0 && h.logins("alice") >= 1; }));
+    pumpFor(300ms);
+    // One start, reported once, and the tray asked once.
+    EXPECT_EQ(h.lineCount("[Vellumtide] AI model ready, updating decision maker"), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Starting IMAP agent for 1 account(s)"), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"), 1u);
+    EXPECT_EQ(h.shell().count("refreshHasNoAccounts"), 1u);
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+}
+
 TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsBeforeTheNextAccount) {
     LaunchHarness h(supportedFeed());
     h.completeOnboarding();
@@ -333,6 +384,59 @@ TEST(AppDelegateWake, WakeAndScreensWakeWithinOneSecondGiveOneRestartNoSoonerTha
     pumpFor(200ms);
     EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
     EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 1u);
+}
+
+TEST(AppDelegateWake, OneResumeRestartsOnceHoweverLateTheUnlockAndAnUnlockAloneRestartsNothing) {
+    LaunchHarness h(supportedFeed());
+    test::DBusDaemon bus("system");
+    const QString address = QString::fromStdString(bus.address());
+    auto logindConnection = QDBusConnection::connectToBus(address, "wake-logind");
+    auto saverConnection = QDBusConnection::connectToBus(address, "wake-screensaver");
+    auto systemConnection = QDBusConnection::connectToBus(address, "wake-app-system");
+    auto sessionConnection = QDBusConnection::connectToBus(address, "wake-app-session");
+    {
+        test::FakeLogind logind(logindConnection);
+        test::FakeScreenSaver screenSaver(saverConnection);
+        LogindSleepWakeMonitor monitor(systemConnection, sessionConnection);
+        h.sleepWakeOverride = &monitor;
+        EmailAccount alice;
+        launchMonitoringAlice(h, alice);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 1; }));
+        pumpFor(200ms);  // the screen saver's match rule is in place
+        const std::size_t timers = h.scheduler().pending();
+        const char* ignored = "[Vellumtide] Wake event (ScreenSaver ActiveChanged(false)) — no sleep since the last restart, nothing to restart";
+
+        // An unlock without a sleep: the connections stay.
+        screenSaver.sendActiveChanged(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount(ignored) == 1; })) << h.log().joined();
+        h.scheduler().advance(5);
+        pumpFor(200ms);
+        EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 0u);
+        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+
+        // A resume, and the unlock 5 s after it.
+        logind.sendPrepareForSleep(true);
+        ASSERT_TRUE(pump([&] { return logind.locksHeld() == 0; }));
+        logind.sendPrepareForSleep(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Wake event (logind PrepareForSleep(false)) — scheduling IMAP restart"); }));
+        h.scheduler().advance(1);
+        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
+        h.scheduler().advance(3);
+        ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+        h.scheduler().advance(1);
+        screenSaver.sendActiveChanged(true);
+        screenSaver.sendActiveChanged(false);
+        ASSERT_TRUE(pump([&] { return h.lineCount(ignored) == 2; })) << h.log().joined();
+        h.scheduler().advance(5);
+        pumpFor(300ms);
+        EXPECT_EQ(h.lineCount("[Vellumtide] Restarting IMAP agent after wake"), 1u);
+        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+        EXPECT_EQ(h.lineCount("Started monitoring account: alice@example.test"), 2u);
+        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+        h.delegate().shutDown();
+    }
+    for (const char* name : {"wake-logind", "wake-screensaver", "wake-app-system", "wake-app-session"})
+        QDBusConnection::disconnectFromBus(name);
 }
 
 TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
@@ -583,6 +687,47 @@ TEST(AppDelegateServices, OnboardingCompletionStartsTheAgentWithoutADoubleMonito
     EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
     EXPECT_EQ(&d.triageAgent(), &d.triageAgent());
     EXPECT_EQ(h.lineCount("[Vellumtide] Using LlamaDecisionMaker (pipeline) with model at"), 1u);
+}
+
+TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredFlagAndOffEndsTheWait) {
+    LaunchHarness h(supportedFeed());
+    h.completeOnboarding();
+    EmailAccount alice = h.addAccount("alice", "alicepw", false);
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    AccountsTabViewModel tab(d);
+    ASSERT_TRUE(pump([&] { return !tab.isLoading(); }));
+    const QString id = QString::fromStdString(alice.id.string());
+    auto stored = [&] { return h.accounts().accounts().front().isEnabled; };
+
+    // On: stored and shown at once, while the start waits for the model file.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return stored() && tab.row(id)->isEnabled() && tab.row(id)->isWaitingForModel(); }));
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 1; }));
+    pumpFor(300ms);
+    EXPECT_TRUE(tab.row(id)->isEnabled());
+    EXPECT_EQ(tab.row(id)->statusText(), "Waiting for AI model");
+
+    // Off again: the wait ends with it.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return !stored() && !tab.row(id)->isEnabled() && !tab.row(id)->isWaitingForModel(); }));
+    ASSERT_TRUE(pump([&] { return d.tasks().running() == 0; }));
+    EXPECT_FALSE(d.modelWaits().contains(alice.id));
+
+    // The download starts nothing that was switched off.
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return d.hasLocalModel(); }, 60s));
+    pumpFor(300ms);
+    EXPECT_EQ(h.logins("alice"), 0u);
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_FALSE(tab.row(id)->isEnabled());
+
+    // On once more, now with the model: it starts.
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().isMonitoring(alice.id) && tab.row(id)->isEnabled(); }));
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+    d.shutDown();
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ public:
     void createMenubar(AppServices&) override {}
     void refreshHasNoAccounts() override {}
     void openSettings(SettingsTab) override {}
+    void openSettingsUnlessAWindowShows(SettingsTab) override {}
     void openOnboardingWindow() override {}
     void showBlockedVersionWindow(const std::string&) override {}
     void exitApplication() override {}

@@ -50,6 +50,9 @@ public:
     void createMenubar(AppServices&) override { record("createMenubar"); }
     void refreshHasNoAccounts() override { record("refreshHasNoAccounts"); }
     void openSettings(SettingsTab tab) override { record("openSettings:" + std::to_string(rawValue(tab))); }
+    void openSettingsUnlessAWindowShows(SettingsTab tab) override {
+        record("openSettingsUnlessAWindowShows:" + std::to_string(rawValue(tab)));
+    }
     void openOnboardingWindow() override { record("openOnboardingWindow"); }
     void showBlockedVersionWindow(const std::string& reason) override { record("showBlockedVersionWindow:" + reason); }
     void exitApplication() override { record("exitApplication"); }

@@ -1,9 +1,15 @@
 // The tray as the desktop sees it, under Xvfb: a StatusNotifierWatcher on the test's own
 // session bus makes Qt publish the icon and export its menu; the test reads the menu the way a
 // panel does (com.canonical.dbusmenu GetLayout), clicks entries (Event "clicked"), and looks at the
-// quit confirmation. Without any tray host the settings window opens after ten seconds.
+// quit confirmation. Without any tray host the settings window opens after ten seconds, unless the
+// wizard shows.
 #include "accounts/AccountManager.h"
 #include "app/DailyArchiveCounter.h"
+#include "decision/FoundationModelsDecisionMaker.h"
+#include "decision/ModelDownloadManager.h"
+#include "fixtures/DovecotServer.h"
+#include "fixtures/SecretService.h"
+#include "platform/CancellationError.h"
 #include "app/MenubarController.h"
 #include "app/QtMainThread.h"
 #include "app/TestAppServices.h"
@@ -13,10 +19,13 @@
 #include "platform/Scheduler.h"
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
+#include "settings/AccountSetupModel.h"
+#include "settings/AccountsTabViewModel.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
 #include "shell/TrayHost.h"
 #include "shell/TrayIcon.h"
+#include "triage/EmailTriageAgent.h"
 #include "triage/TriageEvent.h"
 
 #include <QAbstractButton>
@@ -30,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -54,11 +65,13 @@ public:
     OnboardingStateManager& onboardingStateManager() override { return inner_.onboardingStateManager(); }
     bool hasLocalModel() override { return inner_.hasLocalModel(); }
     void startAccount(const UUID& id, std::stop_token stop) override { inner_.startAccount(id, stop); }
+    void stopAccount(const UUID& id) override { inner_.stopAccount(id); }
     void reauthenticate(const UUID& id) override { inner_.reauthenticate(id); }
     void openSettings(SettingsTab tab) override {
         inner_.openSettings(tab);
         shell_.openSettings(tab);
     }
+    void openSettingsUnlessAWindowShows(SettingsTab tab) override { shell_.openSettingsUnlessAWindowShows(tab); }
     void rerunSetupGuide() override { inner_.rerunSetupGuide(); }
     void checkForUpdates() override { inner_.checkForUpdates(); }
     void requestQuit() override { inner_.requestQuit(); }
@@ -150,9 +163,10 @@ protected:
     }
     static test::Xvfb* display;
 
-    std::unique_ptr<QtAppShell> makeShell() {
+    std::unique_ptr<QtAppShell> makeShell(QUrl wizardView = {}) {
         QtAppShell::Options options;
         options.tabSource = [](SettingsTab) { return QUrl(); };
+        options.onboardingViewUrl = wizardView;
         auto shell = std::make_unique<QtAppShell>(options);
         services = std::make_unique<ShellServices>(inner, *shell);
         shell->createMenubar(*services);
@@ -290,6 +304,57 @@ TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
     EXPECT_FALSE(Defaults::standard().boolForKey(MenubarController::kSkipQuitConfirmationKey));
 }
 
+// The tray's warning sections as the panel reads them: {no account, model not ready}.
+std::pair<bool, bool> warningSections(test::TrayHost& host) {
+    const std::string shown = layout(host.menu());
+    return {shown.find("No Email Account Connected") != std::string::npos,
+            shown.find("AI Model Not Ready") != std::string::npos};
+}
+
+TEST_F(TrayWithHostTest, AnAccountAddedWhileNoModelExistsEndsOnlyTheNoAccountWarning) {
+    test::SecretService secrets;  // on the tray host's bus: the test process has one session bus
+    test::DovecotServer::Options serverOptions;
+    serverOptions.extraUsers = {{"dana@example.test", "dana-Pass-1"}};
+    test::DovecotServer server(serverOptions);
+    test::ScopedEnv trust("SSL_CERT_FILE", server.caCert().string());
+    ModelDownloadManager models{ModelDownloadManager::Options{}};  // no model file in this home
+    EmailTriageAgent::Options agentOptions;
+    agentOptions.mainThread = &mainThread;
+    EmailTriageAgent agent(accounts, std::make_shared<FoundationModelsDecisionMaker>(),
+                           std::make_shared<ProcessingLogManager>(), [] { return PromptInputs{}; }, [] {}, agentOptions);
+    inner.parts_.modelManager = &models;
+    inner.parts_.triageAgent = &agent;
+    // The account's start waits for a model file, as the application's does, for the whole test.
+    inner.localModel = false;
+    inner.onStartAccount = [](const UUID&, std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        throw CancellationError();
+    };
+    auto shell = makeShell();
+    ASSERT_FALSE(host->itemService().isEmpty());
+    ASSERT_TRUE(test::processEventsUntil([&] { return warningSections(*host) == std::pair{true, true}; }));
+
+    // Added through the account sheet's model, started as the Accounts tab starts a new account.
+    AccountsTabViewModel tab(*services);
+    AccountSetupModel setup(*services);
+    setup.setEmail("dana@example.test");
+    setup.emailDidChange();
+    setup.setManualHost("127.0.0.1");
+    setup.setManualPort(QString::number(server.port()));
+    setup.setPassword("dana-Pass-1");
+    setup.saveAccount(accounts, tab.accountAddedCompletion());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !accounts.accounts().empty(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::processEventsUntil([&] { return warningSections(*host) == std::pair{false, true}; },
+                                         std::chrono::seconds(1)))
+        << layout(host->menu());
+    EXPECT_TRUE(test::processEventsUntil([&] { return inner.startedAccounts().size() == 1; }));
+    EXPECT_FALSE(agent.isMonitoring(accounts.accounts().front().id));
+    inner.tasks().stopAll();
+}
+
 class TrayWithoutHostTest : public TrayTest {
 protected:
     static void SetUpTestSuite() {
@@ -308,6 +373,19 @@ TEST_F(TrayWithoutHostTest, SettingsWindowOpensWhenNoTrayHostCameInTenSeconds) {
     scheduler.advance(0.5);
     ASSERT_TRUE(shell->settingsWindow());
     EXPECT_EQ(shell->settingsWindow()->title(), "General");
+}
+
+TEST_F(TrayWithoutHostTest, AtAFirstStartTheWizardStaysTheOnlyWindowWhenNoTrayHostCame) {
+    test::writeTextFile(dir / "Wizard.qml",
+                        "import QtQuick\nimport Vellumtide.Ui\nItem {\n    required property AppHandle app\n"
+                        "    signal dismissRequested()\n}\n");
+    auto shell = makeShell(QUrl::fromLocalFile(QString::fromStdString((dir / "Wizard.qml").string())));
+    shell->openOnboardingWindow();
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell->onboardingWindow() && shell->onboardingWindow()->isVisible(); }));
+    scheduler.advance(10);
+    test::processEvents();
+    EXPECT_FALSE(shell->settingsWindow());
+    EXPECT_TRUE(shell->onboardingWindow()->isVisible());
 }
 
 TEST_F(TrayWithoutHostTest, ATrayHostThatComesLateGetsTheIcon) {

@@ -14,6 +14,7 @@
 #include "triage/MonitorLoop.h"
 
 #include "EngineTestHelpers.h"
+#include "PeerWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -463,6 +464,31 @@ TEST_F(AgentTest, OverlappingStartsMakeOneMonitor) {
     EXPECT_EQ(h.count<TriageEvent::Connected>(alice.id), 2u);
     EXPECT_EQ(h.decisions().callCount(), 1u);
     EXPECT_EQ(h.agent().ensureMonitoringState(alice.id), h.agent().ensureMonitoringState(alice.id));
+}
+
+// A start that comes while another start of the account is under way is told how that one
+// ended: a refused sign-in fails both, over the one connection the server sees.
+TEST(AgentStarts, AStartThatFindsAnotherUnderWayEndsAsThatOneEnds) {
+    test::PeerWorld world({"W: 1000\n" + test::kGreeting +
+                           "C: $ LOGIN \"dana\" \"pw\"\n"
+                           "S: $ NO [AUTHENTICATIONFAILED] Authentication failed.\n"},
+                          0);
+    auto& [peer, trust, h, account] = world;
+    auto& agent = h.agent();
+    std::optional<MailServerError> first, second;
+    std::jthread starter([&] { first = failureOf<MailServerError>([&] { agent.startMonitoring(account.id); }); });
+    // The first start holds the account while it waits for the greeting.
+    ASSERT_TRUE(test::eventually([&] { return peer.connectionCount() == 1; }));
+    second = failureOf<MailServerError>([&] { agent.startMonitoring(account.id); });
+    starter.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kind(), MailServerError::Kind::loginFailed);
+    EXPECT_EQ(second->localizedDescription(), first->localizedDescription());
+    EXPECT_FALSE(agent.isMonitoring(account.id));
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(account.id), 1u);
+    EXPECT_TRUE(peer.waitForScripts(1));
+    EXPECT_EQ(peer.connectionCount(), 1u);
 }
 
 TEST_F(AgentTest, StopAllThenStartAgainKeepsTheNewMonitor) {
