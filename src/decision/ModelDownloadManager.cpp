@@ -6,6 +6,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SystemInfo.h"
 
 #include <unistd.h>
 
@@ -363,11 +364,7 @@ std::optional<std::string> ModelDownloadManager::modelPath(std::optional<ModelVa
 }
 
 std::string ModelDownloadManager::physicalMemoryDescription() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    return physicalMemoryDescription(pages > 0 && pageSize > 0
-                                         ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                                         : 0);
+    return physicalMemoryDescription(installedMemoryBytes());
 }
 
 std::string ModelDownloadManager::physicalMemoryDescription(std::uint64_t bytes) {
