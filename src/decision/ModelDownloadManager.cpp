@@ -83,6 +83,8 @@ ModelDownloadManager::ModelDownloadManager(Options options)
     }
     if (auto dir = modelsDirectory()) {
         std::error_code ec;
+        // A folder made before the models were kept private is made so now.
+        if (std::filesystem::is_directory(*dir, ec)) ensurePrivateDirectory(*dir);
         for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {
             if (it->path().filename().string().find(kPartMarker) != std::string::npos) removeQuietly(it->path());
@@ -213,8 +215,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
     const auto dir = modelsDirectory();
     if (!dir) return finishWith(ModelStatus::failed("Cannot access App Group container"));
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) {
+    if (!ensurePrivateDirectory(*dir, &ec)) {
         logLine(kTag, "Failed to save model: %@", ec.message());
         return finishWith(ModelStatus::failed("Failed to save model: " + ec.message()));
     }
