@@ -86,10 +86,31 @@ QObject* TabViewHarness::findObject(const QString& name) const {
     return root ? root->findChild<QObject*>(name) : nullptr;
 }
 
+namespace {
+QPoint middleOf(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
+}  // namespace
+
 void TabViewHarness::click(QQuickItem* item) {
     if (!item || !window()) return;
-    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(window(), Qt::LeftButton, {}, at);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, middleOf(item));
+    processEvents();
+}
+
+void TabViewHarness::press(QQuickItem* item) {
+    if (!item || !window()) return;
+    QTest::mousePress(window(), Qt::LeftButton, {}, middleOf(item));
+    processEvents();
+}
+
+void TabViewHarness::release(QQuickItem* item) {
+    if (!item || !window()) return;
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, middleOf(item));
+    processEvents();
+}
+
+void TabViewHarness::hover(QQuickItem* item) {
+    if (!item || !window()) return;
+    QTest::mouseMove(window(), middleOf(item));
     processEvents();
 }
 

@@ -55,6 +55,11 @@ public:
 
     // Clicks the middle of an item, as a person would.
     void click(QQuickItem* item);
+    // The two halves of a click, as separate events (what happens between them is the test's).
+    void press(QQuickItem* item);
+    void release(QQuickItem* item);
+    // Moves the pointer over the middle of an item.
+    void hover(QQuickItem* item);
     // Types text into the focused item.
     void type(const QString& text);
 
