@@ -195,28 +195,20 @@ ModelTabRow::State ModelTabViewModel::rowState(ModelVariant variant) const {
     row.percentText = percentText(rowStatus.progress);
     row.message = QString::fromStdString(rowStatus.message);
     row.canDelete = rowStatus.kind == VariantRowStatus::Kind::downloaded;
+    const auto show = [&row](const char* status, const char* action, const char* actionTitle) {
+        row.status = QString::fromLatin1(status);
+        row.action = QString::fromLatin1(action);
+        row.actionTitle = QString::fromLatin1(actionTitle);
+    };
     switch (rowStatus.kind) {
-    case VariantRowStatus::Kind::notDownloaded:
-        row.status = QStringLiteral("notDownloaded");
-        row.action = QStringLiteral("download");
-        row.actionTitle = QStringLiteral("Download");
-        break;
-    case VariantRowStatus::Kind::downloading:
-        row.status = QStringLiteral("downloading");
-        row.action = QStringLiteral("cancel");
-        row.actionTitle = QStringLiteral("Cancel");
-        break;
-    case VariantRowStatus::Kind::failed:
-        row.status = QStringLiteral("failed");
-        row.action = QStringLiteral("retry");
-        row.actionTitle = QStringLiteral("Retry");
-        break;
+    case VariantRowStatus::Kind::notDownloaded: show("notDownloaded", "download", "Download"); break;
+    case VariantRowStatus::Kind::downloading: show("downloading", "cancel", "Cancel"); break;
+    case VariantRowStatus::Kind::failed: show("failed", "retry", "Retry"); break;
     case VariantRowStatus::Kind::downloaded:
-        row.status = QStringLiteral("downloaded");
-        if (offersUse(variant)) {
-            row.action = QStringLiteral("use");
-            row.actionTitle = QStringLiteral("Use");
-        }
+        if (offersUse(variant))
+            show("downloaded", "use", "Use");
+        else
+            show("downloaded", "", "");
         break;
     }
     return row;

@@ -86,32 +86,26 @@ QObject* TabViewHarness::findObject(const QString& name) const {
     return root ? root->findChild<QObject*>(name) : nullptr;
 }
 
-namespace {
-QPoint middleOf(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
-}  // namespace
+void TabViewHarness::atMiddleOf(QQuickItem* item, const std::function<void(QWindow*, QPoint)>& event) {
+    if (!item || !window()) return;
+    event(window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    processEvents();
+}
 
 void TabViewHarness::click(QQuickItem* item) {
-    if (!item || !window()) return;
-    QTest::mouseClick(window(), Qt::LeftButton, {}, middleOf(item));
-    processEvents();
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); });
 }
 
 void TabViewHarness::press(QQuickItem* item) {
-    if (!item || !window()) return;
-    QTest::mousePress(window(), Qt::LeftButton, {}, middleOf(item));
-    processEvents();
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mousePress(w, Qt::LeftButton, {}, at); });
 }
 
 void TabViewHarness::release(QQuickItem* item) {
-    if (!item || !window()) return;
-    QTest::mouseRelease(window(), Qt::LeftButton, {}, middleOf(item));
-    processEvents();
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseRelease(w, Qt::LeftButton, {}, at); });
 }
 
 void TabViewHarness::hover(QQuickItem* item) {
-    if (!item || !window()) return;
-    QTest::mouseMove(window(), middleOf(item));
-    processEvents();
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseMove(w, at); });
 }
 
 void TabViewHarness::type(const QString& text) {

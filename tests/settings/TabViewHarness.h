@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QPoint>
 #include <QVariant>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -76,6 +77,9 @@ public:
     DailyArchiveCounter& counter() { return counter_; }
 
 private:
+    // Sends a pointer event to the middle of an item, then lets the window handle it.
+    void atMiddleOf(QQuickItem* item, const std::function<void(QWindow*, QPoint)>& event);
+
     QApplication& app_ = qtApp();  // first: the main thread posts to it
     TempDir dir_{"tabs"};
     ModelHosting hosting_;
