@@ -6,6 +6,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SystemInfo.h"
 
 #include <unistd.h>
 
@@ -82,6 +83,8 @@ ModelDownloadManager::ModelDownloadManager(Options options)
     }
     if (auto dir = modelsDirectory()) {
         std::error_code ec;
+        // A folder made before the models were kept private is made so now.
+        if (std::filesystem::is_directory(*dir, ec)) ensurePrivateDirectory(*dir);
         for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {
             if (it->path().filename().string().find(kPartMarker) != std::string::npos) removeQuietly(it->path());
@@ -212,8 +215,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
     const auto dir = modelsDirectory();
     if (!dir) return finishWith(ModelStatus::failed("Cannot access App Group container"));
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) {
+    if (!ensurePrivateDirectory(*dir, &ec)) {
         logLine(kTag, "Failed to save model: %@", ec.message());
         return finishWith(ModelStatus::failed("Failed to save model: " + ec.message()));
     }
@@ -363,11 +365,7 @@ std::optional<std::string> ModelDownloadManager::modelPath(std::optional<ModelVa
 }
 
 std::string ModelDownloadManager::physicalMemoryDescription() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    return physicalMemoryDescription(pages > 0 && pageSize > 0
-                                         ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                                         : 0);
+    return physicalMemoryDescription(installedMemoryBytes());
 }
 
 std::string ModelDownloadManager::physicalMemoryDescription(std::uint64_t bytes) {

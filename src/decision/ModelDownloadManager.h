@@ -80,7 +80,7 @@ public:
     // The path of the variant's file (the stored variant, else qwen3B, when none is given) when
     // it exists; nullopt when it does not or the container is unavailable.
     static std::optional<std::string> modelPath(std::optional<ModelVariant> variant = std::nullopt);
-    // The installed memory in gigabytes: "16 GB", "18 GB".
+    // The installed memory (installedMemoryBytes) in gigabytes: "16 GB", "18 GB".
     static std::string physicalMemoryDescription();
     static std::string physicalMemoryDescription(std::uint64_t bytes);
 

@@ -240,9 +240,10 @@ void InboxCleanupController::toggle(int uid) {
 
 void InboxCleanupController::archiveSelected() {
     if (phase_ != Phase::results || !accountId_) return;
-    std::vector<std::uint32_t> uids;
+    // Each UID with the UIDVALIDITY it was read under: a renumbered inbox moves nothing.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uids;
     for (const EmailPreview& email : emails_)
-        if (isSelectedForArchive(email.uid)) uids.push_back(email.uid);
+        if (isSelectedForArchive(email.uid)) uids.emplace_back(email.uid, email.uidValidity);
     if (uids.empty()) return;
     setPhase(Phase::archiving);
 
@@ -253,9 +254,9 @@ void InboxCleanupController::archiveSelected() {
     s.tasks().start("trial archive", [&agent, &main, self, account = *accountId_, uids](std::stop_token stop) {
         int moved = 0, failed = 0;
         std::string lastError;
-        for (std::uint32_t uid : uids) {
+        for (const auto& [uid, uidValidity] : uids) {
             try {
-                agent.archiveEmail(account, uid, stop);
+                agent.archiveEmail(account, uid, uidValidity, stop);
                 ++moved;
             } catch (const std::exception& e) {
                 lastError = localizedDescriptionOf(e);

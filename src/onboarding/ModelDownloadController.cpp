@@ -4,23 +4,17 @@
 #include "decision/ModelDownloadManager.h"
 #include "onboarding/TextConversion.h"
 #include "platform/InfoKeys.h"
+#include "platform/SystemInfo.h"
 #include "platform/TaskRunner.h"
 
 #include <QVariantMap>
 
 #include <cmath>
-#include <unistd.h>
 
 namespace vt {
 
 namespace {
 constexpr std::uint64_t kGiB = 1024ull * 1024ull * 1024ull;
-
-std::uint64_t installedMemoryBytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
-}
 
 QString memoryText(std::uint64_t bytes) { return toQString(ModelDownloadManager::physicalMemoryDescription(bytes)); }
 }  // namespace

@@ -42,7 +42,14 @@ void logFallbackOnce(const fs::path& suite) {
 
 }  // namespace
 
-Defaults::Defaults(fs::path file) : file_(std::move(file)) {}
+Defaults::Defaults(fs::path file) : file_(std::move(file)) {
+    // Made once per file and process, before its first write here: what a killed write of an
+    // earlier run left beside the file goes now.
+    const std::size_t removed = removeAbandonedTemporaryFiles(file_);
+    if (removed > 0)
+        logLine("Vellumtide", "Removed %d temporary file(s) left by interrupted writes of %@", removed,
+                file_.filename().string());
+}
 
 Defaults& Defaults::forFile(const fs::path& file) {
     static std::mutex mutex;

@@ -24,7 +24,8 @@ namespace vt {
 // write, never overwritten silently. Thread-safe; the instances for one file are one object.
 // Changes from one process are serialised (each one reads the file afresh and writes it whole),
 // so concurrent writers in one process lose nothing; the mutex is held across the file access,
-// which is small and local.
+// which is small and local. The store of a file, made on its first use in a process, removes the
+// temporary files that killed writes left beside it.
 class Defaults {
 public:
     // The shared suite "QX5K2M8R7T.group.northcairn.Vellumtide"

@@ -1,6 +1,7 @@
 #include "platform/FileIO.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 namespace vt {
@@ -79,22 +81,41 @@ std::string utcStamp() {
 
 std::string temporaryPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
-// A new temporary file next to `path` and a lock on it, held by a descriptor of its own until the
-// rename is done, so that a sweep (removeAbandonedTemporaryFiles) can tell it from the file of a
-// killed write. A sweep leaves an empty file alone, so it never takes one between its creation and
-// its lock; should one have gone all the same, a new one is made.
+// The writer's process id in a temporary file's name (prefix, pid, "-", six characters), when
+// the name carries one.
+std::optional<pid_t> writerOf(std::string_view name, std::string_view prefix) {
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+    long long pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A new temporary file next to `path`, named with this process's id, and a lock on it, held by a
+// descriptor of its own until the rename is done, so that a sweep (removeAbandonedTemporaryFiles)
+// can tell it from the file of a killed write. A sweep leaves an empty file of a live process
+// alone, so it never takes one between its creation and its lock; should one have gone all the
+// same, a new one is made.
 struct LockedTemporaryFile {
     fs::path path;
     Fd fd{-1};
     Fd lock{-1};
 };
 
-// Seconds after which an empty temporary file that nobody holds is taken for a killed write's.
+// Seconds after which an empty temporary file that nobody holds is taken for a killed write's
+// even when a process of its writer's id runs (one that took over the id of a killed writer).
 constexpr std::time_t kEmptyTemporaryFileAge = 60;
 
 LockedTemporaryFile makeLockedTemporaryFile(const fs::path& path, const fs::path& dir) {
     for (int attempt = 0;; ++attempt) {
-        std::string tmpl = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
+        std::string tmpl = (dir / (temporaryPrefix(path) + std::to_string(::getpid()) + "-XXXXXX")).string();
         int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (raw < 0) throw FileError(path, "create a temporary file for", errno);
         LockedTemporaryFile tmp;
@@ -178,8 +199,12 @@ std::size_t removeAbandonedTemporaryFiles(const fs::path& path) noexcept {
         struct stat opened {}, named {};
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
         // A writer locks its file before it writes a byte, so an empty one may be a write between
-        // its creation and its lock: it goes only once it is old.
-        if (opened.st_size == 0 && std::time(nullptr) - opened.st_ctim.tv_sec < kEmptyTemporaryFileAge) continue;
+        // its creation and its lock: it goes when its writer is gone, otherwise only once it is
+        // old (names without a writer's id are of an older version's writes).
+        if (opened.st_size == 0 && std::time(nullptr) - opened.st_ctim.tv_sec < kEmptyTemporaryFileAge) {
+            const auto writer = writerOf(candidate.filename().string(), prefix);
+            if (!writer || isAlive(*writer)) continue;
+        }
         if (::lstat(candidate.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
             continue;
         if (::unlink(candidate.c_str()) == 0) ++removed;

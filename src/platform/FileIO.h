@@ -47,14 +47,15 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
 // file is untouched and the temporary file removed. Returns the signature of the file it put in
 // place; when another writer replaced the path in the meantime, that signature matches no later
 // look at the path, so a reader keyed by it reads the file again.
-// The temporary file ("." + file name + ".tmp-" + six characters) stays locked (flock) from its
-// creation to the rename.
+// The temporary file ("." + file name + ".tmp-" + the writer's process id + "-" + six characters)
+// stays locked (flock) from just after its creation to the rename.
 FileSignature writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Removes the temporary files of writeFileAtomically for `path` that a killed write left behind:
-// those that no write holds locked (an empty one only once it is a minute old, since a write
-// creates its file an instant before it locks it). The temporary file of a write under way, in
-// this process or another, is never touched. Returns how many were removed; never throws.
+// those that no write holds locked. A write creates its file an instant before it locks it, so an
+// empty one goes only when no process of its writer's id runs, or once it is a minute old. The
+// temporary file of a write under way, in this process or another, is never touched. Returns how
+// many were removed; never throws.
 std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) noexcept;
 
 // The whole file, or nullopt when it does not exist. Throws FileError for other failures.

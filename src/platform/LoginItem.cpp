@@ -148,6 +148,8 @@ void LoginItem::registerItem() const {
     std::error_code ec;
     std::filesystem::create_directories(desktopFile_.parent_path(), ec);
     if (ec) throw FileError(desktopFile_.parent_path(), "create the folder", ec.value());
+    // The only write of the entry: what a killed earlier one left goes first.
+    removeAbandonedTemporaryFiles(desktopFile_);
     writeFileAtomically(desktopFile_, desktopEntry(), 0644);
 }
 

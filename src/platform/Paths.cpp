@@ -51,14 +51,20 @@ std::optional<fs::path> privateDirectory(fs::path dir) {
 
 }  // namespace
 
-bool ensurePrivateDirectory(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+bool ensurePrivateDirectory(const fs::path& dir, std::error_code* error) {
+    auto fail = [error](std::error_code ec) {
+        if (error) *error = ec;
+        return false;
+    };
+    std::error_code created;
+    fs::create_directories(dir, created);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(dir.c_str(), &st) != 0) return fail(created ? created : std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
     // A folder someone else owns cannot be made ours, and chmod would not make it private.
-    if (st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    if (st.st_uid != ::geteuid()) return fail(std::make_error_code(std::errc::operation_not_permitted));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return fail(std::error_code(errno, std::generic_category()));
     return true;
 }
 

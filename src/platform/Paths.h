@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace vt {
 
@@ -27,7 +28,8 @@ std::filesystem::path autostartDirectory();
 // $XDG_RUNTIME_DIR, or a private folder below /tmp named after the user when it is unset.
 std::filesystem::path runtimeDirectory();
 
-// Creates `dir` and its parents as needed and makes `dir` itself 0700. Returns false when that fails.
-bool ensurePrivateDirectory(const std::filesystem::path& dir);
+// Creates `dir` and its parents as needed and makes `dir` itself 0700. Returns false when that
+// fails, with the reason in `error` when one is given.
+bool ensurePrivateDirectory(const std::filesystem::path& dir, std::error_code* error = nullptr);
 
 }  // namespace vt

@@ -78,7 +78,11 @@ void EvalDatasetCollector::collect(std::string_view subject, std::string_view se
     std::lock_guard lock(mutex_);
     if (!isEnabled_) {
         isEnabled_ = isCollectionEnabled();
-        if (*isEnabled_) logLine(kTag, "Raw email collection ENABLED");
+        if (*isEnabled_) {
+            logLine(kTag, "Raw email collection ENABLED");
+            // Once per run, before its first write: what a killed write of an earlier run left.
+            if (auto dir = containerURL()) removeAbandonedTemporaryFiles(*dir / kDatasetFileName);
+        }
     }
     if (!*isEnabled_) return;
 

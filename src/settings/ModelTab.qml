@@ -231,9 +231,22 @@ Item {
                                 maximumLineCount: 1
                                 font: Theme.footnote
                                 color: Theme.red
-                                ToolTip.visible: failureHover.hovered && truncated
-                                ToolTip.text: row.modelData.message
                                 HoverHandler { id: failureHover }
+                                // The whole message, as plain text (the attached tooltip's text
+                                // would take markup).
+                                ToolTip {
+                                    id: failureTip
+                                    objectName: "failureTip-" + row.modelData.variant
+                                    visible: failureHover.hovered && parent.truncated
+                                    text: row.modelData.message
+                                    contentItem: Text {
+                                        text: failureTip.text
+                                        textFormat: Text.PlainText
+                                        font: failureTip.font
+                                        wrapMode: Text.Wrap
+                                        color: failureTip.palette.toolTipText
+                                    }
+                                }
                             }
                             Item { Layout.fillWidth: true }
                         }

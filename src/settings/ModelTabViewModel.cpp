@@ -8,8 +8,6 @@
 #include "settings/ModelStatusFollower.h"
 #include "settings/SerialTaskQueue.h"
 
-#include <QVariantMap>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -77,13 +75,26 @@ std::optional<ModelVariant> selectAndHeal(ModelDownloadManager& manager, ModelVa
 ModelTabViewModel::ModelTabViewModel(QObject* parent)
     : AppViewModel(parent),
       memoryText_(QStringLiteral("Your computer: %1 RAM")
-                      .arg(QString::fromStdString(ModelDownloadManager::physicalMemoryDescription()))) {}
+                      .arg(QString::fromStdString(ModelDownloadManager::physicalMemoryDescription()))) {
+    makeRows();
+}
 
 ModelTabViewModel::ModelTabViewModel(AppServices& services, QObject* parent)
     : AppViewModel(services, parent),
       memoryText_(QStringLiteral("Your computer: %1 RAM")
                       .arg(QString::fromStdString(ModelDownloadManager::physicalMemoryDescription()))) {
+    makeRows();
     attach(services);
+}
+
+void ModelTabViewModel::makeRows() {
+    for (auto c : ModelVariant::allCases()) rows_.push_back(new ModelTabRow(ModelVariant(c), this));
+    connect(this, &ModelTabViewModel::changed, this, &ModelTabViewModel::refreshRows);
+    refreshRows();
+}
+
+void ModelTabViewModel::refreshRows() {
+    for (ModelTabRow* row : rows_) row->setState(rowState(row->modelVariant()));
 }
 
 ModelTabViewModel::~ModelTabViewModel() = default;
@@ -176,54 +187,31 @@ QString ModelTabViewModel::percentText(double progress) {
     return QString::number(static_cast<long long>(std::floor(progress * 100.0 + 1e-9))) + QStringLiteral("%");
 }
 
-QVariantList ModelTabViewModel::rows() const {
-    QVariantList rows;
-    for (auto c : ModelVariant::allCases()) {
-        const ModelVariant variant(c);
-        const auto rowStatus = status(variant);
-        QVariantMap row;
-        row[QStringLiteral("variant")] = QString::fromUtf8(variant.rawValue());
-        row[QStringLiteral("name")] = QString::fromStdString(variant.displayName());
-        row[QStringLiteral("description")] = QString::fromUtf8(variant.subtitle());
-        row[QStringLiteral("source")] = QString::fromStdString(variant.repositoryID());
-        row[QStringLiteral("size")] = QString::fromUtf8(variant.downloadSizeText());
-        row[QStringLiteral("memory")] = QString::fromUtf8(variant.memoryText()) + QStringLiteral(" RAM");
-        row[QStringLiteral("isActive")] = variant == activeVariant_;
-        row[QStringLiteral("progress")] = rowStatus.progress;
-        row[QStringLiteral("percentText")] = percentText(rowStatus.progress);
-        row[QStringLiteral("message")] = QString::fromStdString(rowStatus.message);
-        row[QStringLiteral("canDelete")] = rowStatus.kind == VariantRowStatus::Kind::downloaded;
-        QString kind, action, actionTitle;
-        switch (rowStatus.kind) {
-        case VariantRowStatus::Kind::notDownloaded:
-            kind = QStringLiteral("notDownloaded");
-            action = QStringLiteral("download");
-            actionTitle = QStringLiteral("Download");
-            break;
-        case VariantRowStatus::Kind::downloading:
-            kind = QStringLiteral("downloading");
-            action = QStringLiteral("cancel");
-            actionTitle = QStringLiteral("Cancel");
-            break;
-        case VariantRowStatus::Kind::failed:
-            kind = QStringLiteral("failed");
-            action = QStringLiteral("retry");
-            actionTitle = QStringLiteral("Retry");
-            break;
-        case VariantRowStatus::Kind::downloaded:
-            kind = QStringLiteral("downloaded");
-            if (offersUse(variant)) {
-                action = QStringLiteral("use");
-                actionTitle = QStringLiteral("Use");
-            }
-            break;
-        }
-        row[QStringLiteral("status")] = kind;
-        row[QStringLiteral("action")] = action;
-        row[QStringLiteral("actionTitle")] = actionTitle;
-        rows.push_back(row);
+ModelTabRow::State ModelTabViewModel::rowState(ModelVariant variant) const {
+    const auto rowStatus = status(variant);
+    ModelTabRow::State row;
+    row.isActive = variant == activeVariant_;
+    row.progress = rowStatus.progress;
+    row.percentText = percentText(rowStatus.progress);
+    row.message = QString::fromStdString(rowStatus.message);
+    row.canDelete = rowStatus.kind == VariantRowStatus::Kind::downloaded;
+    const auto show = [&row](const char* status, const char* action, const char* actionTitle) {
+        row.status = QString::fromLatin1(status);
+        row.action = QString::fromLatin1(action);
+        row.actionTitle = QString::fromLatin1(actionTitle);
+    };
+    switch (rowStatus.kind) {
+    case VariantRowStatus::Kind::notDownloaded: show("notDownloaded", "download", "Download"); break;
+    case VariantRowStatus::Kind::downloading: show("downloading", "cancel", "Cancel"); break;
+    case VariantRowStatus::Kind::failed: show("failed", "retry", "Retry"); break;
+    case VariantRowStatus::Kind::downloaded:
+        if (offersUse(variant))
+            show("downloaded", "use", "Use");
+        else
+            show("downloaded", "", "");
+        break;
     }
-    return rows;
+    return row;
 }
 
 QString ModelTabViewModel::confirmationTitle() const {

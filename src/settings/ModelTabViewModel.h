@@ -3,9 +3,10 @@
 #include "decision/ModelStatus.h"
 #include "decision/ModelVariant.h"
 #include "settings/AppViewModel.h"
+#include "settings/ModelTabRow.h"
 
+#include <QList>
 #include <QString>
-#include <QVariantList>
 
 #include <cstdint>
 #include <functional>
@@ -48,10 +49,9 @@ class ModelTabViewModel : public AppViewModel {
     QML_ELEMENT
     // "Your computer: 16 GB RAM"
     Q_PROPERTY(QString memoryText READ memoryText CONSTANT)
-    // One map per variant, in order: variant, name, description, source, size, memory, isActive,
-    // status ("notDownloaded", "downloading", "downloaded", "failed"), progress, percentText,
-    // message, action ("download", "cancel", "retry", "use" or ""), actionTitle, canDelete.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // One row per variant, in order, the same objects for the tab's life: each one changes in
+    // place with every change of the tab.
+    Q_PROPERTY(QList<vt::ModelTabRow*> rows READ rows CONSTANT)
     Q_PROPERTY(bool hasPendingDownload READ hasPendingDownload NOTIFY changed)
     Q_PROPERTY(QString confirmationTitle READ confirmationTitle NOTIFY changed)
     Q_PROPERTY(QString confirmationMessage READ confirmationMessage NOTIFY changed)
@@ -77,7 +77,7 @@ public:
     bool isDownloaded(ModelVariant variant) const;
 
     QString memoryText() const { return memoryText_; }
-    QVariantList rows() const;
+    QList<ModelTabRow*> rows() const { return rows_; }
     bool hasPendingDownload() const { return pendingDownload_.has_value(); }
     QString confirmationTitle() const;
     QString confirmationMessage() const;
@@ -109,6 +109,9 @@ protected:
     void attached() override;
 
 private:
+    void makeRows();
+    ModelTabRow::State rowState(ModelVariant variant) const;
+    void refreshRows();
     void startDownload(ModelVariant variant);
     // Runs `job` on the queue between two marks in the status sequence; it returns the variant
     // whose download it started, if any.
@@ -117,6 +120,7 @@ private:
     void insertDownloaded(ModelVariant variant);
 
     QString memoryText_;
+    QList<ModelTabRow*> rows_;
     ModelVariant activeVariant_ = ModelVariant::qwen3B;
     std::optional<ModelVariant> downloadingVariant_;
     double downloadProgress_ = 0;

@@ -18,4 +18,11 @@ AgentError AgentError::restartNeedsOAuth2(const UUID& accountId) {
                       "AgentError.restartNeedsOAuth2(" + id + ")");
 }
 
+AgentError AgentError::mailboxRenumbered(const UUID& accountId, std::uint32_t expected, std::uint32_t found) {
+    return AgentError(Kind::mailboxRenumbered, accountId,
+                      "The server renumbered the inbox since the email was loaded, so it was not moved",
+                      "AgentError.mailboxRenumbered(" + accountId.string() + ", uidValidity " +
+                          std::to_string(expected) + " -> " + std::to_string(found) + ")");
+}
+
 }  // namespace vt

@@ -21,6 +21,8 @@ struct EmailPreview {
     std::string parsedBody{};
     // The line of header signals; absent when no signal was found.
     std::optional<std::string> rawSignals{};
+    // INBOX's UIDVALIDITY when the preview was fetched: `uid` names this message only under it.
+    std::uint32_t uidValidity = 0;
 
     std::uint32_t id() const { return uid; }
 

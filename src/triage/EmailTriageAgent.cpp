@@ -325,13 +325,16 @@ IMAPCredentials EmailTriageAgent::freshCredentials(const IMAPCredentials& creden
     return IMAPCredentials::oauth2(oauth->email, answer.accessToken, refreshToken, expiresAt);
 }
 
-void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, std::stop_token stop) {
+void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, std::optional<std::uint32_t> uidValidity,
+                                    std::stop_token stop) {
     const EmailAccount account = enabledAccount(accountId);
     IMAPCredentials fresh = freshCredentials(accountManager_.credentials(accountId, stop), accountId, stop);
     auto client = makeClient(account.imapHost, account.imapPort);
     client->connect(fresh, stop);
     try {
         client->selectMailbox(kInbox, stop);
+        if (uidValidity && client->selectedUidValidity() != *uidValidity)
+            throw AgentError::mailboxRenumbered(accountId, *uidValidity, client->selectedUidValidity());
         client->moveToArchive(uid, stop);
     } catch (...) {
         client->disconnect();
@@ -360,7 +363,9 @@ std::vector<EmailPreview> EmailTriageAgent::fetchRecentEmails(const UUID& accoun
     } disconnectLater{*this, client};
 
     const std::uint32_t uidNext = client->selectMailbox(kInbox, stop);
-    return InboxPreviews::scan(*client, uidNext, count, beforeUID, stop);
+    auto previews = InboxPreviews::scan(*client, uidNext, count, beforeUID, stop);
+    for (EmailPreview& preview : previews) preview.uidValidity = client->selectedUidValidity();
+    return previews;
 }
 
 void EmailTriageAgent::processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,

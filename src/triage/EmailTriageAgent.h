@@ -142,11 +142,15 @@ public:
                                      std::stop_token stop = {});
 
     // Moves one INBOX message to the archive mailbox on a connection of its own, then runs
-    // onArchived on the main thread. Yields no event and writes no log entry.
-    void archiveEmail(const UUID& accountId, std::uint32_t uid, std::stop_token stop = {});
+    // onArchived on the main thread. Yields no event and writes no log entry. Given the
+    // UIDVALIDITY the UID was read under, it moves nothing when INBOX has another one now (the
+    // UID may name another message) and fails with AgentError::mailboxRenumbered.
+    void archiveEmail(const UUID& accountId, std::uint32_t uid, std::optional<std::uint32_t> uidValidity = std::nullopt,
+                      std::stop_token stop = {});
 
     // The newest INBOX messages (below `beforeUID` when given), highest UID first, at most
-    // `count`, scanning at most 10 windows of 50 UIDs, on a connection of its own.
+    // `count`, scanning at most 10 windows of 50 UIDs, on a connection of its own. Each carries
+    // the UIDVALIDITY its UID was read under.
     std::vector<EmailPreview> fetchRecentEmails(const UUID& accountId, int count,
                                                 std::optional<std::uint32_t> beforeUID, std::stop_token stop = {});
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -215,6 +217,26 @@ TEST_F(ModelDownloadManagerTest, DownloadReportsProgressToEverySubscriberAndSave
     manager().downloadModel();
     EXPECT_TRUE(log.contains("[Vellumtide Model] Model already downloaded"));
     EXPECT_EQ(server_->requestCount(), 1u);
+}
+
+// Private like every other folder of ours, whatever the umask; one made open by an earlier
+// version is tightened at the next start.
+TEST_F(ModelDownloadManagerTest, TheModelsFolderIsPrivate) {
+    struct Umask {
+        mode_t previous = ::umask(022);
+        ~Umask() { ::umask(previous); }
+    } umask;
+    const auto mode = [] { return std::filesystem::status(modelsDir()).permissions() & std::filesystem::perms::all; };
+    auto stream = manager().statusStream();
+    stream->pop();
+    manager().downloadModel();
+    ASSERT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back().kind(), Kind::downloaded);
+    EXPECT_EQ(mode(), std::filesystem::perms(0700));
+
+    manager_.reset();
+    std::filesystem::permissions(modelsDir(), std::filesystem::perms(0755));
+    EXPECT_EQ(manager().status().kind(), Kind::downloaded);
+    EXPECT_EQ(mode(), std::filesystem::perms(0700));
 }
 
 TEST_F(ModelDownloadManagerTest, HttpErrorStatusFailsWithoutRetryAndALaterDownloadSucceeds) {

@@ -241,6 +241,26 @@ TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
     }
 }
 
+// The inbox is renumbered between the loading and the move (a server's repair): the loaded UIDs
+// name other messages now, and none of them moves.
+TEST(InboxTrial, ARenumberedInboxMovesNothingAndSaysSo) {
+    TrialFixture f;
+    f.archivingEverything("alice", "alicepw", {"First", "Second"});
+    ASSERT_EQ(f.screen->selectedCount(), 2);
+    f.engine.server().recreateMailbox("alice", "INBOX");
+    f.deliver("alice", "Contract to sign", "lawyer@example.test");
+    f.deliver("alice", "Tax letter", "office@example.test");
+    test::LogCapture log;
+    f.archive();
+    EXPECT_FALSE(f.screen->archiveSucceeded());
+    EXPECT_EQ(f.screen->failedCount(), 2);
+    EXPECT_EQ(f.screen->archiveNote(), "None of the selected emails could be moved to the archive: The server renumbered "
+                                       "the inbox since the email was loaded, so it was not moved");
+    EXPECT_TRUE(log.contains("[Vellumtide] Archive failed for UID 1: The server renumbered the inbox"));
+    EXPECT_TRUE(f.subjectsIn("alice", "Archive").empty());
+    EXPECT_EQ(f.subjectsIn("alice", "INBOX"), (std::vector<std::string>{"Contract to sign", "Tax letter"}));
+}
+
 TEST(InboxTrial, LoadingFailuresAndAnEmptyInbox) {
     {
         TrialFixture f;

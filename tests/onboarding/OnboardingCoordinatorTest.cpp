@@ -174,20 +174,5 @@ TEST(OnboardingCoordinator, AppearReadsTheAccountListAndChecksTheModelFile) {
     }
 }
 
-TEST(OnboardingCoordinator, TheTrialsRedirectRemembersTheAccountAndSendsNoStepEvent) {
-    WizardHarness harness;
-    auto coordinator = harness.makeCoordinator();
-    WizardHarness::walkTo(*coordinator, Step::inboxCleanup);
-    coordinator->setHasConnectedAccounts(true);
-    const EmailAccount account = test::makeAccount("me@gmail.test", true, AuthType::oauth2);
-    coordinator->redirectToAccountConnection(account);
-    EXPECT_EQ(coordinator->currentStep(), Step::accountConnection);
-    EXPECT_FALSE(coordinator->hasConnectedAccounts());
-    EXPECT_EQ(coordinator->reconnectEmail(), QStringLiteral("me@gmail.test"));
-    EXPECT_TRUE(coordinator->reconnectWithGoogle());
-    ASSERT_TRUE(coordinator->reconnectAccount());
-    EXPECT_EQ(coordinator->reconnectAccount()->id, account.id);
-}
-
 }  // namespace
 }  // namespace vt

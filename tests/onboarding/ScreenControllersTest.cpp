@@ -1,5 +1,6 @@
 #include "WizardHarness.h"
 
+#include "decision/ModelDownloadManager.h"
 #include "fixtures/TestSupport.h"
 #include "onboarding/CompletionController.h"
 #include "onboarding/CustomizePromptController.h"
@@ -7,6 +8,7 @@
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/WelcomeController.h"
 #include "platform/Defaults.h"
+#include "platform/SystemInfo.h"
 #include "records/PromptStorageManager.h"
 
 #include <QSignalSpy>
@@ -141,6 +143,42 @@ TEST(ModelDownloadScreen, MemoryWarningByInstalledMemoryAndSelectedCard) {
         EXPECT_EQ(screen.memoryLine().toStdString(), std::string("Your computer has ") + row.memory + " of memory");
         EXPECT_EQ(screen.memoryWarning().toStdString(),
                   std::string("This model may cause slowdowns on your computer with ") + row.memory + " of memory.");
+    }
+}
+
+// The memory the screen goes by is what is installed, not the smaller part the kernel manages.
+TEST(ModelDownloadScreen, TheWarningGoesByTheInstalledMemoryLinuxReports) {
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    struct Row {
+        const char* machine;
+        int blocks;                // of 128 MiB; 0: no memory blocks to read
+        std::uint64_t memTotalKiB;
+        const char* variant;
+        bool warning;
+        const char* memory;
+    };
+    const Row rows[] = {
+        {"8 GiB installed, 7.6 usable", 64, 7'969'177, "qwen-3b", false, "8 GB"},
+        {"8 GiB installed, 7.6 usable", 64, 7'969'177, "qwen-7b", true, "8 GB"},
+        {"8 GiB, no memory blocks", 0, 7'969'177, "qwen-3b", false, "8 GB"},
+        {"16 GiB installed, 15.5 usable", 128, 16'252'928, "qwen-7b", false, "16 GB"},
+        {"7 GiB installed", 56, 6'900'000, "qwen-3b", true, "7 GB"},
+    };
+    WizardHarness harness;
+    auto coordinator = harness.makeCoordinator();
+    ModelDownloadController screen;
+    screen.setCoordinator(coordinator.get());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.machine) + " " + row.variant);
+        test::TempDir root("machine");
+        test::writeMemoryTree(root.path(), 128 * kMiB, row.blocks, 0, row.memTotalKiB);
+        const std::uint64_t installed = installedMemoryBytes(root.path());
+        screen.setPhysicalMemoryBytes(installed);
+        screen.selectVariant(QString::fromUtf8(row.variant));
+        EXPECT_EQ(screen.statusArea() == "warning", row.warning);
+        EXPECT_EQ(screen.memoryLine().toStdString(), std::string("Your computer has ") + row.memory + " of memory");
+        // The Model tab's "Your computer: 8 GB RAM".
+        EXPECT_EQ(ModelDownloadManager::physicalMemoryDescription(installed), row.memory);
     }
 }
 

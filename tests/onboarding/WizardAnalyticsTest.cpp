@@ -29,8 +29,8 @@ struct AnalyticsFixture {
     ~AnalyticsFixture() { harness.reset(); }
 
     // Every event sent so far (each one has been delivered once no sending work runs), as
-    // "name" or "name property=value".
-    std::vector<std::string> events() {
+    // "name" or "name property=value", in the order they arrived.
+    std::vector<std::string> arrivals() {
         EXPECT_TRUE(test::processUntil([&] { return harness->services().tasks().running() == 0; }));
         std::vector<std::string> out;
         for (const json& body : service.bodies()) {
@@ -44,10 +44,23 @@ struct AnalyticsFixture {
             }
             out.push_back(line);
         }
-        std::sort(out.begin(), out.end());  // the events travel on threads of their own
+        return out;
+    }
+    // The same, sorted: events sent from different tasks travel on threads of their own, in no
+    // set order.
+    std::vector<std::string> events() {
+        std::vector<std::string> out = arrivals();
+        std::sort(out.begin(), out.end());
         return out;
     }
 };
+
+// "onboarding_started" and the welcome step are sent one after the other from one task.
+bool startedBeforeWelcome(const std::vector<std::string>& arrivals) {
+    const auto started = std::find(arrivals.begin(), arrivals.end(), "onboarding_started");
+    const auto welcome = std::find(arrivals.begin(), arrivals.end(), "onboarding_step_completed step=welcome");
+    return started != arrivals.end() && welcome != arrivals.end() && started < welcome;
+}
 
 TEST(WizardAnalytics, EachAdvanceSendsTheStepItEnteredOrCompletes) {
     AnalyticsFixture f;
@@ -106,7 +119,11 @@ TEST(WizardAnalytics, ClosingTheWindowBeforeCompletionReportsTheLastStepOnce) {
         coordinator->appear();
         WizardHarness::walkTo(*coordinator, row.step);
         coordinator.reset();  // the window closes
-        EXPECT_EQ(f.events(), row.events);
+        const std::vector<std::string> arrived = f.arrivals();
+        EXPECT_TRUE(startedBeforeWelcome(arrived));
+        std::vector<std::string> sorted = arrived;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, row.events);
     }
 }
 
@@ -124,6 +141,7 @@ TEST(WizardAnalytics, ACompletedWizardReportsItsDurationAndNoSkipAndStaysComplet
     coordinator->advance();
     coordinator->completeAndClose();
     coordinator.reset();
+    EXPECT_TRUE(startedBeforeWelcome(f.arrivals()));
     EXPECT_EQ(f.events(), (std::vector<std::string>{
                               "onboarding_completed duration_seconds=75",
                               "onboarding_started",
@@ -134,6 +152,29 @@ TEST(WizardAnalytics, ACompletedWizardReportsItsDurationAndNoSkipAndStaysComplet
                           }));
     // The next launch reads the flag and keeps the wizard closed.
     EXPECT_TRUE(OnboardingStateManager().hasCompletedOnboarding());
+}
+
+// On a refused login the trial sends the wizard back to the account step directly.
+TEST(WizardAnalytics, TheTrialsRedirectRemembersTheAccountAndSendsNoStepEvent) {
+    AnalyticsFixture f;
+    auto coordinator = f.harness->makeCoordinator();
+    WizardHarness::walkTo(*coordinator, Step::inboxCleanup);
+    f.events();  // the walk's own events have arrived
+    f.service.server().clearRequests();
+    coordinator->setHasConnectedAccounts(true);
+    const EmailAccount account = test::makeAccount("me@gmail.test", true, AuthType::oauth2);
+    coordinator->redirectToAccountConnection(account);
+    EXPECT_EQ(coordinator->currentStep(), Step::accountConnection);
+    EXPECT_FALSE(coordinator->hasConnectedAccounts());
+    EXPECT_EQ(coordinator->reconnectEmail(), QStringLiteral("me@gmail.test"));
+    EXPECT_TRUE(coordinator->reconnectWithGoogle());
+    ASSERT_TRUE(coordinator->reconnectAccount());
+    EXPECT_EQ(coordinator->reconnectAccount()->id, account.id);
+    EXPECT_TRUE(f.events().empty());
+
+    // From there the wizard goes on as usual, with its step event.
+    coordinator->advance();
+    EXPECT_EQ(f.events(), std::vector<std::string>{"onboarding_step_completed step=customize_prompt"});
 }
 
 }  // namespace

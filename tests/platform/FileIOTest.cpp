@@ -129,6 +129,14 @@ TEST(FileIO, TemporaryFilesOfKilledWritesAreRemovedAndThoseOfRunningWritesKept) 
     test::writeTextFile(dir / ".other.json.tmp-Ab12Cd", "another file's");
     test::writeTextFile(dir / "log.json.tmp-notours", "no leading dot");
     test::writeTextFile(dir / ".log.json.tmp-Em0000", "");  // a write that has not locked its file yet
+    // Empty ones named by their writer: one whose writer is gone, one of this live process.
+    auto gone = test::Subprocess::start({"true"});
+    const pid_t gonePid = gone.pid();
+    ASSERT_TRUE(gone.wait());
+    const std::string ofGone = ".log.json.tmp-" + std::to_string(gonePid) + "-Em0001";
+    const std::string ofMine = ".log.json.tmp-" + std::to_string(::getpid()) + "-Em0002";
+    test::writeTextFile(dir / ofGone, "");
+    test::writeTextFile(dir / ofMine, "");
     const fs::path running = dir / ".log.json.tmp-Rn0000";
     test::writeTextFile(running, "being written");
     // Another process holds the lock the way a writer does.
@@ -140,13 +148,16 @@ TEST(FileIO, TemporaryFilesOfKilledWritesAreRemovedAndThoseOfRunningWritesKept) 
         return held;
     }));
 
-    EXPECT_EQ(removeAbandonedTemporaryFiles(file), 2u);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".log.json.tmp-Em0000", ".log.json.tmp-Rn0000",
-                                                             ".other.json.tmp-Ab12Cd", "log.json", "log.json.tmp-notours"}));
+    EXPECT_EQ(removeAbandonedTemporaryFiles(file), 3u);
+    std::vector<std::string> kept = {".log.json.tmp-Em0000", ofMine, ".log.json.tmp-Rn0000", ".other.json.tmp-Ab12Cd",
+                                     "log.json", "log.json.tmp-notours"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(dir.path()), kept);
     EXPECT_EQ(readFile(file), "current");
 
     holder.stop(SIGKILL);
     EXPECT_EQ(removeAbandonedTemporaryFiles(file), 1u);
+    EXPECT_TRUE(fs::exists(dir / ofMine));
     EXPECT_FALSE(fs::exists(running));
     EXPECT_EQ(removeAbandonedTemporaryFiles(dir / "missing/log.json"), 0u);
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace vt {
 namespace {
@@ -32,6 +35,42 @@ TEST(SystemInfo, VersionFirstThenPrettyNameAndKernelRelease) {
         EXPECT_EQ(formatOperatingSystemVersion(c.osRelease, c.kernel), c.expected) << c.osRelease;
 }
 
+TEST(SystemInfo, InstalledMemoryIsTheOnlineBlocksElseTheKernelsTotalRoundedUp) {
+    constexpr std::uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
+    struct Case {
+        const char* name;
+        std::uint64_t blockBytes;
+        int blocks, offline;
+        std::uint64_t memTotalKiB;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"8 GiB installed, 7.6 usable", 128 * kMiB, 64, 0, 7'969'177, 8 * kGiB},
+        {"two blocks offline", 128 * kMiB, 66, 2, 7'969'177, 8 * kGiB},
+        {"2 GiB blocks", 2 * kGiB, 12, 0, 24'682'080, 24 * kGiB},
+        {"no memory blocks: the total rounded up", 0, 0, 0, 7'969'177, 8 * kGiB},
+        {"a total of whole GiB stays", 0, 0, 0, 16 * kGiB / 1024, 16 * kGiB},
+        {"every block offline", 128 * kMiB, 8, 8, 15'500'000, 15 * kGiB},
+        {"nothing to read", 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root("memory");
+        test::writeMemoryTree(root.path(), c.blockBytes, c.blocks, c.offline, c.memTotalKiB);
+        EXPECT_EQ(installedMemoryBytes(root.path()), c.expected);
+    }
+
+    // A block the kernel cannot take offline may lack its "online" file: its state counts.
+    test::TempDir root("memory");
+    test::writeMemoryTree(root.path(), 128 * kMiB, 4, 0, 0);
+    std::filesystem::create_directories(root / "sys/devices/system/memory/memory4");
+    test::writeTextFile(root / "sys/devices/system/memory/memory4/state", "online\n");
+    std::filesystem::create_directories(root / "sys/devices/system/memory/power");
+    EXPECT_EQ(installedMemoryBytes(root.path()), 5 * 128 * kMiB);
+    test::writeTextFile(root / "sys/devices/system/memory/block_size_bytes", "not hex\n");
+    EXPECT_EQ(installedMemoryBytes(root.path()), 0u);
+}
+
 TEST(SystemInfo, ThisMachine) {
     utsname u{};
     ASSERT_EQ(::uname(&u), 0);
@@ -39,6 +78,10 @@ TEST(SystemInfo, ThisMachine) {
     EXPECT_NE(version.find(std::string(", Linux ") + u.release + ")"), std::string::npos) << version;
     EXPECT_EQ(version.rfind("Version ", 0), 0u) << version;
     EXPECT_EQ(version, formatOperatingSystemVersion(test::readTextFile("/etc/os-release"), u.release));
+
+    // At least what the kernel manages, which is less than what is installed.
+    EXPECT_GE(installedMemoryBytes(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                          static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)));
 }
 
 }  // namespace

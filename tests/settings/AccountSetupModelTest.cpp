@@ -4,6 +4,7 @@
 
 #include "accounts/DecodingError.h"
 #include "accounts/OAuth2Error.h"
+#include "SetupServices.h"
 
 #include <gtest/gtest.h>
 
@@ -86,12 +87,29 @@ TEST(AccountSetupModel, TheBridgePresetUsesItsLocalPort) {
 }
 
 TEST(AccountSetupModel, AnEditClearsTheErrorAndAnnouncesItsChanges) {
-    AccountSetupModel model;
+    test::SetupServices s;
+    AccountSetupModel model(s.services);
+    // First an error: a save against a port where nothing listens. Then the server fields are
+    // closed again.
+    model.setEmail("me@example.test");
+    model.emailDidChange();
+    model.setManualHost("127.0.0.1");
+    model.setManualPort(s.closedPortText());
+    model.setPassword("secret");
+    model.saveAccount(s.accounts, {});
+    ASSERT_TRUE(test::processEventsUntil([&] { return !model.isSaving(); }));
+    ASSERT_TRUE(model.errorMessage().startsWith("Connection failed: "));
+    model.setShowManualSettings(false);
+
     QSignalSpy email(&model, &AccountSetupModel::emailChanged);
     QSignalSpy server(&model, &AccountSetupModel::serverChanged);
     QSignalSpy manual(&model, &AccountSetupModel::showManualSettingsChanged);
+    QSignalSpy error(&model, &AccountSetupModel::errorMessageChanged);
     model.setEmail("me@example.org");
     model.emailDidChange();
+    EXPECT_FALSE(model.hasErrorMessage());
+    EXPECT_EQ(model.errorMessage(), "");
+    EXPECT_EQ(error.count(), 1);
     EXPECT_EQ(email.count(), 1);
     EXPECT_GE(server.count(), 1);
     EXPECT_EQ(manual.count(), 1);

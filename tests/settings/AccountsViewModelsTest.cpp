@@ -2,6 +2,7 @@
 #include "settings/AccountRowModel.h"
 #include "settings/AccountSetupSheetModel.h"
 #include "settings/RelativeDateText.h"
+#include "SetupServices.h"
 
 #include <gtest/gtest.h>
 
@@ -162,17 +163,38 @@ TEST_F(SheetSteps, AnUnknownDomainOpensThePasswordStepWithTheManualFields) {
     EXPECT_EQ(sheet_.sheetHeight(), 360);
 }
 
-TEST_F(SheetSteps, ConnectNeedsAPasswordAndNoSaveRunning) {
-    type("dana@example.test");
-    sheet_.continueFromEmail();
-    sheet_.chooseAppPassword();
-    EXPECT_FALSE(sheet_.canConnect());
-    sheet_.connectAccount();  // Return in the empty field: nothing is tried
-    EXPECT_FALSE(sheet_.setup()->isSaving());
-    sheet_.setup()->setPassword("secret");
-    EXPECT_TRUE(sheet_.canConnect());
-    sheet_.close();
-    EXPECT_EQ(sheet_.setup()->password(), "");
+// Return in the password field connects as the button does: never with an empty password, never
+// while a save runs. The sheet has what a connect needs, so only that rule holds it back.
+TEST(SheetConnect, ReturnInThePasswordFieldObeysTheButtonsRule) {
+    test::SetupServices s;
+    AccountSetupSheetModel sheet(s.services);
+    AccountSetupModel& setup = *sheet.setup();
+    setup.setEmail("dana@example.test");
+    setup.emailDidChange();
+    sheet.continueFromEmail();
+    sheet.chooseAppPassword();
+    setup.setManualHost("127.0.0.1");
+    setup.setManualPort(s.closedPortText());
+    QSignalSpy saving(&setup, &AccountSetupModel::isSavingChanged);
+
+    EXPECT_FALSE(sheet.canConnect());
+    sheet.connectAccount();  // Return in the empty field: nothing is tried
+    EXPECT_FALSE(setup.isSaving());
+    EXPECT_EQ(saving.count(), 0);
+
+    setup.setPassword("secret");
+    EXPECT_TRUE(sheet.canConnect());
+    sheet.connectAccount();
+    EXPECT_TRUE(setup.isSaving());
+    EXPECT_FALSE(sheet.canConnect());
+    sheet.connectAccount();  // Return again while the save runs: no second one
+    ASSERT_TRUE(test::processEventsUntil([&] { return !setup.isSaving(); }));
+    EXPECT_EQ(saving.count(), 2);  // one save, on and off
+    EXPECT_TRUE(setup.errorMessage().startsWith("Connection failed: ")) << setup.errorMessage().toStdString();
+    EXPECT_TRUE(s.accounts.accounts().empty());
+
+    sheet.close();
+    EXPECT_EQ(setup.password(), "");
 }
 
 }  // namespace

@@ -55,26 +55,32 @@ protected:
 TEST_F(ModelTabViewModelTest, DownloadShowsItsProgressAtOnceAndEndsActiveAndDownloaded) {
     auto vm = open();
     EXPECT_EQ(vm->status(k3B).kind, Row::notDownloaded);
-    EXPECT_EQ(vm->rows()[0].toMap()["action"], "download");
-    EXPECT_EQ(vm->rows()[1].toMap()["source"], "uploader/Qwen2.5-7B-Instruct-GGUF");
+    EXPECT_EQ(vm->rows()[0]->action(), "download");
+    EXPECT_EQ(vm->rows()[1]->source(), "uploader/Qwen2.5-7B-Instruct-GGUF");
     EXPECT_THAT(vm->memoryText().toStdString(), ::testing::MatchesRegex("Your computer: [0-9]+ GB RAM"));
     std::vector<double> progress;
     QObject::connect(vm.get(), &ModelTabViewModel::changed, vm.get(), [&] {
         if (vm->status(k3B).kind == Row::downloading) progress.push_back(vm->status(k3B).progress);
     });
+    // The rows stay the same objects and change in place.
+    const QList<ModelTabRow*> rows = vm->rows();
+    std::vector<QString> percents;
+    QObject::connect(rows[0], &ModelTabRow::changed, vm.get(), [&] { percents.push_back(rows[0]->percentText()); });
 
     vm->performAction("qwen-3b");
     EXPECT_EQ(vm->status(k3B), (VariantRowStatus{Row::downloading, 0, {}}));
-    EXPECT_EQ(vm->rows()[0].toMap()["action"], "cancel");
+    EXPECT_EQ(vm->rows()[0]->action(), "cancel");
     ASSERT_TRUE(until(*vm, k3B, Row::downloaded));
     EXPECT_GE(progress.size(), 3u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.back(), 0.0);
     EXPECT_EQ(vm->activeVariant(), k3B);
-    const auto row = vm->rows()[0].toMap();
-    EXPECT_TRUE(row["isActive"].toBool());
-    EXPECT_TRUE(row["canDelete"].toBool());
-    EXPECT_EQ(row["action"], "");  // no "Use" with a single model
+    EXPECT_EQ(vm->rows(), rows);
+    EXPECT_GE(percents.size(), 3u);
+    const ModelTabRow* row = vm->rows()[0];
+    EXPECT_TRUE(row->isActive());
+    EXPECT_TRUE(row->canDelete());
+    EXPECT_EQ(row->action(), "");  // no "Use" with a single model
     EXPECT_TRUE(std::filesystem::exists(test::ModelHosting::installedFile(k3B)));
 }
 
@@ -87,7 +93,7 @@ TEST_F(ModelTabViewModelTest, CancelEndsTheDownloadAndTheRowOffersDownloadAgain)
     vm->performAction("qwen-3b");  // "Cancel"
     ASSERT_TRUE(until(*vm, k3B, Row::notDownloaded));
     EXPECT_EQ(manager().status(), ModelStatus::notDownloaded());
-    EXPECT_EQ(vm->rows()[0].toMap()["action"], "download");
+    EXPECT_EQ(vm->rows()[0]->action(), "download");
     EXPECT_TRUE(test::eventually([&] { return hosting_.modelsDirEntries().empty(); }));
 }
 
@@ -97,7 +103,7 @@ TEST_F(ModelTabViewModelTest, AFailedDownloadShowsTheMessageAndRetryClearsItAtOn
     vm->download(k3B);
     ASSERT_TRUE(until(*vm, k3B, Row::failed));
     EXPECT_EQ(vm->status(k3B).message, "Server returned HTTP 404");
-    EXPECT_EQ(vm->rows()[0].toMap()["action"], "retry");
+    EXPECT_EQ(vm->rows()[0]->action(), "retry");
     EXPECT_EQ(vm->status(k7B).kind, Row::notDownloaded);  // only the row being downloaded
 
     hosting_.serve(k3B);
@@ -150,8 +156,8 @@ TEST_F(ModelTabViewModelTest, DeletingTheActiveModelHandsOverToTheOtherOrLeavesI
     hosting_.install(k7B);
     auto vm = open();
     ASSERT_EQ(vm->downloadedVariants(), (std::vector<ModelVariant>{k3B, k7B}));
-    EXPECT_EQ(vm->rows()[1].toMap()["action"], "use");
-    EXPECT_EQ(vm->rows()[0].toMap()["action"], "");
+    EXPECT_EQ(vm->rows()[1]->action(), "use");
+    EXPECT_EQ(vm->rows()[0]->action(), "");
 
     vm->deleteVariant("qwen-3b");
     EXPECT_EQ(vm->activeVariant(), k7B);
@@ -160,7 +166,7 @@ TEST_F(ModelTabViewModelTest, DeletingTheActiveModelHandsOverToTheOtherOrLeavesI
     EXPECT_EQ(manager().selectedVariant(), k7B);
     EXPECT_EQ(manager().status(), ModelStatus::downloaded(test::ModelHosting::installedFile(k7B).string()));
     EXPECT_EQ(hosting_.modelsDirEntries(), std::vector<std::string>{"Qwen2.5-7B-Instruct-Q4_K_M.gguf"});
-    EXPECT_EQ(vm->rows()[1].toMap()["action"], "");
+    EXPECT_EQ(vm->rows()[1]->action(), "");
 
     // No other model: the row offers the download at once and the manager knows the file is gone.
     vm->deleteModel(k7B);
@@ -225,10 +231,10 @@ TEST_F(ModelTabViewModelTest, OpeningShowsTheSavedVariantAndADownloadStartedElse
         auto vm = open();
         EXPECT_EQ(vm->activeVariant(), k7B);
         EXPECT_EQ(vm->status(k7B).kind, Row::downloaded);
-        EXPECT_TRUE(vm->rows()[1].toMap()["isActive"].toBool());
+        EXPECT_TRUE(vm->rows()[1]->isActive());
         EXPECT_EQ(vm->status(k3B).kind, Row::notDownloaded);
-        EXPECT_EQ(vm->rows()[0].toMap()["action"], "download");
-        EXPECT_EQ(vm->rows()[1].toMap()["action"], "");
+        EXPECT_EQ(vm->rows()[0]->action(), "download");
+        EXPECT_EQ(vm->rows()[1]->action(), "");
     }
     std::filesystem::remove(test::ModelHosting::installedFile(k7B));
     manager().validatedStatus();

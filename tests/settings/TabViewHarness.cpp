@@ -92,11 +92,26 @@ QObject* TabViewHarness::findObject(const QString& name) const {
     return root ? root->findChild<QObject*>(name) : nullptr;
 }
 
-void TabViewHarness::click(QQuickItem* item) {
+void TabViewHarness::atMiddleOf(QQuickItem* item, const std::function<void(QWindow*, QPoint)>& event) {
     if (!item || !window()) return;
-    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(window(), Qt::LeftButton, {}, at);
+    event(window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     processEvents();
+}
+
+void TabViewHarness::click(QQuickItem* item) {
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseClick(w, Qt::LeftButton, {}, at); });
+}
+
+void TabViewHarness::press(QQuickItem* item) {
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mousePress(w, Qt::LeftButton, {}, at); });
+}
+
+void TabViewHarness::release(QQuickItem* item) {
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseRelease(w, Qt::LeftButton, {}, at); });
+}
+
+void TabViewHarness::hover(QQuickItem* item) {
+    atMiddleOf(item, [](QWindow* w, QPoint at) { QTest::mouseMove(w, at); });
 }
 
 void TabViewHarness::type(const QString& text) {

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QPoint>
 #include <QVariant>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -55,6 +56,11 @@ public:
 
     // Clicks the middle of an item, as a person would.
     void click(QQuickItem* item);
+    // The two halves of a click, as separate events (what happens between them is the test's).
+    void press(QQuickItem* item);
+    void release(QQuickItem* item);
+    // Moves the pointer over the middle of an item.
+    void hover(QQuickItem* item);
     // Types text into the focused item.
     void type(const QString& text);
 
@@ -74,6 +80,9 @@ public:
     DailyArchiveCounter& counter() { return counter_; }
 
 private:
+    // Sends a pointer event to the middle of an item, then lets the window handle it.
+    void atMiddleOf(QQuickItem* item, const std::function<void(QWindow*, QPoint)>& event);
+
     QApplication& app_ = qtApp();  // first: the main thread posts to it
     TempDir dir_{"tabs"};
     ModelHosting hosting_;

@@ -327,7 +327,50 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     harness.click(harness.find("action-qwen-7b"));
     ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-7b") == "Retry"; }, std::chrono::seconds(30)));
     EXPECT_EQ(text("failure-qwen-7b"), "Server returned HTTP 503");
+    // The whole message on hover, as plain text.
+    QObject* tip = harness.find("failure-qwen-7b")->findChild<QObject*>("failureTip-qwen-7b");
+    ASSERT_TRUE(tip);
+    auto* tipText = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(tipText);
+    EXPECT_EQ(tipText->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(tipText->property("text").toString(), "Server returned HTTP 503");
     harness.screenshots("model-failed");
+    if (harness.find("failure-qwen-7b")->property("truncated").toBool()) {
+        harness.hover(harness.find("failure-qwen-7b"));
+        EXPECT_TRUE(test::processEventsUntil([&] { return tip->property("visible").toBool(); }));
+        harness.screenshots("model-failed-tooltip");
+    }
+}
+
+// Progress reports arrive many times a second during a download: a press on a row's button,
+// reports, then the release on the same button is still a click, on the same button.
+TEST_F(TabViewTest, AModelRowsButtonClicksThroughTheProgressReports) {
+    harness.hosting().serveSlowly(ModelVariant::qwen3B);
+    harness.open(SettingsTab::model);
+    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
+    harness.click(harness.find("action-qwen-3b"));
+    // Half the file, where the server pauses: from then on the reports are the test's.
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && vm->downloadProgress() >= 0.49; },
+                                         std::chrono::seconds(30)));
+    test::processEvents();
+    QQuickItem* cancel = harness.find("action-qwen-3b");
+    ASSERT_EQ(text("action-qwen-3b"), "Cancel");
+
+    harness.press(cancel);
+    ASSERT_TRUE(cancel->property("pressed").toBool());
+    for (double progress : {0.61, 0.62, 0.63, 0.64}) {
+        harness.hosting().manager().updateStatus(ModelStatus::downloading(progress));
+        ASSERT_TRUE(test::processEventsUntil([&] { return vm->downloadProgress() == progress; }));
+        test::processEvents();
+    }
+    EXPECT_EQ(vm->rows()[0]->percentText(), "64%");
+    EXPECT_EQ(harness.find("action-qwen-3b"), cancel);
+    EXPECT_TRUE(cancel->property("pressed").toBool());
+    harness.release(cancel);
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
+    EXPECT_EQ(harness.hosting().manager().status(), ModelStatus::notDownloaded());
 }
 
 TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {

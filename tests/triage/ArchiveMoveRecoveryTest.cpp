@@ -249,9 +249,14 @@ TEST(ArchiveMoveRecovery, AProcessKilledBetweenTheMoveAndTheLogWriteHasItsEntryW
     ASSERT_TRUE(fs::exists(pendingFile));
     const fs::path halfWritten = *folder / ".processing-log.json.tmp-K1ll3d";
     test::writeTextFile(halfWritten, "{\n  \"entries\": [\n    {\n      \"body\": \"Big sav");
+    // And one the kill caught before its first byte, named by the killed writer.
+    const fs::path justMade =
+        *folder / ("." + std::string(PendingArchiveMoves::kFileName) + ".tmp-" + std::to_string(helper.pid()) + "-Ab12Cd");
+    test::writeTextFile(justMade, "");
 
     auto& agent = h.agent();  // the next start of the engine
     EXPECT_FALSE(fs::exists(halfWritten));
+    EXPECT_FALSE(fs::exists(justMade));
     agent.startMonitoring(alice.id);
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));

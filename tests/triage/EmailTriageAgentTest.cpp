@@ -691,6 +691,39 @@ TEST_F(AgentTest, DirectArchiveMovesOneMessageAndTellsTheShell) {
     EXPECT_TRUE(h.logEntries().empty());
 }
 
+// Some servers renumber a mailbox after a repair: between the listing and the move, the UID of a
+// listed message comes to name another one, under a new UIDVALIDITY. Nothing moves then.
+TEST_F(AgentTest, ADirectArchiveMovesNothingFromARenumberedInbox) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly newsletter"));
+    auto alice = h.addAccount("alice", "alicepw");
+    const auto listed = h.agent().fetchRecentEmails(alice.id, 3, std::nullopt);
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].uid, 1u);
+    ASSERT_NE(listed[0].uidValidity, 0u);
+
+    h.server().recreateMailbox("alice", "INBOX");
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Contract to sign"));
+    const auto relisted = h.agent().fetchRecentEmails(alice.id, 3, std::nullopt);
+    ASSERT_EQ(relisted.size(), 1u);
+    ASSERT_EQ(relisted[0].uid, listed[0].uid);  // the same UID, another message
+    ASSERT_NE(relisted[0].uidValidity, listed[0].uidValidity);
+
+    const auto refused = failureOf<AgentError>([&] { h.agent().archiveEmail(alice.id, 1, listed[0].uidValidity); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), AgentError::Kind::mailboxRenumbered);
+    EXPECT_EQ(refused->localizedDescription(),
+              "The server renumbered the inbox since the email was loaded, so it was not moved");
+    EXPECT_TRUE(h.server().messages("alice", "Archive").empty());
+    ASSERT_EQ(h.server().messages("alice", "INBOX").size(), 1u);
+    EXPECT_TRUE(h.server().messages("alice", "INBOX")[0].contains("Contract to sign"));
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+
+    // Under the UIDVALIDITY it was listed with, the message moves.
+    h.agent().archiveEmail(alice.id, 1, relisted[0].uidValidity);
+    ASSERT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    EXPECT_TRUE(h.server().messages("alice", "Archive")[0].contains("Contract to sign"));
+}
+
 class TokenTest : public ::testing::Test {
 protected:
     static constexpr double kNow = 800'000'000;
