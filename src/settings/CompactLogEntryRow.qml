@@ -98,11 +98,13 @@ Column {
             width: parent.width - 24
             spacing: 6
 
+            // The whole From value: a long one wraps.
             Label {
+                objectName: "fullSender"
                 width: parent.width
                 text: root.entry.sender
                 textFormat: Text.PlainText
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 font: Theme.subheadline
                 color: Theme.secondary
             }
