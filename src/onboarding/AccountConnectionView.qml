@@ -39,7 +39,7 @@ Item {
         }
         WizardText {
             text: parent.title
-            style: Theme.title
+            style: Theme.system(28)
             bold: true
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -60,356 +60,398 @@ Item {
 
         Item { Layout.fillHeight: true }
 
-        // The address.
-        ColumnLayout {
-            visible: root.panel === "email"
-            spacing: 24
+        // The panel on show. A change fades the new panel in while the area eases from the old
+        // panel's height to the new one's.
+        Item {
+            id: panelArea
             Layout.fillWidth: true
-            PanelHeader {
-                icon: "envelope.arrow.triangle.branch"
-                title: "Connect Your Email"
-                subtitle: "Vellumtide monitors your inbox via IMAP and archives noise automatically. Enter your email to get started."
-            }
-            TextField {
-                id: emailField
-                objectName: "emailField"
-                placeholderText: "Email address"
-                text: root.model ? root.model.email : ""
-                inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-                focus: root.panel === "email"
-                font: Theme.body
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 320
-                onTextEdited: {
-                    root.model.email = text;
-                    controller.emailEdited();
-                }
-                onAccepted: controller.continueFromEmail()
-            }
-            WizardButton {
-                objectName: "emailContinueButton"
-                text: "Continue"
-                enabled: root.model ? root.model.isEmailValid : false
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.continueFromEmail()
-            }
-        }
 
-        // The provider's app-password guide.
-        ColumnLayout {
-            visible: root.panel === "appPasswordGuide"
-            spacing: 12
-            Layout.fillWidth: true
-            BackControl {
-                objectName: "guideBack"
-                visible: !controller.isReconnecting
-                onClicked: controller.showEmail()
-            }
-            PanelHeader {
-                icon: "key.fill"
-                title: "Create an App-Specific Password"
-                subtitle: root.model ? "For security, " + root.model.guideProviderName
-                                       + " recommends using an app-specific password instead of your regular password." : ""
-            }
-            Rectangle {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.fillWidth: true
-                Layout.maximumWidth: 400
-                implicitHeight: guide.implicitHeight + 32
-                radius: 10
-                color: Theme.controlBackground
-                border.width: 1
-                border.color: Theme.separator
-                ColumnLayout {
-                    id: guide
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.top: parent.top
-                    anchors.margins: 16
-                    spacing: 12
-                    LinkButton {
-                        objectName: "guideLink"
-                        visible: root.model && root.model.guideURL.length > 0
-                        symbol: "arrow.up.right.square"
-                        text: root.model ? "Open " + root.model.guideProviderName + " password settings" : ""
-                        style: Theme.body
-                        textColor: Theme.accent
-                        onClicked: controller.openGuidePage()
-                    }
-                    ColumnLayout {
-                        spacing: 6
-                        Layout.fillWidth: true
-                        Repeater {
-                            model: root.model ? root.model.guideSteps : []
-                            delegate: RowLayout {
-                                required property int index
-                                required property string modelData
-                                spacing: 8
-                                Layout.fillWidth: true
-                                WizardText {
-                                    text: (index + 1) + "."
-                                    style: Theme.callout
-                                    semibold: true
-                                    color: Theme.secondary
-                                    horizontalAlignment: Text.AlignRight
-                                    Layout.preferredWidth: 16
-                                    Layout.alignment: Qt.AlignTop
-                                }
-                                WizardText {
-                                    text: modelData
-                                    style: Theme.callout
-                                    color: Theme.secondary
-                                    Layout.fillWidth: true
-                                }
-                            }
-                        }
-                    }
-                    RowLayout {
-                        visible: root.model && root.model.guideNote.length > 0
-                        spacing: 6
-                        Layout.fillWidth: true
-                        Symbol { name: "info.circle"; size: 11; color: Theme.blue; Layout.alignment: Qt.AlignTop }
-                        WizardText {
-                            text: root.model ? root.model.guideNote : ""
-                            style: Theme.caption
-                            color: Theme.secondary
-                            Layout.fillWidth: true
-                        }
-                    }
-                }
-            }
-            WizardButton {
-                objectName: "haveAppPasswordButton"
-                text: "I have created and copied an app-specific password"
-                minimumWidth: 280
-                Layout.topMargin: 12
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.chooseAppPassword()
-            }
-            LinkButton {
-                objectName: "standardPasswordButton"
-                text: "Use my standard password (not recommended)"
-                Layout.topMargin: 12
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.chooseStandardPassword()
-            }
-        }
+            readonly property Item current: ({
+                email: emailPanel,
+                appPasswordGuide: guidePanel,
+                connect: passwordPanel,
+                googleSignIn: googlePanel,
+                success: successPanel
+            })[root.panel] || null
+            property real fromHeight: 0
+            property real blend: 1
+            implicitHeight: current ? fromHeight + (current.implicitHeight - fromHeight) * blend : 0
 
-        // The password.
-        ColumnLayout {
-            visible: root.panel === "connect"
-            spacing: 12
-            Layout.fillWidth: true
-            BackControl {
-                objectName: "passwordBack"
-                onClicked: controller.showGuide()
+            onCurrentChanged: {
+                fromHeight = height;
+                panelChange.restart();
             }
-            PanelHeader {
-                icon: "lock.shield"
-                title: "Enter Your Password"
-                subtitle: controller.passwordSubtitle
+            ParallelAnimation {
+                id: panelChange
+                EaseInOut { target: panelArea; property: "blend"; from: 0; to: 1; duration: Motion.accountPanel }
+                EaseInOut { target: panelArea; property: "opacity"; from: 0; to: 1; duration: Motion.accountPanel }
             }
+
+            // The address.
             ColumnLayout {
-                spacing: 12
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 320
-                Layout.maximumWidth: 320
-                Rectangle {
-                    Layout.fillWidth: true
-                    implicitHeight: emailRow.implicitHeight + 12
-                    radius: 6
-                    color: Theme.controlBackground
-                    RowLayout {
-                        id: emailRow
-                        anchors.fill: parent
-                        anchors.leftMargin: 8
-                        anchors.rightMargin: 8
-                        WizardText {
-                            objectName: "connectEmail"
-                            text: root.model ? root.model.email : ""
-                            style: Theme.body
-                            color: Theme.secondary
-                            wrapMode: Text.NoWrap
-                            elide: Text.ElideMiddle
-                            Layout.fillWidth: true
-                        }
-                        LinkButton {
-                            objectName: "changeEmailButton"
-                            visible: !controller.isReconnecting
-                            text: "Change"
-                            style: Theme.caption
-                            textColor: Theme.blue
-                            onClicked: controller.showEmail()
-                        }
-                    }
+                id: emailPanel
+                visible: root.panel === "email"
+                spacing: 24
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                PanelHeader {
+                    icon: "envelope.arrow.triangle.branch"
+                    title: "Connect Your Email"
+                    subtitle: "Vellumtide monitors your inbox via IMAP and archives noise automatically. Enter your email to get started."
                 }
                 TextField {
-                    id: passwordField
-                    objectName: "passwordField"
-                    echoMode: TextInput.Password
-                    placeholderText: controller.passwordPlaceholder
-                    text: root.model ? root.model.password : ""
-                    focus: root.panel === "connect"
+                    id: emailField
+                    objectName: "emailField"
+                    placeholderText: "Email address"
+                    text: root.model ? root.model.email : ""
+                    inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                    focus: root.panel === "email"
                     font: Theme.body
-                    Layout.fillWidth: true
-                    onTextEdited: root.model.password = text
-                    onAccepted: controller.connectAccount()
-                }
-                ColumnLayout {
-                    visible: controller.showsManualSection
-                    spacing: 8
-                    Layout.fillWidth: true
-                    LinkButton {
-                        objectName: "manualSettingsToggle"
-                        text: "Manual server settings"
-                        style: Theme.caption
-                        symbol: "chevron.right"
-                        symbolSize: 8
-                        onClicked: controller.toggleManualSettings()
-                        // The chevron points down while the fields show.
-                        symbolRotation: root.model && root.model.showManualSettings ? 90 : 0
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 320
+                    onTextEdited: {
+                        root.model.email = text;
+                        controller.emailEdited();
                     }
-                    GridLayout {
-                        visible: root.model && root.model.showManualSettings
-                        columns: 2
-                        rowSpacing: 8
-                        columnSpacing: 8
-                        Layout.fillWidth: true
-                        WizardText {
-                            text: "IMAP Host:"
-                            style: Theme.caption
-                            horizontalAlignment: Text.AlignRight
-                            Layout.preferredWidth: 70
+                    onAccepted: controller.continueFromEmail()
+                }
+                WizardButton {
+                    objectName: "emailContinueButton"
+                    text: "Continue"
+                    enabled: root.model ? root.model.isEmailValid : false
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.continueFromEmail()
+                }
+            }
+
+            // The provider's app-password guide.
+            ColumnLayout {
+                id: guidePanel
+                visible: root.panel === "appPasswordGuide"
+                spacing: 12
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                BackControl {
+                    objectName: "guideBack"
+                    visible: !controller.isReconnecting
+                    onClicked: controller.showEmail()
+                }
+                PanelHeader {
+                    icon: "key.fill"
+                    title: "Create an App-Specific Password"
+                    subtitle: root.model ? "For security, " + root.model.guideProviderName
+                                           + " recommends using an app-specific password instead of your regular password." : ""
+                }
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 400
+                    implicitHeight: guide.implicitHeight + 32
+                    radius: 10
+                    color: Theme.controlBackground
+                    border.width: 1
+                    border.color: Theme.separator
+                    ColumnLayout {
+                        id: guide
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.margins: 16
+                        spacing: 12
+                        LinkButton {
+                            objectName: "guideLink"
+                            visible: root.model && root.model.guideURL.length > 0
+                            symbol: "arrow.up.right.square"
+                            text: root.model ? "Open " + root.model.guideProviderName + " password settings" : ""
+                            style: Theme.system(14, Font.Medium)
+                            textColor: Theme.accent
+                            onClicked: controller.openGuidePage()
                         }
-                        TextField {
-                            objectName: "manualHostField"
-                            text: root.model ? root.model.manualHost : ""
-                            font: Theme.body
+                        ColumnLayout {
+                            spacing: 6
                             Layout.fillWidth: true
-                            onTextEdited: root.model.manualHost = text
-                        }
-                        WizardText {
-                            text: "Port:"
-                            style: Theme.caption
-                            horizontalAlignment: Text.AlignRight
-                            Layout.preferredWidth: 70
+                            Repeater {
+                                model: root.model ? root.model.guideSteps : []
+                                delegate: RowLayout {
+                                    required property int index
+                                    required property string modelData
+                                    spacing: 8
+                                    Layout.fillWidth: true
+                                    WizardText {
+                                        text: (index + 1) + "."
+                                        style: Theme.system(12)
+                                        semibold: true
+                                        color: Theme.secondary
+                                        horizontalAlignment: Text.AlignRight
+                                        Layout.preferredWidth: 16
+                                        Layout.alignment: Qt.AlignTop
+                                    }
+                                    WizardText {
+                                        text: modelData
+                                        style: Theme.system(12)
+                                        color: Theme.secondary
+                                        Layout.fillWidth: true
+                                    }
+                                }
+                            }
                         }
                         RowLayout {
-                            TextField {
-                                objectName: "manualPortField"
-                                placeholderText: "993"
-                                text: root.model ? root.model.manualPort : ""
-                                font: Theme.body
-                                Layout.preferredWidth: 80
-                                onTextEdited: root.model.manualPort = text
-                            }
-                            Item { Layout.fillWidth: true }
-                        }
-                        Item { Layout.preferredWidth: 70; visible: hostError.visible || portError.visible }
-                        ColumnLayout {
-                            visible: hostError.visible || portError.visible
-                            spacing: 2
+                            visible: root.model && root.model.guideNote.length > 0
+                            spacing: 6
+                            Layout.fillWidth: true
+                            Symbol { name: "info.circle"; size: 11; color: Theme.blue; Layout.alignment: Qt.AlignTop }
                             WizardText {
-                                id: hostError
-                                visible: root.model && root.model.manualHostError.length > 0
-                                text: root.model ? root.model.manualHostError : ""
+                                text: root.model ? root.model.guideNote : ""
                                 style: Theme.caption
-                                color: Theme.red
-                            }
-                            WizardText {
-                                id: portError
-                                visible: root.model && root.model.manualPortError.length > 0
-                                text: root.model ? root.model.manualPortError : ""
-                                style: Theme.caption
-                                color: Theme.red
+                                color: Theme.secondary
+                                Layout.fillWidth: true
                             }
                         }
                     }
                 }
+                WizardButton {
+                    objectName: "haveAppPasswordButton"
+                    text: "I have created and copied an app-specific password"
+                    minimumWidth: 280
+                    Layout.topMargin: 12
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.chooseAppPassword()
+                }
+                LinkButton {
+                    objectName: "standardPasswordButton"
+                    text: "Use my standard password (not recommended)"
+                    Layout.topMargin: 12
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.chooseStandardPassword()
+                }
             }
-            WizardText {
-                objectName: "connectError"
-                visible: root.model && root.model.errorMessage.length > 0
-                text: root.model ? root.model.errorMessage : ""
-                style: Theme.caption
-                color: Theme.red
-                horizontalAlignment: Text.AlignHCenter
-                Layout.alignment: Qt.AlignHCenter
-                Layout.maximumWidth: 360
-                Layout.fillWidth: true
-            }
-            WizardButton {
-                objectName: "connectButton"
-                text: "Connect Account"
-                busy: root.model ? root.model.isSaving : false
-                enabled: controller.canConnect
-                Layout.topMargin: 12
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.connectAccount()
-            }
-        }
 
-        // A Google account signs in again.
-        ColumnLayout {
-            visible: root.panel === "googleSignIn"
-            spacing: 24
-            Layout.fillWidth: true
-            PanelHeader {
-                icon: "key.fill"
-                title: "Sign In Again"
-                subtitle: root.model ? "Your Google sign-in for " + root.model.email
-                                       + " has expired. Sign in again to reconnect it." : ""
+            // The password.
+            ColumnLayout {
+                id: passwordPanel
+                visible: root.panel === "connect"
+                spacing: 12
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                BackControl {
+                    objectName: "passwordBack"
+                    onClicked: controller.showGuide()
+                }
+                PanelHeader {
+                    icon: "lock.shield"
+                    title: "Enter Your Password"
+                    subtitle: controller.passwordSubtitle
+                }
+                ColumnLayout {
+                    spacing: 12
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 320
+                    Layout.maximumWidth: 320
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: emailRow.implicitHeight + 12
+                        radius: 6
+                        color: Theme.controlBackground
+                        RowLayout {
+                            id: emailRow
+                            anchors.fill: parent
+                            anchors.leftMargin: 8
+                            anchors.rightMargin: 8
+                            WizardText {
+                                objectName: "connectEmail"
+                                text: root.model ? root.model.email : ""
+                                style: Theme.system(14)
+                                color: Theme.secondary
+                                wrapMode: Text.NoWrap
+                                elide: Text.ElideMiddle
+                                Layout.fillWidth: true
+                            }
+                            LinkButton {
+                                objectName: "changeEmailButton"
+                                visible: !controller.isReconnecting
+                                text: "Change"
+                                style: Theme.caption
+                                textColor: Theme.blue
+                                onClicked: controller.showEmail()
+                            }
+                        }
+                    }
+                    TextField {
+                        id: passwordField
+                        objectName: "passwordField"
+                        echoMode: TextInput.Password
+                        placeholderText: controller.passwordPlaceholder
+                        text: root.model ? root.model.password : ""
+                        focus: root.panel === "connect"
+                        font: Theme.body
+                        Layout.fillWidth: true
+                        onTextEdited: root.model.password = text
+                        onAccepted: controller.connectAccount()
+                    }
+                    ColumnLayout {
+                        visible: controller.showsManualSection
+                        spacing: 8
+                        Layout.fillWidth: true
+                        LinkButton {
+                            objectName: "manualSettingsToggle"
+                            text: "Manual server settings"
+                            style: Theme.caption
+                            symbol: "chevron.right"
+                            symbolSize: 8
+                            onClicked: controller.toggleManualSettings()
+                            // The chevron points down while the fields show.
+                            symbolRotation: root.model && root.model.showManualSettings ? 90 : 0
+                        }
+                        // The fields come down from the top edge as they fade in, and go back the same way.
+                        Reveal {
+                            shown: root.model ? root.model.showManualSettings : false
+                            slide: true
+                            duration: Motion.accountPanel
+                            Layout.fillWidth: true
+                            GridLayout {
+                                columns: 2
+                                rowSpacing: 8
+                                columnSpacing: 8
+                                Layout.fillWidth: true
+                                WizardText {
+                                    text: "IMAP Host:"
+                                    style: Theme.caption
+                                    horizontalAlignment: Text.AlignRight
+                                    Layout.preferredWidth: 70
+                                }
+                                TextField {
+                                    objectName: "manualHostField"
+                                    text: root.model ? root.model.manualHost : ""
+                                    font: Theme.body
+                                    Layout.fillWidth: true
+                                    onTextEdited: root.model.manualHost = text
+                                }
+                                WizardText {
+                                    text: "Port:"
+                                    style: Theme.caption
+                                    horizontalAlignment: Text.AlignRight
+                                    Layout.preferredWidth: 70
+                                }
+                                RowLayout {
+                                    TextField {
+                                        objectName: "manualPortField"
+                                        placeholderText: "993"
+                                        text: root.model ? root.model.manualPort : ""
+                                        font: Theme.body
+                                        Layout.preferredWidth: 80
+                                        onTextEdited: root.model.manualPort = text
+                                    }
+                                    Item { Layout.fillWidth: true }
+                                }
+                                Item { Layout.preferredWidth: 70; visible: hostError.visible || portError.visible }
+                                ColumnLayout {
+                                    visible: hostError.visible || portError.visible
+                                    spacing: 2
+                                    WizardText {
+                                        id: hostError
+                                        visible: root.model && root.model.manualHostError.length > 0
+                                        text: root.model ? root.model.manualHostError : ""
+                                        style: Theme.caption
+                                        color: Theme.red
+                                    }
+                                    WizardText {
+                                        id: portError
+                                        visible: root.model && root.model.manualPortError.length > 0
+                                        text: root.model ? root.model.manualPortError : ""
+                                        style: Theme.caption
+                                        color: Theme.red
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                WizardText {
+                    objectName: "connectError"
+                    visible: root.model && root.model.errorMessage.length > 0
+                    text: root.model ? root.model.errorMessage : ""
+                    style: Theme.caption
+                    color: Theme.red
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: 360
+                    Layout.fillWidth: true
+                }
+                WizardButton {
+                    objectName: "connectButton"
+                    text: "Connect Account"
+                    busy: root.model ? root.model.isSaving : false
+                    enabled: controller.canConnect
+                    Layout.topMargin: 12
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.connectAccount()
+                }
             }
-            WizardText {
-                visible: root.model && root.model.errorMessage.length > 0
-                text: root.model ? root.model.errorMessage : ""
-                style: Theme.caption
-                color: Theme.red
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            WizardButton {
-                objectName: "googleSignInButton"
-                text: "Sign in with Google"
-                busy: root.model ? root.model.isSigningIn : false
-                enabled: root.model ? !root.model.isSigningIn : false
-                minimumWidth: 220
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.signInWithGoogle()
-            }
-            LinkButton {
-                visible: root.model && root.model.isSigningIn
-                text: "Cancel"
-                Layout.alignment: Qt.AlignHCenter
-                onClicked: controller.cancelSignIn()
-            }
-        }
 
-        // Connected.
-        ColumnLayout {
-            visible: root.panel === "success"
-            spacing: 16
-            Layout.fillWidth: true
-            opacity: visible ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
-            Symbol {
-                name: "checkmark.circle.fill"
-                size: 56
-                color: Theme.green
-                Layout.alignment: Qt.AlignHCenter
+            // A Google account signs in again.
+            ColumnLayout {
+                id: googlePanel
+                visible: root.panel === "googleSignIn"
+                spacing: 24
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                PanelHeader {
+                    icon: "key.fill"
+                    title: "Sign In Again"
+                    subtitle: root.model ? "Your Google sign-in for " + root.model.email
+                                           + " has expired. Sign in again to reconnect it." : ""
+                }
+                WizardText {
+                    visible: root.model && root.model.errorMessage.length > 0
+                    text: root.model ? root.model.errorMessage : ""
+                    style: Theme.caption
+                    color: Theme.red
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                WizardButton {
+                    objectName: "googleSignInButton"
+                    text: "Sign in with Google"
+                    busy: root.model ? root.model.isSigningIn : false
+                    enabled: root.model ? !root.model.isSigningIn : false
+                    minimumWidth: 220
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.signInWithGoogle()
+                }
+                LinkButton {
+                    visible: root.model && root.model.isSigningIn
+                    text: "Cancel"
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: controller.cancelSignIn()
+                }
             }
-            WizardText {
-                text: "Account connected"
-                style: Theme.title
-                bold: true
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
-            }
-            WizardText {
-                text: root.model ? root.model.email : ""
-                color: Theme.secondary
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
+
+            // Connected.
+            ColumnLayout {
+                id: successPanel
+                visible: root.panel === "success"
+                spacing: 16
+                width: parent.width
+                anchors.verticalCenter: parent.verticalCenter
+                Symbol {
+                    name: "checkmark.circle.fill"
+                    size: 56
+                    color: Theme.green
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                WizardText {
+                    text: "Account connected"
+                    style: Theme.system(28)
+                    bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                WizardText {
+                    text: root.model ? root.model.email : ""
+                    color: Theme.secondary
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
             }
         }
 

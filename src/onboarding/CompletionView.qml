@@ -39,7 +39,7 @@ Item {
             }
             WizardText {
                 text: "You're All Set!"
-                style: Theme.largeTitle
+                style: Theme.system(32)
                 bold: true
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true

@@ -34,7 +34,7 @@ Item {
             }
             WizardText {
                 text: "Your Archiving Rules"
-                style: Theme.title
+                style: Theme.system(28)
                 bold: true
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -61,6 +61,10 @@ Item {
                 id: scroll
                 anchors.fill: parent
                 anchors.margins: 1
+                ScrollBar.vertical: OverflowScrollBar {
+                    objectName: "rulesScrollBar"
+                    parent: scroll
+                }
                 TextArea {
                     id: editor
                     objectName: "rulesEditor"
@@ -68,11 +72,13 @@ Item {
                     onTextChanged: if (text !== controller.promptText) controller.promptText = text
                     textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
-                    font.family: "DejaVu Sans Mono"
-                    font.pixelSize: Theme.body.pixelSize - 1
+                    font.family: Theme.monospacedFontFamily
+                    font.pixelSize: Theme.body.pixelSize
                     color: Theme.primary
                     selectByMouse: true
                     padding: 8
+                    // Room for the scroll bar.
+                    rightPadding: 20
                     background: null
                 }
             }

@@ -29,7 +29,7 @@ Rectangle {
             spacing: 4
             Symbol {
                 name: panel.row.shouldArchive ? "archivebox" : "tray"
-                size: 10
+                size: 9
                 color: panel.row.shouldArchive ? Theme.orange : Theme.green
             }
             WizardText {

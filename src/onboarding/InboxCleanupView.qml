@@ -42,7 +42,7 @@ Item {
                 Layout.fillWidth: true
                 WizardText {
                     text: "Let's see Vellumtide in action"
-                    style: Theme.title
+                    style: Theme.system(28)
                     bold: true
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
@@ -99,10 +99,13 @@ Item {
                         opacity: !shown ? 0
                                  : root.phase === "results" && candidate && !row.isSelected ? 0.5
                                  : root.phase === "archiving" && row.isSelected ? 0.6 : 1
-                        Behavior on opacity { NumberAnimation { duration: 350; easing.type: Easing.InOutQuad } }
+                        // Rows come in as they are revealed; ticking and unticking is quicker.
+                        Behavior on opacity {
+                            EaseInOut { duration: root.phase === "results" ? Motion.trialTick : Motion.trialReveal }
+                        }
                         transform: Translate {
                             y: entry.shown ? 0 : -12
-                            Behavior on y { NumberAnimation { duration: 350; easing.type: Easing.InOutQuad } }
+                            Behavior on y { EaseInOut { duration: Motion.trialReveal } }
                         }
 
                         RowLayout {
@@ -133,11 +136,14 @@ Item {
                                 background: Item {}
                             }
                         }
-                        DecisionPanel {
-                            visible: root.phase !== "list" && entry.row.hasDecision === true
-                            row: entry.row
+                        // A decision comes down under its message as it fades in.
+                        Reveal {
+                            shown: root.phase !== "list" && entry.row.hasDecision === true
+                            slide: true
+                            duration: Motion.trialDecision
                             Layout.fillWidth: true
                             Layout.rightMargin: checkbox.visible ? 30 : 0
+                            DecisionPanel { row: entry.row }
                         }
                         RowLayout {
                             visible: root.phase === "classifying" && entry.row.analyzing === true
@@ -157,6 +163,8 @@ Item {
 
                 WizardText {
                     visible: root.phase === "list" && controller.showBottomContent
+                    opacity: visible ? 1 : 0
+                    Behavior on opacity { EaseInOut { duration: Motion.trialReveal } }
                     text: "These emails will be sent to the local AI model together with the prompt you previously configured. Let's try that now."
                     style: Theme.callout
                     color: Theme.secondary
@@ -225,7 +233,7 @@ Item {
                     }
                     WizardText {
                         text: controller.archiveSucceeded ? "Emails archived" : "Nothing was archived"
-                        style: Theme.title
+                        style: Theme.system(28)
                         bold: true
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
@@ -275,6 +283,8 @@ Item {
                 // list: the send-to-model area.
                 ColumnLayout {
                     visible: root.phase === "list" && controller.showBottomContent
+                    opacity: visible ? 1 : 0
+                    Behavior on opacity { EaseInOut { duration: Motion.trialReveal } }
                     spacing: 12
                     Layout.alignment: Qt.AlignHCenter
                     Layout.fillWidth: true

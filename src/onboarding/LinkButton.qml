@@ -37,6 +37,7 @@ AbstractButton {
                 textFormat: Text.PlainText
                 font.family: control.style.family
                 font.pixelSize: control.style.pixelSize
+                font.weight: control.style.weight
                 color: control.textColor
                 opacity: control.down ? 0.6 : 1
                 font.underline: control.hovered || control.visualFocus

@@ -35,7 +35,7 @@ Item {
             WizardText {
                 objectName: "downloadTitle"
                 text: controller.title
-                style: Theme.title
+                style: Theme.system(28)
                 bold: true
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -116,7 +116,7 @@ Item {
                             }
                             WizardText {
                                 text: card.modelData.name
-                                style: Theme.body
+                                style: Theme.system(14)
                                 semibold: true
                                 horizontalAlignment: Text.AlignHCenter
                                 Layout.fillWidth: true

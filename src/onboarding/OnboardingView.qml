@@ -80,8 +80,8 @@ Item {
 
     ParallelAnimation {
         id: slide
-        NumberAnimation { id: slideOut; property: "x"; duration: 350; easing.type: Easing.InOutQuad }
-        NumberAnimation { id: slideIn; property: "x"; to: 0; duration: 350; easing.type: Easing.InOutQuad }
+        EaseInOut { id: slideOut; property: "x"; duration: Motion.stepSlide }
+        EaseInOut { id: slideIn; property: "x"; to: 0; duration: Motion.stepSlide }
         onFinished: root.finishSlide()
     }
 

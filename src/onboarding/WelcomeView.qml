@@ -19,7 +19,7 @@ Item {
         required property int stage
         visible: controller.visibleStep >= stage
         opacity: visible ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.InOutQuad } }
+        Behavior on opacity { EaseInOut { duration: Motion.welcomeStage } }
     }
 
     ColumnLayout {
@@ -44,7 +44,7 @@ Item {
                 id: title
                 width: parent.width
                 text: "Welcome to Vellumtide"
-                style: Theme.largeTitle
+                style: Theme.system(36)
                 bold: true
                 horizontalAlignment: Text.AlignHCenter
             }

@@ -67,7 +67,7 @@ Button {
             width: parent.width * Math.min(1, control.fill)
             radius: parent.radius
             color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.35)
-            Behavior on width { NumberAnimation { duration: 300 } }
+            Behavior on width { NumberAnimation { duration: Motion.progressFill } }
         }
         Rectangle {
             anchors.fill: parent

@@ -15,5 +15,5 @@ Text {
     color: Theme.primary
     font.family: style.family
     font.pixelSize: style.pixelSize
-    font.weight: bold || style.bold ? Font.Bold : semibold ? Font.DemiBold : medium ? Font.Medium : Font.Normal
+    font.weight: bold || style.bold ? Font.Bold : semibold ? Font.DemiBold : medium ? Font.Medium : style.weight
 }

@@ -10,6 +10,8 @@ Item {
     id: root
 
     required property AccountRowModel row
+    // The Status column's width, the same in every row and the header.
+    property real statusWidth: 140
 
     signal toggled()
     signal removeRequested()
@@ -19,16 +21,6 @@ Item {
     implicitHeight: content.implicitHeight + 16
 
     readonly property font smallFont: Theme.subheadline
-
-    function toneColor(tone) {
-        switch (tone) {
-        case "orange": return Theme.orange;
-        case "red": return Theme.red;
-        case "green": return Theme.green;
-        case "tertiary": return Theme.tertiary;
-        default: return Theme.secondary;
-        }
-    }
 
     RowLayout {
         id: content
@@ -74,77 +66,32 @@ Item {
             }
         }
 
-        // The status cell; a refused sign-in puts its Reconnect button under the text, so that
-        // both fit the column.
-        Column {
-            Layout.preferredWidth: 140
-            Layout.maximumWidth: 140
-            spacing: 4
-
-            Row {
-                id: statusRow
-                objectName: "status"
-                spacing: root.row.showsReconnect ? 6 : 4
-
-                BusyIndicator {
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: root.row.showsSpinner
-                    running: visible
-                    width: 10
-                    height: 10
-                    padding: 0
-                }
-                Symbol {
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: root.row.showsReconnect
-                    name: "exclamationmark.triangle.fill"
-                    size: 10
-                    color: Theme.red
-                }
-                Label {
-                    objectName: "statusText"
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, 140 - x)
-                    elide: Text.ElideRight
-                    text: root.row.statusText
-                    textFormat: Text.PlainText
-                    font: root.smallFont
-                    color: root.toneColor(root.row.statusTone)
-                }
-            }
-            Button {
-                objectName: "reconnectButton"
-                visible: root.row.showsReconnect
-                x: 16
-                text: "Reconnect"
-                font: Theme.caption
-                padding: 2
-                leftPadding: 8
-                rightPadding: 8
-                focusPolicy: Qt.StrongFocus
-                onClicked: root.reconnectRequested()
-            }
+        AccountStatus {
+            objectName: "status"
+            Layout.preferredWidth: root.statusWidth
+            Layout.maximumWidth: root.statusWidth
+            maximumWidth: root.statusWidth
+            text: root.row.statusText
+            tone: root.row.statusTone
+            showsSpinner: root.row.showsSpinner
+            showsReconnect: root.row.showsReconnect
+            onReconnectRequested: root.reconnectRequested()
         }
 
         Item {
             Layout.preferredWidth: 60
-            Layout.preferredHeight: enabledSwitch.height
+            Layout.preferredHeight: enabledSwitch.implicitHeight
 
-            Switch {
+            SettingSwitch {
                 id: enabledSwitch
                 objectName: "enabledSwitch"
                 anchors.centerIn: parent
-                scale: 0.7
-                padding: 0
-                focusPolicy: Qt.StrongFocus
+                mini: true
                 Accessible.name: "Enabled"
                 // Shows the stored value; a flip asks the tab, which changes the store and reads
                 // the list again.
-                checked: root.row.isEnabled
-                onToggled: {
-                    checked = Qt.binding(() => root.row.isEnabled);
-                    root.toggled();
-                }
+                value: root.row.isEnabled
+                onRequested: root.toggled()
             }
         }
 

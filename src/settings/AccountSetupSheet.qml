@@ -48,9 +48,15 @@ Item {
         else guidePrimary.forceActiveFocus();
     }
 
+    // A new step fades in while the sheet eases to its height.
+    EaseInOut { id: stepFade; target: root; property: "opacity"; from: 0; to: 1; duration: Motion.sheetStep }
+
     Connections {
         target: sheet
-        function onStepChanged() { Qt.callLater(root.focusCurrentStep) }
+        function onStepChanged() {
+            stepFade.restart();
+            Qt.callLater(root.focusCurrentStep);
+        }
         function onLayoutChanged() { if (sheet.showsSuccess) Qt.callLater(root.focusCurrentStep) }
     }
 

@@ -15,6 +15,17 @@ Item {
     implicitWidth: 600
     implicitHeight: 520
 
+    // The Status column: 140, or as wide as the widest status a row shows (a refused sign-in
+    // with its Reconnect button beside the text) when that is wider.
+    readonly property real statusColumn: Math.max(140, widestStatus.implicitWidth)
+    AccountStatus {
+        id: widestStatus
+        visible: false
+        maximumWidth: 1000
+        text: "Sign-in expired"
+        showsReconnect: true
+    }
+
     AccountsTabViewModel {
         id: tab
         app: root.app
@@ -141,7 +152,7 @@ Item {
                             color: Theme.secondary
                         }
                         HeaderCell { text: "Account"; Layout.fillWidth: true }
-                        HeaderCell { text: "Status"; Layout.preferredWidth: 140 }
+                        HeaderCell { text: "Status"; Layout.preferredWidth: root.statusColumn }
                         HeaderCell {
                             text: "Enabled"
                             horizontalAlignment: Text.AlignHCenter
@@ -174,6 +185,7 @@ Item {
                         AccountRow {
                             width: parent.width
                             row: rowItem.modelData
+                            statusWidth: root.statusColumn
                             onToggled: tab.toggleAccount(rowItem.modelData.accountId)
                             onRemoveRequested: root.confirmRemoval(rowItem.modelData)
                             onReconnectRequested: tab.reconnectAccount(rowItem.modelData.accountId)
@@ -213,7 +225,7 @@ Item {
         margins: 0
         height: Math.min(sheetLoader.item ? sheetLoader.item.sheetHeight : 280, parent.height)
         Behavior on height {
-            NumberAnimation { duration: 200; easing.type: Easing.InOutQuad }
+            EaseInOut { duration: Motion.sheetStep }
         }
 
         background: Rectangle {

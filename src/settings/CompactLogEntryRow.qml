@@ -19,11 +19,18 @@ Column {
     Accessible.role: Accessible.ListItem
     Accessible.name: root.entry.senderName + ", " + root.entry.subject + ", " + root.entry.badgeLabel
 
-    Rectangle {
+    Item {
         objectName: "summary"
         width: root.width
         height: summary.implicitHeight + 16
-        color: root.isExpanded ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.1) : "transparent"
+
+        // The accent tint of the open row.
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.accent
+            opacity: root.isExpanded ? 0.1 : 0
+            Behavior on opacity { EaseInOut { duration: Motion.rowExpansion } }
+        }
 
         RowLayout {
             id: summary
@@ -68,7 +75,7 @@ Column {
                     objectName: "decisionBadge"
                     anchors.centerIn: parent
                     name: root.entry.badgeSymbol
-                    size: 13
+                    size: 12
                     color: root.badgeColor
                     accessibilityLabel: root.entry.badgeLabel
                 }
@@ -84,43 +91,48 @@ Column {
         }
     }
 
-    Rectangle {
-        objectName: "entryDetails"
-        visible: root.isExpanded
+    // Opens and closes with the row.
+    Reveal {
         width: root.width
-        height: visible ? details.implicitHeight + 16 : 0
-        color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.1)
+        shown: root.isExpanded
+        duration: Motion.rowExpansion
 
-        Column {
-            id: details
-            x: 12
-            y: 8
-            width: parent.width - 24
-            spacing: 6
+        Rectangle {
+            objectName: "entryDetails"
+            implicitHeight: details.implicitHeight + 16
+            color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.1)
 
-            // The whole From value: a long one wraps.
-            Label {
-                objectName: "fullSender"
-                width: parent.width
-                text: root.entry.sender
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font: Theme.subheadline
-                color: Theme.secondary
-            }
-            Label {
-                objectName: "detailText"
-                width: parent.width
-                text: root.entry.detailText
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-                font.family: Theme.subheadline.family
-                font.pixelSize: Theme.subheadline.pixelSize
-                font.italic: root.entry.detailStyle === "missing"
-                color: root.entry.detailStyle === "error" ? Theme.red
-                     : root.entry.detailStyle === "missing" ? Theme.secondary : Theme.primary
+            Column {
+                id: details
+                x: 12
+                y: 8
+                width: parent.width - 24
+                spacing: 6
+
+                // The whole address as stored, over as many lines as it needs.
+                Label {
+                    objectName: "detailSender"
+                    width: parent.width
+                    text: root.entry.sender
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    font: Theme.subheadline
+                    color: Theme.secondary
+                }
+                Label {
+                    objectName: "detailText"
+                    width: parent.width
+                    text: root.entry.detailText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.family: Theme.subheadline.family
+                    font.pixelSize: Theme.subheadline.pixelSize
+                    font.italic: root.entry.detailStyle === "missing"
+                    color: root.entry.detailStyle === "error" ? Theme.red
+                         : root.entry.detailStyle === "missing" ? Theme.secondary : Theme.primary
+                }
             }
         }
     }

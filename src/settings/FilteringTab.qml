@@ -74,6 +74,10 @@ Item {
                 border.width: 1
                 border.color: editorFrame.borderColor
             }
+            ScrollBar.vertical: OverflowScrollBar {
+                objectName: "rulesScrollBar"
+                parent: editorFrame
+            }
 
             TextArea {
                 id: editor
@@ -83,6 +87,8 @@ Item {
                 wrapMode: TextEdit.Wrap
                 selectByMouse: true
                 padding: 6
+                // Room for the scroll bar.
+                rightPadding: 18
                 font.family: Theme.monospacedFontFamily
                 font.pixelSize: Theme.body.pixelSize
                 color: Theme.primary

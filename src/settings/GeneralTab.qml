@@ -37,6 +37,7 @@ Item {
     ColumnLayout {
         anchors.fill: parent
         anchors.topMargin: 8
+        anchors.bottomMargin: 8
         spacing: 0
 
         SettingRow {
@@ -85,7 +86,7 @@ Item {
                     Accessible.name: "What we collect"
                     contentItem: Symbol {
                         name: "questionmark.circle"
-                        size: 13
+                        size: 12
                         color: Theme.secondary
                     }
                     onClicked: analyticsPopover.show(infoButton)

@@ -206,7 +206,7 @@ Item {
                             Symbol {
                                 visible: row.modelData.status === "downloaded"
                                 name: "checkmark.circle.fill"
-                                size: 11
+                                size: 10
                                 color: Theme.green
                             }
                             Label {
@@ -218,7 +218,7 @@ Item {
                             Symbol {
                                 visible: row.modelData.status === "failed"
                                 name: "exclamationmark.triangle.fill"
-                                size: 11
+                                size: 10
                                 color: Theme.orange
                             }
                             Label {
@@ -271,7 +271,7 @@ Item {
                             Accessible.name: "Delete " + row.modelData.name
                             contentItem: Symbol {
                                 name: "trash"
-                                size: 13
+                                size: 12
                                 color: Theme.red
                             }
                             onClicked: viewModel.deleteVariant(row.modelData.variant)

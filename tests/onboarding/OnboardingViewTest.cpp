@@ -2,6 +2,7 @@
 // and the root's screen switching, its buttons and its closing.
 #include "WizardView.h"
 
+#include "app/ui/Appearance.h"
 #include "fixtures/LongTexts.h"
 #include "fixtures/ScriptedImapPeer.h"
 #include "fixtures/TestSupport.h"
@@ -11,6 +12,8 @@
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/WelcomeController.h"
 #include "settings/AccountSetupModel.h"
+#include "shell/QtTestApp.h"
+#include "shell/ScrollBarProbe.h"
 
 #include <QQuickWindow>
 #include <QTest>
@@ -28,6 +31,9 @@ constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
 TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
     WizardView view;
+    // This screen takes the window's whole height: its icon, title, promise, card, sentence and
+    // button with their fixed spacing are taller than the least height the other screens fit.
+    test::setNarrowestSize(view.window(), QSize(520, 720));
     ASSERT_TRUE(view.settled());
     EXPECT_EQ(view.coordinator().currentStep(), Step::welcome);
     auto* welcome = view.find<WelcomeController>();
@@ -102,6 +108,32 @@ TEST(OnboardingView, RulesScreenKeepsOrRefusesTheText) {
     EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
     view.click("rulesSkipButton");
     EXPECT_EQ(view.coordinator().currentStep(), Step::inboxCleanup);
+}
+
+// The default rules run past the editor's box: its scroll bar says there is more below.
+TEST(OnboardingView, RulesEditorShowsItsScrollBarWhileTheRulesRunPastTheBox) {
+    WizardView view;
+    test::WizardHarness::walkTo(view.coordinator(), Step::customizePrompt);
+    ASSERT_TRUE(view.settled());
+    auto* screen = view.find<CustomizePromptController>();
+    auto* bar = view.item("rulesScrollBar");
+    ASSERT_TRUE(screen && bar);
+    const QString defaults = screen->promptText();
+    struct Row {
+        QString rules;
+        bool scrollBar;
+    };
+    const Row rows[] = {{defaults, true}, {"Archive ads", false}, {defaults + defaults, true}, {"", false}};
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (dark ? "dark, " : "light, ") << row.rules.size() << " characters");
+            screen->setPromptText(row.rules);
+            test::processEvents();
+            EXPECT_EQ(test::scrollHandleDrawn(*bar, view.window().grabWindow()), row.scrollBar);
+        }
+    }
+    Appearance::instance().setDark(false);
 }
 
 TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {

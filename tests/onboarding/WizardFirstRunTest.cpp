@@ -16,6 +16,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
+#include "shell/ScrollBarProbe.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
@@ -252,8 +253,11 @@ TEST_F(WizardFirstRun, TheWholeWizardInTheRealWindowThenTheAgentRunsAndTheNextSt
         run.screenshot("first-run-3-account");
         run.key(Qt::Key_Return);
 
-        // The rules kept as they are.
+        // The rules kept as they are; they run past the editor's box, and its scroll bar shows it.
         ASSERT_TRUE(run.at(Step::customizePrompt, 60s));
+        run.screenshot("first-run-3b-rules");
+        ASSERT_TRUE(run.item("rulesScrollBar"));
+        EXPECT_TRUE(test::scrollHandleDrawn(*run.item("rulesScrollBar"), run.window()->grabWindow()));
         run.press("rulesPrimaryButton");
 
         // The trial: three messages decided by the local model; one unticked, two moved.

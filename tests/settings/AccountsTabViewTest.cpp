@@ -147,6 +147,9 @@ protected:
         screenshot(name + "-dark");
         Appearance::instance().setDark(false);
     }
+    static QRectF sceneRect(QQuickItem* item) {
+        return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+    }
     QQuickItem* rowOf(const std::string& email) { return item(QString::fromStdString("accountRow:" + email)); }
     QString rowStatus(const std::string& email) {
         return findItem(rowOf(email), QStringLiteral("statusText"))->property("text").toString();
@@ -275,12 +278,22 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     EXPECT_TRUE(rowStatus(carol.email) == "now" || rowStatus(carol.email).endsWith(" ago")) << rowStatus(carol.email).toStdString();
     EXPECT_TRUE(inRow(alice.email, "enabledSwitch")->property("checked").toBool());
     EXPECT_FALSE(inRow(carol.email, "enabledSwitch")->property("checked").toBool());
+    // The settings window's one switch control, at its smaller size.
+    EXPECT_TRUE(QString(inRow(alice.email, "enabledSwitch")->metaObject()->className()).startsWith("SettingSwitch"));
+    EXPECT_TRUE(inRow(alice.email, "enabledSwitch")->property("mini").toBool());
     screenshotPair("accounts-tab-three-accounts");
     // A later change of the agent's state redraws the row at once.
     h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::authError("Login failed"));
     test::processEvents();
     EXPECT_EQ(rowStatus(bob.email), "Sign-in expired");
     EXPECT_TRUE(shown(inRow(bob.email, "reconnectButton")));
+    // On one line: the button right of the whole text, both before the Enabled column.
+    const QRectF text = sceneRect(inRow(bob.email, "statusText"));
+    const QRectF button = sceneRect(inRow(bob.email, "reconnectButton"));
+    EXPECT_FALSE(inRow(bob.email, "statusText")->property("truncated").toBool());
+    EXPECT_NEAR(button.center().y(), text.center().y(), 1);
+    EXPECT_GT(button.left(), text.right());
+    EXPECT_LT(button.right(), sceneRect(inRow(bob.email, "enabledSwitch")).left());
     screenshotPair("accounts-tab-sign-in-expired-row");
 }
 

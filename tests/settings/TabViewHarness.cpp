@@ -50,6 +50,12 @@ TabViewHarness::~TabViewHarness() {
     Appearance::instance().setDark(false);
 }
 
+void TabViewHarness::settleAnimations() {
+    // Longer than the tabs' animations (a switch, a row opening), so that a picture shows where
+    // they end.
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
 QQuickWindow& TabViewHarness::open(SettingsTab tab) {
     shell_->openSettings(tab);
     processEvents();
@@ -103,7 +109,7 @@ void TabViewHarness::type(const QString& text) {
 void TabViewHarness::screenshots(const QString& name) {
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
-        processEvents();
+        settleAnimations();
         screenshot(*window(), name + (dark ? "-dark" : "-light"));
     }
     Appearance::instance().setDark(false);
@@ -119,7 +125,7 @@ void TabViewHarness::screenshotsAnew(const QString& name, const std::function<vo
         Appearance::instance().setDark(dark);
         processEvents();
         arrange();
-        processEvents();
+        settleAnimations();
         screenshot(*window(), name + (dark ? "-dark" : "-light"));
     }
     Appearance::instance().setDark(false);

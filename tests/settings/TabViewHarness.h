@@ -64,6 +64,9 @@ public:
     // sheets take the appearance they open in).
     void screenshotsAnew(const QString& name, const std::function<void()>& arrange);
 
+    // Lets the animations under way run out.
+    static void settleAnimations();
+
     TestAppServices& services() { return *services_; }
     ModelHosting& hosting() { return hosting_; }
     ManualScheduler& scheduler() { return scheduler_; }

@@ -14,6 +14,7 @@
 #include "settings/ModelTabViewModel.h"
 #include "settings/ProcessingLogViewModel.h"
 #include "settings/PromptViewModel.h"
+#include "shell/ScrollBarProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,13 @@ QString readableRules(int count) {
     while (static_cast<int>(text::characterCount(s.toStdString())) < count) s += sentence;
     while (static_cast<int>(text::characterCount(s.toStdString())) > count) s.chop(1);  // the end has no accent
     return s;
+}
+
+// The switches below `item` (its own and those of its children).
+void collectSwitches(QQuickItem* item, std::vector<QQuickItem*>& out) {
+    if (!item) return;
+    if (item->inherits("QQuickSwitch")) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectSwitches(child, out);
 }
 
 class TabViewTest : public ::testing::Test {
@@ -104,6 +112,33 @@ TEST_F(TabViewTest, FilteringCounterAndBorderFollowTheThresholdsInUserPerceivedC
     harness.screenshots("filtering-over-limit");
 }
 
+TEST_F(TabViewTest, FilteringEditorShowsItsScrollBarWhileTheRulesRunPastTheBox) {
+    Defaults::shared().remove(PromptStorageManager::kUserPreferencesKey);
+    harness.open(SettingsTab::filtering);
+    auto* editor = harness.find("rulesEditor");
+    auto* bar = harness.find("rulesScrollBar");
+    ASSERT_TRUE(editor && bar);
+    struct Row {
+        QString rules;
+        bool scrollBar;
+    };
+    const Row rows[] = {
+        {"Archive ads", false}, {readableRules(2500), true}, {"Archive ads\nKeep mail from my team", false},
+        {readableRules(4100), true},
+    };
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (dark ? "dark, " : "light, ") << row.rules.size() << " characters");
+            editor->setProperty("text", row.rules);
+            test::processEvents();
+            const QImage picture = harness.window()->grabWindow();
+            EXPECT_EQ(test::scrollHandleDrawn(*bar, picture), row.scrollBar);
+        }
+    }
+    Appearance::instance().setDark(false);
+}
+
 TEST_F(TabViewTest, FilteringEditsAreTypedSavedAndResetBehindTheConfirmation) {
     Defaults::shared().setString(PromptStorageManager::kUserPreferencesKey, "Archive ads");
     harness.open(SettingsTab::filtering);
@@ -166,6 +201,12 @@ TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
     EXPECT_TRUE(visible("quitConfirmationRow"));
     EXPECT_TRUE(analyticsSwitch->property("checked").toBool());
     EXPECT_FALSE(visible("enrolledCaption"));
+    // Every switch of the tab is the settings window's one switch control.
+    std::vector<QQuickItem*> switches;
+    collectSwitches(harness.tab(), switches);
+    EXPECT_EQ(switches.size(), 5u);
+    for (QQuickItem* item : switches)
+        EXPECT_TRUE(QString(item->metaObject()->className()).startsWith("SettingSwitch")) << item->metaObject()->className();
     harness.screenshots("general");
 
     // The beta switch opens the sheet and stays off; cancelling leaves it off.
@@ -314,6 +355,9 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
          "so it stays in the inbox where the user will see it and can reply to it soon.", std::nullopt},
         {40, "alerts@bank.example", "Your statement is ready", false, true, std::nullopt, "The model did not answer in time"},
         {12, "<noreply@service.example>", "Your verification code", false, false, std::nullopt, std::nullopt},
+        {5, "\"The Customer Care Team of the Regional Electricity and Gas Supplier\" "
+            "<customer-care-notifications@regional-electricity-and-gas.example>",
+         "Your meter reading", false, false, "A notice about a meter reading; it asks for nothing.", std::nullopt},
     };
     // Shortly after midnight the spread shrinks so that every entry is still today's.
     const ActivityCalendar calendar;
@@ -335,9 +379,10 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
     EXPECT_FALSE(harness.find("nextDayButton")->isEnabled());
     EXPECT_TRUE(harness.find("previousDayButton")->isEnabled());
     const auto rows = vm->dayRows();
-    ASSERT_EQ(rows.size(), 4);
+    ASSERT_EQ(rows.size(), 5);
     harness.screenshots("activity");
 
+    // The newest entry opens with its whole sender as stored, over the lines it needs.
     const QString firstId = rows[0].toMap()["id"].toString();
     auto* row = harness.find(("entry-" + firstId).toUtf8().constData());
     ASSERT_TRUE(row);
@@ -346,6 +391,11 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
     harness.click(first);
     EXPECT_EQ(harness.evaluate("expandedEntryId").toString(), firstId);
     harness.screenshots("activity-expanded");
+    auto* sender = row->findChild<QQuickItem*>("detailSender");
+    ASSERT_TRUE(sender && sender->isVisible());
+    EXPECT_EQ(sender->property("text").toString().toStdString(), seeds[4].sender);
+    EXPECT_FALSE(sender->property("truncated").toBool());
+    EXPECT_GE(sender->property("lineCount").toInt(), 2);
     harness.click(first);
     EXPECT_EQ(harness.evaluate("expandedEntryId").toString(), "");
 
@@ -378,11 +428,6 @@ TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
     QQuickItem* row = harness.find(("entry-" + QString::fromStdString(failed.string())).toUtf8().constData());
     ASSERT_TRUE(row);
     harness.click(row->findChild<QQuickItem*>("summary"));
-    // The details show the whole From value.
-    QQuickItem* sender = row->findChild<QQuickItem*>("fullSender");
-    ASSERT_TRUE(sender);
-    EXPECT_FALSE(sender->property("truncated").toBool());
-    EXPECT_GT(sender->property("lineCount").toInt(), 1);
     harness.screenshots("activity-longest-expanded");
 
     // A download that fails with the server's long explanation.

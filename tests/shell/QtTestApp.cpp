@@ -68,17 +68,19 @@ void placesOf(const QQuickItem* item, std::vector<QRectF>& out) {
     for (const QQuickItem* child : item->childItems()) placesOf(child, out);
 }
 
-// Lets the window lay itself out after a change of its size: until its items keep their places
-// (a Behavior may animate a height that follows the window), for a second at most.
+// Lets the window lay itself out after a change of its size: until its items have kept their
+// places for a while (a Behavior may animate a height that follows the window; on a busy machine
+// a frame may come late), for two seconds at most.
 void settleLayout(QQuickWindow& window) {
     QQuickItem* root = window.contentItem();
     while (root->parentItem()) root = root->parentItem();
     std::vector<QRectF> before, now;
-    for (int round = 0; round < 50; ++round) {
-        processEventsUntil([] { return false; }, std::chrono::milliseconds(20));
+    int still = 0;
+    for (int round = 0; round < 80 && still < 3; ++round) {
+        processEventsUntil([] { return false; }, std::chrono::milliseconds(25));
         now.clear();
         placesOf(root, now);
-        if (round > 0 && now == before) break;
+        still = round > 0 && now == before ? still + 1 : 0;
         before.swap(now);
     }
 }

@@ -2,9 +2,10 @@ import QtQuick
 
 // A symbol by its name, drawn from the module's SVG artwork and tinted:
 //   Symbol { name: "gearshape"; size: 16; color: Theme.secondary }
-// `size` is the point size (the symbol is a size x size square); `accessibilityLabel` empty
-// hides it from accessibility.
-Image {
+// `size` is the point size (the symbol is a size x size square); a box made larger for it (the
+// content of a button) centres the symbol at that size rather than stretching it.
+// `accessibilityLabel` empty hides it from accessibility.
+Item {
     id: root
 
     property string name
@@ -16,11 +17,17 @@ Image {
 
     width: size
     height: size
-    sourceSize.width: Math.ceil(size * pixelRatio)
-    sourceSize.height: Math.ceil(size * pixelRatio)
-    fillMode: Image.PreserveAspectFit
-    smooth: true
-    source: name.length > 0 ? "image://vtsymbol/" + name + "/" + String(root.color).substring(1) : ""
+
+    Image {
+        anchors.centerIn: parent
+        width: root.size
+        height: root.size
+        sourceSize.width: Math.ceil(root.size * root.pixelRatio)
+        sourceSize.height: Math.ceil(root.size * root.pixelRatio)
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        source: root.name.length > 0 ? "image://vtsymbol/" + root.name + "/" + String(root.color).substring(1) : ""
+    }
 
     Accessible.role: Accessible.Graphic
     Accessible.name: accessibilityLabel

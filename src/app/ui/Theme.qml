@@ -3,7 +3,8 @@ import QtQuick
 import Vellumtide.Ui
 
 // The named text styles and colours of every window, light and dark. Views use only these
-// names (Theme.headline, Theme.secondary, ...), never font sizes or colours of their own.
+// names (Theme.headline, Theme.secondary, ...), and Theme.system for a text of a size of its
+// own, never fonts or colours of their own.
 QtObject {
     id: theme
 
@@ -28,6 +29,12 @@ QtObject {
     readonly property font caption: Qt.font({family: fontFamily, pixelSize: 10})
     readonly property font caption2: Qt.font({family: fontFamily, pixelSize: 10})
 
+    // The system font at a size of its own, for the texts given a size in points rather than a
+    // style: Theme.system(28, Font.Bold).
+    function system(size, weight) {
+        return Qt.font({family: fontFamily, pixelSize: size, weight: weight === undefined ? Font.Normal : weight});
+    }
+
     // Colours, by the platform's names.
     readonly property color primary: dark ? "#e8e8ea" : "#1d1d1f"
     readonly property color secondary: dark ? "#a0a0a6" : "#5f5f66"
@@ -42,4 +49,6 @@ QtObject {
     readonly property color windowBackground: dark ? "#29292b" : "#ececec"
     readonly property color controlBackground: dark ? "#1e1e20" : "#ffffff"
     readonly property color separator: dark ? "#45454a" : "#cfcfd4"
+    // The track of a switch that is off.
+    readonly property color switchTrack: dark ? "#56565b" : "#c4c4c9"
 }

@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Controls
+import Vellumtide.Ui
+
+// The Status cell of an account row, on one line: a spinner while reconnecting, or a warning
+// symbol with the Reconnect button beside the text once the sign-in was refused. The text is cut
+// at the end to what `maximumWidth` leaves it.
+Row {
+    id: root
+
+    property string text
+    property string tone
+    property bool showsSpinner: false
+    property bool showsReconnect: false
+    property real maximumWidth: 140
+
+    signal reconnectRequested()
+
+    spacing: root.showsReconnect ? 6 : 4
+
+    function toneColor(tone) {
+        switch (tone) {
+        case "orange": return Theme.orange;
+        case "red": return Theme.red;
+        case "green": return Theme.green;
+        case "tertiary": return Theme.tertiary;
+        default: return Theme.secondary;
+        }
+    }
+
+    BusyIndicator {
+        anchors.verticalCenter: parent.verticalCenter
+        visible: root.showsSpinner
+        running: visible
+        width: 10
+        height: 10
+        padding: 0
+    }
+    Symbol {
+        anchors.verticalCenter: parent.verticalCenter
+        visible: root.showsReconnect
+        name: "exclamationmark.triangle.fill"
+        size: 10
+        color: Theme.red
+    }
+    Label {
+        objectName: "statusText"
+        anchors.verticalCenter: parent.verticalCenter
+        width: Math.min(implicitWidth, root.maximumWidth - x
+                        - (reconnectButton.visible ? reconnectButton.width + root.spacing : 0))
+        elide: Text.ElideRight
+        text: root.text
+        textFormat: Text.PlainText
+        font: Theme.subheadline
+        color: root.toneColor(root.tone)
+    }
+    Button {
+        id: reconnectButton
+        objectName: "reconnectButton"
+        anchors.verticalCenter: parent.verticalCenter
+        visible: root.showsReconnect
+        // A small button, as wide as its title.
+        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+        text: "Reconnect"
+        font: Theme.caption
+        padding: 2
+        leftPadding: 8
+        rightPadding: 8
+        focusPolicy: Qt.StrongFocus
+        onClicked: root.reconnectRequested()
+    }
+}
