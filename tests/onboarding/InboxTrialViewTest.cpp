@@ -3,6 +3,8 @@
 
 #include "EngineHarness.h"
 #include "fixtures/HttpsServer.h"
+#include "fixtures/LongTexts.h"
+#include "fixtures/ScriptedImapPeer.h"
 #include "onboarding/AccountConnectionController.h"
 #include "onboarding/InboxCleanupController.h"
 #include "settings/AccountSetupModel.h"
@@ -137,30 +139,72 @@ TEST(InboxTrialView, EveryPhaseOfATrialThatArchives) {
 }
 
 TEST(InboxTrialView, TheAccountScreenConnectsAndMovesOn) {
+    const std::string longest(test::kLongAddress);
     test::EngineHarness::Options options;
-    options.server.extraUsers = {{"dana@example.test", "dana-Pass-1"}};
+    options.server.extraUsers = {{"dana@example.test", "dana-Pass-1"}, {longest, "long-Pass-1"}};
     test::EngineHarness engine(options);
     test::WizardHarness::Parts parts;
     parts.accounts = &engine.accounts();
     parts.agent = &engine.agent();
-    WizardView view(parts);
-    test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
-    ASSERT_TRUE(view.settled());
-    auto* screen = view.find<AccountConnectionController>();
-    ASSERT_TRUE(screen);
-    screen->model()->setEmail("dana@example.test");
-    screen->emailEdited();
-    screen->continueFromEmail();
-    screen->chooseStandardPassword();
-    screen->model()->setManualHost("127.0.0.1");
-    screen->model()->setManualPort(QString::number(engine.server().port()));
-    screen->model()->setPassword("dana-Pass-1");
-    view.screenshots("wizard-account-manual-settings");
-    view.click("connectButton");
-    ASSERT_TRUE(test::processUntil([&] { return screen->panel() == "success"; }, std::chrono::seconds(30)));
-    view.screenshots("wizard-account-connected");
-    view.harness().clock().advance(AccountConnectionController::kAdvanceDelay);
-    EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
+    struct Run {
+        std::string address, password, suffix;
+    };
+    for (const Run& run : {Run{"dana@example.test", "dana-Pass-1", ""}, Run{longest, "long-Pass-1", "-longest"}}) {
+        SCOPED_TRACE(run.address);
+        WizardView view(parts);
+        test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
+        ASSERT_TRUE(view.settled());
+        auto* screen = view.find<AccountConnectionController>();
+        ASSERT_TRUE(screen);
+        screen->model()->setEmail(QString::fromStdString(run.address));
+        screen->emailEdited();
+        screen->continueFromEmail();
+        screen->chooseStandardPassword();
+        screen->model()->setManualHost("127.0.0.1");
+        screen->model()->setManualPort(QString::number(engine.server().port()));
+        screen->model()->setPassword(QString::fromStdString(run.password));
+        view.screenshots(QString::fromStdString("wizard-account-manual-settings" + run.suffix));
+        view.click("connectButton");
+        ASSERT_TRUE(test::processUntil([&] { return screen->panel() == "success"; }, std::chrono::seconds(30)));
+        view.screenshots(QString::fromStdString("wizard-account-connected" + run.suffix));
+        view.harness().clock().advance(AccountConnectionController::kAdvanceDelay);
+        EXPECT_EQ(view.coordinator().currentStep(), Step::customizePrompt);
+    }
+}
+
+// The longest subject and sender a mailbox may hold, a long reasoning, and a server that refuses
+// with a long explanation.
+TEST(InboxTrialView, TheLongestSubjectSenderReasoningAndError) {
+    const std::string subject(test::kLongSubject), error(test::kLongError);
+    {
+        TrialView t;
+        t.deliver("alice", subject, "\"" + std::string(test::kLongDisplayName) + "\" <" + std::string(test::kLongAddress) + ">",
+                  error + " " + error);
+        t.deliver("alice", subject, std::string(test::kLongAddress), "Short.");
+        t.engine.addAccount("alice", "alicepw");
+        t.engine.decisions().setFallback(
+            test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive(error + " " + error)));
+        auto& screen = t.show();
+        ASSERT_TRUE(t.until(screen, Phase::list));
+        t.view->harness().clock().advance(2);
+        t.view->screenshots("wizard-trial-list-longest");
+        screen.sendToModel();
+        ASSERT_TRUE(t.until(screen, Phase::results));
+        t.view->screenshots("wizard-trial-results-longest");
+    }
+    {
+        TrialView t;
+        test::ScriptedImapPeer::Options peerOptions;
+        peerOptions.certificate = t.engine.server().dir() / "tls" / "server.crt";
+        peerOptions.key = t.engine.server().dir() / "tls" / "server.key";
+        const std::string refusal = "S: * BYE " + error + "\nX\n";
+        test::ScriptedImapPeer refusing({refusal, refusal, refusal}, peerOptions);
+        t.engine.addAccountAt("127.0.0.1", refusing.port(), "alice", "alicepw");
+        auto& screen = t.show();
+        ASSERT_TRUE(t.until(screen, Phase::error));
+        EXPECT_NE(screen.subtitle().toStdString().find(error), std::string::npos) << screen.subtitle().toStdString();
+        t.view->screenshots("wizard-trial-error-longest");
+    }
 }
 
 TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {

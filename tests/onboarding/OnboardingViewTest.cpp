@@ -3,7 +3,8 @@
 #include "WizardView.h"
 
 #include "app/ui/Appearance.h"
-
+#include "fixtures/LongTexts.h"
+#include "fixtures/ScriptedImapPeer.h"
 #include "fixtures/TestSupport.h"
 #include "onboarding/AccountConnectionController.h"
 #include "onboarding/CompletionController.h"
@@ -30,6 +31,9 @@ constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
 TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
     WizardView view;
+    // This screen takes the window's whole height: its icon, title, promise, card, sentence and
+    // button with their fixed spacing are taller than the least height the other screens fit.
+    test::setNarrowestSize(view.window(), QSize(520, 720));
     ASSERT_TRUE(view.settled());
     EXPECT_EQ(view.coordinator().currentStep(), Step::welcome);
     auto* welcome = view.find<WelcomeController>();
@@ -208,6 +212,62 @@ TEST(OnboardingView, AGoogleAccountSignsInAgain) {
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->panel(), "googleSignIn");
     view.screenshots("wizard-account-google-again");
+}
+
+// The longest error and address the screens may be handed.
+TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
+    const std::string error(test::kLongError), address(test::kLongAddress);
+    {
+        WizardView view;
+        auto& models = view.harness().models();
+        test::WizardHarness::walkTo(view.coordinator(), Step::modelDownload);
+        ASSERT_TRUE(view.settled());
+        auto* screen = view.find<ModelDownloadController>();
+        ASSERT_TRUE(screen);
+        models.updateStatus(ModelStatus::failed(error));
+        ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
+        view.screenshots("wizard-download-failed-longest");
+    }
+    {
+        WizardView view;
+        auto& models = view.harness().models();
+        models.updateStatus(ModelStatus::failed(error));
+        test::WizardHarness::walkTo(view.coordinator(), Step::completion);
+        ASSERT_TRUE(view.settled());
+        auto* screen = view.find<CompletionController>();
+        ASSERT_TRUE(screen);
+        ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
+        view.screenshots("wizard-completion-failed-longest");
+    }
+    {
+        // A server that turns the address away with a long explanation.
+        test::ScriptedImapPeer refusing({"S: * BYE " + error + "\nX\n"});
+        test::ScopedEnv trust("SSL_CERT_FILE", refusing.caCert().string());
+        WizardView view;
+        test::WizardHarness::walkTo(view.coordinator(), Step::accountConnection);
+        ASSERT_TRUE(view.settled());
+        auto* screen = view.find<AccountConnectionController>();
+        ASSERT_TRUE(screen);
+        screen->model()->setEmail(QString::fromStdString(address));
+        screen->emailEdited();
+        screen->continueFromEmail();
+        screen->chooseAppPassword();
+        screen->model()->setManualHost("127.0.0.1");
+        screen->model()->setManualPort(QString::number(refusing.port()));
+        screen->model()->setPassword("secret");
+        view.screenshots("wizard-account-password-longest");
+        screen->connectAccount();
+        ASSERT_TRUE(test::processUntil([&] { return !screen->model()->isSaving() && !screen->model()->errorMessage().isEmpty(); }));
+        EXPECT_NE(screen->model()->errorMessage().toStdString().find(error), std::string::npos);
+        view.screenshots("wizard-account-failed-longest");
+    }
+    {
+        WizardView view;
+        test::WizardHarness::walkTo(view.coordinator(), Step::inboxCleanup);
+        view.coordinator().redirectToAccountConnection(test::makeAccount(address, true, AuthType::oauth2));
+        ASSERT_TRUE(view.settled());
+        view.screenshots("wizard-account-google-again-longest");
+    }
 }
 
 TEST(OnboardingView, ClosingTheWindowReportsTheSkipOnce) {

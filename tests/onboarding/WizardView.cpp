@@ -22,6 +22,8 @@ WizardView::WizardView(WizardHarness::Parts parts) {
     view_->setInitialProperties({{"app", QVariant::fromValue(&harness_->app())}});
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->resize(520, 720);
+    // The wizard's content may be as low as 680.
+    setNarrowestSize(*view_, QSize(520, 680));
     view_->setSource(QUrl(QStringLiteral("qrc:/Vellumtide/Onboarding/OnboardingView.qml")));
     for (const auto& error : view_->errors()) ADD_FAILURE() << error.toString().toStdString();
     if (!root()) throw std::runtime_error("the wizard's view did not load");

@@ -6,6 +6,8 @@
 #include "SettingsHarness.h"
 
 #include "app/ui/Appearance.h"
+#include "fixtures/LongTexts.h"
+#include "fixtures/ScriptedImapPeer.h"
 #include "shell/QmlModules.h"
 #include "shell/QtAppShell.h"
 
@@ -30,10 +32,12 @@ using test::SettingsHarness;
 
 constexpr const char* kDana = "dana@example.test";
 constexpr const char* kDanaPassword = "dana-Pass-1";
+const std::string kLongAddress(test::kLongAddress);
+constexpr const char* kLongPassword = "long-Pass-1";
 
 SettingsHarness::Options withDana() {
     SettingsHarness::Options options;
-    options.server.extraUsers = {{kDana, kDanaPassword}};
+    options.server.extraUsers = {{kDana, kDanaPassword}, {kLongAddress, kLongPassword}};
     options.server.rawlog = true;
     return options;
 }
@@ -70,6 +74,8 @@ protected:
         view_->setInitialProperties({{"app", QVariant::fromValue(&h_.app())}});
         view_->setResizeMode(QQuickView::SizeRootObjectToView);
         view_->resize(600, 520);
+        // A tab of the settings window may be as low as 420.
+        test::setNarrowestSize(*view_, QSize(600, 420));
         view_->setSource(QUrl(QStringLiteral("qrc:/Vellumtide/Settings/AccountsTab.qml")));
         for (auto& error : view_->errors()) ADD_FAILURE() << error.toString().toStdString();
         ASSERT_EQ(view_->status(), QQuickView::Ready);
@@ -376,6 +382,44 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     screenshotPair("sheet-3-password-manual-failed");
 }
 
+// The longest address through every step of the sheet, a server that refuses it with a long
+// explanation, then its row and its removal alert.
+TEST_F(AccountsTabView, TheLongestAddressAndErrorInTheSheetAndTheTab) {
+    // Dovecot's certificate, so that the refusal is the server's own words.
+    test::ScriptedImapPeer::Options peerOptions;
+    peerOptions.certificate = h_.server().dir() / "tls" / "server.crt";
+    peerOptions.key = h_.server().dir() / "tls" / "server.key";
+    const std::string refusal = "S: * BYE " + std::string(test::kLongError) + "\nX\n";
+    test::ScriptedImapPeer refusing({refusal, refusal, refusal}, peerOptions);
+    show();
+    click("addAccountButton");
+    typeText(QString::fromStdString(kLongAddress));
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheetStep(), "guideStep");
+    click("createdAppPasswordButton");
+    ASSERT_EQ(sheetStep(), "connectStep");
+    typeInto("hostField", "127.0.0.1");
+    typeInto("portField", QString::number(refusing.port()));
+    typeInto("passwordField", kLongPassword);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return shown(item("errorText")); }, 20s));
+    EXPECT_NE(textOf("errorText").toStdString().find(test::kLongError), std::string::npos) << textOf("errorText").toStdString();
+    screenshotPair("sheet-3-password-longest");
+
+    typeInto("portField", QString::number(h_.server().port()));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
+    screenshotPair("sheet-4-success-longest");
+    press(Qt::Key_Return);  // Done
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen() && rowOf(kLongAddress); }));
+    screenshotPair("accounts-tab-longest");
+
+    click(inRow(kLongAddress, "removeButton"));
+    EXPECT_EQ(textOf("removalTitle").toStdString(), "Remove " + kLongAddress + "?");
+    screenshotPair("accounts-tab-removal-confirmation-longest");
+    click("removalCancel");
+}
+
 // The tab as the settings window hosts it: the sheet hangs from the top of the tab, below the
 // window's toolbar.
 TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
@@ -388,6 +432,7 @@ TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
     QQuickWindow* window = shell.settingsWindow();
     ASSERT_TRUE(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    test::setSettingsWindowNarrowest(*window);
     QQuickItem* root = window->contentItem();
     auto find = [&](const char* name) { return findItem(root, QString::fromLatin1(name)); };
     ASSERT_TRUE(processEventsUntil([&] { return find("accountRow:alice@example.test") != nullptr; }));
@@ -404,6 +449,17 @@ TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
     Appearance::instance().setDark(true);
     test::processEventsFor(300ms);
     test::screenshot(*window, "settings-window-accounts-sheet-dark");
+    Appearance::instance().setDark(false);
+
+    // The highest step: in the window at its least height it rises over the toolbar.
+    for (QChar c : QStringLiteral("someone@proton.me")) QTest::keyClick(window, c.toLatin1());
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return shown(find("guideStep")); }));
+    test::processEventsFor(300ms);
+    test::screenshot(*window, "settings-window-accounts-sheet-guide-light");
+    Appearance::instance().setDark(true);
+    test::processEventsFor(300ms);
+    test::screenshot(*window, "settings-window-accounts-sheet-guide-dark");
     Appearance::instance().setDark(false);
     window->close();
     test::processEvents();

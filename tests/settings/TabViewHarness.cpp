@@ -61,6 +61,7 @@ QQuickWindow& TabViewHarness::open(SettingsTab tab) {
     processEvents();
     QQuickWindow* w = shell_->settingsWindow();
     processEventsUntil([&] { return tab == shell_->tabSelection().selectedTab() && this->tab() != nullptr; });
+    setSettingsWindowNarrowest(*w);
     return *w;
 }
 

@@ -4,6 +4,7 @@
 #include "settings/TabViewHarness.h"
 
 #include "app/ui/Appearance.h"
+#include "fixtures/LongTexts.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -447,6 +448,59 @@ TEST_F(TabViewTest, ActivityListsTheDayWithBadgesAndOpensARowOnAClick) {
     EXPECT_TRUE(visible("emptyDayState"));
     EXPECT_TRUE(text("emptyDayText").startsWith("No emails processed on "));
     harness.screenshots("activity-empty-day");
+}
+
+// The longest subject, address and error a tab may be handed: cut where the tab shows one line,
+// wrapped where it shows them whole, never over the next column or out of the window.
+TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
+    const std::string address(test::kLongAddress), error(test::kLongError);
+    std::filesystem::remove(*ProcessingLogManager().logDirectoryURL() / "processing-log.json");
+    ProcessingLogManager writer;
+    const Date now = Date::now();
+    const Date earlier = now.addingTimeInterval(-60);
+    const UUID failed = UUID::random();
+    writer.addEntry(ProcessingLogEntry::make(UUID::random(), earlier, earlier, address, {}, std::string(test::kLongSubject),
+                                             "body", true, error + " " + error, false, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt));
+    writer.addEntry(ProcessingLogEntry::make(failed, now, now, "\"" + std::string(test::kLongDisplayName) + "\" <" + address + ">",
+                                             {}, std::string(test::kLongSubject), "body", false, std::nullopt, true, error,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    harness.open(SettingsTab::activity);
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("entryList"); }));
+    harness.screenshots("activity-longest");
+    QQuickItem* row = harness.find(("entry-" + QString::fromStdString(failed.string())).toUtf8().constData());
+    ASSERT_TRUE(row);
+    harness.click(row->findChild<QQuickItem*>("summary"));
+    harness.screenshots("activity-longest-expanded");
+
+    // A download that fails with the server's long explanation.
+    harness.hosting().serveSlowly(ModelVariant::qwen3B);
+    harness.open(SettingsTab::model);
+    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
+    harness.click(harness.find("action-qwen-3b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Cancel"; }, std::chrono::seconds(30)));
+    harness.hosting().manager().updateStatus(ModelStatus::failed(error));
+    ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Retry"; }));
+    EXPECT_EQ(text("failure-qwen-3b").toStdString(), error);
+    harness.screenshots("model-failed-longest");
+    harness.hosting().manager().cancelDownload();  // the slow transfer still runs
+
+    // Enrolled under a long name and the long address, every row shown: the tab at its highest.
+    const QString name = QString::fromUtf8(test::kLongDisplayName.data(), test::kLongDisplayName.size());
+    Defaults::standard().setBool("skipQuitConfirmation", true);
+    harness.open(SettingsTab::general);
+    ASSERT_TRUE(settle());
+    harness.click(harness.find("betaSwitch"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("enrollmentSheet"); }));
+    harness.find("nameField")->setProperty("text", name);
+    harness.find("emailField")->setProperty("text", QString::fromStdString(address));
+    harness.click(harness.find("joinButton"));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !visible("enrollmentSheet"); }));
+    EXPECT_EQ(text("enrolledCaption"), "Enrolled as " + name + " (" + QString::fromStdString(address) + ")");
+    harness.screenshots("general-enrolled-longest");
 }
 
 TEST_F(TabViewTest, AWindowOpenedInTheDarkAppearanceHasDarkControlsFromTheStart) {

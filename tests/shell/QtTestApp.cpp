@@ -2,13 +2,19 @@
 
 #include "fixtures/TestSupport.h"
 #include "shell/ApplicationStyle.h"
+#include "shell/LayoutCheck.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 namespace vt::test {
 
@@ -48,10 +54,73 @@ std::filesystem::path screenshotDir() {
     return path;
 }
 
+namespace {
+
+constexpr const char* kNarrowest = "vtNarrowestSize";
+
+void save(const QImage& image, const QString& name) {
+    image.save(QString::fromStdString((screenshotDir() / (name.toStdString() + ".png")).string()));
+}
+
+void placesOf(const QQuickItem* item, std::vector<QRectF>& out) {
+    if (!item->isVisible()) return;
+    out.push_back(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+    for (const QQuickItem* child : item->childItems()) placesOf(child, out);
+}
+
+// Lets the window lay itself out after a change of its size: until its items have kept their
+// places for a while (a Behavior may animate a height that follows the window; on a busy machine
+// a frame may come late), for two seconds at most.
+void settleLayout(QQuickWindow& window) {
+    QQuickItem* root = window.contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    std::vector<QRectF> before, now;
+    int still = 0;
+    for (int round = 0; round < 80 && still < 3; ++round) {
+        processEventsUntil([] { return false; }, std::chrono::milliseconds(25));
+        now.clear();
+        placesOf(root, now);
+        still = round > 0 && now == before ? still + 1 : 0;
+        before.swap(now);
+    }
+}
+
+}  // namespace
+
+void setNarrowestSize(QQuickWindow& window, QSize size) { window.setProperty(kNarrowest, size); }
+
+void setSettingsWindowNarrowest(QQuickWindow& settingsWindow) {
+    const auto* content = settingsWindow.findChild<QQuickItem*>(QStringLiteral("settingsContent"));
+    ASSERT_TRUE(content) << "not the settings window";
+    const int below = settingsWindow.height() - static_cast<int>(content->height());
+    setNarrowestSize(settingsWindow, QSize(settingsWindow.width(), below + 420));
+}
+
+void expectLayoutFits(QQuickWindow& window, const QString& state) {
+    const auto faults = checkLayout(window);
+    EXPECT_TRUE(faults.empty()) << "layout of " << state.toStdString() << ":\n" << describe(faults);
+}
+
 QImage screenshot(QQuickWindow& window, const QString& name) {
     processEvents();
+    // Grabbing lays the items out first: the check sees what the picture shows.
     QImage image = window.grabWindow();
-    image.save(QString::fromStdString((screenshotDir() / (name.toStdString() + ".png")).string()));
+    save(image, name);
+    expectLayoutFits(window, name);
+
+    const QSize narrowest = window.property(kNarrowest).toSize();
+    if (narrowest.isValid() && narrowest != window.size()) {
+        const QSize size = window.size(), minimum = window.minimumSize(), maximum = window.maximumSize();
+        window.setMinimumSize(narrowest);
+        window.resize(narrowest);
+        settleLayout(window);
+        save(window.grabWindow(), name + "-narrowest");
+        expectLayoutFits(window, QStringLiteral("%1 at %2 x %3").arg(name).arg(narrowest.width()).arg(narrowest.height()));
+        window.setMaximumSize(maximum);
+        window.setMinimumSize(minimum);
+        window.resize(size);
+        settleLayout(window);  // laid out again at its own size for what the test does next
+    }
     return image;
 }
 

@@ -3,6 +3,7 @@
 #include "app/QtTestLoop.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <filesystem>
@@ -25,8 +26,17 @@ void processEvents();
 
 // Where screenshots go: $VELLUMTIDE_SCREENSHOT_DIR, else build/.../screenshots.
 std::filesystem::path screenshotDir();
-// Renders the window (or widget) to screenshotDir()/<name>.png and returns the picture.
+// Renders the window (or widget) to screenshotDir()/<name>.png and returns the picture. A Qt
+// Quick window's layout is checked as well (expectLayoutFits), at its size and at the narrowest
+// size given with setNarrowestSize, whose picture goes to <name>-narrowest.png.
 QImage screenshot(QQuickWindow& window, const QString& name);
 QImage screenshot(QWidget& widget, const QString& name);
+
+// The smallest size the window may take; the window goes back to its own size after each check.
+void setNarrowestSize(QQuickWindow& window, QSize size);
+// The settings window's: its tabs given the least height they may have, 420 under the toolbar.
+void setSettingsWindowNarrowest(QQuickWindow& settingsWindow);
+// A test failure naming `state` and every fault checkLayout (LayoutCheck.h) finds in the window.
+void expectLayoutFits(QQuickWindow& window, const QString& state);
 
 }  // namespace vt::test

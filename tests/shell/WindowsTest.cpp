@@ -6,6 +6,7 @@
 #include "app/TestAppServices.h"
 #include "app/ui/AppHandle.h"
 #include "app/ui/Appearance.h"
+#include "fixtures/LongTexts.h"
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
@@ -295,22 +296,30 @@ TEST_F(WindowsTest, WindowsOpenInTheMiddleOfTheScreenUnderThePointer) {
     }
 }
 
+// Light and dark, each laid out without a text cut, outside its window or over another (the
+// check of every screenshot); the blocked window with a reason of two lines and with the longest.
 TEST_F(WindowsTest, Screenshots) {
     QtAppShell shell(options());
     shell.attach(services);
+    const std::string reasons[] = {
+        "This version stops processing new mail after the server change of 1 March. Please install the "
+        "current version to keep your inbox clean.",
+        std::string(test::kLongError) + " " + std::string(test::kLongError)};
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         const QString suffix = dark ? "-dark" : "-light";
         shell.openSettings(SettingsTab::activity);
         ASSERT_TRUE(shell.settingsWindow());
+        test::setSettingsWindowNarrowest(*shell.settingsWindow());
         test::screenshot(*shell.settingsWindow(), "settings-window" + suffix);
-        shell.showBlockedVersionWindow(
-            "This version stops processing new mail after the server change of 1 March. Please install the "
-            "current version to keep your inbox clean.");
-        ASSERT_TRUE(shell.blockedVersionWindow());
-        test::screenshot(*shell.blockedVersionWindow(), "blocked-window" + suffix);
-        shell.detach();
-        shell.attach(services);
+        for (const std::string& reason : reasons) {
+            shell.showBlockedVersionWindow(reason);
+            ASSERT_TRUE(shell.blockedVersionWindow());
+            test::screenshot(*shell.blockedVersionWindow(),
+                             (&reason == &reasons[0] ? "blocked-window" : "blocked-window-longest") + suffix);
+            shell.detach();
+            shell.attach(services);
+        }
     }
     Appearance::instance().setDark(false);
 }

@@ -1,0 +1,235 @@
+#include "shell/LayoutCheck.h"
+
+#include <QColor>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+
+#include <optional>
+
+namespace vt::test {
+
+namespace {
+
+// Text metrics are fractional and layouts round: half a pixel is no fault.
+constexpr qreal kSlack = 0.5;
+
+enum class Kind { text, field, editor };
+
+std::optional<Kind> kindOf(const QQuickItem* item) {
+    if (item->inherits("QQuickText")) return Kind::text;
+    if (item->inherits("QQuickTextInput")) return Kind::field;
+    if (item->inherits("QQuickTextEdit")) return Kind::editor;
+    return std::nullopt;
+}
+
+qreal real(const QQuickItem* item, const char* name) { return item->property(name).toReal(); }
+
+QString shownText(const QQuickItem* item, Kind kind) {
+    return item->property(kind == Kind::field ? "displayText" : "text").toString();
+}
+
+QString typeName(const QObject* object) {
+    QString name = QString::fromLatin1(object->metaObject()->className());
+    name.remove(QRegularExpression(QStringLiteral("_QMLTYPE_\\d+$|_QML_\\d+$")));
+    if (name.startsWith(QLatin1String("QQuick"))) name.remove(0, 6);
+    return name;
+}
+
+QString describeItem(const QQuickItem* item) {
+    QString out = typeName(item);
+    if (!item->objectName().isEmpty()) out += QStringLiteral(" \"%1\"").arg(item->objectName());
+    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+        if (up->objectName().isEmpty()) continue;
+        out += QStringLiteral(" in %1 \"%2\"").arg(typeName(up), up->objectName());
+        break;
+    }
+    return out;
+}
+
+QString shortened(QString text) {
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.size() > 60 ? text.left(59) + QChar(0x2026) : text;
+}
+
+QString figure(qreal value) { return QString::number(value, 'f', 1); }
+
+QString rectText(const QRectF& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(figure(r.x()), figure(r.y()), figure(r.width()), figure(r.height()));
+}
+
+struct Text {
+    QQuickItem* item;
+    Kind kind;
+    const QQuickItem* layer;  // the open popup it belongs to; null for the window's own content
+    QRectF drawn;             // what is drawn of it, in the window
+    QRectF visible;           // what of that shows through the parents that clip it
+};
+
+void collect(QQuickItem* item, qreal opacity, const QQuickItem* layer, std::vector<Text>& out) {
+    if (!item->isVisible()) return;
+    opacity *= item->opacity();
+    if (opacity <= 0.01) return;
+    if (item->inherits("QQuickPopupItem")) layer = item;
+    if (const auto kind = kindOf(item)) {
+        const QColor colour = item->property("color").value<QColor>();
+        if (!shownText(item, *kind).trimmed().isEmpty() && colour.alpha() > 0) out.push_back({item, *kind, layer, {}, {}});
+    }
+    for (QQuickItem* child : item->childItems()) collect(child, opacity, layer, out);
+}
+
+const QQuickItem* enclosingButton(const QQuickItem* item) {
+    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+        if (up->inherits("QQuickAbstractButton")) return up;
+    return nullptr;
+}
+
+// A text against its own box.
+std::optional<QString> boxProblem(const QQuickItem* item, Kind kind) {
+    const qreal width = item->width() - real(item, "leftPadding") - real(item, "rightPadding");
+    const qreal height = item->height() - real(item, "topPadding") - real(item, "bottomPadding");
+    const qreal contentWidth = real(item, "contentWidth");
+    const qreal contentHeight = real(item, "contentHeight");
+    if (kind != Kind::field && contentWidth > width + kSlack)
+        return QStringLiteral("is wider than its box and not elided: content %1 wide in %2")
+            .arg(figure(contentWidth), figure(width));
+    if (contentHeight > height + kSlack)
+        return QStringLiteral("is taller than its box: content %1 high in %2").arg(figure(contentHeight), figure(height));
+    if (kind == Kind::text && item->property("truncated").toBool())
+        if (const QQuickItem* button = enclosingButton(item))
+            return QStringLiteral("is elided in its button %1 (%2 wide): a button's label shows in full")
+                .arg(describeItem(button), figure(button->width()));
+    return std::nullopt;
+}
+
+QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+bool within(qreal low, qreal high, qreal boxLow, qreal boxHigh) {
+    return low >= boxLow - kSlack && high <= boxHigh + kSlack;
+}
+bool within(const QRectF& r, const QRectF& box) {
+    return within(r.left(), r.right(), box.left(), box.right()) && within(r.top(), r.bottom(), box.top(), box.bottom());
+}
+
+// One direction of a Flickable: whether it scrolls, and the span its content can show.
+struct Axis {
+    bool scrolls;
+    qreal contentLow, contentHigh;  // in the content item's coordinates
+};
+
+Axis axisOf(const QQuickItem* flickable, bool horizontal) {
+    const qreal size = horizontal ? flickable->width() : flickable->height();
+    qreal content = real(flickable, horizontal ? "contentWidth" : "contentHeight");
+    if (content < 0) content = size;
+    const qreal origin = real(flickable, horizontal ? "originX" : "originY");
+    const qreal before = real(flickable, horizontal ? "leftMargin" : "topMargin");
+    const qreal after = real(flickable, horizontal ? "rightMargin" : "bottomMargin");
+    // Flickable.FlickableDirection: auto (0) and auto-if-needed (0xc) follow the content.
+    const int direction = flickable->property("flickableDirection").toInt();
+    const bool allowed = direction == 0 || direction == 0xc || (direction & (horizontal ? 1 : 2));
+    return {allowed && content + before + after > size + kSlack, origin - before, origin + content + after};
+}
+
+QString boundName(const QQuickItem* item) {
+    if (item->inherits("QQuickPopupItem")) return QStringLiteral("its popup ") + describeItem(item);
+    if (item->inherits("QQuickAbstractButton")) return QStringLiteral("its button ") + describeItem(item);
+    if (item->inherits("QQuickControl")) return QStringLiteral("its control ") + describeItem(item);
+    return QStringLiteral("its clipping parent ") + describeItem(item);
+}
+
+// Follows the text up through the parents that bound it; narrows `visible` to what shows and
+// gives the first problem met.
+std::optional<QString> boundsProblem(const Text& text, const QQuickWindow& window, QRectF& visible) {
+    std::optional<QString> problem;
+    const auto note = [&](QString what) {
+        if (!problem) problem = std::move(what);
+    };
+    visible = text.drawn;
+    for (const QQuickItem* up = text.item->parentItem(); up && !visible.isEmpty(); up = up->parentItem()) {
+        const QRectF box = sceneRect(up);
+        if (up->inherits("QQuickFlickable")) {
+            const auto* content = up->property("contentItem").value<QQuickItem*>();
+            const QRectF inContent = content ? content->mapRectFromScene(visible) : QRectF();
+            for (bool horizontal : {true, false}) {
+                const Axis axis = axisOf(up, horizontal);
+                const qreal low = horizontal ? visible.left() : visible.top();
+                const qreal high = horizontal ? visible.right() : visible.bottom();
+                const qreal boxLow = horizontal ? box.left() : box.top();
+                const qreal boxHigh = horizontal ? box.right() : box.bottom();
+                if (axis.scrolls) {
+                    const qreal contentLow = horizontal ? inContent.left() : inContent.top();
+                    const qreal contentHigh = horizontal ? inContent.right() : inContent.bottom();
+                    if (content && !within(contentLow, contentHigh, axis.contentLow, axis.contentHigh))
+                        note(QStringLiteral("lies beyond the content of its scrolling parent %1 (content %2 to %3 %4)")
+                                 .arg(describeItem(up), figure(axis.contentLow), figure(axis.contentHigh),
+                                      horizontal ? QStringLiteral("across") : QStringLiteral("down")));
+                } else if (!within(low, high, boxLow, boxHigh)) {
+                    note(QStringLiteral("leaves its scrolling parent %1 (%2), which does not scroll %3")
+                             .arg(describeItem(up), rectText(box),
+                                  horizontal ? QStringLiteral("across") : QStringLiteral("down")));
+                }
+            }
+            visible = visible.intersected(box);
+        } else if (up->clip() || up->inherits("QQuickControl")) {
+            if (!within(visible, box)) note(QStringLiteral("leaves %1 (%2)").arg(boundName(up), rectText(box)));
+            visible = visible.intersected(box);
+        }
+    }
+    const QRectF windowBox(0, 0, window.width(), window.height());
+    if (!visible.isEmpty() && !within(visible, windowBox))
+        note(QStringLiteral("leaves the window (%1)").arg(rectText(windowBox)));
+    visible = visible.intersected(windowBox);
+    return problem;
+}
+
+LayoutFault faultOf(const Text& text, QString problem) {
+    return {shortened(shownText(text.item, text.kind)), describeItem(text.item), text.drawn, std::move(problem)};
+}
+
+bool isAncestor(const QQuickItem* maybe, const QQuickItem* of) {
+    for (const QQuickItem* up = of->parentItem(); up; up = up->parentItem())
+        if (up == maybe) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<LayoutFault> checkLayout(QQuickWindow& window) {
+    QQuickItem* root = window.contentItem();
+    if (!root) return {};
+    while (root->parentItem()) root = root->parentItem();
+    std::vector<Text> texts;
+    collect(root, 1.0, nullptr, texts);
+
+    std::vector<LayoutFault> faults;
+    for (Text& text : texts) {
+        QRectF drawn = text.item->boundingRect();
+        // A field scrolls its text inside itself.
+        if (text.kind == Kind::field) drawn = drawn.intersected(QRectF(0, 0, text.item->width(), text.item->height()));
+        text.drawn = text.item->mapRectToScene(drawn);
+        if (auto problem = boxProblem(text.item, text.kind)) faults.push_back(faultOf(text, *problem));
+        if (auto problem = boundsProblem(text, window, text.visible)) faults.push_back(faultOf(text, *problem));
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const Text& a = texts[i];
+            const Text& b = texts[j];
+            if (a.layer != b.layer || isAncestor(a.item, b.item) || isAncestor(b.item, a.item)) continue;
+            const QRectF both = a.visible.intersected(b.visible);
+            if (both.width() > 1 && both.height() > 1)
+                faults.push_back(faultOf(a, QStringLiteral("overlaps \"%1\" (%2, %3) by %4")
+                                                .arg(shortened(shownText(b.item, b.kind)), describeItem(b.item),
+                                                     rectText(b.drawn), rectText(both))));
+        }
+    }
+    return faults;
+}
+
+std::string describe(const std::vector<LayoutFault>& faults) {
+    QString out;
+    for (const LayoutFault& fault : faults)
+        out += QStringLiteral("  \"%1\" (%2) at %3 %4\n").arg(fault.text, fault.item, rectText(fault.rect), fault.problem);
+    return out.toStdString();
+}
+
+}  // namespace vt::test

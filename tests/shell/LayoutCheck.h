@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QRectF>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+class QQuickWindow;
+
+namespace vt::test {
+
+// One text of a window that a person would see cut, misplaced or drawn over another.
+struct LayoutFault {
+    QString text;     // the text as it stands (shortened)
+    QString item;     // its type, its object name and the nearest named item around it
+    QRectF rect;      // what is drawn of it, in the window's coordinates
+    QString problem;  // what is wrong, with the figures
+};
+
+// Walks the visible texts of the window as it is laid out now: Text, TextInput and TextEdit
+// items (Controls' labels and fields among them) that are visible, not fully transparent and
+// not empty. Reports
+//   - a text wider or taller than its own box (padding taken off) that is not elided; a field
+//     (TextInput) is only held to its height, since it scrolls its text;
+//   - a button's label that is elided or cut;
+//   - a text that leaves its window, a parent that clips (clip: true, a popup, a control, the
+//     non-scrolling direction of a Flickable) or the content of a Flickable it scrolls in.
+//     The part of a text that a Flickable has scrolled out of view is not cut: it can be
+//     scrolled back;
+//   - two texts whose visible parts overlap by more than a pixel each way. Texts of an open
+//     popup are compared among themselves only: the popup covers what lies under it.
+// Empty when the layout is sound.
+std::vector<LayoutFault> checkLayout(QQuickWindow& window);
+
+// The faults one per line: the text, the item, where it is and what is wrong.
+std::string describe(const std::vector<LayoutFault>& faults);
+
+}  // namespace vt::test
