@@ -480,7 +480,11 @@ TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
     ASSERT_TRUE(vm);
     ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
     harness.click(harness.find("action-qwen-3b"));
-    ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Cancel"; }, std::chrono::seconds(30)));
+    // The failure is told once the transfer pauses at half the file, so that no later progress
+    // report of the transfer covers it.
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return text("action-qwen-3b") == "Cancel" && vm->rows().front()->property("progress").toDouble() >= 0.49; },
+        std::chrono::seconds(30)));
     harness.hosting().manager().updateStatus(ModelStatus::failed(error));
     ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Retry"; }));
     EXPECT_EQ(text("failure-qwen-3b").toStdString(), error);
