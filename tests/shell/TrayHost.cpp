@@ -118,6 +118,28 @@ QString TrayHost::toolTip() {
     return title;
 }
 
+std::vector<QImage> TrayHost::iconPixmaps() {
+    // a(iiay): width, height and ARGB32 pixels in network byte order.
+    const QDBusArgument arg = itemProperty(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    std::vector<QImage> pictures;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> width >> height >> bytes;
+        arg.endStructure();
+        if (width <= 0 || height <= 0 || bytes.size() != static_cast<qsizetype>(width) * height * 4) continue;
+        QImage picture(width, height, QImage::Format_ARGB32);
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x, p += 4) picture.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+        pictures.push_back(picture);
+    }
+    arg.endArray();
+    return pictures;
+}
+
 QString TrayHost::menuPath() { return itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path(); }
 
 std::vector<TrayHost::MenuItem> TrayHost::menu() {

@@ -3,6 +3,7 @@
 #include "fixtures/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QImage>
 #include <QString>
 #include <QVariantMap>
 
@@ -38,6 +39,8 @@ public:
     QString itemService();
     // The item's ToolTip title, read from its StatusNotifierItem properties.
     QString toolTip();
+    // The item's IconPixmap, the pictures a panel that draws pixmaps takes, one per size offered.
+    std::vector<QImage> iconPixmaps();
     // The top level of the exported menu, in order (the panel's AboutToShow is sent first).
     std::vector<MenuItem> menu();
     // Sends "clicked" for the entry with this label; false when there is none.
