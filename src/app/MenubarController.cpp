@@ -111,6 +111,7 @@ void MenubarController::enqueue(std::function<void()> job) {
 }
 
 void MenubarController::start() {
+    state_.canSendFeedback = feedbackFormAvailable();
     DailyArchiveCounter* counter = services_.counter();
     icon_.showBadge = counter && counter->isEnabled();
     icon_.badgeCount = 0;

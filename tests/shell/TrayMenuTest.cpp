@@ -132,7 +132,7 @@ const std::string kCountAndCommands =
     "---\n"
     "Edit Prompt\n"
     "Settings\n"
-    "Give Feedback / Report Bug\u2026\n"
+    "Give Feedback / Report Bug\u2026 [off]\n"
     "---\n"
     "Quit Vellumtide\n";
 
@@ -234,7 +234,7 @@ TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
               "---\n"
               "Edit Prompt\n"
               "Settings\n"
-              "Give Feedback / Report Bug\u2026\n"
+              "Give Feedback / Report Bug\u2026 [off]\n"
               "---\n"
               "Quit Vellumtide\n");
     EXPECT_EQ(host->toolTip().toStdString(), "Vellumtide - 2 emails archived in the last 24 hours");
