@@ -314,7 +314,7 @@ void MenubarController::rebuildMenu() {
 void MenubarController::perform(MenuCommand command) {
     switch (command) {
     case MenuCommand::none: return;
-    case MenuCommand::checkForUpdates: services_.checkForUpdates(); return;
+    case MenuCommand::checkForUpdates: services_.checkForUpdates({}); return;
     case MenuCommand::openProcessingLog: openSettingsTab(SettingsTab::activity); return;
     case MenuCommand::openPromptSettings: openSettingsTab(SettingsTab::filtering); return;
     case MenuCommand::openSettings: openSettingsTab(SettingsTab::general); return;

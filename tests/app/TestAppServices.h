@@ -49,7 +49,8 @@ public:
     void reauthenticate(const UUID& accountId) override;
     void openSettings(SettingsTab tab) override;
     void rerunSetupGuide() override;
-    void checkForUpdates() override;
+    // Answers with `updateCheckAnswer`, posted to the main thread.
+    void checkForUpdates(UpdateCheckDone done) override;
     void requestQuit() override;
     WebPageOpener webPageOpener() override;
 
@@ -57,6 +58,7 @@ public:
     bool localModel = true;
     std::function<void(const UUID&, std::stop_token)> onStartAccount;
     bool webPageOpens = true;  // what the stand-in browser answers
+    UpdateCheckResult updateCheckAnswer{true, ""};
 
     // What was called, in order (guarded by mutex; read with the accessors from any thread).
     std::vector<UUID> startedAccounts() const;

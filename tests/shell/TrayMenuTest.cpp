@@ -60,7 +60,7 @@ public:
         shell_.openSettings(tab);
     }
     void rerunSetupGuide() override { inner_.rerunSetupGuide(); }
-    void checkForUpdates() override { inner_.checkForUpdates(); }
+    void checkForUpdates(UpdateCheckDone done) override { inner_.checkForUpdates(std::move(done)); }
     void requestQuit() override { inner_.requestQuit(); }
     WebPageOpener webPageOpener() override { return inner_.webPageOpener(); }
 
