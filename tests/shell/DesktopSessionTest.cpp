@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +30,10 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The binary starts and quits slowly on a busy machine, the more so under the sanitizers.
+constexpr auto kPatience = 60s;
 
 // What the application reads of its environment, all of it below one folder of the test's, so
 // that every start is a first start unless the test prepared otherwise.
@@ -89,6 +93,13 @@ test::Subprocess startApplication(const Home& home, const std::map<std::string, 
     for (const char* key : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
                             "XDG_CURRENT_DESKTOP", "QT_IM_MODULE"})
         if (!options.env.count(key)) options.unsetEnv.push_back(key);
+#ifdef __SANITIZE_ADDRESS__
+    // Mesa's software renderer, unloaded as the binary exits, leaves allocations behind whose
+    // stacks LeakSanitizer cannot name, so no suppression matches them; leaks of the application's
+    // own code are the in-process tests' business.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+#endif
     options.stdoutFile = home.path() / (name + ".out");
     options.stderrFile = home.path() / (name + ".err");
     return test::Subprocess::start({VT_APP_BINARY}, options);
@@ -125,7 +136,7 @@ TEST(DesktopSession, WithoutOneTheApplicationSaysSoInOneLineAndExitsWithOne) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::Subprocess app = startApplication(home, row.session, "no-session");
-        EXPECT_EQ(app.wait(std::chrono::seconds(30)), 1);
+        EXPECT_EQ(app.wait(kPatience), 1);
         EXPECT_EQ(lines(test::readTextFile(home.path() / "no-session.err")), std::vector<std::string>{row.line});
         EXPECT_EQ(test::readTextFile(home.path() / "no-session.out"), "");
     }
@@ -165,18 +176,18 @@ protected:
     QImage exportedIcon(const Home& home, const MenubarIconState& expected, const QString& picture) {
         test::TrayHost host;
         test::Subprocess app = startApplication(home, display->environment(), "app");
-        EXPECT_FALSE(host.itemService().isEmpty()) << test::readTextFile(home.path() / "app.err");
+        EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
         const QImage wanted = drawMenubarIcon(expected, 22, false).convertToFormat(QImage::Format_ARGB32);
         QImage exported;
         EXPECT_TRUE(test::processEventsUntil([&] { return (exported = pixmapOf22(host)) == wanted; },
-                                             std::chrono::seconds(20)))
+                                             kPatience))
             << "the exported icon never showed the state; last tooltip: " << host.toolTip().toStdString();
         for (const QColor& panel : test::panelColours()) {
             SCOPED_TRACE(panel.name().toStdString());
             EXPECT_GE(test::legiblePixels(exported, panel, markerRect(expected)), test::kMinLegiblePixels);
         }
         test::onPanels({exported}, 4).save(QString::fromStdString((test::screenshotDir() / picture.toStdString()).string()));
-        EXPECT_EQ(app.stop(), 0) << test::readTextFile(home.path() / "app.err");
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
         return exported;
     }
 
@@ -205,22 +216,22 @@ TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
     // that is not there as soon as a text field is made; no input method, no text input.
     session["QT_IM_MODULE"] = "none";
     test::Subprocess app = startApplication(home, session, "app");
-    EXPECT_FALSE(host.itemService().isEmpty()) << test::readTextFile(home.path() / "app.err");
+    EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
     // The first start opens the wizard's window, titled as the application.
     ASSERT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("Vellumtide"))") != std::string::npos; },
-                                 std::chrono::seconds(20)))
+                                 kPatience))
         << test::readTextFile(home.path() / "app.err");
 
     // A second start asks the running one for its settings window, and ends.
     test::Subprocess second = startApplication(home, session, "second");
-    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0) << test::readTextFile(home.path() / "second.err");
+    EXPECT_EQ(second.wait(kPatience), 0) << test::readTextFile(home.path() / "second.err");
     ASSERT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("General"))") != std::string::npos; },
-                                 std::chrono::seconds(20)))
+                                 kPatience))
         << test::readTextFile(home.path() / "app.err");
     EXPECT_TRUE(app.running());
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(4000));  // the wizard's reveal
     weston.screenshot(test::screenshotDir() / "wayland-settings-window.png");
-    EXPECT_EQ(app.stop(), 0) << test::readTextFile(home.path() / "app.err");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
 }
 
 }  // namespace

@@ -97,15 +97,17 @@ TrayHost::~TrayHost() {
     QDBusConnection::disconnectFromBus(QStringLiteral("vellumtide-test-tray-host"));
 }
 
-QString TrayHost::itemService() {
+QString TrayHost::itemService(std::chrono::milliseconds timeout) {
     QString service;
-    processEventsUntil([&] {
-        const std::string out = readTextFile(dir_ / "watcher.out");
-        const auto at = out.find("item ");
-        if (at == std::string::npos) return false;
-        service = QString::fromStdString(out.substr(at + 5, out.find('\n', at) - at - 5));
-        return true;
-    });
+    processEventsUntil(
+        [&] {
+            const std::string out = readTextFile(dir_ / "watcher.out");
+            const auto at = out.find("item ");
+            if (at == std::string::npos) return false;
+            service = QString::fromStdString(out.substr(at + 5, out.find('\n', at) - at - 5));
+            return true;
+        },
+        timeout);
     return service;
 }
 

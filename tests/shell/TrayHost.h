@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ public:
     TrayHost& operator=(const TrayHost&) = delete;
 
     // The service of the first item that registered; waits for it (empty after the timeout).
-    QString itemService();
+    QString itemService(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The item's ToolTip title, read from its StatusNotifierItem properties.
     QString toolTip();
     // The item's IconPixmap, the pictures a panel that draws pixmaps takes, one per size offered.
