@@ -10,8 +10,8 @@
 #include "app/TerminationSignals.h"
 #include "app/ui/Appearance.h"
 #include "shell/AppDelegate.h"
-#include "shell/DesktopSession.h"
 #include "shell/ApplicationStyle.h"
+#include "shell/DesktopSession.h"
 #include "shell/QtAppShell.h"
 
 #include <QApplication>
