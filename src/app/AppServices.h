@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ModelWaits.h"
+#include "app/SelfUpdater.h"
 #include "app/SettingsTab.h"
 #include "platform/Uuid.h"
 #include "platform/WebPage.h"
@@ -72,8 +73,9 @@ public:
     virtual void openSettingsUnlessAWindowShows(SettingsTab tab) = 0;
     // Clears the completed flag and opens the wizard again.
     virtual void rerunSetupGuide() = 0;
-    // The updater's user-initiated check: opens the newest build's download page.
-    virtual void checkForUpdates() = 0;
+    // The updater's user-initiated check: opens the newest build's download page. `done` (may be
+    // empty) hears the outcome once, on the main thread.
+    virtual void checkForUpdates(UpdateCheckDone done) = 0;
     // Quits the way the tray's Quit does after its confirmation: "app_quit" is sent (bounded by
     // the analytics time-out), then the application exits.
     virtual void requestQuit() = 0;

@@ -21,29 +21,39 @@ BrowserUpdater::BrowserUpdater(VersionManager& versions, TaskRunner& tasks, WebP
 
 void BrowserUpdater::start() {}
 
-void BrowserUpdater::checkForUpdates() {
-    tasks_.start("Checking for updates", [this](std::stop_token stop) {
+void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
+    tasks_.start("Checking for updates", [this, done = std::move(done)](std::stop_token stop) {
+        const auto finish = [&done](UpdateCheckResult result) {
+            if (done) done(result);
+        };
         std::optional<ParsedAppcast> appcast = versions_.loadAppcast(stop);
         if (stop.stop_requested()) return;
-        if (!appcast || !appcast->latestVersion) {
+        const AppcastVersionInfo* newest = nullptr;
+        if (appcast && appcast->latestVersion)
+            if (auto item = appcast->versions.find(*appcast->latestVersion); item != appcast->versions.end())
+                newest = &item->second;
+        if (!newest) {
             logLine(kTag, "No update information available");
+            finish({false, "No update information could be loaded. Check your internet connection and try again."});
             return;
         }
-        auto item = appcast->versions.find(*appcast->latestVersion);
-        if (item == appcast->versions.end()) {
-            logLine(kTag, "No update information available");
-            return;
-        }
-        const AppcastVersionInfo& info = item->second;
+        const AppcastVersionInfo& info = *newest;
         std::optional<std::string> page = isHttps(info.downloadURL)       ? info.downloadURL
                                           : isHttps(info.releaseNotesURL) ? info.releaseNotesURL
                                                                           : std::nullopt;
         if (!page) {
             logLine(kTag, "The update feed gives no https page for version %@", info.shortVersionString);
+            finish({false, "The update feed gives no secure (https) download page for version " + info.shortVersionString +
+                               ". Please try again later."});
             return;
         }
         logLine(kTag, "Opening the page of version %@ (build %@)", info.shortVersionString, info.version);
-        if (!openWebPage_(*page)) logLine(kTag, "Could not open the page of version %@", info.shortVersionString);
+        if (!openWebPage_(*page)) {
+            logLine(kTag, "Could not open the page of version %@", info.shortVersionString);
+            finish({false, "No web browser could be opened. The download page is " + *page});
+            return;
+        }
+        finish({true, ""});
     });
 }
 

@@ -10,6 +10,8 @@ namespace vt {
 
 std::string feedbackFormURL() { return infoValue(kFeedbackFormURLKey); }
 
+bool feedbackFormAvailable() { return isOpenableWebAddress(feedbackFormURL()); }
+
 void openFeedbackForm(AppServices& services) {
     std::string url = feedbackFormURL();
     if (url.empty()) {

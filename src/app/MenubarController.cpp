@@ -111,6 +111,7 @@ void MenubarController::enqueue(std::function<void()> job) {
 }
 
 void MenubarController::start() {
+    state_.canSendFeedback = feedbackFormAvailable();
     DailyArchiveCounter* counter = services_.counter();
     icon_.showBadge = counter && counter->isEnabled();
     icon_.badgeCount = 0;
@@ -326,7 +327,7 @@ void MenubarController::rebuildMenu() {
 void MenubarController::perform(MenuCommand command) {
     switch (command) {
     case MenuCommand::none: return;
-    case MenuCommand::checkForUpdates: services_.checkForUpdates(); return;
+    case MenuCommand::checkForUpdates: services_.checkForUpdates({}); return;
     case MenuCommand::openProcessingLog: openSettingsTab(SettingsTab::activity); return;
     case MenuCommand::openPromptSettings: openSettingsTab(SettingsTab::filtering); return;
     case MenuCommand::openSettings: openSettingsTab(SettingsTab::general); return;

@@ -119,7 +119,9 @@ std::vector<MenuEntry> buildMenu(const MenubarState& state, const std::optional<
     menu.push_back(separator());
     menu.push_back(item("Edit Prompt", MenuCommand::openPromptSettings));
     menu.push_back(item("Settings", MenuCommand::openSettings));
-    menu.push_back(item("Give Feedback / Report Bug\u2026", MenuCommand::sendFeedback));
+    MenuEntry feedback = item("Give Feedback / Report Bug\u2026", MenuCommand::sendFeedback);
+    feedback.enabled = state.canSendFeedback;
+    menu.push_back(feedback);
     menu.push_back(separator());
     menu.push_back(item("Quit Vellumtide", MenuCommand::quit));
     return menu;

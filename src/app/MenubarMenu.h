@@ -33,6 +33,8 @@ struct MenubarState {
     bool hasNoAccounts = false;
     // The accounts whose sign-in is required, in the order their failures came (each once).
     std::vector<SignInNeed> signInRequired;
+    // A feedback form address is configured: "Give Feedback / Report Bug…" is enabled.
+    bool canSendFeedback = false;
 
     bool hasWarning() const { return hasNoAccounts || !signInRequired.empty() || isModelMissing; }
     bool operator==(const MenubarState&) const = default;

@@ -153,6 +153,7 @@ Item {
             Button {
                 objectName: "feedbackButton"
                 text: "Give Feedback / Report Bug\u2026"
+                enabled: general.feedbackFormAvailable
                 font: Theme.callout
                 leftPadding: 10
                 rightPadding: 10

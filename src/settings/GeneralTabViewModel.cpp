@@ -111,6 +111,8 @@ void GeneralTabViewModel::resetQuitConfirmation() {
     emit skipQuitConfirmationChanged();
 }
 
+bool GeneralTabViewModel::feedbackFormAvailable() { return vt::feedbackFormAvailable(); }
+
 void GeneralTabViewModel::openFeedbackForm() {
     if (services()) vt::openFeedbackForm(*services());
 }

@@ -31,6 +31,7 @@ class GeneralTabViewModel : public AppViewModel {
     Q_PROPERTY(bool hasCounter READ hasCounter NOTIFY counterEnabledChanged)
     Q_PROPERTY(bool counterEnabled READ counterEnabled WRITE setCounterEnabled NOTIFY counterEnabledChanged)
     Q_PROPERTY(bool skipQuitConfirmation READ skipQuitConfirmation NOTIFY skipQuitConfirmationChanged)
+    Q_PROPERTY(bool feedbackFormAvailable READ feedbackFormAvailable CONSTANT)
 
 public:
     static constexpr const char* kAutomaticallyUpdateKey = "SUAutomaticallyUpdate";
@@ -60,6 +61,8 @@ public:
 
     // Makes the tray's Quit ask again.
     Q_INVOKABLE void resetQuitConfirmation();
+    // Whether a feedback form address is configured (the button is disabled otherwise).
+    static bool feedbackFormAvailable();
     Q_INVOKABLE void openFeedbackForm();
     // Opens the wizard 0.2 s from now, even when this tab is gone by then (the tab closes its
     // window first).

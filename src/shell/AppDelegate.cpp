@@ -621,7 +621,15 @@ void AppDelegate::rerunSetupGuide() {
     shell_.openOnboardingWindow();
 }
 
-void AppDelegate::checkForUpdates() { updater_->checkForUpdates(); }
+void AppDelegate::checkForUpdates(UpdateCheckDone done) {
+    if (!done) {
+        updater_->checkForUpdates({});
+        return;
+    }
+    updater_->checkForUpdates([&main = mainThread_, done = std::move(done)](const UpdateCheckResult& result) {
+        main.post([done, result] { done(result); });
+    });
+}
 
 void AppDelegate::requestQuit() {
     if (quitting_) return;

@@ -128,7 +128,7 @@ public:
     void openSettings(SettingsTab tab) override;
     void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void rerunSetupGuide() override;
-    void checkForUpdates() override;
+    void checkForUpdates(UpdateCheckDone done) override;
     // Later calls while the first quit is under way do nothing.
     void requestQuit() override;
     WebPageOpener webPageOpener() override { return openWebPage_; }

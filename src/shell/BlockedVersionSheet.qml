@@ -11,6 +11,9 @@ Item {
     // The feed's reason, shown as it stands.
     required property string reason
     required property string currentVersion
+    // While true the button waits for the updater; the message says why no page opened.
+    property bool checking: false
+    property string downloadMessage: ""
     signal downloadTapped()
 
     implicitWidth: 450
@@ -61,6 +64,8 @@ Item {
             objectName: "downloadButton"
             Layout.alignment: Qt.AlignHCenter
             focus: true
+            enabled: !root.checking
+            opacity: enabled ? 1 : 0.6
             highlighted: true
             font: Theme.headline
             leftPadding: 18
@@ -92,6 +97,20 @@ Item {
         }
 
         Label {
+            objectName: "downloadMessage"
+            Layout.fillWidth: true
+            Layout.leftMargin: 40
+            Layout.rightMargin: 40
+            visible: root.downloadMessage.length > 0
+            text: root.downloadMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font: Theme.body
+            color: Theme.primary
+        }
+
+        Label {
             Layout.fillWidth: true
             Layout.leftMargin: 40
             Layout.rightMargin: 40
@@ -118,6 +137,7 @@ Item {
     // Return (and Enter) press the button, wherever the focus is.
     Shortcut {
         sequences: ["Return", "Enter"]
+        enabled: !root.checking
         onActivated: root.downloadTapped()
     }
 }

@@ -4,12 +4,16 @@ import Vellumtide.Ui
 
 // The window shown while the running build is blocked: 450 x 400, above other windows, with no
 // close button, and it refuses every request to close (Alt+F4 included). The application runs
-// on behind it.
+// on behind it. On Wayland the compositor places it, nothing keeps it above other windows, and
+// the title bar the toolkit draws there keeps its buttons; the close request is refused still.
 ApplicationWindow {
     id: root
 
     required property string reason
     required property string currentVersion
+    // Set by the application while its updater looks for the download page, and what came of it.
+    property bool checking: false
+    property string downloadMessage: ""
     signal downloadTapped()
 
     title: "Vellumtide"
@@ -29,6 +33,8 @@ ApplicationWindow {
         anchors.fill: parent
         reason: root.reason
         currentVersion: root.currentVersion
+        checking: root.checking
+        downloadMessage: root.downloadMessage
         onDownloadTapped: root.downloadTapped()
     }
 }

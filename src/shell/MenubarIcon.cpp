@@ -45,19 +45,23 @@ const QColor& blue(bool dark) {
     return dark ? darkBlue : light;
 }
 
+// The panel is not the application: a dark panel may hold a light-scheme icon, and the other way
+// round. So the envelope is two-tone, its paper in the tone opposite to its ink, and one of the
+// two stands out on any panel.
 void drawEnvelope(QPainter& p, bool dark) {
     const QRectF box((kSide - kEnvelopeWidth) / 2, (kSide - kEnvelopeHeight) / 2, kEnvelopeWidth, kEnvelopeHeight);
+    const QRectF body = box.adjusted(1.7, 0.7, -1.7, -0.7);
     QPen pen(dark ? Qt::white : Qt::black, 1.4);
     pen.setJoinStyle(Qt::RoundJoin);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const QRectF body = box.adjusted(1.7, 0.7, -1.7, -0.7);
+    p.setBrush(dark ? Qt::black : Qt::white);
     p.drawRoundedRect(body, 2, 2);
     QPainterPath flap;
     flap.moveTo(body.left() + 0.8, body.top() + 0.9);
     flap.lineTo(body.center().x(), body.top() + body.height() * 0.56);
     flap.lineTo(body.right() - 0.8, body.top() + 0.9);
+    p.setBrush(Qt::NoBrush);
     p.drawPath(flap);
 }
 
@@ -95,15 +99,19 @@ void drawUpdateBadge(QPainter& p, bool dark, double scale) {
     p.drawPolyline(chevron, 3);
 }
 
+// The badge's right edge lies 2 points past the icon's, its top 1 point below the top.
+QRectF countBadgeRect(std::int64_t count) {
+    const double width = badgeWidth(count);
+    return QRectF(kSide - width + 2, 1, width, kBadgeHeight);
+}
+
 void drawCountBadge(QPainter& p, std::int64_t count, bool dark) {
     const QString text = badgeText(count);
     const QFont font = badgeFont();
     const QFontMetricsF metrics(font);
     const double w = metrics.horizontalAdvance(text);
     const double h = metrics.height();
-    const double width = std::max(w + 2 * kBadgePadding, kBadgeMinWidth);
-    // The badge's right edge lies 2 points past the icon's, its top 1 point below the top.
-    const QRectF badge(kSide - width + 2, 1, width, kBadgeHeight);
+    const QRectF badge = countBadgeRect(count);
     p.setPen(Qt::NoPen);
     p.setBrush(dark ? Qt::white : Qt::black);
     p.drawRoundedRect(badge, kBadgeCornerRadius, kBadgeCornerRadius);
@@ -118,6 +126,16 @@ QString badgeText(std::int64_t count) { return count > 99 ? QStringLiteral("99+"
 
 double badgeWidth(std::int64_t count) {
     return std::max(QFontMetricsF(badgeFont()).horizontalAdvance(badgeText(count)) + 2 * kBadgePadding, kBadgeMinWidth);
+}
+
+QRectF markerRect(const MenubarIconState& state) {
+    switch (state.marker()) {
+    case MenubarIconState::Marker::warning:
+    case MenubarIconState::Marker::update: return markerCircle();
+    case MenubarIconState::Marker::count: return countBadgeRect(state.badgeCount);
+    case MenubarIconState::Marker::none: break;
+    }
+    return {};
 }
 
 QImage drawMenubarIcon(const MenubarIconState& state, int size, bool dark) {

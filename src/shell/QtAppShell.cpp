@@ -198,7 +198,16 @@ void QtAppShell::showBlockedVersionWindow(const std::string& reason) {
 }
 
 void QtAppShell::checkForUpdates() {
-    if (services_) services_->checkForUpdates();
+    QPointer<QQuickWindow> window = blockedWindow_;
+    if (!services_ || !window || window->property("checking").toBool()) return;
+    // The button is the window's only control: what comes of it shows there, not in the log alone.
+    window->setProperty("checking", true);
+    window->setProperty("downloadMessage", QStringLiteral("Looking for the download page\u2026"));
+    services_->checkForUpdates([window](const UpdateCheckResult& result) {
+        if (!window) return;
+        window->setProperty("checking", false);
+        window->setProperty("downloadMessage", QString::fromStdString(result.message));
+    });
 }
 
 void QtAppShell::exitApplication() { QCoreApplication::exit(0); }

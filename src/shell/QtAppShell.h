@@ -76,7 +76,8 @@ public:
     static void centerOnMouseScreen(QWindow& window);
 
 private slots:
-    // The blocked window's button: the updater's check.
+    // The blocked window's button: the updater's check; the window says what came of it when no
+    // download page opened.
     void checkForUpdates();
 
 private:

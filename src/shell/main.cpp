@@ -1,6 +1,7 @@
-// The process entry: one instance per user, the Qt application that lives on in the tray when its
-// last window closes, the application delegate over the tray and the windows, and the quit path
-// for the tray's Quit, SIGTERM/SIGINT/SIGHUP and the end of the desktop session alike.
+// The process entry: a desktop session to run in (else one line and status 1), one instance per
+// user, the Qt application that lives on in the tray when its last window closes, the application
+// delegate over the tray and the windows, and the quit path for the tray's Quit, SIGTERM/SIGINT/
+// SIGHUP and the end of the desktop session alike.
 #include "app/ApplicationInfo.h"
 #include "app/DesktopColorScheme.h"
 #include "app/QtMainThread.h"
@@ -10,6 +11,7 @@
 #include "app/ui/Appearance.h"
 #include "shell/AppDelegate.h"
 #include "shell/ApplicationStyle.h"
+#include "shell/DesktopSession.h"
 #include "shell/QtAppShell.h"
 
 #include <QApplication>
@@ -27,12 +29,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!vt::hasDesktopSession()) return 1;
+
     // A second start asks the running one to open its settings window, and ends.
     vt::SingleInstance instance;
     if (instance.acquire() == vt::SingleInstance::Role::secondary) return 0;
 
     vt::applyApplicationStyleBeforeStart();
+    vt::DesktopSessionGuard sessionGuard;
     QApplication app(argc, argv);
+    sessionGuard.release();
     QApplication::setApplicationName(QStringLiteral("Vellumtide"));
     QApplication::setDesktopFileName(QStringLiteral("vellumtide"));
     app.setQuitOnLastWindowClosed(false);

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vt {
@@ -204,6 +206,36 @@ TEST_F(MenubarControllerTest, CommandsGoToTheServices) {
     controller->perform(MenuCommand::reauthorize);
     EXPECT_EQ(services.reauthenticatedAccounts().size(), 1u);
     EXPECT_EQ(services.openedTabs().back(), SettingsTab::accounts);
+}
+
+TEST_F(MenubarControllerTest, FeedbackIsOfferedOnlyWithAnHttpsFormToOpen) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> address;
+        bool offered;
+    };
+    const Row rows[] = {{"no address (the default)", std::nullopt, false},
+                        {"an address that is not https", "http://forms.example.org/vellumtide", false},
+                        {"an https address", "https://forms.example.org/vellumtide", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto info = dir / ("info-" + std::to_string(++n) + ".json");
+        test::writeTextFile(info, row.address ? nlohmann::json{{"FeedbackFormURL", *row.address}}.dump() : "{}");
+        test::ScopedEnv infoFile("VELLUMTIDE_INFO_FILE", info.string());
+        auto controller = makeController(withoutUpdateCheck());
+        controller->start();
+        const auto feedback = std::find_if(view.menu.begin(), view.menu.end(),
+                                           [](const MenuEntry& e) { return e.text == "Give Feedback / Report Bug\u2026"; });
+        ASSERT_NE(feedback, view.menu.end());
+        EXPECT_EQ(feedback->enabled, row.offered);
+        EXPECT_EQ(feedback->command, MenuCommand::sendFeedback);
+        if (row.offered) {
+            controller->perform(MenuCommand::sendFeedback);
+            ASSERT_TRUE(test::eventually([&] { return !services.openedPages().empty(); }));
+            EXPECT_EQ(services.openedPages(), std::vector<std::string>{*row.address});
+        }
+    }
 }
 
 TEST_F(MenubarControllerTest, QuitAsksUnlessToldNotToAndCancelStoresNothing) {

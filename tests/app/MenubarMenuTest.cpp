@@ -42,7 +42,7 @@ const std::string kCommands =
     "---\n"
     "Edit Prompt\n"
     "Settings\n"
-    "Give Feedback / Report Bug\u2026\n"
+    "Give Feedback / Report Bug\u2026 [off]\n"
     "---\n"
     "Quit Vellumtide\n";
 
@@ -68,6 +68,8 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
     updateWithoutVersion.isUpdateAvailable = true;
     MenubarState failedModel;
     failedModel.isModelMissing = true;
+    MenubarState feedbackForm;
+    feedbackForm.canSendFeedback = true;
 
     std::vector<ProcessingLogEntry> sixArchived;
     for (int i = 0; i < 6; ++i) sixArchived.push_back(entry("Archived " + std::to_string(i), true, 60.0 * i));
@@ -117,6 +119,10 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
          "\u26A0\uFE0F AI Model Not Ready [off]\n   Email processing is paused [off] [small]\n---\n"
          "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
          "No emails archived yet [off]\n" + kCommands},
+        {"a feedback form to open", feedbackForm, std::vector<ProcessingLogEntry>{},
+         "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
+         "No emails archived yet [off]\nView Full Log #996\n---\nEdit Prompt\nSettings\n"
+         "Give Feedback / Report Bug\u2026\n---\nQuit Vellumtide\n"},
     };
     for (const MenuCase& c : cases) {
         SCOPED_TRACE(c.name);

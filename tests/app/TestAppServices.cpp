@@ -71,9 +71,12 @@ void TestAppServices::rerunSetupGuide() {
     ++reruns_;
 }
 
-void TestAppServices::checkForUpdates() {
-    std::lock_guard lock(mutex_);
-    ++updateChecks_;
+void TestAppServices::checkForUpdates(UpdateCheckDone done) {
+    {
+        std::lock_guard lock(mutex_);
+        ++updateChecks_;
+    }
+    if (done) mainThread().post([done, answer = updateCheckAnswer] { done(answer); });
 }
 
 void TestAppServices::requestQuit() {

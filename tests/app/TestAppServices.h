@@ -53,7 +53,8 @@ public:
     // Recorded as openSettings is.
     void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void rerunSetupGuide() override;
-    void checkForUpdates() override;
+    // Answers with `updateCheckAnswer`, posted to the main thread.
+    void checkForUpdates(UpdateCheckDone done) override;
     void requestQuit() override;
     WebPageOpener webPageOpener() override;
 
@@ -62,6 +63,7 @@ public:
     std::function<void(const UUID&, std::stop_token)> onStartAccount;
     std::function<void(const UUID&)> onStopAccount;
     bool webPageOpens = true;  // what the stand-in browser answers
+    UpdateCheckResult updateCheckAnswer{true, ""};
 
     // What was called, in order (guarded by mutex; read with the accessors from any thread).
     std::vector<UUID> startedAccounts() const;

@@ -13,6 +13,8 @@
 
 #include "records/AnalyticsService.h"
 
+#include <QVariant>
+
 #include <gtest/gtest.h>
 
 namespace vt {
@@ -252,9 +254,13 @@ TEST_F(GeneralTabTest, UpdatesAndTheQuitConfirmationAreStoredInTheStandardDefaul
 }
 
 TEST_F(GeneralTabTest, FeedbackOpensOnlyAnHttpsFormAndTheSetupGuideOpensAFifthOfASecondLater) {
+    // Without an address (the default) the button is offered disabled.
+    EXPECT_FALSE(GeneralTabViewModel(*services_, options()).property("feedbackFormAvailable").toBool());
     for (const char* address : {"http://forms.example.org/vellumtide", "https://forms.example.org/vellumtide"}) {
         service_.writeInfo({{"AnalyticsServiceURL", service_.server().baseURL()}, {"FeedbackFormURL", address}});
-        GeneralTabViewModel(*services_, options()).openFeedbackForm();
+        GeneralTabViewModel vm(*services_, options());
+        EXPECT_EQ(vm.property("feedbackFormAvailable").toBool(), std::string_view(address).starts_with("https:"));
+        vm.openFeedbackForm();
     }
     ASSERT_TRUE(settle());
     EXPECT_EQ(services_->openedPages(), std::vector<std::string>{"https://forms.example.org/vellumtide"});

@@ -288,6 +288,10 @@ TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     EXPECT_FALSE(visible("quitConfirmationRow"));
     EXPECT_EQ(Defaults::standard().boolValue("skipQuitConfirmation"), false);
 
+    // No feedback form address is configured here: the button is there, and disabled.
+    EXPECT_TRUE(harness.find("feedbackButton")->isVisible());
+    EXPECT_FALSE(harness.find("feedbackButton")->isEnabled());
+
     harness.click(harness.find("setupGuideButton"));
     ASSERT_TRUE(test::processEventsUntil([&] { return harness.window() == nullptr; }));
     harness.scheduler().advance(0.2);

@@ -171,7 +171,7 @@ TEST(AppDelegateLaunch, CompletedOnboardingStaysInTheTrayAndNoAccountMeansOnlyTh
 
     // What the tray and the tabs ask of the delegate.
     d.openSettings(SettingsTab::activity);
-    d.checkForUpdates();
+    d.checkForUpdates({});
     d.rerunSetupGuide();
     EXPECT_EQ(h.updater().checks, 1);
     EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openSettings:4", "openOnboardingWindow"}));

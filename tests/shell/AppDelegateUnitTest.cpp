@@ -110,7 +110,7 @@ public:
 class NoUpdater final : public SelfUpdater {
 public:
     void start() override {}
-    void checkForUpdates() override {}
+    void checkForUpdates(UpdateCheckDone) override {}
 };
 
 TEST(AppDelegateDecisionMaker, LocalModelFileMakesTheLlamaDecisionMakerInTheAskedMode) {
@@ -157,24 +157,30 @@ private:
     std::string items_;
 };
 
-TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElse) {
+TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
     struct Row {
         const char* name;
         std::string items;
         std::optional<std::string> opened;
         const char* line;
+        std::string message;  // what the result tells the user ("" when the page opened)
+        bool browserStarts = true;
     };
+    const char* newest = "<item><enclosure url=\"https://example.test/v12.tar.gz\" sparkle:version=\"12\" sparkle:shortVersionString=\"1.2\"/></item>"
+                         "<item><enclosure url=\"https://example.test/v11.tar.gz\" sparkle:version=\"11\"/></item>";
     const Row rows[] = {
-        {"download address", "<item><enclosure url=\"https://example.test/v12.tar.gz\" sparkle:version=\"12\" sparkle:shortVersionString=\"1.2\"/></item>"
-                             "<item><enclosure url=\"https://example.test/v11.tar.gz\" sparkle:version=\"11\"/></item>",
-         "https://example.test/v12.tar.gz", "[Vellumtide] Opening the page of version 1.2 (build 12)"},
+        {"download address", newest, "https://example.test/v12.tar.gz", "[Vellumtide] Opening the page of version 1.2 (build 12)", ""},
         {"plain-http download, https notes",
          "<item><enclosure url=\"http://example.test/v12.tar.gz\" sparkle:version=\"12\"/>"
          "<sparkle:releaseNotesLink>https://example.test/notes</sparkle:releaseNotesLink></item>",
-         "https://example.test/notes", "[Vellumtide] Opening the page of version 12"},
+         "https://example.test/notes", "[Vellumtide] Opening the page of version 12", ""},
         {"no https page", "<item><enclosure url=\"http://example.test/v12.tar.gz\" sparkle:version=\"12\"/></item>",
-         std::nullopt, "[Vellumtide] The update feed gives no https page for version 12"},
-        {"empty feed", "", std::nullopt, "[Vellumtide] No update information available"},
+         std::nullopt, "[Vellumtide] The update feed gives no https page for version 12",
+         "The update feed gives no secure (https) download page for version 12. Please try again later."},
+        {"empty feed", "", std::nullopt, "[Vellumtide] No update information available",
+         "No update information could be loaded. Check your internet connection and try again."},
+        {"no browser", newest, "https://example.test/v12.tar.gz", "[Vellumtide] Could not open the page of version 1.2",
+         "No web browser could be opened. The download page is https://example.test/v12.tar.gz", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,6 +191,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElse) {
         options.defaults = &Defaults::forFile(dir / "standard.json");
         VersionManager versions(options);
         std::vector<std::string> opened;
+        std::vector<UpdateCheckResult> results;
         std::mutex mutex;
         test::LogCapture log;
         {
@@ -192,14 +199,20 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElse) {
             BrowserUpdater updater(versions, tasks, [&](const std::string& url) {
                 std::lock_guard lock(mutex);
                 opened.push_back(url);
-                return true;
+                return row.browserStarts;
             });
             updater.start();  // does nothing
-            updater.checkForUpdates();
+            updater.checkForUpdates([&](const UpdateCheckResult& result) {
+                std::lock_guard lock(mutex);
+                results.push_back(result);
+            });
             ASSERT_TRUE(test::eventually([&] { return tasks.running() == 0; }));
         }
         EXPECT_EQ(opened, row.opened ? std::vector<std::string>{*row.opened} : std::vector<std::string>{});
         EXPECT_TRUE(log.contains(row.line)) << log.joined();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].opened, row.message.empty());
+        EXPECT_EQ(results[0].message, row.message);
     }
 }
 

@@ -113,7 +113,7 @@ private:
 class CountingUpdater final : public SelfUpdater {
 public:
     void start() override { ++starts; }
-    void checkForUpdates() override { ++checks; }
+    void checkForUpdates(UpdateCheckDone) override { ++checks; }
     int starts = 0;
     int checks = 0;
 };

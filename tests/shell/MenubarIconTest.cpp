@@ -1,4 +1,5 @@
 // The tray icon's pixels: which marker, light and dark colours, and the count badge's width.
+#include "shell/IconContrast.h"
 #include "shell/MenubarIcon.h"
 #include "shell/QtTestApp.h"
 
@@ -57,11 +58,12 @@ TEST(MenubarIcon, OneMarkerInItsColoursLightAndDark) {
         for (bool dark : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (dark ? " dark" : " light"));
             const QColor ink = dark ? Qt::white : Qt::black;
+            const QColor paper = dark ? Qt::black : Qt::white;
             const QImage plain = drawMenubarIcon(state(false, false, false, 0), size, dark);
             ASSERT_EQ(plain.size(), QSize(size, size));
-            // The envelope: its left side in the ink, its middle and the corners clear.
+            // The envelope: its left side in the ink, its paper in the other tone, the corners clear.
             EXPECT_TRUE(near(at(plain, 2.7, 11), ink, 90)) << at(plain, 2.7, 11).name(QColor::HexArgb).toStdString();
-            EXPECT_EQ(at(plain, 11, 15).alpha(), 0);
+            EXPECT_TRUE(near(at(plain, 11, 15), paper));
             EXPECT_EQ(at(plain, 0.5, 0.5).alpha(), 0);
             EXPECT_EQ(at(plain, 20, 2).alpha(), 0);
 
@@ -104,22 +106,32 @@ TEST(MenubarIcon, BadgeWidthGrowsWithItsTextAndEndsPastTheRightEdge) {
     }
 }
 
+// Every state in both appearances on the four panels, each with its envelope legible: the panel
+// is not the application, so a light-scheme icon may sit on a dark panel and the other way round.
 TEST(MenubarIcon, PicturesToLookAt) {
     test::qtApp();
     const std::vector<MenubarIconState> states = {state(false, false, false, 0), state(true, false, false, 0),
                                                   state(false, true, false, 0), state(false, false, true, 7),
                                                   state(false, false, true, 42), state(false, false, true, 120)};
-    QImage sheet(QSize(56 * static_cast<int>(states.size()), 112), QImage::Format_ARGB32_Premultiplied);
-    sheet.fill(Qt::transparent);
-    QPainter painter(&sheet);
-    for (int row = 0; row < 2; ++row) {
-        const bool dark = row == 1;
-        painter.fillRect(QRect(0, row * 56, sheet.width(), 56), dark ? QColor(0x30, 0x30, 0x33) : QColor(0xe8, 0xe8, 0xe8));
-        for (std::size_t i = 0; i < states.size(); ++i)
-            painter.drawImage(QPoint(6 + 56 * static_cast<int>(i), 6 + row * 56), drawMenubarIcon(states[i], 44, dark));
+    for (bool dark : {false, true}) {
+        std::vector<QImage> icons;
+        for (const MenubarIconState& s : states) {
+            // The "99+" pill covers two thirds of the envelope; what is left of it must stand out still.
+            const int least = badgeText(s.badgeCount).size() > 2 ? test::kMinLegiblePixels / 2 : test::kMinLegiblePixels;
+            for (int size : {22, 44}) {
+                const QImage icon = drawMenubarIcon(s, size, dark);
+                if (size == 22) icons.push_back(icon);
+                for (const QColor& panel : test::panelColours()) {
+                    SCOPED_TRACE(std::string(dark ? "dark" : "light") + " scheme, " + std::to_string(size) + " px, marker " +
+                                 std::to_string(static_cast<int>(s.marker())) + ", badge " + std::to_string(s.badgeCount) +
+                                 ", panel " + panel.name().toStdString());
+                    EXPECT_GE(test::legiblePixels(icon, panel, markerRect(s)), least * size / 22);
+                }
+            }
+        }
+        const QString name = dark ? "tray-icons-dark" : "tray-icons-light";
+        EXPECT_TRUE(test::onPanels(icons, 3).save(QString::fromStdString((test::screenshotDir() / (name.toStdString() + ".png")).string())));
     }
-    painter.end();
-    EXPECT_TRUE(sheet.save(QString::fromStdString((test::screenshotDir() / "tray-icons.png").string())));
 }
 
 }  // namespace

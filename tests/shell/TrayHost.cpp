@@ -56,6 +56,27 @@ TrayHost::MenuItem readItem(const QDBusArgument& arg) {
     return item;
 }
 
+// An array of pixmaps, a(iiay): width, height and ARGB32 pixels in network byte order.
+std::vector<QImage> readPixmaps(const QDBusArgument& arg) {
+    std::vector<QImage> pictures;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> width >> height >> bytes;
+        arg.endStructure();
+        if (width <= 0 || height <= 0 || bytes.size() != static_cast<qsizetype>(width) * height * 4) continue;
+        QImage picture(width, height, QImage::Format_ARGB32);
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x, p += 4) picture.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+        pictures.push_back(picture);
+    }
+    arg.endArray();
+    return pictures;
+}
+
 }  // namespace
 
 TrayHost::TrayHost()
@@ -76,15 +97,17 @@ TrayHost::~TrayHost() {
     QDBusConnection::disconnectFromBus(QStringLiteral("vellumtide-test-tray-host"));
 }
 
-QString TrayHost::itemService() {
+QString TrayHost::itemService(std::chrono::milliseconds timeout) {
     QString service;
-    processEventsUntil([&] {
-        const std::string out = readTextFile(dir_ / "watcher.out");
-        const auto at = out.find("item ");
-        if (at == std::string::npos) return false;
-        service = QString::fromStdString(out.substr(at + 5, out.find('\n', at) - at - 5));
-        return true;
-    });
+    processEventsUntil(
+        [&] {
+            const std::string out = readTextFile(dir_ / "watcher.out");
+            const auto at = out.find("item ");
+            if (at == std::string::npos) return false;
+            service = QString::fromStdString(out.substr(at + 5, out.find('\n', at) - at - 5));
+            return true;
+        },
+        timeout);
     return service;
 }
 
@@ -104,18 +127,14 @@ QString TrayHost::toolTip() {
     QString iconName, title, text;
     arg.beginStructure();
     arg >> iconName;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray bytes;
-        arg.beginStructure();
-        arg >> width >> height >> bytes;
-        arg.endStructure();
-    }
-    arg.endArray();
+    readPixmaps(arg);
     arg >> title >> text;
     arg.endStructure();
     return title;
+}
+
+std::vector<QImage> TrayHost::iconPixmaps() {
+    return readPixmaps(itemProperty(QStringLiteral("IconPixmap")).value<QDBusArgument>());
 }
 
 QString TrayHost::menuPath() { return itemProperty(QStringLiteral("Menu")).value<QDBusObjectPath>().path(); }

@@ -3,9 +3,11 @@
 #include "fixtures/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QImage>
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,11 @@ public:
     TrayHost& operator=(const TrayHost&) = delete;
 
     // The service of the first item that registered; waits for it (empty after the timeout).
-    QString itemService();
+    QString itemService(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The item's ToolTip title, read from its StatusNotifierItem properties.
     QString toolTip();
+    // The item's IconPixmap, the pictures a panel that draws pixmaps takes, one per size offered.
+    std::vector<QImage> iconPixmaps();
     // The top level of the exported menu, in order (the panel's AboutToShow is sent first).
     std::vector<MenuItem> menu();
     // Sends "clicked" for the entry with this label; false when there is none.

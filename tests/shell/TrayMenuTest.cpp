@@ -73,7 +73,7 @@ public:
     }
     void openSettingsUnlessAWindowShows(SettingsTab tab) override { shell_.openSettingsUnlessAWindowShows(tab); }
     void rerunSetupGuide() override { inner_.rerunSetupGuide(); }
-    void checkForUpdates() override { inner_.checkForUpdates(); }
+    void checkForUpdates(UpdateCheckDone done) override { inner_.checkForUpdates(std::move(done)); }
     void requestQuit() override { inner_.requestQuit(); }
     WebPageOpener webPageOpener() override { return inner_.webPageOpener(); }
 
@@ -145,7 +145,7 @@ const std::string kCountAndCommands =
     "---\n"
     "Edit Prompt\n"
     "Settings\n"
-    "Give Feedback / Report Bug\u2026\n"
+    "Give Feedback / Report Bug\u2026 [off]\n"
     "---\n"
     "Quit Vellumtide\n";
 
@@ -248,7 +248,7 @@ TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
               "---\n"
               "Edit Prompt\n"
               "Settings\n"
-              "Give Feedback / Report Bug\u2026\n"
+              "Give Feedback / Report Bug\u2026 [off]\n"
               "---\n"
               "Quit Vellumtide\n");
     EXPECT_EQ(host->toolTip().toStdString(), "Vellumtide - 2 emails archived in the last 24 hours");

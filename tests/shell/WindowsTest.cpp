@@ -278,6 +278,49 @@ TEST_F(WindowsTest, BlockedWindowStaysOpenAndIsMadeOnce) {
     EXPECT_TRUE(window->isVisible());
 }
 
+TEST_F(WindowsTest, DownloadUpdateSaysInTheBlockedWindowWhyNoPageOpened) {
+    QtAppShell shell(options());
+    shell.attach(services);
+    shell.showBlockedVersionWindow("This build loses mail on some servers.");
+    QQuickWindow* window = shell.blockedVersionWindow();
+    ASSERT_TRUE(window);
+    auto* message = window->findChild<QQuickItem*>("downloadMessage");
+    auto* button = window->findChild<QQuickItem*>("downloadButton");
+    ASSERT_TRUE(message && button);
+    EXPECT_FALSE(message->isVisible());
+
+    const std::string why = "The update feed gives no secure (https) download page for version 1.2. Please try again later.";
+    services.updateCheckAnswer = {false, why};
+    // The button's press; the answer comes later, on the main thread.
+    QMetaObject::invokeMethod(window, "downloadTapped");
+    // While the updater looks, the window says so and takes no second press.
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->property("text").toString(), "Looking for the download page\u2026");
+    EXPECT_FALSE(button->isEnabled());
+    QMetaObject::invokeMethod(window, "downloadTapped");
+    ASSERT_TRUE(test::processEventsUntil([&] { return button->isEnabled(); }));
+    EXPECT_EQ(services.updateCheckCount(), 1);
+    EXPECT_EQ(message->property("text").toString().toStdString(), why);
+    EXPECT_EQ(message->property("textFormat").toInt(), 0);  // Text.PlainText
+    EXPECT_TRUE(message->isVisible());
+    // Nothing is cut: the window grew for the message.
+    auto* version = window->findChild<QQuickItem*>("versionText");
+    ASSERT_TRUE(version);
+    EXPECT_LE(version->mapToScene(QPointF(0, version->height())).y(), window->height() - 16);
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        test::screenshot(*window, dark ? "blocked-window-no-download-page-dark" : "blocked-window-no-download-page-light");
+    }
+    Appearance::instance().setDark(false);
+
+    // A page that opened needs no words.
+    services.updateCheckAnswer = {true, ""};
+    window->requestActivate();
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return services.updateCheckCount() == 2 && button->isEnabled(); }));
+    EXPECT_FALSE(message->isVisible());
+}
+
 TEST_F(WindowsTest, WindowsOpenInTheMiddleOfTheScreenUnderThePointer) {
     const QList<QScreen*> screens = QGuiApplication::screens();
     ASSERT_EQ(screens.size(), 2) << "the offscreen platform was not given two screens";

@@ -1,0 +1,238 @@
+// The application itself, the built binary, started the way a desktop starts it: under Xvfb with a
+// StatusNotifierWatcher of ours on a private session bus, where the icon a panel receives
+// (IconPixmap) must stand out on dark and light panels alike; on weston's headless Wayland
+// backend, with no X server at all; and with no desktop session, where it says so in one line.
+#include "accounts/AccountManager.h"
+#include "accounts/EmailAccount.h"
+#include "app/DailyArchiveCounter.h"
+#include "fixtures/Weston.h"
+#include "fixtures/Xvfb.h"
+#include "onboarding/OnboardingStateManager.h"
+#include "platform/Defaults.h"
+#include "records/ProcessingLogEntry.h"
+#include "records/ProcessingLogManager.h"
+#include "shell/IconContrast.h"
+#include "shell/MenubarIcon.h"
+#include "shell/QtTestApp.h"
+#include "shell/TrayHost.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The binary starts and quits slowly on a busy machine, the more so under the sanitizers.
+constexpr auto kPatience = 60s;
+
+// What the application reads of its environment, all of it below one folder of the test's, so
+// that every start is a first start unless the test prepared otherwise.
+class Home {
+public:
+    Home() {
+        for (const char* sub : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(dir_ / sub);
+        fs::permissions(dir_ / "runtime", fs::perms(0700));
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", (dir_ / "home").string()},          {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}};
+    }
+
+    Defaults& suite() const {
+        return Defaults::forFile(dir_ / "config" / "vellumtide" / (std::string(Defaults::kSuiteName) + ".json"));
+    }
+
+    // A user who has been through the setup: one account (disabled, so nothing connects), the
+    // model file in place, the tray's count switched on, and `archived` messages archived just now.
+    void prepareUsedInstallation(int archived) const {
+        EmailAccount account;
+        account.id = UUID::random();
+        account.email = "someone@example.com";
+        account.imapHost = "127.0.0.1";
+        account.isEnabled = false;
+        suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
+        suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
+        DailyArchiveCounter(&suite()).saveState({0, Date::now(), true});
+        const fs::path models = dir_ / "data" / "vellumtide" / "models";
+        fs::create_directories(models);
+        test::writeTextFile(models / "qwen2.5-3b-instruct-q4_k_m.gguf", "a model file stands here");
+
+        test::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+        ProcessingLogManager log;
+        for (int i = 0; i < archived; ++i)
+            log.addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "shop@example.com", {},
+                                                  "Offer " + std::to_string(i), "body", true, "promotion", false,
+                                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    }
+
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_{"app-home"};
+};
+
+// One start of the binary with the home's environment and `session` (the display variables); the
+// test's own Qt platform and session variables stay out of it.
+test::Subprocess startApplication(const Home& home, const std::map<std::string, std::string>& session,
+                                  const std::string& name) {
+    test::Subprocess::Options options;
+    options.env = home.environment();
+    for (const auto& [key, value] : session) options.env[key] = value;
+    for (const char* key : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
+                            "XDG_CURRENT_DESKTOP", "QT_IM_MODULE"})
+        if (!options.env.count(key)) options.unsetEnv.push_back(key);
+#ifdef __SANITIZE_ADDRESS__
+    // Mesa's software renderer, unloaded as the binary exits, leaves allocations behind whose
+    // stacks LeakSanitizer cannot name, so no suppression matches them; leaks of the application's
+    // own code are the in-process tests' business.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+#endif
+    options.stdoutFile = home.path() / (name + ".out");
+    options.stderrFile = home.path() / (name + ".err");
+    return test::Subprocess::start({VT_APP_BINARY}, options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(DesktopSession, WithoutOneTheApplicationSaysSoInOneLineAndExitsWithOne) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> session;
+        std::string line;
+    };
+    Home home;
+    const std::string socket = (home.path() / "no-compositor").string();
+    const std::vector<Row> rows = {
+        {"nothing named", {},
+         "[Vellumtide] Vellumtide needs a graphical desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        {"an X display nobody serves", {{"DISPLAY", ":65000"}},
+         "[Vellumtide] Vellumtide needs a graphical desktop session: none could be opened at DISPLAY=:65000"},
+        {"a Wayland socket nobody serves", {{"WAYLAND_DISPLAY", socket}},
+         "[Vellumtide] Vellumtide needs a graphical desktop session: none could be opened at WAYLAND_DISPLAY=" + socket},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::Subprocess app = startApplication(home, row.session, "no-session");
+        EXPECT_EQ(app.wait(kPatience), 1);
+        EXPECT_EQ(lines(test::readTextFile(home.path() / "no-session.err")), std::vector<std::string>{row.line});
+        EXPECT_EQ(test::readTextFile(home.path() / "no-session.out"), "");
+    }
+    // Nothing was left behind that keeps a later start from running.
+    EXPECT_FALSE(fs::exists(home.path() / "runtime" / "vellumtide.socket"));
+}
+
+// The 22-pixel picture of the item's IconPixmap.
+QImage pixmapOf22(test::TrayHost& host) {
+    for (const QImage& picture : host.iconPixmaps())
+        if (picture.width() == 22 && picture.height() == 22) return picture;
+    return {};
+}
+
+MenubarIconState iconState(bool warning, std::int64_t count) {
+    MenubarIconState state;
+    state.showWarning = warning;
+    state.showBadge = count > 0;
+    state.badgeCount = count;
+    return state;
+}
+
+class TrayPixmapTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = new test::Xvfb(test::Xvfb::start());
+        test::qtApp();  // the test's own, offscreen: it draws the expected icons and reads the bus
+    }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+
+    // Starts the application under Xvfb and waits until the icon it exports is the one drawn for
+    // `expected` (the light scheme: Xvfb has no desktop portal and a light palette). Returns that
+    // 22-pixel picture after checking its envelope on every panel.
+    QImage exportedIcon(const Home& home, const MenubarIconState& expected, const QString& picture) {
+        test::TrayHost host;
+        test::Subprocess app = startApplication(home, display->environment(), "app");
+        EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
+        const QImage wanted = drawMenubarIcon(expected, 22, false).convertToFormat(QImage::Format_ARGB32);
+        QImage exported;
+        EXPECT_TRUE(test::processEventsUntil([&] { return (exported = pixmapOf22(host)) == wanted; },
+                                             kPatience))
+            << "the exported icon never showed the state; last tooltip: " << host.toolTip().toStdString();
+        for (const QColor& panel : test::panelColours()) {
+            SCOPED_TRACE(panel.name().toStdString());
+            EXPECT_GE(test::legiblePixels(exported, panel, markerRect(expected)), test::kMinLegiblePixels);
+        }
+        test::onPanels({exported}, 4).save(QString::fromStdString((test::screenshotDir() / picture.toStdString()).string()));
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+        return exported;
+    }
+
+    static test::Xvfb* display;
+};
+test::Xvfb* TrayPixmapTest::display = nullptr;
+
+TEST_F(TrayPixmapTest, AtTheFirstStartTheIconWithItsWarningDotStandsOutOnEveryPanel) {
+    Home home;
+    exportedIcon(home, iconState(true, 0), "tray-pixmap-first-start.png");
+}
+
+TEST_F(TrayPixmapTest, WithACountBadgeTheIconStandsOutOnEveryPanel) {
+    Home home;
+    home.prepareUsedInstallation(3);
+    exportedIcon(home, iconState(false, 3), "tray-pixmap-count-badge.png");
+}
+
+TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
+    test::qtApp();  // the test's own, offscreen, before the tray host's reader
+    test::Weston weston = test::Weston::start();
+    test::TrayHost host;
+    Home home;
+    std::map<std::string, std::string> session = weston.environment();
+    // Weston's headless output has no seat, and Qt 6.4's Wayland text input then reads a keyboard
+    // that is not there as soon as a text field is made; no input method, no text input.
+    session["QT_IM_MODULE"] = "none";
+    test::Subprocess app = startApplication(home, session, "app");
+    EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
+    // The first start opens the wizard's window, titled as the application.
+    ASSERT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("Vellumtide"))") != std::string::npos; },
+                                 kPatience))
+        << test::readTextFile(home.path() / "app.err");
+
+    // A second start asks the running one for its settings window, and ends.
+    test::Subprocess second = startApplication(home, session, "second");
+    EXPECT_EQ(second.wait(kPatience), 0) << test::readTextFile(home.path() / "second.err");
+    ASSERT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("General"))") != std::string::npos; },
+                                 kPatience))
+        << test::readTextFile(home.path() / "app.err");
+    EXPECT_TRUE(app.running());
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(4000));  // the wizard's reveal
+    weston.screenshot(test::screenshotDir() / "wayland-settings-window.png");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+}
+
+}  // namespace
+}  // namespace vt
