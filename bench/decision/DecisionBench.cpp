@@ -46,8 +46,6 @@
 #include "DecisionBenchSupport.h"
 
 #include "decision/LlamaContext.h"
-#include "decision/LlamaDecisionMaker.h"
-#include "decision/LlamaError.h"
 #include "decision/LlamaPromptTexts.h"
 
 #include "llama.h"
@@ -253,16 +251,6 @@ Run decideCached(vt::LlamaContext& ours, const Case& c, bool batched) {
 }
 
 std::vector<llama_token> promptTokens(vt::LlamaContext& ours, const Message& m) { return ours.tokenize(promptOf(m)); }
-
-bool answersAsScripted(const std::string& answer) {
-    using vt::LlamaDecisionMaker;
-    try {
-        return LlamaDecisionMaker::decisionFromAnswer(answer, vt::LlamaPromptMode::pipeline) ==
-               LlamaDecisionMaker::decisionFromAnswer(kFormatAnswer, vt::LlamaPromptMode::pipeline);
-    } catch (const vt::LlamaError&) {
-        return false;
-    }
-}
 
 void runCase(benchmark::State& state, Case& c) {
     auto& ours = *c.family->ours;

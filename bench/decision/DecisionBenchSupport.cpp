@@ -173,6 +173,16 @@ Run decide(vt::LlamaContext& ours, const Message& m) {
     return r;
 }
 
+bool answersAsScripted(const std::string& answer) {
+    using vt::LlamaDecisionMaker;
+    try {
+        return LlamaDecisionMaker::decisionFromAnswer(answer, vt::LlamaPromptMode::pipeline) ==
+               LlamaDecisionMaker::decisionFromAnswer(kFormatAnswer, vt::LlamaPromptMode::pipeline);
+    } catch (const vt::LlamaError&) {
+        return false;
+    }
+}
+
 std::optional<std::string> output(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return std::nullopt;

@@ -72,6 +72,8 @@ struct Run {
 vt::LlamaPrompt promptOf(const Message& m);
 // Our decision, as LlamaDecisionMaker makes one attempt of it: the prompt, generation, the answer.
 Run decide(vt::LlamaContext& ours, const Message& m);
+// Whether the answer is the decision of kFormatAnswer.
+bool answersAsScripted(const std::string& answer);
 
 // Runs a program (no shell) with `extraEnv` added to this process's environment and returns what
 // it printed on standard output; nullopt when it could not start or failed.
