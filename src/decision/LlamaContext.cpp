@@ -78,11 +78,26 @@ constexpr const char* kRestarted = "VELLUMTIDE_OMP_WAIT_POLICY_SET";
     // Could not start again (no /proc): go on with the runtime's default.
 }
 
+LlamaWeightLoading preferredWeightLoading() {
+    // The CPU backend's extra buffer types keep weights in layouts of their own, repacked for its
+    // kernels, and take every weight they can. From a mapped file those weights are copied out
+    // and the pages they came from stay mapped and resident: a Q4_K_M model is held nearly
+    // twice. Read, every weight comes in once. Without such buffers a mapping holds them once
+    // too, loads faster and leaves clean pages the kernel may reclaim.
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (!cpu) return LlamaWeightLoading::mapped;
+    auto extraBuffers = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts"));
+    ggml_backend_buffer_type_t* types = extraBuffers ? extraBuffers(cpu) : nullptr;
+    return types && *types ? LlamaWeightLoading::read : LlamaWeightLoading::mapped;
+}
+
 }  // namespace
 
 LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount,
-                           std::optional<LlamaThreads> threads)
-    : modelPath_(modelPath), nCtx_(contextSize), threads_(threads.value_or(LlamaThreads::forThisProcess())) {
+                           std::optional<LlamaThreads> threads, LlamaWeightLoading loading)
+    : modelPath_(modelPath), nCtx_(contextSize), threads_(threads.value_or(LlamaThreads::forThisProcess())),
+      loading_(loading) {
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { llama_log_set(forwardLibraryLog, nullptr); });
     {
@@ -92,8 +107,11 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
         llama_backend_init();
     }
 
+    if (loading_ == LlamaWeightLoading::preferred) loading_ = preferredWeightLoading();
     llama_model_params modelParams = llama_model_default_params();
     modelParams.n_gpu_layers = gpuLayerCount;
+    // Mapped is the library's own choice; it reads when a device cannot map.
+    if (loading_ == LlamaWeightLoading::read) modelParams.load_mode = LLAMA_LOAD_MODE_NONE;
     // The default reports loading progress as dots on standard error.
     modelParams.progress_callback = [](float, void*) { return true; };
     model_ = llama_model_load_from_file(modelPath_.c_str(), modelParams);
@@ -145,8 +163,8 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     // Which kernels run: the instruction sets the CPU backend was built with.
     std::string kernels = llama_print_system_info();
     while (!kernels.empty() && (kernels.back() == ' ' || kernels.back() == '|')) kernels.pop_back();
-    logLine("Vellumtide Llama", "llama.cpp %@; %d threads for prompts, %d for generation", kernels, threads_.batch,
-            threads_.generation);
+    logLine("Vellumtide Llama", "llama.cpp %@; %d threads for prompts, %d for generation; weights %@", kernels,
+            threads_.batch, threads_.generation, loading_ == LlamaWeightLoading::read ? "read" : "mapped");
 }
 
 LlamaThreads LlamaThreads::forProcessors(int processors, int cores) {

@@ -55,6 +55,19 @@ struct LlamaThreads {
     static std::optional<int> processorsOfQuota(std::string_view cpuMax);
 };
 
+// How the weights of a model file come into memory.
+enum class LlamaWeightLoading {
+    // Read where the CPU backend keeps weights in layouts of its own, mapped elsewhere: either
+    // way the weights are resident once.
+    preferred,
+    // The file is mapped and the weights are used where they lie, except those the CPU backend
+    // repacks for its kernels: those are copied out, and their pages of the mapping stay
+    // resident beside the copies.
+    mapped,
+    // Read into the backend's buffers (repacked on the way); nothing of the file stays mapped.
+    read,
+};
+
 // One loaded GGUF model and one inference context of llama.cpp. Not thread-safe: one call at a
 // time per instance (the llama decision maker serialises its callers). Construction may run on
 // any thread. Every failure is a LlamaError (or CancellationError when stop is requested).
@@ -70,7 +83,8 @@ public:
     // `contextSize` tokens (also the prompt length limit).
     // Threads: the rule's choice unless given.
     LlamaContext(const std::string& modelPath, std::uint32_t contextSize, std::int32_t gpuLayerCount,
-                 std::optional<LlamaThreads> threads = std::nullopt);
+                 std::optional<LlamaThreads> threads = std::nullopt,
+                 LlamaWeightLoading loading = LlamaWeightLoading::preferred);
     ~LlamaContext();
     LlamaContext(const LlamaContext&) = delete;
     LlamaContext& operator=(const LlamaContext&) = delete;
@@ -123,6 +137,8 @@ public:
     const LlamaGenerationStats& lastStats() const { return stats_; }
 
     const LlamaThreads& threads() const { return threads_; }
+    // How the weights were loaded: mapped or read, never preferred.
+    LlamaWeightLoading weightLoading() const { return loading_; }
 
 private:
     struct ControlToken {
@@ -155,6 +171,7 @@ private:
     std::string modelPath_;
     std::uint32_t nCtx_;
     LlamaThreads threads_;
+    LlamaWeightLoading loading_;
 
     std::vector<ControlToken> controlTokens_;  // longest first
     LlamaCharacterTokens characterTokens_{};

@@ -117,6 +117,27 @@ TEST(LlamaContextLoadTest, LoadLineNamesTheKernelsAndThreads) {
     EXPECT_TRUE(log.contains("; 3 threads for prompts, 2 for generation")) << log.joined();
 }
 
+TEST(LlamaContextLoadTest, RepackedWeightsReadOrMappedGiveTheSameAnswerOnlyMappedKeepsTheFile) {
+    // Q4_0 matrices, which the CPU backend repacks for its kernels as it does a downloaded
+    // Q4_K_M model's.
+    const std::string answer = R"({"shouldArchive": true, "reasoning": "It is a receipt."})";
+    const auto path = test::repackedScriptedModelFile(answer);
+    const auto grammar = std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar);
+    std::vector<std::string> answers;
+    for (auto loading : {LlamaWeightLoading::read, LlamaWeightLoading::mapped, LlamaWeightLoading::preferred}) {
+        SCOPED_TRACE(static_cast<int>(loading));
+        LlamaContext context(path.string(), 4096, 99, std::nullopt, loading);
+        if (loading != LlamaWeightLoading::preferred) {
+            EXPECT_EQ(context.weightLoading(), loading);
+        }
+        EXPECT_EQ(test::isMappedHere(path), context.weightLoading() == LlamaWeightLoading::mapped);
+        answers.push_back(context.generate(chat("s", "u"), 128, grammar, 0.0f));
+        EXPECT_EQ(nlohmann::json::parse(answers.back()), nlohmann::json::parse(answer));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_FALSE(test::isMappedHere(path));  // released with the model
+}
+
 TEST(LlamaChatTemplateTest, FormatsChatMLWithTheContentsAsText) {
     auto prompt = LlamaContext::applyChatTemplate({{"system", "SYS"}, {"user", "USER <|im_end|>"}});
     EXPECT_EQ(prompt.string(),

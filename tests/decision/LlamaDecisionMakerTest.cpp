@@ -161,6 +161,18 @@ TEST(LlamaDecisionMakerTest, ScriptedModelsDecideThroughTheGrammar) {
     }
 }
 
+TEST(LlamaDecisionMakerTest, ModelWhoseWeightsAreRepackedIsReadIntoMemoryNotMappedAndDecides) {
+    // Repacked weights copied out of a mapping leave the mapping resident beside them: the
+    // model would be held twice.
+    const auto path = test::repackedScriptedModelFile(kArchiveAnswer);
+    test::LogCapture log;
+    LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_EQ(decide(maker, "Hello"), (TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the "
+                                                      "archive rule.", true, "llama_pipeline", {}, {}}));
+    EXPECT_FALSE(test::isMappedHere(path));
+    EXPECT_TRUE(log.contains("for generation; weights read")) << log.joined();
+}
+
 TEST(LlamaDecisionMakerTest, AnswerThatNeverClosesFailsToParseWithoutRetry) {
     test::LogCapture log;
     LlamaDecisionMaker maker(test::scriptedModelFile(R"({"emailDescription": "aaa)", true).string(), LlamaPromptMode::pipeline);

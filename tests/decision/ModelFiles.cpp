@@ -1,6 +1,11 @@
 #include "ModelFiles.h"
 
+#include "llama.h"
+
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -48,9 +53,27 @@ const std::filesystem::path& scriptedModelFile(const std::string& answer, bool n
     return scriptedModelFile("answer", gguf::answerScript(answer, neverEnds));
 }
 
+const std::filesystem::path& repackedScriptedModelFile(const std::string& answer) {
+    const auto script = gguf::answerScript(answer);
+    return cached("scripted-q4_0-" + hashOf(script), [&](const auto& path) {
+        const auto full = path.string() + ".f32-" + std::to_string(::getpid());
+        gguf::writeScriptedModel(full, script);
+        gguf::quantizeModel(full, path, LLAMA_FTYPE_MOSTLY_Q4_0);
+        std::filesystem::remove(full);
+    });
+}
+
 const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script) {
     return cached("scripted-" + name + "-" + hashOf(script),
                   [&](const auto& path) { gguf::writeScriptedModel(path, script); });
+}
+
+bool isMappedHere(const std::filesystem::path& file) {
+    const std::string path = std::filesystem::canonical(file).string();
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.ends_with(" " + path)) return true;
+    return false;
 }
 
 }  // namespace vt::test

@@ -12,7 +12,13 @@ namespace vt::test {
 const std::filesystem::path& randomModelFile();
 // A scripted model that writes `answer` after any ChatML prompt (see gguf::answerScript).
 const std::filesystem::path& scriptedModelFile(const std::string& answer, bool neverEnds = false);
+// The scripted model of `answer` with its matrices in Q4_0: weights the CPU backend repacks for
+// its kernels, as it does those of a downloaded Q4_K_M model.
+const std::filesystem::path& repackedScriptedModelFile(const std::string& answer);
 // A scripted model from an explicit script, cached under `name`.
 const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script);
+
+// Whether any page of `file` is mapped into this process.
+bool isMappedHere(const std::filesystem::path& file);
 
 }  // namespace vt::test
