@@ -290,7 +290,11 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     test::processEvents();
     EXPECT_EQ(rowStatus(bob.email), "Sign-in expired");
     EXPECT_TRUE(shown(inRow(bob.email, "reconnectButton")));
-    // On one line: the button right of the whole text, both before the Enabled column.
+    // On one line: the button right of the whole text, both before the Enabled column (once the
+    // row has been laid out again for its new text).
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        return sceneRect(inRow(bob.email, "reconnectButton")).left() > sceneRect(inRow(bob.email, "statusText")).right();
+    }));
     const QRectF text = sceneRect(inRow(bob.email, "statusText"));
     const QRectF button = sceneRect(inRow(bob.email, "reconnectButton"));
     EXPECT_FALSE(inRow(bob.email, "statusText")->property("truncated").toBool());
