@@ -17,9 +17,26 @@ unset vt_dir
 export PATH
 
 vt_say() { printf '[setup] %s\n' "$*" >&2; }
-# vt_took START LABEL: says how long LABEL took since START (a value of $SECONDS), so a CI log
-# shows where the time of a run went.
-vt_took() { vt_say "$2 took $(( SECONDS - $1 ))s"; }
+# vt_took START LABEL: says how long LABEL took since START (a value of $SECONDS), and the
+# processor time (user and system) of the commands this shell ran since its last vt_took, so a CI
+# log shows where the time of a run went and how busy the processors were meanwhile.
+VT_CPU_MARK=0
+vt_took() {
+    vt_cpu_seconds
+    vt_say "$2 took $(( SECONDS - $1 ))s (processor time $(( VT_CPU - VT_CPU_MARK ))s)"
+    VT_CPU_MARK=$VT_CPU
+}
+# vt_cpu_seconds: sets VT_CPU to the processor time of this shell's finished children. `times`
+# runs here, not in a command substitution, whose subshell would have children of its own.
+vt_cpu_seconds() {
+    local out
+    out=$(mktemp)
+    times >"$out"
+    VT_CPU=$(LC_ALL=C awk 'NR == 2 { gsub(",", "."); t = 0
+        for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+        printf "%d\n", t }' "$out")
+    rm -f "$out"
+}
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
 # What the compiler builds for with -march=native. llama.cpp is built for the processor it runs on,
 # so a cache carried to another kind of processor is built anew rather than run instructions that

@@ -14,8 +14,10 @@ vt_took "$start" "set-up"
 
 stages=${VT_TEST_STAGES:-normal sanitize fuzz}
 jobs=$(vt_jobs)
-# Tests start real servers; keep some head-room on small machines.
-test_jobs=$(( jobs > 2 ? jobs : 2 ))
+# Two tests a processor on small machines: much of a test's time goes into waiting for the servers
+# it started (Dovecot, a Secret Service, HTTPS, Xvfb), and a test that computes merely shares a
+# processor with one that waits. On larger ones four more than there are processors, for memory.
+test_jobs=$(( jobs < 4 ? jobs * 2 : jobs + 4 ))
 
 # The builds keep line tables only (enough for every backtrace and sanitizer report to name file
 # and line) and share one folder of generated models: full debug information and a copy of the
