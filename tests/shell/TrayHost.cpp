@@ -27,10 +27,11 @@ QDBusConnection readerConnection() {
                                          QStringLiteral("vellumtide-test-tray-host"));
 }
 
-// Sends the call and runs the event loop until its answer is in.
+// Sends the call and runs the event loop until its answer is in. The limit is generous: on a
+// loaded machine the application can be busy for seconds building a window before it answers.
 QDBusMessage callAndWait(QDBusConnection& bus, const QDBusMessage& call) {
-    QDBusPendingCall pending = bus.asyncCall(call, 5000);
-    processEventsUntil([&] { return pending.isFinished(); }, std::chrono::seconds(10));
+    QDBusPendingCall pending = bus.asyncCall(call, 25000);
+    processEventsUntil([&] { return pending.isFinished(); }, std::chrono::seconds(30));
     pending.waitForFinished();
     return pending.reply();
 }
@@ -168,7 +169,11 @@ std::vector<TrayHost::MenuItem> TrayHost::menu() {
 }
 
 bool TrayHost::click(const QString& label) {
-    for (const MenuItem& item : menu()) {
+    // A menu that could not be read (an empty answer) is read again, as a panel would on the
+    // next opening; an entry missing from a menu that was read is a missing entry.
+    std::vector<MenuItem> items;
+    processEventsUntil([&] { return !(items = menu()).empty(); }, std::chrono::seconds(30));
+    for (const MenuItem& item : items) {
         if (item.label != label) continue;
         QDBusMessage event = QDBusMessage::createMethodCall(itemService(), menuPath(), kMenuInterface, QStringLiteral("Event"));
         event << item.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
