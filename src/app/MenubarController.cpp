@@ -327,7 +327,7 @@ void MenubarController::rebuildMenu() {
 void MenubarController::perform(MenuCommand command) {
     switch (command) {
     case MenuCommand::none: return;
-    case MenuCommand::checkForUpdates: services_.checkForUpdates({}); return;
+    case MenuCommand::checkForUpdates: checkForUpdates(); return;
     case MenuCommand::openProcessingLog: openSettingsTab(SettingsTab::activity); return;
     case MenuCommand::openPromptSettings: openSettingsTab(SettingsTab::filtering); return;
     case MenuCommand::openSettings: openSettingsTab(SettingsTab::general); return;
@@ -355,6 +355,21 @@ void MenubarController::reauthorizeFailingAccount() {
         return;
     }
     openSettingsTab(SettingsTab::accounts);
+}
+
+void MenubarController::checkForUpdates() {
+    // A click while a check runs would open the page twice.
+    if (updateCheckRunning_) return;
+    updateCheckRunning_ = true;
+    // The outcome comes on the main thread, possibly after this controller is gone.
+    std::weak_ptr<MenubarController*> weak = self_;
+    services_.checkForUpdates([weak](const UpdateCheckResult& result) {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        MenubarController& controller = **self;
+        controller.updateCheckRunning_ = false;
+        if (!result.opened) controller.view_.showUpdateCheckFailure(result.message);
+    });
 }
 
 void MenubarController::openSettingsTab(SettingsTab tab) { services_.openSettings(tab); }

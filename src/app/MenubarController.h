@@ -29,7 +29,8 @@ class VersionManager;
 // The tray's controller: keeps the flags that need the user's attention (no account, accounts
 // whose sign-in was refused, no model, an update), the archived count of the last 24 hours
 // and the five newest archived subjects, and turns them into the icon, the tooltip and the menu
-// (rebuilt on every change and whenever the menu opens). Commands go to the services.
+// (rebuilt on every change and whenever the menu opens). Commands go to the services; when the
+// update item's check opens no download page, the view tells the user why.
 //
 // Its inputs come from worker threads of its own (the agent's events, the model status, the
 // update check, reads of the account list and of the processing log) and are applied on the
@@ -107,6 +108,7 @@ private:
     void setToolTip(std::string text);
     void rebuildMenu();
     void reauthorizeFailingAccount();
+    void checkForUpdates();
     void openSettingsTab(SettingsTab tab);
     // Runs `job` on the controller's reading worker.
     void enqueue(std::function<void()> job);
@@ -126,6 +128,7 @@ private:
     std::vector<MenuEntry> menu_;
     bool countReadRunning_ = false;
     bool countReadAgain_ = false;
+    bool updateCheckRunning_ = false;
     DailyArchiveCounter::EnabledToken enabledToken_;
     std::shared_ptr<const std::function<void()>> accountListToken_;
     std::unique_ptr<ProcessingLogWatcher> logWatcher_;

@@ -27,7 +27,7 @@ struct MenubarIconState {
 };
 
 // Where the controller's state shows: the Qt glue draws it (tray icon, tooltip, menu, the quit
-// alert); tests record it. Called on the main thread.
+// alert, the update alert); tests record it. Called on the main thread.
 class MenubarView {
 public:
     virtual ~MenubarView();
@@ -36,6 +36,10 @@ public:
     virtual void showMenu(const std::vector<MenuEntry>& menu) = 0;
     // Asks whether to quit; the answer goes to MenubarController::finishQuit.
     virtual void askToQuit() = 0;
+    // The update item's check ended without opening the download page: tells the user why.
+    // `message` holds text of the update feed (a version, an address): show it as plain text.
+    // One alert at a time: while one is up, a later message takes its place.
+    virtual void showUpdateCheckFailure(const std::string& message) = 0;
 };
 
 }  // namespace vt

@@ -52,6 +52,7 @@ TrayIcon::~TrayIcon() {
     hostPoll_.cancel();
     hostDeadline_.cancel();
     if (quitAlert_) delete quitAlert_.data();
+    if (updateAlert_) delete updateAlert_.data();
     controller_.reset();
     tray_->hide();
 }
@@ -187,6 +188,28 @@ void TrayIcon::askToQuit() {
     });
     quitAlert_ = alert;
     alert->open();
+}
+
+void TrayIcon::showUpdateCheckFailure(const std::string& message) {
+    QMessageBox* alert = updateAlert_.data();
+    if (!alert) {
+        alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vellumtide"), QString());
+        alert->setObjectName(QStringLiteral("updateCheckFailure"));
+        // The text comes from the update feed.
+        alert->setTextFormat(Qt::PlainText);
+        // The message may name the download page's address for the user to copy.
+        alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QPushButton* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        alert->setDefaultButton(ok);
+        alert->setEscapeButton(ok);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setWindowModality(Qt::NonModal);
+        updateAlert_ = alert;
+    }
+    alert->setText(QString::fromStdString(message));
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
 }
 
 }  // namespace vt

@@ -47,6 +47,8 @@ public:
     QMenu& menu() { return *menu_; }
     // The quit confirmation while it is open.
     QMessageBox* quitAlert() const { return quitAlert_.data(); }
+    // The alert that tells why the update item opened no download page, while it is open.
+    QMessageBox* updateAlert() const { return updateAlert_.data(); }
     bool isShown() const { return shown_; }
     // Whether the toolkit published the icon as a StatusNotifierItem (the panel draws the menu).
     bool exportsMenuOverDBus() const { return exportsMenuOverDBus_; }
@@ -56,6 +58,7 @@ public:
     void showToolTip(const std::string& text) override;
     void showMenu(const std::vector<MenuEntry>& menu) override;
     void askToQuit() override;
+    void showUpdateCheckFailure(const std::string& message) override;
 
 private:
     void redrawIcon();
@@ -72,6 +75,7 @@ private:
     QList<QAction*> actions_;
     MenubarIconState icon_;
     QPointer<QMessageBox> quitAlert_;
+    QPointer<QMessageBox> updateAlert_;
     bool shown_ = false;
     bool exportsMenuOverDBus_ = false;
     Scheduler::Handle hostPoll_;

@@ -2,6 +2,7 @@
 // the icon's marker, the count read again after the agent stored an entry, and the commands.
 #include "accounts/AccountManager.h"
 #include "app/AppcastFetcher.h"
+#include "app/BrowserUpdater.h"
 #include "app/DailyArchiveCounter.h"
 #include "app/MenubarController.h"
 #include "app/QtMainThread.h"
@@ -11,6 +12,7 @@
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
+#include "platform/TaskRunner.h"
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
 #include "shell/QtTestApp.h"
@@ -33,11 +35,13 @@ public:
     void showToolTip(const std::string& text) override { toolTips.push_back(text); }
     void showMenu(const std::vector<MenuEntry>& menu) override { this->menu = menu; }
     void askToQuit() override { ++quitQuestions; }
+    void showUpdateCheckFailure(const std::string& message) override { updateAlerts.push_back(message); }
 
     MenubarIconState icon;
     std::vector<std::string> toolTips;
     std::vector<MenuEntry> menu;
     int quitQuestions = 0;
+    std::vector<std::string> updateAlerts;
 
     bool hasItem(const std::string& text) const {
         for (const MenuEntry& e : menu)
@@ -259,12 +263,18 @@ TEST_F(MenubarControllerTest, QuitAsksUnlessToldNotToAndCancelStoresNothing) {
 // An update feed served from memory.
 class FeedInMemory final : public AppcastFetcher {
 public:
-    explicit FeedInMemory(std::string body) : body_(std::move(body)) {}
-    Response fetch(const std::string&, std::stop_token) override { return {body_, 200}; }
+    explicit FeedInMemory(std::string body, long status = 200) : body_(std::move(body)), status_(status) {}
+    Response fetch(const std::string&, std::stop_token) override { return {body_, status_}; }
 
 private:
     std::string body_;
+    long status_;
 };
+
+std::string feed(const std::string& items) {
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:sparkle=\"https://updater.invalid/ns\" "
+           "xmlns:vellumtide=\"https://vellumtide.invalid/ns\"><channel>" + items + "</channel></rss>";
+}
 
 std::string feedItem(const std::string& build, const std::string& shortVersion, const std::string& status) {
     return "<item><enclosure url=\"https://example.test/" + build + "\" sparkle:version=\"" + build +
@@ -294,9 +304,7 @@ TEST(MenubarUpdateCheck, TheItemNamesOnlyANewerBuildByItsShortVersion) {
         test::TempDir dir("update-check");
         VersionManager::Options options;
         options.appcastURL = "https://example.test/appcast.xml";
-        options.fetcher = std::make_shared<FeedInMemory>(
-            "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:sparkle=\"https://updater.invalid/ns\" "
-            "xmlns:vellumtide=\"https://vellumtide.invalid/ns\"><channel>" + c.items + "</channel></rss>");
+        options.fetcher = std::make_shared<FeedInMemory>(feed(c.items));
         options.defaults = &Defaults::forFile(dir / "standard.json");
         options.buildVersion = "10";
         options.shortVersion = "1.0";
@@ -305,6 +313,72 @@ TEST(MenubarUpdateCheck, TheItemNamesOnlyANewerBuildByItsShortVersion) {
         EXPECT_EQ(check.isUpdateAvailable, c.badge);
         EXPECT_EQ(check.latestVersion, c.version);
     }
+}
+
+TEST_F(MenubarControllerTest, AnUpdateCheckThatOpensNoPageTellsTheUserWhy) {
+    struct Row {
+        const char* name;
+        std::string items;
+        long status = 200;
+        bool browserStarts = true;
+        std::optional<std::string> alert;  // none: the page opened, nothing is shown
+    };
+    const std::string newest =
+        "<item><enclosure url=\"https://example.test/v20.tar.gz\" sparkle:version=\"20\" sparkle:shortVersionString=\"2.0\"/></item>";
+    const Row rows[] = {
+        {"the page opens", newest, 200, true, std::nullopt},
+        {"no https page", "<item><enclosure url=\"http://example.test/v20.tar.gz\" sparkle:version=\"20\" sparkle:shortVersionString=\"2.0\"/></item>",
+         200, true, "The update feed gives no secure (https) download page for version 2.0. Please try again later."},
+        {"the feed cannot be loaded", newest, 503, true,
+         "No update information could be loaded. Check your internet connection and try again."},
+        {"no browser", newest, 200, false, "No web browser could be opened. The download page is https://example.test/v20.tar.gz"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VersionManager::Options versionOptions;
+        versionOptions.appcastURL = "https://example.test/appcast.xml";
+        versionOptions.fetcher = std::make_shared<FeedInMemory>(feed(row.items), row.status);
+        versionOptions.defaults = &Defaults::forFile(dir / ("versions-" + std::to_string(++n) + ".json"));
+        versionOptions.buildVersion = "10";
+        versionOptions.shortVersion = "1.0";
+        VersionManager versions(versionOptions);
+        TaskRunner tasks;
+        BrowserUpdater updater(versions, tasks, services.webPageOpener());
+        services.parts_.updater = &updater;
+        services.webPageOpens = row.browserStarts;
+        view.updateAlerts.clear();
+        const int checksBefore = services.updateCheckCount();
+
+        auto controller = makeController(withoutUpdateCheck());
+        controller->start();
+        controller->perform(MenuCommand::checkForUpdates);
+        // A second click while the check runs starts no second one.
+        controller->perform(MenuCommand::checkForUpdates);
+        EXPECT_EQ(services.updateCheckCount(), checksBefore + 1);
+        ASSERT_TRUE(test::eventually([&] { return tasks.running() == 0; }));
+        test::processEvents();
+        EXPECT_EQ(view.updateAlerts, row.alert ? std::vector<std::string>{*row.alert} : std::vector<std::string>{});
+
+        // Once the outcome is in, the item checks again.
+        controller->perform(MenuCommand::checkForUpdates);
+        EXPECT_EQ(services.updateCheckCount(), checksBefore + 2);
+        ASSERT_TRUE(test::eventually([&] { return tasks.running() == 0; }));
+        test::processEvents();
+        EXPECT_EQ(view.updateAlerts.size(), row.alert ? 2u : 0u);
+        services.parts_.updater = nullptr;
+    }
+}
+
+TEST_F(MenubarControllerTest, AnUpdateCheckEndingAfterTheControllerIsGoneShowsNothing) {
+    services.updateCheckAnswer = {false, "No update information could be loaded."};
+    auto controller = makeController(withoutUpdateCheck());
+    controller->start();
+    controller->perform(MenuCommand::checkForUpdates);
+    controller.reset();
+    test::processEvents();  // the outcome arrives
+    EXPECT_EQ(services.updateCheckCount(), 1);
+    EXPECT_TRUE(view.updateAlerts.empty());
 }
 
 }  // namespace

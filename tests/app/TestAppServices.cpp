@@ -76,6 +76,12 @@ void TestAppServices::checkForUpdates(UpdateCheckDone done) {
         std::lock_guard lock(mutex_);
         ++updateChecks_;
     }
+    if (parts_.updater) {
+        parts_.updater->checkForUpdates([&main = mainThread(), done](const UpdateCheckResult& result) {
+            if (done) main.post([done, result] { done(result); });
+        });
+        return;
+    }
     if (done) mainThread().post([done, answer = updateCheckAnswer] { done(answer); });
 }
 

@@ -27,6 +27,9 @@ public:
         VersionManager* versionManager = nullptr;
         DailyArchiveCounter* counter = nullptr;
         OnboardingStateManager* onboardingStateManager = nullptr;
+        // When given, checkForUpdates runs it and hands the outcome to the main thread, as the
+        // application delegate does.
+        SelfUpdater* updater = nullptr;
     };
 
     explicit TestAppServices(Parts parts);
@@ -53,7 +56,7 @@ public:
     // Recorded as openSettings is.
     void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void rerunSetupGuide() override;
-    // Answers with `updateCheckAnswer`, posted to the main thread.
+    // Runs parts_.updater, else answers with `updateCheckAnswer`; posted to the main thread.
     void checkForUpdates(UpdateCheckDone done) override;
     void requestQuit() override;
     WebPageOpener webPageOpener() override;

@@ -1,8 +1,8 @@
 // The tray as the desktop sees it, under Xvfb: a StatusNotifierWatcher on the test's own
 // session bus makes Qt publish the icon and export its menu; the test reads the menu the way a
 // panel does (com.canonical.dbusmenu GetLayout), clicks entries (Event "clicked"), and looks at the
-// quit confirmation. Without any tray host the settings window opens after ten seconds, unless the
-// wizard shows.
+// quit confirmation and the update item's alert. Without any tray host the settings window opens
+// after ten seconds, unless the wizard shows.
 #include "accounts/AccountManager.h"
 #include "app/DailyArchiveCounter.h"
 #include "decision/FoundationModelsDecisionMaker.h"
@@ -302,6 +302,61 @@ TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
     QTest::mouseClick(quit, Qt::LeftButton);
     ASSERT_TRUE(test::processEventsUntil([&] { return inner.quitRequestCount() == 1; }));
     EXPECT_FALSE(Defaults::standard().boolForKey(MenubarController::kSkipQuitConfirmationKey));
+}
+
+// The update alerts the tray shows now.
+int shownUpdateAlerts() {
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(widget) && widget->objectName() == "updateCheckFailure" && widget->isVisible()) ++shown;
+    return shown;
+}
+
+TEST_F(TrayWithHostTest, AnUpdateItemThatOpensNoPageSaysWhyInOneAlert) {
+    auto shell = makeShell();
+    TrayIcon& tray = *shell->trayIcon();
+    ASSERT_FALSE(host->itemService().isEmpty());
+    tray.controller().handleAccounts(false);
+    tray.controller().handleUpdateCheck({true, "2.0"});
+    const QString item = QStringLiteral("Update to version 2.0 available");
+    ASSERT_TRUE(test::processEventsUntil([&] { return layout(host->menu()).starts_with(item.toStdString()); }));
+
+    const std::string noBrowser = "No web browser could be opened. The download page is https://example.test/v20.tar.gz";
+    inner.updateCheckAnswer = {false, noBrowser};
+    ASSERT_TRUE(host->click(item));
+    ASSERT_TRUE(test::processEventsUntil([&] { return tray.updateAlert() && tray.updateAlert()->isVisible(); }));
+    QMessageBox* alert = tray.updateAlert();
+    EXPECT_EQ(alert->windowTitle(), "Vellumtide");
+    EXPECT_EQ(alert->text().toStdString(), noBrowser);
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);  // the feed's text is never read as markup
+    EXPECT_EQ(alert->windowModality(), Qt::NonModal);
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().front()->text(), "OK");
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        test::processEvents();
+        test::screenshot(*alert, dark ? "update-check-failure-dark" : "update-check-failure-light");
+    }
+    Appearance::instance().setDark(false);
+
+    // Clicked again while the alert is up: the new outcome in the same alert.
+    const std::string noFeed = "No update information could be loaded. Check your internet connection and try again.";
+    inner.updateCheckAnswer = {false, noFeed};
+    ASSERT_TRUE(host->click(item));
+    ASSERT_TRUE(test::processEventsUntil([&] { return alert->text().toStdString() == noFeed; }));
+    EXPECT_EQ(tray.updateAlert(), alert);
+    EXPECT_EQ(shownUpdateAlerts(), 1);
+
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !tray.updateAlert(); }));
+
+    // The page opened: nothing to tell.
+    inner.updateCheckAnswer = {true, ""};
+    ASSERT_TRUE(host->click(item));
+    ASSERT_TRUE(test::processEventsUntil([&] { return inner.updateCheckCount() == 3; }));
+    test::processEvents();
+    EXPECT_FALSE(tray.updateAlert());
+    EXPECT_EQ(shownUpdateAlerts(), 0);
 }
 
 // The tray's warning sections as the panel reads them: {no account, model not ready}.
