@@ -231,10 +231,11 @@ TEST_F(WizardFirstRun, TheWholeWizardInTheRealWindowThenTheAgentRunsAndTheNextSt
         // Welcome: the button comes at 1.5 s and leads to the download first.
         ASSERT_TRUE(run.at(Step::welcome));
         run.press("welcomeButton");
+        // Once the download screen has slid fully in.
+        ASSERT_TRUE(run.at(Step::modelDownload));
         run.screenshot("first-run-1-welcome-pressed");
 
         // The model: downloaded with progress, then on by itself.
-        ASSERT_TRUE(run.at(Step::modelDownload));
         run.press("downloadButton");
         ASSERT_TRUE(test::processEventsUntil([&] {
             auto* percent = run.item("percentText");
