@@ -99,7 +99,7 @@ Item {
                     title: "Connect Your Email"
                     subtitle: "Vellumtide monitors your inbox via IMAP and archives noise automatically. Enter your email to get started."
                 }
-                TextField {
+                InputField {
                     id: emailField
                     objectName: "emailField"
                     placeholderText: "Email address"
@@ -276,7 +276,7 @@ Item {
                             }
                         }
                     }
-                    TextField {
+                    InputField {
                         id: passwordField
                         objectName: "passwordField"
                         echoMode: TextInput.Password
@@ -319,7 +319,7 @@ Item {
                                     horizontalAlignment: Text.AlignRight
                                     Layout.preferredWidth: 70
                                 }
-                                TextField {
+                                InputField {
                                     objectName: "manualHostField"
                                     text: root.model ? root.model.manualHost : ""
                                     font: Theme.body
@@ -333,7 +333,7 @@ Item {
                                     Layout.preferredWidth: 70
                                 }
                                 RowLayout {
-                                    TextField {
+                                    InputField {
                                         objectName: "manualPortField"
                                         placeholderText: "993"
                                         text: root.model ? root.model.manualPort : ""

@@ -46,8 +46,7 @@ Button {
             text: control.text
             textFormat: Text.PlainText
             font: control.font
-            color: control.prominent ? "white" : Theme.primary
-            opacity: control.enabled ? 1 : 0.55
+            color: !control.enabled ? Theme.disabledText : control.prominent ? "white" : Theme.primary
             elide: Text.ElideRight
         }
         Item { Layout.fillWidth: true }
@@ -55,10 +54,11 @@ Button {
 
     background: Rectangle {
         radius: control.cornerRadius
-        color: control.prominent ? Theme.accent : Theme.controlBackground
-        opacity: control.enabled ? (control.down ? 0.8 : 1) : 0.45
-        border.width: control.prominent ? 0 : 1
-        border.color: Theme.separator
+        // Disabled, a flat face on which the title stays readable (a faded accent would not be).
+        color: !control.enabled ? Theme.disabledFace : control.prominent ? Theme.accent : Theme.controlBackground
+        opacity: control.down ? 0.8 : 1
+        border.width: control.prominent && control.enabled ? 0 : 1
+        border.color: control.enabled ? Theme.separator : Theme.buttonFrame
         Rectangle {
             visible: control.fill > 0
             anchors.left: parent.left

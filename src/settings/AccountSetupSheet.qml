@@ -112,7 +112,7 @@ Item {
             Layout.bottomMargin: 20
             text: "Add Email Account"
         }
-        TextField {
+        InputField {
             id: emailField
             objectName: "emailField"
             Layout.fillWidth: true
@@ -308,7 +308,7 @@ Item {
             Layout.rightMargin: 20
             spacing: 12
 
-            TextField {
+            InputField {
                 id: passwordField
                 objectName: "passwordField"
                 Layout.fillWidth: true
@@ -335,7 +335,7 @@ Item {
                     horizontalAlignment: Text.AlignRight
                     text: "IMAP Host:"
                 }
-                TextField {
+                InputField {
                     id: hostField
                     objectName: "hostField"
                     Layout.fillWidth: true
@@ -360,7 +360,7 @@ Item {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    TextField {
+                    InputField {
                         id: portField
                         objectName: "portField"
                         Layout.preferredWidth: 80
@@ -484,7 +484,7 @@ Item {
             Item {
                 width: parent.width
                 height: doneButton.implicitHeight + 40
-                Button {
+                PushButton {
                     id: doneButton
                     objectName: "doneButton"
                     anchors.right: parent.right

@@ -54,7 +54,7 @@ Row {
         font: Theme.subheadline
         color: root.toneColor(root.tone)
     }
-    Button {
+    PushButton {
         id: reconnectButton
         objectName: "reconnectButton"
         anchors.verticalCenter: parent.verticalCenter

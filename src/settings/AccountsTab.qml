@@ -61,28 +61,13 @@ Item {
                 color: Theme.primary
             }
             Item { Layout.fillWidth: true }
-            Button {
-                id: addButton
+            PushButton {
                 objectName: "addAccountButton"
                 text: "Add Account"
                 font: Theme.body
+                symbol: "plus"
                 focusPolicy: Qt.StrongFocus
                 Accessible.name: text
-                contentItem: Row {
-                    spacing: 5
-                    Symbol {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "plus"
-                        size: 11
-                        color: addButton.palette.buttonText
-                    }
-                    Label {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: addButton.text
-                        font: addButton.font
-                        color: addButton.palette.buttonText
-                    }
-                }
                 onClicked: root.openSheet("")
             }
         }
@@ -118,7 +103,7 @@ Item {
                     color: Theme.secondary
                 }
                 Item { width: 1; height: 4 }
-                Button {
+                PushButton {
                     objectName: "emptyAddAccountButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Add Account"
@@ -307,8 +292,9 @@ Item {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
-                Button {
+                PushButton {
                     objectName: "removalCancel"
+                    Layout.fillHeight: true
                     text: "Cancel"
                     font: Theme.body
                     focusPolicy: Qt.StrongFocus

@@ -268,11 +268,10 @@ Item {
         property string symbol
         implicitWidth: 22
         implicitHeight: 22
-        opacity: enabled ? 1 : 0.35
         contentItem: Symbol {
             name: dayButton.symbol
             size: 12
-            color: Theme.primary
+            color: dayButton.enabled ? Theme.primary : Theme.tertiary
         }
     }
 

@@ -83,7 +83,7 @@ SheetDialog {
                 Layout.fillWidth: true
                 spacing: 4
                 Label { text: "Name"; font: Theme.caption; color: Theme.secondary }
-                TextField {
+                InputField {
                     id: nameField
                     objectName: "nameField"
                     Layout.fillWidth: true
@@ -96,7 +96,7 @@ SheetDialog {
                 Layout.fillWidth: true
                 spacing: 4
                 Label { text: "Email"; font: Theme.caption; color: Theme.secondary }
-                TextField {
+                InputField {
                     id: emailField
                     objectName: "emailField"
                     Layout.fillWidth: true
@@ -124,16 +124,17 @@ SheetDialog {
         RowLayout {
             Layout.fillWidth: true
 
-            Button {
+            PushButton {
                 objectName: "cancelButton"
+                Layout.preferredHeight: joinButton.implicitHeight
                 text: "Cancel"
                 onClicked: root.close()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
+                id: joinButton
                 objectName: "joinButton"
                 text: "Join Program"
-                highlighted: true
                 enabled: root.canJoin
                 onClicked: root.join()
             }

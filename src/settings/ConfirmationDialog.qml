@@ -49,30 +49,44 @@ SheetDialog {
             Layout.topMargin: 8
             spacing: 10
 
-            Button {
+            PushButton {
                 objectName: "cancelButton"
                 visible: root.cancelTitle.length > 0
                 Layout.fillWidth: true
+                Layout.fillHeight: true
                 text: root.cancelTitle
                 onClicked: root.close()
             }
-            Button {
-                id: confirmButton
-                objectName: "confirmButton"
+            // A destructive action is a standard button with a red title; any other is the
+            // prominent one.
+            Loader {
                 Layout.fillWidth: true
-                text: root.confirmTitle
-                highlighted: !root.destructive
-                contentItem: Label {
-                    text: confirmButton.text
-                    horizontalAlignment: Text.AlignHCenter
-                    font: confirmButton.font
-                    color: root.destructive ? Theme.red : "white"
-                }
-                onClicked: {
-                    root.confirmed();
-                    root.close();
-                }
+                Layout.fillHeight: true
+                sourceComponent: root.destructive ? destructiveConfirm : defaultConfirm
             }
         }
+    }
+
+    Component {
+        id: destructiveConfirm
+        PushButton {
+            objectName: "confirmButton"
+            text: root.confirmTitle
+            destructive: true
+            onClicked: root.confirmAndClose()
+        }
+    }
+    Component {
+        id: defaultConfirm
+        PrimaryButton {
+            objectName: "confirmButton"
+            text: root.confirmTitle
+            onClicked: root.confirmAndClose()
+        }
+    }
+
+    function confirmAndClose() {
+        root.confirmed();
+        root.close();
     }
 }

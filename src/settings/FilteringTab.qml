@@ -136,7 +136,7 @@ Item {
 
             Item { Layout.fillWidth: true }
 
-            Button {
+            PushButton {
                 objectName: "resetButton"
                 text: "Reset to Default"
                 font: Theme.callout

@@ -128,7 +128,7 @@ Item {
             objectName: "quitConfirmationRow"
             visible: general.skipQuitConfirmation
             label: "Show quit confirmation dialog"
-            Button {
+            PushButton {
                 objectName: "resetQuitConfirmationButton"
                 text: "Reset"
                 font: Theme.callout
@@ -150,7 +150,7 @@ Item {
             Layout.topMargin: 12
             Layout.bottomMargin: 12
 
-            Button {
+            PushButton {
                 objectName: "feedbackButton"
                 text: "Give Feedback / Report Bug\u2026"
                 enabled: general.feedbackFormAvailable
@@ -160,7 +160,7 @@ Item {
                 onClicked: general.openFeedbackForm()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PushButton {
                 objectName: "setupGuideButton"
                 text: "Run Setup Guide Again"
                 font: Theme.callout

@@ -256,7 +256,7 @@ Item {
                         Layout.preferredWidth: root.actionColumn
                         implicitHeight: actionButton.implicitHeight
 
-                        Button {
+                        PushButton {
                             id: actionButton
                             objectName: "action-" + row.modelData.variant
                             anchors.centerIn: parent

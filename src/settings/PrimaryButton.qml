@@ -26,7 +26,7 @@ Button {
             visible: !control.busy
             text: control.text
             font: control.font
-            color: control.enabled ? "white" : Theme.tertiary
+            color: control.enabled ? "white" : Theme.disabledText
         }
         BusyIndicator {
             objectName: "busyIndicator"
@@ -41,9 +41,9 @@ Button {
     background: Rectangle {
         implicitHeight: 26
         radius: 6
-        color: !control.enabled ? Theme.separator : control.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
-        border.width: control.visualFocus ? 2 : 0
-        border.color: Qt.lighter(Theme.accent, 1.5)
+        color: !control.enabled ? Theme.disabledFace : control.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+        border.width: control.visualFocus ? 2 : control.enabled ? 0 : 1
+        border.color: control.visualFocus ? Qt.lighter(Theme.accent, 1.5) : Theme.buttonFrame
     }
 
     Keys.onReturnPressed: control.clicked()

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QPalette>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QStyleFactory>
 
 namespace vt {
@@ -48,6 +49,14 @@ QPalette applicationPalette(bool dark) {
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, tertiary);
     palette.setColor(QPalette::Inactive, QPalette::Highlight, accent);
     return palette;
+}
+
+void followApplicationPalette(QQuickWindow& window) {
+    // Reading the property makes the window's palette; the change event then has it inherit the
+    // application's, which it keeps following (and hands to every control below it).
+    (void)window.property("palette");
+    QEvent paletteChange(QEvent::ApplicationPaletteChange);
+    QCoreApplication::sendEvent(&window, &paletteChange);
 }
 
 void applyApplicationStyle(QApplication& app) {

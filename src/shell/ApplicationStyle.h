@@ -2,6 +2,7 @@
 
 class QApplication;
 class QPalette;
+class QQuickWindow;
 
 namespace vt {
 
@@ -16,5 +17,9 @@ void applyApplicationStyleBeforeStart();
 void applyApplicationStyle(QApplication& app);
 // The palette of the windows and alerts, light or dark.
 QPalette applicationPalette(bool dark);
+// Gives a new window a palette of its own that follows the application's. Without one, a control
+// made after the window opens (a row that arrives later, a tool tip) takes the style's built-in
+// light palette instead of the appearance of the moment.
+void followApplicationPalette(QQuickWindow& window);
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 #include "app/ui/AppHandle.h"
 #include "platform/InfoKeys.h"
 #include "platform/Log.h"
+#include "shell/ApplicationStyle.h"
 #include "shell/QmlModules.h"
 #include "shell/TrayIcon.h"
 
@@ -108,11 +109,7 @@ QQuickWindow* QtAppShell::makeWindow(const QString& file, const QVariantMap& pro
         return nullptr;
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    // A new window's controls start from the platform theme's palette, and only a change of the
-    // application's palette brings them the one the appearance set: hand it over now, so that a
-    // window opened in the dark appearance has dark buttons and switches from the start.
-    QEvent paletteChange(QEvent::ApplicationPaletteChange);
-    QCoreApplication::sendEvent(window, &paletteChange);
+    followApplicationPalette(*window);
     // A window that was closed is hidden (the blocked window refuses to close and stays).
     connect(window, &QWindow::visibleChanged, this, [this, window](bool visible) {
         if (!visible) handleWindowClosing(window);

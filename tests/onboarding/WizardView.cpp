@@ -1,6 +1,7 @@
 #include "WizardView.h"
 
 #include "app/ui/Appearance.h"
+#include "shell/ApplicationStyle.h"
 #include "shell/QmlModules.h"
 #include "shell/QtTestApp.h"
 
@@ -18,6 +19,7 @@ WizardView::WizardView(WizardHarness::Parts parts) {
     Appearance::instance().setDark(false);
     harness_ = std::make_unique<WizardHarness>(parts);
     view_ = std::make_unique<QQuickView>();
+    followApplicationPalette(*view_);
     prepareQmlEngine(*view_->engine());
     view_->setInitialProperties({{"app", QVariant::fromValue(&harness_->app())}});
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -99,19 +101,21 @@ void collectMarkupTexts(QQuickItem* item, QStringList& out) {
 }
 }  // namespace
 
-void WizardView::screenshots(const QString& name) {
+LightAndDark WizardView::screenshots(const QString& name) {
     EXPECT_TRUE(settled()) << name.toStdString();
     QStringList markup;
     collectMarkupTexts(root(), markup);
     EXPECT_TRUE(markup.isEmpty()) << name.toStdString() << ": " << markup.join(" | ").toStdString();
+    LightAndDark pictures;
     Appearance::instance().setDark(false);
     processEventsUntil([] { return false; }, std::chrono::milliseconds(450));  // reveals and fades run out
-    screenshot(*view_, name + "-light");
+    pictures.light = screenshot(*view_, name + "-light");
     Appearance::instance().setDark(true);
     processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
-    screenshot(*view_, name + "-dark");
+    pictures.dark = screenshot(*view_, name + "-dark");
     Appearance::instance().setDark(false);
     processEvents();
+    return pictures;
 }
 
 void WizardView::close() {

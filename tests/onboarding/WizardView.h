@@ -2,6 +2,8 @@
 
 #include "WizardHarness.h"
 
+#include "shell/QtTestApp.h"
+
 #include <QPointF>
 #include <QQuickItem>
 #include <QQuickView>
@@ -44,7 +46,7 @@ public:
     void click(QQuickItem* item);
     void click(const QString& objectName) { click(item(objectName)); }
     // Screenshots of the window as it is now: <name>-light.png and <name>-dark.png.
-    void screenshots(const QString& name);
+    LightAndDark screenshots(const QString& name);
     // How many times the window was asked to close.
     int dismissals() const { return dismissals_; }
     // Destroys the view, as closing the window does.

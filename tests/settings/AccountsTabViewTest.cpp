@@ -8,6 +8,8 @@
 #include "app/ui/Appearance.h"
 #include "fixtures/LongTexts.h"
 #include "fixtures/ScriptedImapPeer.h"
+#include "shell/ApplicationStyle.h"
+#include "shell/ColourCheck.h"
 #include "shell/QmlModules.h"
 #include "shell/QtAppShell.h"
 
@@ -60,6 +62,13 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return found.empty() ? nullptr : found.front();
 }
 
+// What each picture of a pair is checked for: buttons (by name, and whether their face is
+// neutral, see expectButtonTakesAppearance) and text fields.
+struct Controls {
+    std::vector<std::pair<const char*, bool>> buttons = {};
+    std::vector<const char*> fields = {};
+};
+
 class AccountsTabView : public ::testing::Test {
 protected:
     explicit AccountsTabView(SettingsHarness::Options options = withDana()) : h_(std::move(options)) { h_.agent(); }
@@ -70,6 +79,7 @@ protected:
 
     void show() {
         view_ = std::make_unique<QQuickView>();
+        followApplicationPalette(*view_);
         prepareQmlEngine(*view_->engine());
         view_->setInitialProperties({{"app", QVariant::fromValue(&h_.app())}});
         view_->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -139,15 +149,21 @@ protected:
     }
     bool sheetOpen() { return shown(item("emailStep")) || shown(item("guideStep")) || shown(item("connectStep")) ||
                               shown(item("successScreen")); }
-    void screenshot(const std::string& name) {
+    QImage screenshot(const std::string& name) {
         test::processEventsFor(300ms);  // the sheet's height animation ends
         paintBackground();
-        test::screenshot(*view_, QString::fromStdString(name));
+        return test::screenshot(*view_, QString::fromStdString(name));
     }
-    void screenshotPair(const std::string& name) {
-        screenshot(name + "-light");
-        Appearance::instance().setDark(true);
-        screenshot(name + "-dark");
+    // Light, then dark with whatever is open kept open, as a change of the desktop's scheme does.
+    void screenshotPair(const std::string& name, const Controls& controls = Controls()) {
+        for (bool dark : {false, true}) {
+            Appearance::instance().setDark(dark);
+            const QImage picture = screenshot(name + (dark ? "-dark" : "-light"));
+            for (const auto& [button, neutralFace] : controls.buttons)
+                if (QQuickItem* found = need(button)) test::expectButtonTakesAppearance(picture, *found, dark, neutralFace, name);
+            for (const char* field : controls.fields)
+                if (QQuickItem* found = need(field)) test::expectFieldSeen(picture, *found, name);
+        }
         Appearance::instance().setDark(false);
     }
     static QRectF sceneRect(QQuickItem* item) {
@@ -200,7 +216,7 @@ TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheShee
     typeInto("passwordField", kDanaPassword);
     click("connectButton");
     ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s));
-    screenshotPair("sheet-4-success");
+    screenshotPair("sheet-4-success", {{{"doneButton", true}}});
     EXPECT_EQ(item("passwordField")->property("text").toString(), "");  // not kept once stored
     EXPECT_EQ(h_.accounts().accounts().size(), 2u);
     auto dana = *h_.storedAccount(std::string(kDana));
@@ -227,7 +243,7 @@ TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheShee
     // Removed after the confirmation; Cancel first changes nothing.
     click(inRow(kDana, "removeButton"));
     EXPECT_EQ(textOf("removalTitle").toStdString(), std::string("Remove ") + kDana + "?");
-    screenshotPair("accounts-tab-removal-confirmation");
+    screenshotPair("accounts-tab-removal-confirmation", {{{"removalCancel", true}, {"removalConfirm", false}}});
     click("removalCancel");
     test::processEventsFor(200ms);
     EXPECT_TRUE(h_.storedAccount(dana.id));
@@ -252,7 +268,7 @@ TEST_F(AccountsTabView, APasswordAccountReconnectsThroughTheSheetAtThePasswordSt
     });
     show();
     ASSERT_TRUE(processEventsUntil([&] { return rowStatus("carol") == "Sign-in expired"; }));
-    screenshotPair("accounts-tab-sign-in-expired");
+    screenshotPair("accounts-tab-sign-in-expired", {{{"reconnectButton", true}}});
     click(inRow("carol", "reconnectButton"));
     ASSERT_EQ(sheetStep(), "connectStep");
     EXPECT_FALSE(shown(item("manualSettings")));
@@ -334,7 +350,7 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     // An empty store offers its own Add Account button besides the title bar's; every opening
     // makes a new sheet.
     ASSERT_TRUE(shown(need("emptyState")));
-    screenshotPair("accounts-tab-empty");
+    screenshotPair("accounts-tab-empty", {{{"addAccountButton", true}, {"emptyAddAccountButton", true}}});
     click("emptyAddAccountButton");
     EXPECT_EQ(sheetStep(), "emailStep");
     typeText("typed@example.test");
@@ -343,7 +359,7 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     click("addAccountButton");
     ASSERT_EQ(sheetStep(), "emailStep");
     EXPECT_EQ(textOf("emailField"), "");
-    screenshotPair("sheet-1-email");
+    screenshotPair("sheet-1-email", {{{"continueButton", true}}, {"emailField"}});  // Continue disabled
     typeText("someone@proton.me");
     press(Qt::Key_Return);
     ASSERT_EQ(sheetStep(), "guideStep");
@@ -354,7 +370,7 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     typeInto("emailField", "someone@gmail.com");
     press(Qt::Key_Return);
     EXPECT_FALSE(shown(item("guideNote")));
-    screenshotPair("sheet-2-guide-gmail");
+    screenshotPair("sheet-2-guide-gmail", {{{"createdAppPasswordButton", false}}});
     click("guideLink");  // the provider's page, in the browser
     ASSERT_TRUE(processEventsUntil([&] { return !h_.services().openedPages().empty(); }));
     EXPECT_EQ(h_.services().openedPages(), std::vector<std::string>{"https://myaccount.google.com/apppasswords"});
@@ -363,7 +379,7 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     EXPECT_EQ(need("passwordField")->property("placeholderText").toString(), "Password");
     EXPECT_FALSE(shown(item("manualSettings")));
     EXPECT_FALSE(shown(item("manualSettingsButton")));
-    screenshotPair("sheet-3-password-preset");
+    screenshotPair("sheet-3-password-preset", {{{"connectButton", true}}, {"passwordField"}});  // Connect disabled
 
     click("backButton");
     click("backButton");
@@ -383,7 +399,8 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     typeInto("portField", QString::number(test::freeTcpPort()));
     press(Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return shown(item("errorText")); }, 20s));
-    screenshotPair("sheet-3-password-manual-failed");
+    screenshotPair("sheet-3-password-manual-failed",
+                   {{{"connectButton", false}}, {"passwordField", "hostField", "portField"}});
 }
 
 // The longest address through every step of the sheet, a server that refuses it with a long

@@ -121,30 +121,34 @@ void TabViewHarness::type(const QString& text) {
     processEvents();
 }
 
-void TabViewHarness::screenshots(const QString& name) {
+LightAndDark TabViewHarness::screenshots(const QString& name) {
+    LightAndDark pictures;
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         settleAnimations();
-        screenshot(*window(), name + (dark ? "-dark" : "-light"));
+        (dark ? pictures.dark : pictures.light) = screenshot(*window(), name + (dark ? "-dark" : "-light"));
     }
     Appearance::instance().setDark(false);
     processEvents();
+    return pictures;
 }
 
 }  // namespace vt::test
 
 namespace vt::test {
 
-void TabViewHarness::screenshotsAnew(const QString& name, const std::function<void()>& arrange) {
+LightAndDark TabViewHarness::screenshotsAnew(const QString& name, const std::function<void()>& arrange) {
+    LightAndDark pictures;
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         processEvents();
         arrange();
         settleAnimations();
-        screenshot(*window(), name + (dark ? "-dark" : "-light"));
+        (dark ? pictures.dark : pictures.light) = screenshot(*window(), name + (dark ? "-dark" : "-light"));
     }
     Appearance::instance().setDark(false);
     processEvents();
+    return pictures;
 }
 
 }  // namespace vt::test

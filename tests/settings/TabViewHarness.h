@@ -65,10 +65,9 @@ public:
     void type(const QString& text);
 
     // Both appearances of the window: <name>-light.png and <name>-dark.png.
-    void screenshots(const QString& name);
-    // The same for a state that `arrange` builds afresh in each appearance (open popups and
-    // sheets take the appearance they open in).
-    void screenshotsAnew(const QString& name, const std::function<void()>& arrange);
+    LightAndDark screenshots(const QString& name);
+    // The same for a state that `arrange` builds afresh in each appearance.
+    LightAndDark screenshotsAnew(const QString& name, const std::function<void()>& arrange);
 
     // Lets the animations under way run out.
     static void settleAnimations();

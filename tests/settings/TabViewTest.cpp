@@ -14,7 +14,11 @@
 #include "settings/ModelTabViewModel.h"
 #include "settings/ProcessingLogViewModel.h"
 #include "settings/PromptViewModel.h"
+#include "shell/ApplicationStyle.h"
+#include "shell/ColourCheck.h"
 #include "shell/ScrollBarProbe.h"
+
+#include <QPalette>
 
 #include <gtest/gtest.h>
 
@@ -520,6 +524,82 @@ TEST_F(TabViewTest, AWindowOpenedInTheDarkAppearanceHasDarkControlsFromTheStart)
     const QImage image = test::screenshot(*harness.window(), "general-opened-dark");
     const QPoint inside = button->mapToScene(QPointF(4, button->height() / 2)).toPoint();
     EXPECT_LT(image.pixelColor(inside).lightness(), 100) << image.pixelColor(inside).name().toStdString();
+    Appearance::instance().setDark(false);
+}
+
+// The model rows come from the model manager after the window has opened: their controls (a
+// row's button, the tool tip of its failure) hold the appearance of the moment, not the style's
+// built-in light palette.
+TEST_F(TabViewTest, ControlsMadeAfterTheWindowOpensTakeTheAppearance) {
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        harness.open(SettingsTab::model);
+        QQuickItem* action = nullptr;
+        ASSERT_TRUE(test::processEventsUntil([&] { return (action = harness.find("action-qwen-7b")) != nullptr; }));
+        QObject* tip = harness.find("failure-qwen-7b")->findChild<QObject*>("failureTip-qwen-7b");
+        ASSERT_TRUE(tip);
+        const QPalette expected = applicationPalette(dark);
+        for (QObject* control : {static_cast<QObject*>(action), tip}) {
+            auto* palette = control->property("palette").value<QObject*>();
+            ASSERT_TRUE(palette);
+            EXPECT_EQ(palette->property("button").value<QColor>(), expected.color(QPalette::Button)) << dark;
+            EXPECT_EQ(palette->property("buttonText").value<QColor>(), expected.color(QPalette::ButtonText)) << dark;
+            EXPECT_EQ(palette->property("toolTipBase").value<QColor>(), expected.color(QPalette::ToolTipBase)) << dark;
+        }
+    }
+    Appearance::instance().setDark(false);
+}
+
+// Every alert's and sheet's buttons and fields in the appearance of the moment: opened in it, and
+// after a change of appearance while it is open (the desktop's scheme may change at dusk).
+TEST_F(TabViewTest, AlertAndSheetControlsTakeTheAppearanceAlsoWhenItChangesWhileOpen) {
+    harness.hosting().install(ModelVariant::qwen3B);
+    harness.hosting().manager().updateStatus(
+        ModelStatus::downloaded(test::ModelHosting::installedFile(ModelVariant::qwen3B).string()));
+    struct Button {
+        const char* name;
+        bool neutralFace;
+    };
+    struct Case {
+        SettingsTab tab;
+        const char* opener;
+        const char* shows;
+        std::vector<Button> buttons;
+        std::vector<const char*> fields;
+    };
+    const std::vector<Case> cases = {
+        {SettingsTab::filtering, "resetButton", "resetConfirmation", {{"cancelButton", true}, {"confirmButton", true}}, {}},
+        {SettingsTab::model, "action-qwen-7b", "switchConfirmation", {{"cancelButton", true}, {"confirmButton", true}}, {}},
+        // "Join Program" waits for both fields: disabled, its face is neutral too.
+        {SettingsTab::general, "betaSwitch", "enrollmentSheet", {{"cancelButton", true}, {"joinButton", true}},
+         {"nameField", "emailField"}},
+    };
+    for (const Case& c : cases) {
+        for (bool openedDark : {false, true}) {
+            Appearance::instance().setDark(openedDark);
+            harness.open(c.tab);
+            ASSERT_TRUE(settle());
+            QQuickItem* opener = nullptr;
+            ASSERT_TRUE(test::processEventsUntil([&] { return (opener = harness.find(c.opener)) && opener->isVisible(); }));
+            harness.click(opener);
+            ASSERT_TRUE(test::processEventsUntil([&] { return visible(c.shows); }));
+            for (bool dark : {openedDark, !openedDark}) {
+                Appearance::instance().setDark(dark);
+                test::TabViewHarness::settleAnimations();
+                const QImage picture = harness.window()->grabWindow();
+                const std::string state = std::string(c.shows) + (openedDark ? ", opened dark" : ", opened light");
+                for (const Button& b : c.buttons) {
+                    QQuickItem* button = harness.find(b.name);
+                    ASSERT_TRUE(button && button->isVisible()) << state << ": " << b.name;
+                    test::expectButtonTakesAppearance(picture, *button, dark, b.neutralFace, state);
+                }
+                for (const char* name : c.fields) {
+                    ASSERT_TRUE(harness.find(name)) << name;
+                    test::expectFieldSeen(picture, *harness.find(name), state);
+                }
+            }
+        }
+    }
     Appearance::instance().setDark(false);
 }
 

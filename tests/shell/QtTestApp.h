@@ -31,6 +31,11 @@ std::filesystem::path screenshotDir();
 // size given with setNarrowestSize, whose picture goes to <name>-narrowest.png.
 QImage screenshot(QQuickWindow& window, const QString& name);
 QImage screenshot(QWidget& widget, const QString& name);
+// The two pictures of a window that a test takes in both appearances.
+struct LightAndDark {
+    QImage light;
+    QImage dark;
+};
 
 // The smallest size the window may take; the window goes back to its own size after each check.
 void setNarrowestSize(QQuickWindow& window, QSize size);

@@ -51,4 +51,16 @@ QtObject {
     readonly property color separator: dark ? "#45454a" : "#cfcfd4"
     // The track of a switch that is off.
     readonly property color switchTrack: dark ? "#56565b" : "#c4c4c9"
+
+    // A push button's face and frame (lighter than the window in the dark appearance, as the
+    // desktops draw theirs), and its face while pressed.
+    readonly property color buttonFace: dark ? "#434347" : "#ffffff"
+    readonly property color buttonFacePressed: dark ? "#55555a" : "#e2e2e7"
+    readonly property color buttonFrame: dark ? "#606066" : "#b9b9bf"
+    // Every button that cannot be pressed now: a flat face, and a text that stays readable on it
+    // (3:1 or better, the accent fill of a waiting button included).
+    readonly property color disabledFace: dark ? "#3a3a3d" : "#e1e1e4"
+    readonly property color disabledText: dark ? "#b0b0b6" : "#5f5f66"
+    // The frame of a text field, seen against the field and against the window or sheet around it.
+    readonly property color fieldFrame: dark ? "#6a6a70" : "#a3a3a9"
 }
