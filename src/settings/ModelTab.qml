@@ -233,7 +233,8 @@ Item {
                                 color: Theme.red
                                 HoverHandler { id: failureHover }
                                 // The whole message, as plain text (the attached tooltip's text
-                                // would take markup).
+                                // would take markup), in the theme's colours: an open tooltip
+                                // keeps the palette it opened with.
                                 ToolTip {
                                     id: failureTip
                                     objectName: "failureTip-" + row.modelData.variant
@@ -244,7 +245,12 @@ Item {
                                         textFormat: Text.PlainText
                                         font: failureTip.font
                                         wrapMode: Text.Wrap
-                                        color: failureTip.palette.toolTipText
+                                        color: Theme.primary
+                                    }
+                                    background: Rectangle {
+                                        radius: 4
+                                        color: Theme.controlBackground
+                                        border.color: Theme.separator
                                     }
                                 }
                             }

@@ -4,12 +4,40 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 namespace vt {
+
+namespace {
+
+// Fusion draws a check box's frame in a shade of the window's colour, which a dark window
+// swallows: it gets the frame a text field has (Theme.qml's fieldFrame).
+class FramedCheckBoxStyle : public QProxyStyle {
+public:
+    FramedCheckBoxStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool keyboardFocus = option->state.testFlag(State_HasFocus) && option->state.testFlag(State_KeyboardFocusChange);
+        if (element != PE_IndicatorCheckBox || keyboardFocus) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->translate(0.5, 0.5);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(Appearance::instance().dark() ? QColor(0x6a, 0x6a, 0x70) : QColor(0xa3, 0xa3, 0xa9));
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
+}  // namespace
 
 void applyApplicationStyleBeforeStart() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
 
@@ -60,7 +88,7 @@ void followApplicationPalette(QQuickWindow& window) {
 }
 
 void applyApplicationStyle(QApplication& app) {
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
+    QApplication::setStyle(new FramedCheckBoxStyle);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(13);
     QApplication::setFont(font);

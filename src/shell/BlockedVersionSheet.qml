@@ -65,7 +65,6 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             focus: true
             enabled: !root.checking
-            opacity: enabled ? 1 : 0.6
             highlighted: true
             font: Theme.headline
             leftPadding: 18
@@ -78,20 +77,23 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     name: "arrow.down.circle"
                     size: 16
-                    color: "white"
+                    color: downloadTitle.color
                 }
                 Label {
+                    id: downloadTitle
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Download Update"
                     font: Theme.headline
-                    color: "white"
+                    color: downloadButton.enabled ? "white" : Theme.disabledText
                 }
             }
+            // While the updater looks, a flat face on which the title stays readable.
             background: Rectangle {
                 radius: 7
-                color: downloadButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
-                border.width: downloadButton.visualFocus ? 2 : 0
-                border.color: Qt.lighter(Theme.accent, 1.5)
+                color: !downloadButton.enabled ? Theme.disabledFace
+                     : downloadButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+                border.width: downloadButton.visualFocus ? 2 : downloadButton.enabled ? 0 : 1
+                border.color: downloadButton.visualFocus ? Qt.lighter(Theme.accent, 1.5) : Theme.buttonFrame
             }
             onClicked: root.downloadTapped()
         }

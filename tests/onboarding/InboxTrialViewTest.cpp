@@ -8,6 +8,7 @@
 #include "onboarding/AccountConnectionController.h"
 #include "onboarding/InboxCleanupController.h"
 #include "settings/AccountSetupModel.h"
+#include "shell/ColourCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,9 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         t.view->harness().models().updateStatus(ModelStatus::downloading(0.5));
         ASSERT_TRUE(test::processUntil([&] { return screen.sendProgress() == 0.5; }));
         t.view->harness().clock().advance(2);
-        t.view->screenshots("wizard-trial-waiting-for-model");
+        // Disabled while the model downloads, its title readable over the progress and beside it.
+        test::expectControlsTakeAppearance(t.view->screenshots("wizard-trial-waiting-for-model"),
+                                           {{{t.view->item("sendButton"), true}}}, "waiting for the model");
         t.view->click("sendButton");  // disabled: nothing happens
         EXPECT_EQ(screen.phase(), Phase::list);
     }

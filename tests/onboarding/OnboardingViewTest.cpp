@@ -12,6 +12,7 @@
 #include "onboarding/ModelDownloadController.h"
 #include "onboarding/WelcomeController.h"
 #include "settings/AccountSetupModel.h"
+#include "shell/ColourCheck.h"
 #include "shell/QtTestApp.h"
 #include "shell/ScrollBarProbe.h"
 
@@ -172,7 +173,9 @@ TEST(OnboardingView, AccountScreenPanels) {
     ASSERT_TRUE(view.settled());
     auto* screen = view.find<AccountConnectionController>();
     ASSERT_TRUE(screen);
-    view.screenshots("wizard-account-email");
+    test::expectControlsTakeAppearance(view.screenshots("wizard-account-email"),
+                                       {{{view.item("emailContinueButton"), true}}, {view.item("emailField")}},
+                                       "email, Continue disabled");
 
     view.click("emailField");
     typeText(view.window(), "someone@gmail.com");
@@ -186,7 +189,9 @@ TEST(OnboardingView, AccountScreenPanels) {
     EXPECT_FALSE(view.item("connectButton")->isEnabled());
     QTest::keyClick(&view.window(), Qt::Key_Return);  // an empty password: Return does nothing
     EXPECT_FALSE(screen->model()->isSaving());
-    view.screenshots("wizard-account-password");
+    test::expectControlsTakeAppearance(view.screenshots("wizard-account-password"),
+                                       {{{view.item("connectButton"), true}}, {view.item("passwordField")}},
+                                       "password, Connect disabled");
 
     // A domain no preset knows, and a server that refuses the connection.
     view.click("changeEmailButton");
@@ -200,7 +205,11 @@ TEST(OnboardingView, AccountScreenPanels) {
     typeText(view.window(), "secret");
     QTest::keyClick(&view.window(), Qt::Key_Return);
     ASSERT_TRUE(test::processUntil([&] { return !screen->model()->isSaving() && !screen->model()->errorMessage().isEmpty(); }));
-    view.screenshots("wizard-account-failed");
+    test::expectControlsTakeAppearance(
+        view.screenshots("wizard-account-failed"),
+        {{{view.item("connectButton"), false}},
+         {view.item("passwordField"), view.item("manualHostField"), view.item("manualPortField")}},
+        "connection failed, manual settings");
 }
 
 TEST(OnboardingView, AGoogleAccountSignsInAgain) {

@@ -62,7 +62,7 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return found.empty() ? nullptr : found.front();
 }
 
-// What each picture of a pair is checked for: buttons (by name, and whether their face is
+// What each picture of a pair is checked for: buttons by name (and whether their face is
 // neutral, see expectButtonTakesAppearance) and text fields.
 struct Controls {
     std::vector<std::pair<const char*, bool>> buttons = {};
@@ -156,15 +156,16 @@ protected:
     }
     // Light, then dark with whatever is open kept open, as a change of the desktop's scheme does.
     void screenshotPair(const std::string& name, const Controls& controls = Controls()) {
+        test::LightAndDark pictures;
         for (bool dark : {false, true}) {
             Appearance::instance().setDark(dark);
-            const QImage picture = screenshot(name + (dark ? "-dark" : "-light"));
-            for (const auto& [button, neutralFace] : controls.buttons)
-                if (QQuickItem* found = need(button)) test::expectButtonTakesAppearance(picture, *found, dark, neutralFace, name);
-            for (const char* field : controls.fields)
-                if (QQuickItem* found = need(field)) test::expectFieldSeen(picture, *found, name);
+            (dark ? pictures.dark : pictures.light) = screenshot(name + (dark ? "-dark" : "-light"));
         }
         Appearance::instance().setDark(false);
+        test::ControlsToCheck found;
+        for (const auto& [button, neutralFace] : controls.buttons) found.buttons.emplace_back(need(button), neutralFace);
+        for (const char* field : controls.fields) found.fields.push_back(need(field));
+        test::expectControlsTakeAppearance(pictures, found, name);
     }
     static QRectF sceneRect(QQuickItem* item) {
         return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();

@@ -347,7 +347,10 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     if (harness.find("failure-qwen-7b")->property("truncated").toBool()) {
         harness.hover(harness.find("failure-qwen-7b"));
         EXPECT_TRUE(test::processEventsUntil([&] { return tip->property("visible").toBool(); }));
-        harness.screenshots("model-failed-tooltip");
+        // Opened in the light appearance, it takes the dark one too.
+        const test::LightAndDark pictures = harness.screenshots("model-failed-tooltip");
+        test::expectControlsTakeAppearance(pictures, {{{tip->property("background").value<QQuickItem*>(), true}}},
+                                           "the failure's tooltip");
     }
 }
 

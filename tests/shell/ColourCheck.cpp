@@ -43,8 +43,7 @@ ButtonLook lookOf(const QImage& picture, const QQuickItem& button) {
     return {lead, std::min(contrastRatio(title, lead), contrastRatio(title, trail))};
 }
 
-double frameContrast(const QImage& picture, const QQuickItem& field) {
-    const QRectF rect = sceneRect(field);
+double frameContrast(const QImage& picture, const QRectF& rect) {
     const double y = rect.center().y(), x = std::round(rect.left());
     // The inside ahead of the text's padding; the outside beyond a focus ring.
     const QColor inside = pixel(picture, {x + 2, y});
@@ -68,8 +67,26 @@ void expectButtonTakesAppearance(const QImage& picture, const QQuickItem& button
     }
 }
 
+void expectFrameSeen(const QImage& picture, const QRectF& rect, const std::string& what) {
+    EXPECT_GE(frameContrast(picture, rect), 2.0) << what;
+}
+
 void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::string& state) {
-    EXPECT_GE(frameContrast(picture, field), 2.0) << state << ": " << field.objectName().toStdString();
+    expectFrameSeen(picture, sceneRect(field), state + ": " + field.objectName().toStdString());
+}
+
+void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsToCheck& controls, const std::string& state) {
+    for (bool dark : {false, true}) {
+        const QImage& picture = dark ? pictures.dark : pictures.light;
+        for (const auto& [button, neutralFace] : controls.buttons) {
+            ASSERT_TRUE(button) << state;
+            expectButtonTakesAppearance(picture, *button, dark, neutralFace, state);
+        }
+        for (const QQuickItem* field : controls.fields) {
+            ASSERT_TRUE(field) << state;
+            expectFieldSeen(picture, *field, state);
+        }
+    }
 }
 
 }  // namespace vt::test

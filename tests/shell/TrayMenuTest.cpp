@@ -21,6 +21,7 @@
 #include "records/ProcessingLogManager.h"
 #include "settings/AccountSetupModel.h"
 #include "settings/AccountsTabViewModel.h"
+#include "shell/ColourCheck.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
 #include "shell/TrayHost.h"
@@ -34,6 +35,8 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -287,10 +290,18 @@ TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
     EXPECT_EQ(alert->informativeText(), "Vellumtide will stop processing emails when closed.");
     ASSERT_TRUE(alert->checkBox());
     EXPECT_EQ(alert->checkBox()->text(), "Do not show this again");
+    // The check box's frame shows in both appearances.
+    QCheckBox* suppress = alert->checkBox();
+    QStyleOptionButton option;
+    option.initFrom(suppress);
+    const QRect indicator = suppress->style()
+                                ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, suppress)
+                                .translated(suppress->mapTo(alert, QPoint(0, 0)));
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         test::processEvents();
-        test::screenshot(*alert, dark ? "quit-confirmation-dark" : "quit-confirmation-light");
+        const QImage picture = test::screenshot(*alert, dark ? "quit-confirmation-dark" : "quit-confirmation-light");
+        test::expectFrameSeen(picture, indicator, dark ? "the check box (dark)" : "the check box (light)");
     }
     Appearance::instance().setDark(false);
     EXPECT_EQ(inner.quitRequestCount(), 0);

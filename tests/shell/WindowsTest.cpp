@@ -10,6 +10,7 @@
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
+#include "shell/ColourCheck.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
 
@@ -297,6 +298,14 @@ TEST_F(WindowsTest, DownloadUpdateSaysInTheBlockedWindowWhyNoPageOpened) {
     EXPECT_TRUE(message->isVisible());
     EXPECT_EQ(message->property("text").toString(), "Looking for the download page\u2026");
     EXPECT_FALSE(button->isEnabled());
+    // Its title readable meanwhile, in either appearance (grabbed without letting the answer in).
+    test::LightAndDark looking;
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        (dark ? looking.dark : looking.light) = window->grabWindow();
+    }
+    Appearance::instance().setDark(false);
+    test::expectControlsTakeAppearance(looking, {{{button, true}}}, "looking for the download page");
     QMetaObject::invokeMethod(window, "downloadTapped");
     ASSERT_TRUE(test::processEventsUntil([&] { return button->isEnabled(); }));
     EXPECT_EQ(services.updateCheckCount(), 1);
