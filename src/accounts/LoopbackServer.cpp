@@ -69,17 +69,17 @@ std::vector<std::string_view> splitAtSpaces(std::string_view line) {
     return parts;
 }
 
-struct Connection {
-    Connection(tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    std::string request;
-    std::array<char, 2048> chunk{};
-};
-
 }  // namespace
 
 struct LoopbackServer::Impl {
+    struct Connection {
+        Connection(tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        std::string request;
+        std::array<char, 2048> chunk{};
+    };
+
     Impl(std::string state, Options opts) : expectedState(std::move(state)), options(opts) {}
 
     ~Impl() {

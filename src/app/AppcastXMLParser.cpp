@@ -21,7 +21,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "AppcastXMLParser";
+constexpr std::string_view kAppcastXMLParserTag = "AppcastXMLParser";
 
 // The appcast format's own names, with the prefix its published format uses.
 constexpr const char* kUpdaterVersion = "sparkle:version";
@@ -62,7 +62,7 @@ std::optional<ParsedAppcast> AppcastXMLParser::parse() {
     // No namespace processing: names arrive with their prefixes, as written.
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser) {
-        logLine(kTag, "Failed to parse XML: %@", "unknown");
+        logLine(kAppcastXMLParserTag, "Failed to parse XML: %@", "unknown");
         return std::nullopt;
     }
     XML_Parser p = parser.get();
@@ -80,8 +80,8 @@ std::optional<ParsedAppcast> AppcastXMLParser::parse() {
         if (!description.empty())
             description += " (line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
                            std::to_string(XML_GetCurrentColumnNumber(p)) + ")";
-        logLine(kTag, "Parse error: %@", description.empty() ? std::string("unknown") : description);
-        logLine(kTag, "Failed to parse XML: %@", description.empty() ? std::string("unknown") : description);
+        logLine(kAppcastXMLParserTag, "Parse error: %@", description.empty() ? std::string("unknown") : description);
+        logLine(kAppcastXMLParserTag, "Failed to parse XML: %@", description.empty() ? std::string("unknown") : description);
         return std::nullopt;
     }
 

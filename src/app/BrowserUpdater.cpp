@@ -8,7 +8,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kBrowserUpdaterTag = "Vellumtide";
 
 bool isHttps(const std::optional<std::string>& url) { return url && url->starts_with("https://"); }
 
@@ -33,7 +33,7 @@ void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
             if (auto item = appcast->versions.find(*appcast->latestVersion); item != appcast->versions.end())
                 newest = &item->second;
         if (!newest) {
-            logLine(kTag, "No update information available");
+            logLine(kBrowserUpdaterTag, "No update information available");
             finish({false, "No update information could be loaded. Check your internet connection and try again."});
             return;
         }
@@ -42,14 +42,14 @@ void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
                                           : isHttps(info.releaseNotesURL) ? info.releaseNotesURL
                                                                           : std::nullopt;
         if (!page) {
-            logLine(kTag, "The update feed gives no https page for version %@", info.shortVersionString);
+            logLine(kBrowserUpdaterTag, "The update feed gives no https page for version %@", info.shortVersionString);
             finish({false, "The update feed gives no secure (https) download page for version " + info.shortVersionString +
                                ". Please try again later."});
             return;
         }
-        logLine(kTag, "Opening the page of version %@ (build %@)", info.shortVersionString, info.version);
+        logLine(kBrowserUpdaterTag, "Opening the page of version %@ (build %@)", info.shortVersionString, info.version);
         if (!openWebPage_(*page)) {
-            logLine(kTag, "Could not open the page of version %@", info.shortVersionString);
+            logLine(kBrowserUpdaterTag, "Could not open the page of version %@", info.shortVersionString);
             finish({false, "No web browser could be opened. The download page is " + *page});
             return;
         }

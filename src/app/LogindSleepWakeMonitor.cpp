@@ -14,7 +14,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kLogindSleepWakeMonitorTag = "Vellumtide";
 const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
@@ -48,11 +48,11 @@ void LogindSleepWakeMonitor::start(Handlers handlers) {
     handlers_ = std::move(handlers);
 
     if (!system_.isConnected()) {
-        logLine(kTag, "WARNING: No system bus, sleep and wake are not followed (%@)",
+        logLine(kLogindSleepWakeMonitorTag, "WARNING: No system bus, sleep and wake are not followed (%@)",
                 system_.lastError().message().toStdString());
     } else if (!system_.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
                                 SLOT(prepareForSleep(bool)))) {
-        logLine(kTag, "WARNING: Cannot follow logind's sleep signal (%@)", system_.lastError().message().toStdString());
+        logLine(kLogindSleepWakeMonitorTag, "WARNING: Cannot follow logind's sleep signal (%@)", system_.lastError().message().toStdString());
     } else {
         takeSleepLock();
     }
@@ -80,13 +80,13 @@ void LogindSleepWakeMonitor::takeSleepLock() {
         requesting_ = false;
         QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
         if (reply.isError()) {
-            logLine(kTag, "WARNING: No sleep delay lock from logind (%@)", reply.error().message().toStdString());
+            logLine(kLogindSleepWakeMonitorTag, "WARNING: No sleep delay lock from logind (%@)", reply.error().message().toStdString());
             return;
         }
         // The reply's descriptor is closed with the reply: keep a copy of our own.
         int fd = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
         if (fd < 0) {
-            logLine(kTag, "WARNING: No sleep delay lock from logind (the descriptor could not be kept)");
+            logLine(kLogindSleepWakeMonitorTag, "WARNING: No sleep delay lock from logind (the descriptor could not be kept)");
             return;
         }
         lock_ = std::make_shared<Lock>(fd);

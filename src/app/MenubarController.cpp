@@ -24,7 +24,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTag = "Vellumtide";
+constexpr const char* kMenubarControllerTag = "Vellumtide";
 
 // The short version of the feed's newest build, when that build is newer than the running one.
 std::optional<std::string> newerShortVersion(VersionManager& versions, std::stop_token stop) {
@@ -44,16 +44,16 @@ MenubarController::UpdateCheck MenubarController::checkVersion(VersionManager& v
         [&](const auto& value) -> UpdateCheck {
             using Case = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Case, VersionStatus::UpdateAvailable>) {
-                logLine(kTag, "Update available: %@", value.latestVersion);
+                logLine(kMenubarControllerTag, "Update available: %@", value.latestVersion);
                 return {true, value.latestVersion};
             } else if constexpr (std::is_same_v<Case, VersionStatus::Deprecated>) {
-                logLine(kTag, "Version deprecated: %@", value.reason);
+                logLine(kMenubarControllerTag, "Version deprecated: %@", value.reason);
                 return {true, newerShortVersion(versions, stop)};
             } else if constexpr (std::is_same_v<Case, VersionStatus::Blocked>) {
-                logLine(kTag, "Version blocked: %@", value.reason);
+                logLine(kMenubarControllerTag, "Version blocked: %@", value.reason);
                 return {true, newerShortVersion(versions, stop)};
             } else {
-                logLine(kTag, "Version is supported and up to date");
+                logLine(kMenubarControllerTag, "Version is supported and up to date");
                 return {false, std::nullopt};
             }
         },
@@ -102,7 +102,7 @@ void MenubarController::enqueue(std::function<void()> job) {
                 try {
                     (*next)();
                 } catch (const std::exception& e) {
-                    logLine(kTag, "ERROR: Tray refresh failed: %@", std::string(e.what()));
+                    logLine(kMenubarControllerTag, "ERROR: Tray refresh failed: %@", std::string(e.what()));
                 }
             }
         });
@@ -132,7 +132,7 @@ void MenubarController::start() {
         try {
             result = check(stop);
         } catch (const std::exception& e) {
-            logLine(kTag, "ERROR: Update check failed: %@", std::string(e.what()));
+            logLine(kMenubarControllerTag, "ERROR: Update check failed: %@", std::string(e.what()));
             return;
         }
         if (stop.stop_requested()) return;
@@ -149,7 +149,7 @@ void MenubarController::start() {
                 while (auto status = stream->pop(stop))
                     post([status = *status](MenubarController& self) { self.handleModelStatus(status, false); });
             } catch (const std::exception& e) {
-                logLine(kTag, "ERROR: The tray stopped following the model status: %@", std::string(e.what()));
+                logLine(kMenubarControllerTag, "ERROR: The tray stopped following the model status: %@", std::string(e.what()));
             }
         });
     }
@@ -165,7 +165,7 @@ void MenubarController::start() {
             });
         });
     } catch (const std::exception& e) {
-        logLine(kTag, "ERROR: The tray does not follow the account list: %@", std::string(e.what()));
+        logLine(kMenubarControllerTag, "ERROR: The tray does not follow the account list: %@", std::string(e.what()));
     }
     refreshHasNoAccounts();
     refreshArchivedCount();
@@ -184,7 +184,7 @@ void MenubarController::start() {
                     post([event = *event, oauth](MenubarController& self) { self.handleEvent(event, oauth); });
                 }
             } catch (const std::exception& e) {
-                logLine(kTag, "ERROR: The tray stopped following the mail agent: %@", std::string(e.what()));
+                logLine(kMenubarControllerTag, "ERROR: The tray stopped following the mail agent: %@", std::string(e.what()));
             }
         });
     }

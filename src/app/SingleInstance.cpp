@@ -23,7 +23,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kSingleInstanceTag = "Vellumtide";
 constexpr int kReplyTimeoutMs = 5000;
 constexpr int kRequestTimeoutMs = 2000;
 
@@ -97,7 +97,7 @@ SingleInstance::Role SingleInstance::acquire() {
     std::filesystem::create_directories(lockPath_.parent_path(), ignored);
     int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        logLine(kTag, "WARNING: Cannot open the instance lock %@ (%@), starting anyway", lockPath_.string(),
+        logLine(kSingleInstanceTag, "WARNING: Cannot open the instance lock %@ (%@), starting anyway", lockPath_.string(),
                 std::strerror(errno));
         role_ = Role::primary;
         return *role_;
@@ -107,15 +107,15 @@ SingleInstance::Role SingleInstance::acquire() {
         int error = errno;
         ::close(fd);
         if (error != EWOULDBLOCK) {
-            logLine(kTag, "WARNING: Cannot take the instance lock %@ (%@), starting anyway", lockPath_.string(),
+            logLine(kSingleInstanceTag, "WARNING: Cannot take the instance lock %@ (%@), starting anyway", lockPath_.string(),
                     std::strerror(error));
             role_ = Role::primary;
             return *role_;
         }
         if (askHolderToOpenSettings())
-            logLine(kTag, "Vellumtide is already running; asked it to open its settings window");
+            logLine(kSingleInstanceTag, "Vellumtide is already running; asked it to open its settings window");
         else
-            logLine(kTag, "Vellumtide is already running, but it did not answer the request to open its settings window");
+            logLine(kSingleInstanceTag, "Vellumtide is already running, but it did not answer the request to open its settings window");
         role_ = Role::secondary;
         return *role_;
     }
@@ -155,7 +155,7 @@ bool SingleInstance::listen(MainThread& mainThread, std::function<void()> onOpen
     if (role_ != Role::primary || listenFd_ >= 0) return false;
     sockaddr_un address;
     if (!fillAddress(address, socketPath_)) {
-        logLine(kTag, "WARNING: The instance socket path is too long: %@", socketPath_.string());
+        logLine(kSingleInstanceTag, "WARNING: The instance socket path is too long: %@", socketPath_.string());
         return false;
     }
     // We hold the lock, so whatever lies at the path was left by an instance that is gone.
@@ -163,7 +163,7 @@ bool SingleInstance::listen(MainThread& mainThread, std::function<void()> onOpen
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-        logLine(kTag, "WARNING: Cannot open the instance socket %@ (%@)", socketPath_.string(), std::strerror(errno));
+        logLine(kSingleInstanceTag, "WARNING: Cannot open the instance socket %@ (%@)", socketPath_.string(), std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return false;
     }
@@ -196,9 +196,9 @@ void SingleInstance::serve(std::stop_token stop) {
         int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         if (!samePeerUser(client)) {
-            logLine(kTag, "WARNING: Refused a request from another user on the instance socket");
+            logLine(kSingleInstanceTag, "WARNING: Refused a request from another user on the instance socket");
         } else if (readExactly(client, kOpenSettingsRequest, kRequestTimeoutMs)) {
-            logLine(kTag, "Another start asked to open the settings window");
+            logLine(kSingleInstanceTag, "Another start asked to open the settings window");
             mainThread_->post(onOpenSettings_);
             writeAll(client, kAcknowledgement);
         }

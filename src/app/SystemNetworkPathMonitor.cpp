@@ -11,7 +11,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kSystemNetworkPathMonitorTag = "Vellumtide";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ NetworkPathMonitor::~NetworkPathMonitor() = default;
 SystemNetworkPathMonitor::SystemNetworkPathMonitor() : context_(std::make_unique<QObject>()) {
     using Info = QNetworkInformation;
     if (!Info::loadBackendByFeatures(Info::Feature::Reachability) || !Info::instance()) {
-        logLine(kTag, "No network reachability backend, following the default route instead");
+        logLine(kSystemNetworkPathMonitorTag, "No network reachability backend, following the default route instead");
         return;
     }
     hasBackend_ = true;
@@ -60,7 +60,7 @@ bool SystemNetworkPathMonitor::waitUntilSatisfied(std::stop_token stop) {
         return DefaultRouteWatch().waitForDefaultRoute(stop);
     } catch (const Error& e) {
         // Nothing to wait on: let the caller try again rather than wait for ever.
-        logLine(kTag, "WARNING: %@", e.description());
+        logLine(kSystemNetworkPathMonitorTag, "WARNING: %@", e.description());
         return !stop.stop_requested();
     }
 }

@@ -13,7 +13,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "VersionManager";
+constexpr std::string_view kVersionManagerTag = "VersionManager";
 
 constexpr const char* kBlockedReason = "This version is no longer supported. Please update to continue using Vellumtide.";
 constexpr const char* kDeprecatedReason = "A newer version is available. Please update soon.";
@@ -46,40 +46,40 @@ std::string VersionManager::currentShortVersion() const {
 VersionStatus VersionManager::checkVersion(std::stop_token stop) {
     std::optional<ParsedAppcast> appcast = loadAppcast(stop);
     if (!appcast) {
-        logLine(kTag, "Failed to fetch appcast, returning supported (fail-safe)");
+        logLine(kVersionManagerTag, "Failed to fetch appcast, returning supported (fail-safe)");
         return VersionStatus::supported();
     }
     const std::string build = currentBuildVersion();
     const std::string shortVersion = currentShortVersion();
-    logLine(kTag, "%@", "Current version: " + shortVersion + " (build " + build + ")");
+    logLine(kVersionManagerTag, "%@", "Current version: " + shortVersion + " (build " + build + ")");
 
     // A newer offered build is reported before the running build's own entry is looked at.
     if (appcast->latestVersion && compareVersionStrings(*appcast->latestVersion, build) > 0) {
         const std::string& latest = *appcast->latestVersion;
         auto item = appcast->versions.find(latest);
         std::string latestShort = item != appcast->versions.end() ? item->second.shortVersionString : latest;
-        logLine(kTag, "%@", "Update available: " + latestShort + " build " + latest + " (current build: " + build + ")");
+        logLine(kVersionManagerTag, "%@", "Update available: " + latestShort + " build " + latest + " (current build: " + build + ")");
         return VersionStatus::updateAvailable(latestShort);
     }
 
     auto entry = appcast->versions.find(build);
     if (entry == appcast->versions.end()) {
-        logLine(kTag, "%@", "Build " + build + " not in appcast, no newer version, returning supported");
+        logLine(kVersionManagerTag, "%@", "Build " + build + " not in appcast, no newer version, returning supported");
         return VersionStatus::supported();
     }
     const AppcastVersionInfo& info = entry->second;
     std::string status = text::lowercased(info.status);
     if (status == "blocked") {
         std::string reason = info.statusReason.value_or(kBlockedReason);
-        logLine(kTag, "%@", "Version " + shortVersion + " is BLOCKED: " + reason);
+        logLine(kVersionManagerTag, "%@", "Version " + shortVersion + " is BLOCKED: " + reason);
         return VersionStatus::blocked(reason);
     }
     if (status == "deprecated") {
         std::string reason = info.statusReason.value_or(kDeprecatedReason);
-        logLine(kTag, "%@", "Version " + shortVersion + " is DEPRECATED: " + reason);
+        logLine(kVersionManagerTag, "%@", "Version " + shortVersion + " is DEPRECATED: " + reason);
         return VersionStatus::deprecated(reason);
     }
-    logLine(kTag, "%@", "Version " + shortVersion + " is supported and up to date");
+    logLine(kVersionManagerTag, "%@", "Version " + shortVersion + " is supported and up to date");
     return VersionStatus::supported();
 }
 
@@ -94,14 +94,14 @@ std::optional<ParsedAppcast> VersionManager::loadAppcast(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         double age = 0;
         if (memoryCache_ && memoryCacheTimestamp_ && isFresh(*memoryCacheTimestamp_, &age)) {
-            logLine(kTag, "Using memory cache (age: %.1fs)", age);
+            logLine(kVersionManagerTag, "Using memory cache (age: %.1fs)", age);
             return memoryCache_;
         }
     }
     if (auto disk = loadDiskCache()) {
         double age = 0;
         if (isFresh(disk->second, &age)) {
-            logLine(kTag, "Using disk cache (age: %.1fs)", age);
+            logLine(kVersionManagerTag, "Using disk cache (age: %.1fs)", age);
             std::lock_guard lock(mutex_);
             memoryCache_ = disk->first;
             memoryCacheTimestamp_ = disk->second;
@@ -109,7 +109,7 @@ std::optional<ParsedAppcast> VersionManager::loadAppcast(std::stop_token stop) {
         }
     }
     if (auto fetched = fetchAppcast(stop)) {
-        logLine(kTag, "Fetched fresh appcast from network");
+        logLine(kVersionManagerTag, "Fetched fresh appcast from network");
         {
             std::lock_guard lock(mutex_);
             memoryCache_ = *fetched;
@@ -119,20 +119,20 @@ std::optional<ParsedAppcast> VersionManager::loadAppcast(std::stop_token stop) {
         return fetched;
     }
     if (auto stale = loadDiskCache()) {
-        logLine(kTag, "Network failed, using stale disk cache (offline fallback)");
+        logLine(kVersionManagerTag, "Network failed, using stale disk cache (offline fallback)");
         std::lock_guard lock(mutex_);
         // The copy keeps its stored date, so the next call tries the network again.
         memoryCache_ = stale->first;
         memoryCacheTimestamp_ = stale->second;
         return std::move(stale->first);
     }
-    logLine(kTag, "No cache available and network failed");
+    logLine(kVersionManagerTag, "No cache available and network failed");
     return std::nullopt;
 }
 
 std::optional<ParsedAppcast> VersionManager::fetchAppcast(std::stop_token stop) {
     if (!appcastURL_.starts_with("https://")) {
-        logLine(kTag, "%@", "Error fetching appcast: " +
+        logLine(kVersionManagerTag, "%@", "Error fetching appcast: " +
                                 std::string(appcastURL_.empty() ? "No update feed address is configured."
                                                                 : "The update feed address is not an https address."));
         return std::nullopt;
@@ -141,11 +141,11 @@ std::optional<ParsedAppcast> VersionManager::fetchAppcast(std::stop_token stop) 
     try {
         response = fetcher_->fetch(appcastURL_, stop);
     } catch (const std::exception& e) {
-        logLine(kTag, "%@", "Error fetching appcast: " + localizedDescriptionOf(e));
+        logLine(kVersionManagerTag, "%@", "Error fetching appcast: " + localizedDescriptionOf(e));
         return std::nullopt;
     }
     if (response.status < 200 || response.status > 299) {
-        logLine(kTag, "HTTP error fetching appcast");
+        logLine(kVersionManagerTag, "HTTP error fetching appcast");
         return std::nullopt;
     }
     return AppcastXMLParser(std::move(response.body)).parse();
@@ -156,17 +156,17 @@ void VersionManager::saveDiskCache(const ParsedAppcast& appcast) {
     try {
         data = toJSON(appcast).dump();
     } catch (const std::exception& e) {
-        logLine(kTag, "%@", "Failed to save appcast to disk: " + std::string(e.what()));
+        logLine(kVersionManagerTag, "%@", "Failed to save appcast to disk: " + std::string(e.what()));
         return;
     }
     try {
         defaults_.setData(kCacheDataKey, data);
         defaults_.setDouble(kCacheTimestampKey, now_().timeIntervalSinceReferenceDate);
     } catch (const std::exception& e) {
-        logLine(kTag, "%@", "Failed to save appcast to disk: " + describe(e));
+        logLine(kVersionManagerTag, "%@", "Failed to save appcast to disk: " + describe(e));
         return;
     }
-    logLine(kTag, "Saved appcast to disk cache");
+    logLine(kVersionManagerTag, "Saved appcast to disk cache");
 }
 
 std::optional<std::pair<ParsedAppcast, Date>> VersionManager::loadDiskCache() {
@@ -177,7 +177,7 @@ std::optional<std::pair<ParsedAppcast, Date>> VersionManager::loadDiskCache() {
         ParsedAppcast appcast = parsedAppcastFromJSON(nlohmann::json::parse(*data));
         return std::make_pair(std::move(appcast), Date::fromTimeIntervalSinceReferenceDate(timestamp->get<double>()));
     } catch (const std::exception& e) {
-        logLine(kTag, "%@", "Failed to decode disk cache: " + describe(e));
+        logLine(kVersionManagerTag, "%@", "Failed to decode disk cache: " + describe(e));
     }
     clearDiskCache();
     return std::nullopt;
@@ -188,14 +188,14 @@ void VersionManager::clearDiskCache() {
         defaults_.remove(kCacheDataKey);
         defaults_.remove(kCacheTimestampKey);
     } catch (const std::exception& e) {
-        logLine(kTag, "%@", "Failed to clear disk cache: " + describe(e));
+        logLine(kVersionManagerTag, "%@", "Failed to clear disk cache: " + describe(e));
     }
     {
         std::lock_guard lock(mutex_);
         memoryCache_.reset();
         memoryCacheTimestamp_.reset();
     }
-    logLine(kTag, "Cleared disk cache");
+    logLine(kVersionManagerTag, "Cleared disk cache");
 }
 
 }  // namespace vt

@@ -19,11 +19,9 @@
 
 namespace vt {
 
-namespace {
-
-constexpr std::uint32_t kContextSize = 4096;
-constexpr std::int32_t kGpuLayers = 99;
-
+// Named, not file-local: the context holder keeps one, and a type of the anonymous namespace in
+// a member draws -Wsubobject-linkage once this file is compiled inside a unity batch.
+namespace llama_model_file {
 // What tells one file at a path from a later one: a re-downloaded model is a new file.
 struct FileIdentity {
     dev_t device = 0;
@@ -32,6 +30,14 @@ struct FileIdentity {
     std::int64_t modifiedNanoseconds = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+}  // namespace llama_model_file
+using llama_model_file::FileIdentity;
+
+namespace {
+
+constexpr std::uint32_t kContextSize = 4096;
+constexpr std::int32_t kGpuLayers = 99;
+
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat st {};

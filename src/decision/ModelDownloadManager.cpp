@@ -19,7 +19,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTag = "Vellumtide Model";
+constexpr const char* kModelDownloadManagerTag = "Vellumtide Model";
 constexpr const char* kVariantKey = "selectedModelVariant";
 constexpr std::string_view kPartMarker = ".part-";
 constexpr int kMaxRetries = 3;
@@ -124,7 +124,7 @@ ModelStatus ModelDownloadManager::validatedStatus() {
     std::lock_guard lock(mutex_);
     auto now = status_.current();
     if (now.kind() == ModelStatus::Kind::downloaded && !std::filesystem::exists(now.path())) {
-        logLine(kTag, "Model file missing from disk \u2014 resetting status");
+        logLine(kModelDownloadManagerTag, "Model file missing from disk \u2014 resetting status");
         publishLocked(ModelStatus::notDownloaded());
     }
     return status_.current();
@@ -136,7 +136,7 @@ void ModelDownloadManager::selectVariant(ModelVariant variant) {
     const auto now = status_.current();
     if (now.kind() == ModelStatus::Kind::downloaded) {
         removeQuietly(now.path());
-        logLine(kTag, "Deleted old model for variant switch");
+        logLine(kModelDownloadManagerTag, "Deleted old model for variant switch");
     } else if (now.kind() == ModelStatus::Kind::downloading) {
         cancelDownloadLocked();
     }
@@ -152,8 +152,8 @@ void ModelDownloadManager::selectVariant(ModelVariant variant) {
 void ModelDownloadManager::downloadModel() {
     std::lock_guard lock(mutex_);
     switch (status_.current().kind()) {
-    case ModelStatus::Kind::downloading: logLine(kTag, "Download already in progress"); return;
-    case ModelStatus::Kind::downloaded: logLine(kTag, "Model already downloaded"); return;
+    case ModelStatus::Kind::downloading: logLine(kModelDownloadManagerTag, "Download already in progress"); return;
+    case ModelStatus::Kind::downloaded: logLine(kModelDownloadManagerTag, "Model already downloaded"); return;
     case ModelStatus::Kind::notDownloaded:
     case ModelStatus::Kind::failed: break;
     }
@@ -181,7 +181,7 @@ void ModelDownloadManager::cancelDownloadLocked() {
         current_.reset();
     }
     publishLocked(ModelStatus::notDownloaded());
-    logLine(kTag, "Download cancelled");
+    logLine(kModelDownloadManagerTag, "Download cancelled");
 }
 
 bool ModelDownloadManager::isCurrent(const Download& download) const { return current_.get() == &download; }
@@ -193,7 +193,7 @@ void ModelDownloadManager::startDownloadLocked() {
     download->url = selected_.downloadURL();
     download->expectedSHA256 = selected_.expectedSHA256();
     current_ = download;
-    logLine(kTag, "Starting download of %@ (attempt %d) from %@", selected_.displayName(), retryCount_ + 1, download->url);
+    logLine(kModelDownloadManagerTag, "Starting download of %@ (attempt %d) from %@", selected_.displayName(), retryCount_ + 1, download->url);
     publishLocked(ModelStatus::downloading(0.0));
     // A finished download's thread has only its return left: joining it here is immediate.
     std::erase_if(threads_, [](const auto& entry) { return entry.first->finished.load(); });
@@ -216,7 +216,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
     if (!dir) return finishWith(ModelStatus::failed("Cannot access App Group container"));
     std::error_code ec;
     if (!ensurePrivateDirectory(*dir, &ec)) {
-        logLine(kTag, "Failed to save model: %@", ec.message());
+        logLine(kModelDownloadManagerTag, "Failed to save model: %@", ec.message());
         return finishWith(ModelStatus::failed("Failed to save model: " + ec.message()));
     }
     const auto part = *dir / (std::string(d.variant.fileName()) + std::string(kPartMarker) + std::to_string(d.number));
@@ -259,7 +259,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             result = http_.download(request, part, options, stop);
         } catch (const HttpError& error) {
             if (error.kind() == HttpError::Kind::cancelled || stop.stop_requested()) {
-                logLine(kTag, "Download was cancelled");
+                logLine(kModelDownloadManagerTag, "Download was cancelled");
                 removeQuietly(part);
                 return;
             }
@@ -272,7 +272,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             if (error.isTransient() && retryCount_ < kMaxRetries) {
                 const double delay = retryDelays_[static_cast<std::size_t>(retryCount_)];
                 ++retryCount_;
-                logLine(kTag, "Download failed (transient: %@), retrying in %ds (attempt %d/%d)", error.localizedDescription(),
+                logLine(kModelDownloadManagerTag, "Download failed (transient: %@), retrying in %ds (attempt %d/%d)", error.localizedDescription(),
                         static_cast<int>(delay), retryCount_ + 1, kMaxRetries + 1);
                 lock.unlock();
                 // The status stays `downloading` through the wait; a cancel or a variant switch
@@ -287,7 +287,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
                     removeQuietly(part);
                     return;
                 }
-                logLine(kTag, "Starting download of %@ (attempt %d) from %@", d.variant.displayName(), retryCount_ + 1, d.url);
+                logLine(kModelDownloadManagerTag, "Starting download of %@ (attempt %d) from %@", d.variant.displayName(), retryCount_ + 1, d.url);
                 d.publishedProgress = 0;
                 publishLocked(ModelStatus::downloading(0.0));
                 lock.unlock();
@@ -297,7 +297,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             lock.unlock();
             // The part goes before the status does: a listener told of the failure finds none.
             removeQuietly(part);
-            logLine(kTag, "Download failed: %@", error.localizedDescription());
+            logLine(kModelDownloadManagerTag, "Download failed: %@", error.localizedDescription());
             return finishWith(ModelStatus::failed(error.localizedDescription()));
         }
 
@@ -307,7 +307,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         }
         if (!hasGgufMagic(part)) {
             removeQuietly(part);
-            logLine(kTag, "Downloaded file is not a GGUF model: %@", d.url);
+            logLine(kModelDownloadManagerTag, "Downloaded file is not a GGUF model: %@", d.url);
             return finishWith(ModelStatus::failed("Downloaded file is not a GGUF model"));
         }
         if (d.expectedSHA256) {
@@ -315,7 +315,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             const auto digest = hexString(hasher.digest());
             if (digest != *d.expectedSHA256) {
                 removeQuietly(part);
-                logLine(kTag, "Downloaded file has SHA-256 %@, expected %@", digest, *d.expectedSHA256);
+                logLine(kModelDownloadManagerTag, "Downloaded file has SHA-256 %@, expected %@", digest, *d.expectedSHA256);
                 return finishWith(ModelStatus::failed("Downloaded file does not match its expected SHA-256 checksum"));
             }
         }
@@ -330,11 +330,11 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         std::filesystem::rename(part, destination, ec);
         if (ec) {
             removeQuietly(part);
-            logLine(kTag, "Failed to save model: %@", ec.message());
+            logLine(kModelDownloadManagerTag, "Failed to save model: %@", ec.message());
             publishLocked(ModelStatus::failed("Failed to save model: " + ec.message()));
             return;
         }
-        logLine(kTag, "%@ saved to %@", d.variant.displayName(), destination.string());
+        logLine(kModelDownloadManagerTag, "%@ saved to %@", d.variant.displayName(), destination.string());
         publishLocked(ModelStatus::downloaded(destination.string()));
         return;
     }

@@ -21,7 +21,7 @@
 namespace vt {
 
 namespace {
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kInboxCleanupControllerTag = "Vellumtide";
 }
 
 InboxCleanupController::InboxCleanupController(QObject* parent)
@@ -86,9 +86,9 @@ void InboxCleanupController::loaded(std::vector<EmailPreview> emails) {
 
 void InboxCleanupController::loadFailed(const std::string& description, bool authentication,
                                         const EmailAccount& account) {
-    logLine(kTag, "Fetch emails failed: %@", description);
+    logLine(kInboxCleanupControllerTag, "Fetch emails failed: %@", description);
     if (authentication) {
-        logLine(kTag, "Auth error during onboarding \u2014 redirecting to account connection");
+        logLine(kInboxCleanupControllerTag, "Auth error during onboarding \u2014 redirecting to account connection");
         // This screen goes away with the step change.
         wizard().redirectToAccountConnection(account);
         return;
@@ -204,7 +204,7 @@ void InboxCleanupController::sendToModel() {
                     emit self->changed();
                 });
             } catch (const std::exception& e) {
-                logLine(kTag, "Classify failed for UID %u: %@", email.uid, localizedDescriptionOf(e));
+                logLine(kInboxCleanupControllerTag, "Classify failed for UID %u: %@", email.uid, localizedDescriptionOf(e));
             }
         }
         main.post([self] {
@@ -260,7 +260,7 @@ void InboxCleanupController::archiveSelected() {
                 ++moved;
             } catch (const std::exception& e) {
                 lastError = localizedDescriptionOf(e);
-                logLine(kTag, "Archive failed for UID %u: %@", uid, lastError);
+                logLine(kInboxCleanupControllerTag, "Archive failed for UID %u: %@", uid, lastError);
                 ++failed;
             }
         }

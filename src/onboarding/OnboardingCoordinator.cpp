@@ -18,7 +18,7 @@
 namespace vt {
 
 namespace {
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kOnboardingCoordinatorTag = "Vellumtide";
 
 // Analytics events of the wizard go out from work of their own that nothing waits for.
 void sendAnalytics(AppServices& services, std::function<void(AnalyticsManager&, std::stop_token)> send) {
@@ -139,14 +139,14 @@ void OnboardingCoordinator::complete() {
         stateManager_.setHasCompletedOnboarding(true);
     } catch (const std::exception& e) {
         // The agent still starts now; the wizard opens again at the next launch.
-        logLine(kTag, "ERROR: Failed to store onboarding completion: %@", describe(e));
+        logLine(kOnboardingCoordinatorTag, "ERROR: Failed to store onboarding completion: %@", describe(e));
     }
     const long long duration =
         onboardingStartTime_ ? static_cast<long long>(std::trunc(s.scheduler().now() - *onboardingStartTime_)) : 0;
     sendAnalytics(s, [duration](AnalyticsManager& analytics, std::stop_token stop) {
         analytics.track("onboarding_completed", AnyCodableValue::Map{{"duration_seconds", duration}}, stop);
     });
-    logLine(kTag, "Analytics: Onboarding completed (duration: %@s)", duration);
+    logLine(kOnboardingCoordinatorTag, "Analytics: Onboarding completed (duration: %@s)", duration);
     NotificationCenter::defaultCenter().post(kOnboardingDidCompleteNotification);
 }
 
@@ -164,7 +164,7 @@ void OnboardingCoordinator::trackOnboardingStarted() {
         analytics.track("onboarding_started", std::nullopt, stop);
         analytics.trackOnboardingStepCompleted(AnalyticsOnboardingStep::welcome, stop);
     });
-    logLine(kTag, "Analytics: Onboarding started");
+    logLine(kOnboardingCoordinatorTag, "Analytics: Onboarding started");
 }
 
 void OnboardingCoordinator::trackStepCompleted(OnboardingStep step) {
@@ -182,7 +182,7 @@ void OnboardingCoordinator::trackOnboardingSkipped() {
     sendAnalytics(services(), [mapped](AnalyticsManager& analytics, std::stop_token stop) {
         analytics.trackOnboardingSkipped(mapped, stop);
     });
-    logLine(kTag, "Analytics: Onboarding skipped at step: %@", caseName(currentStep_));
+    logLine(kOnboardingCoordinatorTag, "Analytics: Onboarding skipped at step: %@", caseName(currentStep_));
 }
 
 void OnboardingCoordinator::redirectToAccountConnection(const EmailAccount& account) {

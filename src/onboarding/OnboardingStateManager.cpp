@@ -6,7 +6,7 @@
 namespace vt {
 
 namespace {
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kOnboardingStateManagerTag = "Vellumtide";
 }
 
 OnboardingStateManager::OnboardingStateManager(Defaults* defaults) : defaults_(defaults) {}
@@ -15,7 +15,7 @@ Defaults& OnboardingStateManager::defaults() {
     if (!defaults_) {
         defaults_ = &Defaults::shared();
         if (defaults_ == &Defaults::standard())
-            logLine(kTag, "WARNING: Failed to create App Group UserDefaults for onboarding, using standard defaults");
+            logLine(kOnboardingStateManagerTag, "WARNING: Failed to create App Group UserDefaults for onboarding, using standard defaults");
     }
     return *defaults_;
 }
@@ -23,19 +23,19 @@ Defaults& OnboardingStateManager::defaults() {
 bool OnboardingStateManager::hasCompletedOnboarding() {
     // Defaults reads the file again when another instance or process changed it.
     bool completed = defaults().boolForKey(kHasCompletedKey);
-    logLine(kTag, "Reading hasCompletedOnboarding: %@", completed);
+    logLine(kOnboardingStateManagerTag, "Reading hasCompletedOnboarding: %@", completed);
     return completed;
 }
 
 void OnboardingStateManager::setHasCompletedOnboarding(bool completed) {
     defaults().setBool(kHasCompletedKey, completed);
-    logLine(kTag, "Onboarding completed: %@", completed);
+    logLine(kOnboardingStateManagerTag, "Onboarding completed: %@", completed);
 }
 
 void OnboardingStateManager::resetOnboardingState() {
     defaults().remove(kHasCompletedKey);
     defaults().remove(kCurrentStepKey);
-    logLine(kTag, "Onboarding state reset");
+    logLine(kOnboardingStateManagerTag, "Onboarding state reset");
 }
 
 }  // namespace vt

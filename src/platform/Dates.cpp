@@ -36,7 +36,7 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n)
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
@@ -161,7 +161,7 @@ std::optional<int> monthNumber(const std::string& s) {
     static constexpr std::string_view names[] = {"january", "february", "march",     "april",   "may",      "june",
                                                  "july",    "august",   "september", "october", "november", "december"};
     for (int i = 0; i < 12; ++i) {
-        if (equalsIgnoringCase(s, names[i].substr(0, 3)) || equalsIgnoringCase(s, names[i])) return i + 1;
+        if (sameNameIgnoringCase(s, names[i].substr(0, 3)) || sameNameIgnoringCase(s, names[i])) return i + 1;
     }
     return std::nullopt;
 }
@@ -170,7 +170,7 @@ bool isDayName(const std::string& s) {
     static constexpr std::string_view names[] = {"monday", "tuesday",  "wednesday", "thursday",
                                                  "friday", "saturday", "sunday"};
     for (auto n : names)
-        if (equalsIgnoringCase(s, n.substr(0, 3)) || equalsIgnoringCase(s, n)) return true;
+        if (sameNameIgnoringCase(s, n.substr(0, 3)) || sameNameIgnoringCase(s, n)) return true;
     return false;
 }
 
@@ -191,7 +191,7 @@ std::optional<int> zoneOffset(const std::string& z) {
                                       {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
                                       {"PST", -8}, {"PDT", -7}};
     for (auto& n : named)
-        if (equalsIgnoringCase(z, n.name)) return n.hours * 3600;
+        if (sameNameIgnoringCase(z, n.name)) return n.hours * 3600;
     if (z.size() == 1 && ((z[0] >= 'A' && z[0] <= 'I') || (z[0] >= 'K' && z[0] <= 'Z') ||
                           (z[0] >= 'a' && z[0] <= 'i') || (z[0] >= 'k' && z[0] <= 'z')))
         return 0;

@@ -35,7 +35,7 @@ const char* kindName(HttpError::Kind kind) {
     return "unknown";
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool sameTokenIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
@@ -97,7 +97,7 @@ void validate(const HttpRequest& request) {
         throw HttpError(HttpError::Kind::invalidURL, "The address is not an absolute URL.");
     char* scheme = nullptr;
     char* host = nullptr;
-    bool https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme && equalsIgnoringCase(scheme, "https");
+    bool https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme && sameTokenIgnoringCase(scheme, "https");
     bool hasHost = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
     curl_free(scheme);
     curl_free(host);
@@ -111,12 +111,12 @@ void validate(const HttpRequest& request) {
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameTokenIgnoringCase(h.first, name); });
 }
 
 std::optional<std::string> firstHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (equalsIgnoringCase(n, name)) return v;
+        if (sameTokenIgnoringCase(n, name)) return v;
     return std::nullopt;
 }
 

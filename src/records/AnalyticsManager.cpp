@@ -13,9 +13,9 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "AnalyticsManager";
+constexpr std::string_view kAnalyticsManagerTag = "AnalyticsManager";
 
-void say(std::string_view message) { logLine(kTag, "%@", message); }
+void say(std::string_view message) { logLine(kAnalyticsManagerTag, "%@", message); }
 
 // The information key when it is present and text, else "unknown".
 std::string infoOrUnknown(std::string_view key) { return infoString(key).value_or("unknown"); }

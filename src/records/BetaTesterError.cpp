@@ -4,7 +4,7 @@ namespace vt {
 
 namespace {
 
-const char* text(BetaTesterError::Case c) {
+const char* messageOf(BetaTesterError::Case c) {
     switch (c) {
     case BetaTesterError::Case::nameRequired: return "Name is required";
     case BetaTesterError::Case::nameTooShort: return "Name must be at least 2 characters";
@@ -28,6 +28,6 @@ const char* caseName(BetaTesterError::Case c) {
 
 }  // namespace
 
-BetaTesterError::BetaTesterError(Case c) : Error(text(c), std::string("BetaTesterError.") + caseName(c)), case_(c) {}
+BetaTesterError::BetaTesterError(Case c) : Error(messageOf(c), std::string("BetaTesterError.") + caseName(c)), case_(c) {}
 
 }  // namespace vt

@@ -6,7 +6,7 @@
 namespace vt {
 
 namespace {
-constexpr std::array<std::pair<ErrorCategory, std::string_view>, 6> kRawValues{{
+constexpr std::array<std::pair<ErrorCategory, std::string_view>, 6> kErrorCategoryRawValues{{
     {ErrorCategory::tokenLimit, "token_limit"},
     {ErrorCategory::timeout, "timeout"},
     {ErrorCategory::llmFailure, "llm_failure"},
@@ -17,13 +17,13 @@ constexpr std::array<std::pair<ErrorCategory, std::string_view>, 6> kRawValues{{
 }  // namespace
 
 std::string_view rawValue(ErrorCategory category) {
-    for (const auto& [c, raw] : kRawValues)
+    for (const auto& [c, raw] : kErrorCategoryRawValues)
         if (c == category) return raw;
     return "unknown";
 }
 
 std::optional<ErrorCategory> errorCategoryFromRawValue(std::string_view raw) {
-    for (const auto& [c, r] : kRawValues)
+    for (const auto& [c, r] : kErrorCategoryRawValues)
         if (r == raw) return c;
     return std::nullopt;
 }

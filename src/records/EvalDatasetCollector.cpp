@@ -14,7 +14,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide Eval";
+constexpr std::string_view kEvalDatasetCollectorTag = "Vellumtide Eval";
 
 // The number of an identifier "c<digits>", 0 for anything else (a hand-edited id).
 std::size_t recordNumber(const std::string& id) {
@@ -79,7 +79,7 @@ void EvalDatasetCollector::collect(std::string_view subject, std::string_view se
     if (!isEnabled_) {
         isEnabled_ = isCollectionEnabled();
         if (*isEnabled_) {
-            logLine(kTag, "Raw email collection ENABLED");
+            logLine(kEvalDatasetCollectorTag, "Raw email collection ENABLED");
             // Once per run, before its first write: what a killed write of an earlier run left.
             if (auto dir = containerURL()) removeAbandonedTemporaryFiles(*dir / kDatasetFileName);
         }
@@ -115,15 +115,15 @@ void EvalDatasetCollector::collect(std::string_view subject, std::string_view se
     try {
         if (damaged) {
             auto aside = moveAsideCorrupt(*damaged);
-            logLine(kTag, "Kept the unreadable dataset as %@", aside.filename().string());
+            logLine(kEvalDatasetCollectorTag, "Kept the unreadable dataset as %@", aside.filename().string());
         }
         saveLocked(*dataset);
     } catch (const std::exception& e) {
-        logLine(kTag, "Failed to save collected email: %@", localizedDescriptionOf(e));
+        logLine(kEvalDatasetCollectorTag, "Failed to save collected email: %@", localizedDescriptionOf(e));
         return;
     }
     collectedCount_ = static_cast<int>(dataset->emails.size());
-    logLine(kTag, "Collected email #%d: '%@'", collectedCount_, subject);
+    logLine(kEvalDatasetCollectorTag, "Collected email #%d: '%@'", collectedCount_, subject);
 }
 
 }  // namespace vt

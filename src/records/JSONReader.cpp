@@ -17,7 +17,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes a string may hold as they are: all but the quote, the backslash and control characters
 // (the text as a whole was checked to be UTF-8).
-constexpr std::array<bool, 256> kPlain = [] {
+constexpr std::array<bool, 256> kPlainInString = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
     return t;
@@ -217,7 +217,7 @@ void JSONReader::readStringInto(std::string& out) {
     while (true) {
         if (pos_ >= text_.size()) fail("unterminated string");
         auto c = static_cast<unsigned char>(text_[pos_]);
-        if (kPlain[c]) {
+        if (kPlainInString[c]) {
             ++pos_;
             continue;
         }

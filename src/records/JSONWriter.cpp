@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 // Bytes that are copied as they are: all but the quote, the backslash and control characters.
-constexpr std::array<bool, 256> kPlain = [] {
+constexpr std::array<bool, 256> kWrittenAsIs = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
     return t;
@@ -32,7 +32,7 @@ void JSONWriter::appendQuoted(std::string& out, std::string_view s) {
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (kPlain[c]) continue;
+        if (kWrittenAsIs[c]) continue;
         out.append(s.data() + runStart, i - runStart);
         runStart = i + 1;
         switch (c) {

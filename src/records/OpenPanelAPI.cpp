@@ -9,7 +9,7 @@
 namespace vt {
 
 namespace {
-constexpr std::string_view kTag = "OpenPanelAPI";
+constexpr std::string_view kOpenPanelAPITag = "OpenPanelAPI";
 }  // namespace
 
 std::string OpenPanelAPI::sdkName() { return "vellumtide-linux"; }
@@ -62,12 +62,12 @@ void OpenPanelAPI::send(const OpenPanelPayload& payload, std::string_view client
     HttpRequest request = makeRequest(payload, clientId, clientSecret, timeoutSeconds);
     HttpResponse response = HttpClient::shared().send(request, stop);
     if (response.status < 100) {
-        logLine(kTag, "Error: Invalid response type");
+        logLine(kOpenPanelAPITag, "Error: Invalid response type");
         throw OpenPanelError::requestFailed();
     }
-    logLine(kTag, "Response %d: %@", response.status, text::isValidUTF8(response.body) ? response.body : std::string("no body"));
+    logLine(kOpenPanelAPITag, "Response %d: %@", response.status, text::isValidUTF8(response.body) ? response.body : std::string("no body"));
     if (response.status < 200 || response.status > 299) {
-        logLine(kTag, "Error: HTTP %d", response.status);
+        logLine(kOpenPanelAPITag, "Error: HTTP %d", response.status);
         throw OpenPanelError::requestFailed();
     }
 }

@@ -15,7 +15,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kPendingArchiveMovesTag = "Vellumtide";
 
 std::uint32_t readUID(JSONReader& r, const std::string& path, std::string_view key, bool zeroAllowed) {
     const auto value = json_fields::readOptionalInteger(r, path, key);
@@ -116,12 +116,12 @@ std::vector<PendingArchiveMove> PendingArchiveMoves::loadLocked(const std::files
         if (!bytes) return {};
         return decode(*bytes);
     } catch (const Error& e) {
-        logLine(kTag, "WARNING: Failed to read the pending archive moves, setting them aside: %@", e.localizedDescription());
+        logLine(kPendingArchiveMovesTag, "WARNING: Failed to read the pending archive moves, setting them aside: %@", e.localizedDescription());
         if (bytes) {
             try {
                 moveAsideCorrupt(file);
             } catch (const Error& aside) {
-                logLine(kTag, "WARNING: Could not set the pending archive moves aside: %@", aside.localizedDescription());
+                logLine(kPendingArchiveMovesTag, "WARNING: Could not set the pending archive moves aside: %@", aside.localizedDescription());
             }
         }
         return {};

@@ -11,7 +11,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kProcessingLogManagerTag = "Vellumtide";
 
 const ProcessingLog& emptyLog() {
     static const ProcessingLog empty;
@@ -31,7 +31,7 @@ ProcessingLogManager::ProcessingLogManager(std::function<Date()> now) : now_(std
 
 std::optional<std::filesystem::path> ProcessingLogManager::logDirectoryURL() const {
     if (auto container = sharedContainerDirectory()) return container;
-    logLine(kTag, "App Group unavailable, falling back to Application Support");
+    logLine(kProcessingLogManagerTag, "App Group unavailable, falling back to Application Support");
     return applicationSupportDirectory();
 }
 
@@ -39,21 +39,21 @@ std::size_t ProcessingLogManager::removeAbandonedTemporaryFiles() {
     const auto dir = logDirectoryURL();
     if (!dir) return 0;
     const std::size_t removed = vt::removeAbandonedTemporaryFiles(*dir / kFileName);
-    if (removed > 0) logLine(kTag, "Removed %d temporary file(s) left by interrupted writes of the processing log", removed);
+    if (removed > 0) logLine(kProcessingLogManagerTag, "Removed %d temporary file(s) left by interrupted writes of the processing log", removed);
     return removed;
 }
 
 const ProcessingLog& ProcessingLogManager::loadLog(std::optional<std::filesystem::path>* damagedFile) {
     auto dir = logDirectoryURL();
     if (!dir) {
-        logLine(kTag, "ERROR: No writable container available");
+        logLine(kProcessingLogManagerTag, "ERROR: No writable container available");
         throw ProcessingLogError::appGroupUnavailable();
     }
     const auto path = *dir / kFileName;
     try {
         const std::optional<FileSignature> signature = fileSignature(path);
         if (!signature) {
-            logLine(kTag, "No processing log file found, creating empty log");
+            logLine(kProcessingLogManagerTag, "No processing log file found, creating empty log");
             return emptyLog();
         }
         if (!snapshot_ || snapshot_->file != path || snapshot_->signature != *signature) {
@@ -62,7 +62,7 @@ const ProcessingLog& ProcessingLogManager::loadLog(std::optional<std::filesystem
             // once more next time, never kept under the newer signature.
             auto bytes = readFile(path);
             if (!bytes) {
-                logLine(kTag, "No processing log file found, creating empty log");
+                logLine(kProcessingLogManagerTag, "No processing log file found, creating empty log");
                 return emptyLog();
             }
             Snapshot read{path, *signature, {}, std::nullopt};
@@ -74,30 +74,30 @@ const ProcessingLog& ProcessingLogManager::loadLog(std::optional<std::filesystem
             snapshot_ = std::move(read);
         }
     } catch (const Error& e) {
-        logLine(kTag, "WARNING: Failed to decode processing log, recreating: %@", e.localizedDescription());
+        logLine(kProcessingLogManagerTag, "WARNING: Failed to decode processing log, recreating: %@", e.localizedDescription());
         if (damagedFile) *damagedFile = path;
         return emptyLog();
     }
     if (snapshot_->failure) {
-        logLine(kTag, "WARNING: Failed to decode processing log, recreating: %@", *snapshot_->failure);
+        logLine(kProcessingLogManagerTag, "WARNING: Failed to decode processing log, recreating: %@", *snapshot_->failure);
         if (damagedFile) *damagedFile = path;
         return emptyLog();
     }
-    logLine(kTag, "Loaded processing log (%d entries)", snapshot_->log.entries.size());
+    logLine(kProcessingLogManagerTag, "Loaded processing log (%d entries)", snapshot_->log.entries.size());
     return snapshot_->log;
 }
 
 void ProcessingLogManager::saveLog(ProcessingLog log) {
     auto dir = logDirectoryURL();
     if (!dir) {
-        logLine(kTag, "ERROR: No writable container available");
+        logLine(kProcessingLogManagerTag, "ERROR: No writable container available");
         throw ProcessingLogError::appGroupUnavailable();
     }
     std::string bytes;
     try {
         bytes = log.encoded();
     } catch (const std::exception& e) {
-        logLine(kTag, "ERROR: Failed to encode log: %@", localizedDescriptionOf(e));
+        logLine(kProcessingLogManagerTag, "ERROR: Failed to encode log: %@", localizedDescriptionOf(e));
         throw ProcessingLogError::jsonEncodingError(e);
     }
     const auto path = *dir / kFileName;
@@ -105,10 +105,10 @@ void ProcessingLogManager::saveLog(ProcessingLog log) {
     try {
         written = writeFileAtomically(path, bytes, 0600);
     } catch (const std::exception& e) {
-        logLine(kTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
+        logLine(kProcessingLogManagerTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
         throw ProcessingLogError::fileWriteError(e);
     }
-    logLine(kTag, "Saved processing log (%d entries, %d bytes)", log.entries.size(), bytes.size());
+    logLine(kProcessingLogManagerTag, "Saved processing log (%d entries, %d bytes)", log.entries.size(), bytes.size());
     // The kept copy must read as the file does for every other manager, to the second.
     for (auto& e : log.entries) {
         e.timestamp = asStored(e.timestamp);
@@ -123,7 +123,7 @@ void ProcessingLogManager::pruneOldEntries(std::vector<ProcessingLogEntry>& entr
     std::erase_if(entries, [&](const ProcessingLogEntry& e) { return e.timestamp < cutoff; });
     if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
     if (std::size_t removed = before - entries.size(); removed > 0)
-        logLine(kTag, "Pruned %d old entries from processing log", removed);
+        logLine(kProcessingLogManagerTag, "Pruned %d old entries from processing log", removed);
 }
 
 void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
@@ -148,24 +148,24 @@ void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
         // Replacing a file we could not read would throw away whatever history it still holds.
         try {
             auto aside = moveAsideCorrupt(*damagedFile);
-            logLine(kTag, "Kept the unreadable processing log as %@", aside.filename().string());
+            logLine(kProcessingLogManagerTag, "Kept the unreadable processing log as %@", aside.filename().string());
         } catch (const std::exception& e) {
-            logLine(kTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
+            logLine(kProcessingLogManagerTag, "ERROR: Failed to write log file: %@", localizedDescriptionOf(e));
             throw ProcessingLogError::fileWriteError(e);
         }
     }
     saveLog(std::move(log));
-    logLine(kTag, "Added entry to processing log (sender=%@, decision=%@). Total entries: %d", entry.sender,
+    logLine(kProcessingLogManagerTag, "Added entry to processing log (sender=%@, decision=%@). Total entries: %d", entry.sender,
             entry.decision ? "archive" : "keep", total);
 }
 
 const std::vector<ProcessingLogEntry>& ProcessingLogManager::allEntriesLocked() {
     try {
         const auto& entries = loadLog().entries;
-        logLine(kTag, "Retrieved all entries from processing log (%d entries)", entries.size());
+        logLine(kProcessingLogManagerTag, "Retrieved all entries from processing log (%d entries)", entries.size());
         return entries;
     } catch (const Error& e) {
-        logLine(kTag, "Failed to load processing log: %@", e.localizedDescription());
+        logLine(kProcessingLogManagerTag, "Failed to load processing log: %@", e.localizedDescription());
         return emptyLog().entries;
     }
 }

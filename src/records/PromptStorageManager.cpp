@@ -9,7 +9,7 @@
 namespace vt {
 
 namespace {
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kPromptStorageManagerTag = "Vellumtide";
 }  // namespace
 
 const std::string PromptStorageManager::defaultPreferences =
@@ -34,7 +34,7 @@ PromptStorageManager::PromptStorageManager(Defaults* defaults, std::string key) 
     if (!defaults_) {
         defaults_ = &Defaults::shared();
         if (defaults_ == &Defaults::standard())
-            logLine(kTag, "WARNING: Failed to create App Group UserDefaults, using standard defaults");
+            logLine(kPromptStorageManagerTag, "WARNING: Failed to create App Group UserDefaults, using standard defaults");
     }
     migrateToAppGroupIfNeeded();
 }
@@ -49,26 +49,26 @@ PromptStorageManager::Validation PromptStorageManager::validate(std::string_view
 std::string PromptStorageManager::loadPreferences() const {
     auto stored = defaults_->stringValue(key_);
     if (!stored || stored->empty()) {
-        logLine(kTag, "No saved preferences found, using defaults (length=%d)", text::characterCount(defaultPreferences));
+        logLine(kPromptStorageManagerTag, "No saved preferences found, using defaults (length=%d)", text::characterCount(defaultPreferences));
         return defaultPreferences;
     }
     auto check = validate(*stored);
     if (!check.isValid) {
-        logLine(kTag, "Saved preferences invalid (%@), using defaults", *check.message);
+        logLine(kPromptStorageManagerTag, "Saved preferences invalid (%@), using defaults", *check.message);
         return defaultPreferences;
     }
-    logLine(kTag, "Loaded user preferences (length=%d)", text::characterCount(*stored));
+    logLine(kPromptStorageManagerTag, "Loaded user preferences (length=%d)", text::characterCount(*stored));
     return std::move(*stored);
 }
 
 void PromptStorageManager::savePreferences(std::string_view text) const {
     auto check = validate(text);
     if (!check.isValid) {
-        logLine(kTag, "ERROR: Failed to save preferences - %@", *check.message);
+        logLine(kPromptStorageManagerTag, "ERROR: Failed to save preferences - %@", *check.message);
         throw ValidationError(*check.message);
     }
     defaults_->setString(key_, text);
-    logLine(kTag, "Saved user preferences (length=%d)", text::characterCount(text));
+    logLine(kPromptStorageManagerTag, "Saved user preferences (length=%d)", text::characterCount(text));
 }
 
 void PromptStorageManager::migrateToAppGroupIfNeeded() {
@@ -79,13 +79,13 @@ void PromptStorageManager::migrateToAppGroupIfNeeded() {
         auto old = standard.stringValue(key_);
         if (old && !old->empty() && !defaults_->stringValue(key_)) {
             defaults_->setString(key_, *old);
-            logLine(kTag, "Migrated preferences from standard UserDefaults to App Group (length=%d)",
+            logLine(kPromptStorageManagerTag, "Migrated preferences from standard UserDefaults to App Group (length=%d)",
                     text::characterCount(*old));
         }
         defaults_->setBool(kDidMigrateKey, true);
     } catch (const Error& e) {
         // Left unflagged, so the next store tries again; building a store never fails.
-        logLine(kTag, "WARNING: Failed to migrate preferences: %@", e.description());
+        logLine(kPromptStorageManagerTag, "WARNING: Failed to migrate preferences: %@", e.description());
     }
 }
 

@@ -11,7 +11,7 @@
 namespace vt {
 
 namespace {
-constexpr const char* kTag = "Vellumtide";
+constexpr const char* kGeneralTabViewModelTag = "Vellumtide";
 }  // namespace
 
 GeneralTabViewModel::GeneralTabViewModel(QObject* parent) : AppViewModel(parent) {}
@@ -58,7 +58,7 @@ void GeneralTabViewModel::updateLaunchAtLogin(bool enabled) {
             loginItem_->unregisterItem();
         }
     } catch (const Error& error) {
-        logLine(kTag, "Failed to update launch-at-login: %@", error.localizedDescription());
+        logLine(kGeneralTabViewModelTag, "Failed to update launch-at-login: %@", error.localizedDescription());
         setLaunchAtLogin(loginItem_->isEnabled());
     }
 }
@@ -68,7 +68,7 @@ void GeneralTabViewModel::setAutomaticInstallEnabled(bool enabled) {
     try {
         standard().setBool(kAutomaticallyUpdateKey, enabled);
     } catch (const Error& error) {
-        logLine(kTag, "ERROR: Failed to store %@: %@", kAutomaticallyUpdateKey, error.localizedDescription());
+        logLine(kGeneralTabViewModelTag, "ERROR: Failed to store %@: %@", kAutomaticallyUpdateKey, error.localizedDescription());
         emit automaticInstallEnabledChanged();  // the switch goes back to the stored value
         return;
     }
@@ -103,7 +103,7 @@ void GeneralTabViewModel::resetQuitConfirmation() {
     try {
         standard().setBool(MenubarController::kSkipQuitConfirmationKey, false);
     } catch (const Error& error) {
-        logLine(kTag, "ERROR: Failed to store %@: %@", MenubarController::kSkipQuitConfirmationKey,
+        logLine(kGeneralTabViewModelTag, "ERROR: Failed to store %@: %@", MenubarController::kSkipQuitConfirmationKey,
                 error.localizedDescription());
         return;
     }

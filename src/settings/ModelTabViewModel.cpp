@@ -16,7 +16,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTag = "Vellumtide Model";
+constexpr const char* kModelTabViewModelTag = "Vellumtide Model";
 using Kind = ModelStatus::Kind;
 
 std::optional<ModelVariant> variantNamed(const QString& raw) { return ModelVariant::fromRawValue(raw.toStdString()); }
@@ -48,7 +48,7 @@ void removeModelFile(ModelVariant variant) {
     if (ec) return;
     const auto file = std::filesystem::canonical(*path, ec);
     if (ec || file.parent_path() != folder) {
-        logLine(kTag, "Not deleting %@: it lies outside the models folder", *path);
+        logLine(kModelTabViewModelTag, "Not deleting %@: it lies outside the models folder", *path);
         return;
     }
     std::filesystem::remove(*path, ec);
@@ -320,7 +320,7 @@ void ModelTabViewModel::runJob(std::string name,
         try {
             started = job(manager);
         } catch (const std::exception& error) {
-            logLine(kTag, "%@ failed: %@", name, describe(error));
+            logLine(kModelTabViewModelTag, "%@ failed: %@", name, describe(error));
         }
         marks.put({.isEnd = true, .downloaded = ModelStatusFollower::variantsOnDisk(), .startedDownload = started});
     });

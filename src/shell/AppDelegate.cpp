@@ -32,7 +32,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide";
+constexpr std::string_view kAppDelegateTag = "Vellumtide";
 
 // The default text of a blocked build's start, for the Accounts tab.
 constexpr const char* kBlockedStartText = "This version of Vellumtide is blocked: no mail is processed until it is updated.";
@@ -173,7 +173,7 @@ EmailTriageAgent& AppDelegate::triageAgent() {
 
 std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptMode mode) {
     if (std::optional<std::string> path = ModelDownloadManager::modelPath()) {
-        logLine(kTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(mode), *path);
+        logLine(kAppDelegateTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(mode), *path);
         auto maker = std::make_shared<LlamaDecisionMaker>(*path, mode);
         if (mode == LlamaPromptMode::pipeline) {
             std::lock_guard lock(installMutex_);
@@ -182,7 +182,7 @@ std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptM
         }
         return maker;
     }
-    logLine(kTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
+    logLine(kAppDelegateTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
     return std::make_shared<FoundationModelsDecisionMaker>();
 }
 
@@ -204,7 +204,7 @@ void AppDelegate::handleLaunch() {
     // 2. The agent (and with it the decision maker and the account store), then the tray.
     triageAgent();
     shell_.createMenubar(*this);
-    logLine(kTag, "Menubar controller initialized with count: %lld", static_cast<long long>(counter_->currentCount()));
+    logLine(kAppDelegateTag, "Menubar controller initialized with count: %lld", static_cast<long long>(counter_->currentCount()));
 
     // 3. Observers and timers, and the one subscription to the model status.
     observeSystemEvents();
@@ -216,10 +216,10 @@ void AppDelegate::handleLaunch() {
 
     // 5. The onboarding gate, before any task has run a step.
     if (!onboarding_.hasCompletedOnboarding()) {
-        logLine(kTag, "Onboarding not complete, opening onboarding window");
+        logLine(kAppDelegateTag, "Onboarding not complete, opening onboarding window");
         shell_.openOnboardingWindow();
     } else {
-        logLine(kTag, "Onboarding already complete, staying in menubar-only mode");
+        logLine(kAppDelegateTag, "Onboarding already complete, staying in menubar-only mode");
     }
 
     // 6.-8. Tasks 2 to 4: analytics, the model file, the mail agent.
@@ -241,40 +241,40 @@ void AppDelegate::applyVersionStatus(const VersionStatus& status) {
         [this](const auto& value) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, VersionStatus::UpdateAvailable>) {
-                logLine(kTag, "Update available: %@", value.latestVersion);
+                logLine(kAppDelegateTag, "Update available: %@", value.latestVersion);
             } else if constexpr (std::is_same_v<T, VersionStatus::Deprecated>) {
-                logLine(kTag, "Version deprecated: %@", value.reason);
+                logLine(kAppDelegateTag, "Version deprecated: %@", value.reason);
             } else if constexpr (std::is_same_v<T, VersionStatus::Blocked>) {
-                logLine(kTag, "Version BLOCKED: %@", value.reason);
+                logLine(kAppDelegateTag, "Version BLOCKED: %@", value.reason);
                 // The blocked window says no mail is processed: make it so, and keep it so.
                 versionBlocked_ = true;
                 shell_.showBlockedVersionWindow(value.reason);
                 tasks_.start("Stopping the mail agent of a blocked version", [this](std::stop_token) {
                     triageAgent().stopAllMonitoring();
-                    logLine(kTag, "Mail agent stopped: this version is blocked");
+                    logLine(kAppDelegateTag, "Mail agent stopped: this version is blocked");
                 });
             } else {
-                logLine(kTag, "Version is supported");
+                logLine(kAppDelegateTag, "Version is supported");
             }
         },
         status.value());
 }
 
 void AppDelegate::initializeAnalyticsAtLaunch() {
-    logLine(kTag, "Initializing analytics...");
+    logLine(kAppDelegateTag, "Initializing analytics...");
     tasks_.start("Starting analytics", [this](std::stop_token stop) {
         std::string clientId = infoValue(AnalyticsManager::kClientIDInfoKey);
         if (clientId.empty()) {
             // Nothing would be sent; the one-time events stay unspent for a build that has an identifier.
-            logLine(kTag, "Analytics not initialized: no analytics client identifier is configured");
+            logLine(kAppDelegateTag, "Analytics not initialized: no analytics client identifier is configured");
             return;
         }
         std::string secret = infoValue(AnalyticsManager::kClientSecretInfoKey);
         analytics_.initialize(clientId, secret.empty() ? std::nullopt : std::optional<std::string>(secret));
-        logLine(kTag, "Analytics initialized, tracking first installation...");
+        logLine(kAppDelegateTag, "Analytics initialized, tracking first installation...");
         analytics_.trackFirstInstallation(stop);
         analytics_.track("app_start", std::nullopt, stop);
-        logLine(kTag, "First installation tracking complete");
+        logLine(kAppDelegateTag, "First installation tracking complete");
     });
 }
 
@@ -282,7 +282,7 @@ void AppDelegate::verifyModelFile() {
     tasks_.start("Checking the model file", [this](std::stop_token) {
         ModelStatus status = modelManager_.validatedStatus();
         if (status.kind() != ModelStatus::Kind::notDownloaded) return;
-        onMain([] { logLine(kTag, "AI model not downloaded — user can download from Settings or by re-running setup"); });
+        onMain([] { logLine(kAppDelegateTag, "AI model not downloaded — user can download from Settings or by re-running setup"); });
     });
 }
 
@@ -296,13 +296,13 @@ void AppDelegate::followModelStatus(std::stop_token stop) {
     std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
     while (std::optional<ModelStatus> status = stream->pop(stop)) {
         if (status->kind() == ModelStatus::Kind::failed && awaitingModel_.anyWaiting())
-            logLine(kTag, "AI model download failed (%@), waiting for retry…", status->message());
+            logLine(kAppDelegateTag, "AI model download failed (%@), waiting for retry…", status->message());
         if (status->kind() != ModelStatus::Kind::downloaded) continue;
         // The stream tells the path of the file it saved; only an existing file is installed.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(status->path(), ec)) continue;
         const bool awaited = awaitingModel_.anyWaiting();
-        if (awaited) logLine(kTag, "AI model ready, updating decision maker");
+        if (awaited) logLine(kAppDelegateTag, "AI model ready, updating decision maker");
         installLocalModel(status->path());
         if (!awaited) continue;
         std::vector<StartsAwaitingModel::Handle> entries = awaitingModel_.takeAll();
@@ -322,7 +322,7 @@ void AppDelegate::installLocalModel(const std::string& path) {
     } catch (const Error&) {
     }
     if (installedModelPath_ == path && installedModelSignature_ == signature) return;
-    logLine(kTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(LlamaPromptMode::pipeline), path);
+    logLine(kAppDelegateTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(LlamaPromptMode::pipeline), path);
     agent.setDecisionMaker(std::make_shared<LlamaDecisionMaker>(path, LlamaPromptMode::pipeline));
     installedModelPath_ = path;
     installedModelSignature_ = signature;
@@ -341,14 +341,14 @@ bool AppDelegate::ensureLocalModel() {
     if (status.kind() != ModelStatus::Kind::downloaded) return false;
     std::optional<std::string> path = ModelDownloadManager::modelPath();
     if (!path) return false;
-    logLine(kTag, "Ensuring decision maker uses local model at %@", *path);
+    logLine(kAppDelegateTag, "Ensuring decision maker uses local model at %@", *path);
     installLocalModel(*path);
     return true;
 }
 
 std::vector<StartsAwaitingModel::Handle> AppDelegate::awaitModel(const std::vector<StartsAwaitingModel::Start>& starts,
                                                                  std::stop_token stop) {
-    logLine(kTag, "Waiting for AI model download before starting IMAP agent…");
+    logLine(kAppDelegateTag, "Waiting for AI model download before starting IMAP agent…");
     std::vector<StartsAwaitingModel::Handle> entries;
     for (const StartsAwaitingModel::Start& start : starts) entries.push_back(awaitingModel_.add(start));
     // A file installed since the check above found none: the model status's follower may have
@@ -369,7 +369,7 @@ void AppDelegate::startTaken(const std::vector<StartsAwaitingModel::Handle>& ent
         if (std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry); start && start->withRetry)
             ++agentStarts;
     if (agentStarts > 0) {
-        logLine(kTag, "Starting IMAP agent for %d account(s)", agentStarts);
+        logLine(kAppDelegateTag, "Starting IMAP agent for %d account(s)", agentStarts);
         onMain([this] { shell_.refreshHasNoAccounts(); });
     }
     for (const auto& entry : entries) {
@@ -403,14 +403,14 @@ void AppDelegate::startTaken(const std::vector<StartsAwaitingModel::Handle>& ent
 
 void AppDelegate::startIMAPAgent(std::stop_token stop) {
     if (versionBlocked_) {
-        logLine(kTag, "Version blocked, IMAP agent not started");
+        logLine(kAppDelegateTag, "Version blocked, IMAP agent not started");
         return;
     }
     std::vector<EmailAccount> enabled;
     for (EmailAccount& account : accountManager().accounts())
         if (account.isEnabled) enabled.push_back(std::move(account));
     if (enabled.empty()) {
-        logLine(kTag, "No IMAP accounts configured, agent not started");
+        logLine(kAppDelegateTag, "No IMAP accounts configured, agent not started");
         return;
     }
     if (!ensureLocalModel()) {
@@ -419,7 +419,7 @@ void AppDelegate::startIMAPAgent(std::stop_token stop) {
         awaitModel(starts, stop);
         return;
     }
-    logLine(kTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
+    logLine(kAppDelegateTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
     onMain([this] { shell_.refreshHasNoAccounts(); });
     for (const EmailAccount& account : enabled) {
         if (stop.stop_requested() || versionBlocked_) return;
@@ -444,27 +444,27 @@ void AppDelegate::stopIfBlocked(const UUID& accountId) {
 std::exception_ptr AppDelegate::startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop) {
     try {
         startOneAccount(account.id, stop);
-        logLine(kTag, "Started monitoring account: %@", account.email);
+        logLine(kAppDelegateTag, "Started monitoring account: %@", account.email);
         return nullptr;
     } catch (const CancellationError&) {
         return std::current_exception();
     } catch (const std::exception& e) {
         if (stop.stop_requested()) return std::current_exception();
-        logLine(kTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
+        logLine(kAppDelegateTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
         // A blocked version is no network trouble: nothing to retry.
         if (versionBlocked_) return std::current_exception();
-        logLine(kTag, "Will retry when network becomes available");
+        logLine(kAppDelegateTag, "Will retry when network becomes available");
     }
     if (!waitForNetwork(stop)) return std::make_exception_ptr(CancellationError());
     try {
         startOneAccount(account.id, stop);
-        logLine(kTag, "Started monitoring account %@ after network restored", account.email);
+        logLine(kAppDelegateTag, "Started monitoring account %@ after network restored", account.email);
         return nullptr;
     } catch (const CancellationError&) {
         return std::current_exception();
     } catch (const std::exception& e) {
         if (!stop.stop_requested())
-            logLine(kTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
+            logLine(kAppDelegateTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
         return std::current_exception();
     }
 }
@@ -501,14 +501,14 @@ void AppDelegate::observeSystemEvents() {
         // Posted from wherever the wizard runs; handled on the main thread.
         mainThread_.post([this, alive] {
             if (!alive->value) return;
-            logLine(kTag, "Onboarding completed — starting IMAP agent");
+            logLine(kAppDelegateTag, "Onboarding completed — starting IMAP agent");
             startAgentTask("Starting the mail agent after onboarding");
         });
     });
 
     SleepWakeMonitor::Handlers handlers;
     handlers.willSleep = [this](SleepWakeMonitor::SleepDelay delay) {
-        logLine(kTag, "System going to sleep — disconnecting IMAP");
+        logLine(kAppDelegateTag, "System going to sleep — disconnecting IMAP");
         sleptSinceRestart_ = true;
         // The machine sleeps once every connection is closed and the delay is let go.
         tasks_.start("Disconnecting before sleep", [this, delay = std::move(delay)](std::stop_token) mutable {
@@ -526,10 +526,10 @@ void AppDelegate::handleWake(const std::string& name, bool screens) {
     // machine with a lock screen, and at every unlock without a sleep. Only a sleep that no
     // restart has answered yet, or a restart still being merged, makes it a wake.
     if (screens && !sleptSinceRestart_ && !wakeRestartPending_) {
-        logLine(kTag, "Wake event (%@) — no sleep since the last restart, nothing to restart", name);
+        logLine(kAppDelegateTag, "Wake event (%@) — no sleep since the last restart, nothing to restart", name);
         return;
     }
-    logLine(kTag, "Wake event (%@) — scheduling IMAP restart", name);
+    logLine(kAppDelegateTag, "Wake event (%@) — scheduling IMAP restart", name);
     scheduleRestartAfterWake();
 }
 
@@ -538,7 +538,7 @@ void AppDelegate::scheduleRestartAfterWake() {
     wakeRestartTask_ = scheduler_.after(1.0, [this] {
         wakeRestartPending_ = false;
         sleptSinceRestart_ = false;
-        logLine(kTag, "Restarting IMAP agent after wake");
+        logLine(kAppDelegateTag, "Restarting IMAP agent after wake");
         tasks_.start("Restarting the mail agent after wake", [this](std::stop_token stop) {
             analytics_.track("reconnect_after_wake", std::nullopt, stop);
             restartIMAPAgent(stop);
@@ -560,7 +560,7 @@ void AppDelegate::startPeriodicTimers() {
         if (counter_) counter_->reload();
         tasks_.start("Checking the model file", [this](std::stop_token) {
             if (modelManager_.validatedStatus().kind() == ModelStatus::Kind::notDownloaded)
-                logLine(kTag, "AI model not found on disk — download from Settings to resume processing");
+                logLine(kAppDelegateTag, "AI model not found on disk — download from Settings to resume processing");
         });
     });
     dayTimer_ = scheduler_.every(3600, [this] {
@@ -572,7 +572,7 @@ void AppDelegate::startPeriodicTimers() {
 
 void AppDelegate::reauthenticate(const UUID& accountId) {
     if (reauthorizingAccounts_.contains(accountId)) {
-        logLine(kTag, "Already re-authenticating account %@, skipping", accountId.string());
+        logLine(kAppDelegateTag, "Already re-authenticating account %@, skipping", accountId.string());
         return;
     }
     std::optional<EmailAccount> account;
@@ -583,7 +583,7 @@ void AppDelegate::reauthenticate(const UUID& accountId) {
         }
     if (!account || account->authType != AuthType::oauth2) return;
     reauthorizingAccounts_.insert(accountId);
-    logLine(kTag, "Starting re-authentication for %@", account->email);
+    logLine(kAppDelegateTag, "Starting re-authentication for %@", account->email);
     tasks_.start("Re-authenticating an account", [this, accountId, email = account->email](std::stop_token stop) {
         try {
             IMAPCredentials credentials = signIn_(stop);
@@ -601,9 +601,9 @@ void AppDelegate::reauthenticate(const UUID& accountId) {
                     accountId, stop);
                 startAccount(accountId, stop);
             }
-            logLine(kTag, "Re-authentication successful for %@", email);
+            logLine(kAppDelegateTag, "Re-authentication successful for %@", email);
         } catch (const std::exception& e) {
-            logLine(kTag, "Re-authentication failed for %@: %@", email, localizedDescriptionOf(e));
+            logLine(kAppDelegateTag, "Re-authentication failed for %@: %@", email, localizedDescriptionOf(e));
         }
         onMain([this, accountId] { reauthorizingAccounts_.erase(accountId); });
     });
@@ -617,7 +617,7 @@ void AppDelegate::openSettingsUnlessAWindowShows(SettingsTab tab) { shell_.openS
 
 void AppDelegate::rerunSetupGuide() {
     onboarding_.resetOnboardingState();
-    logLine(kTag, "Reset onboarding state for setup guide re-run");
+    logLine(kAppDelegateTag, "Reset onboarding state for setup guide re-run");
     shell_.openOnboardingWindow();
 }
 

@@ -13,7 +13,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTag = "Vellumtide";
+constexpr const char* kDesktopSessionTag = "Vellumtide";
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
@@ -38,9 +38,9 @@ void sayWhatIsMissing() {
         where += std::string(name) + "=" + value;
     }
     if (where.empty())
-        logLine(kTag, "Vellumtide needs a graphical desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
+        logLine(kDesktopSessionTag, "Vellumtide needs a graphical desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
     else
-        logLine(kTag, "Vellumtide needs a graphical desktop session: none could be opened at %@", where);
+        logLine(kDesktopSessionTag, "Vellumtide needs a graphical desktop session: none could be opened at %@", where);
 }
 
 QtMessageHandler g_previous = nullptr;

@@ -23,7 +23,7 @@ namespace vt {
 
 namespace {
 
-constexpr const char* kTag = "Vellumtide";
+constexpr const char* kQtAppShellTag = "Vellumtide";
 
 QUrl defaultOnboardingViewUrl() {
     const QString path = QStringLiteral(":/Vellumtide/Onboarding/OnboardingView.qml");
@@ -104,7 +104,7 @@ QQuickWindow* QtAppShell::makeWindow(const QString& file, const QVariantMap& pro
     auto* window = qobject_cast<QQuickWindow*>(object);
     if (!window) {
         delete object;
-        logLine(kTag, "ERROR: Could not make the window %@: %@", file.toStdString(),
+        logLine(kQtAppShellTag, "ERROR: Could not make the window %@: %@", file.toStdString(),
                 component.errorString().toStdString());
         return nullptr;
     }
@@ -139,11 +139,11 @@ void QtAppShell::openSettings(SettingsTab tab) {
 void QtAppShell::openSettingsUnlessAWindowShows(SettingsTab tab) {
     for (QQuickWindow* window : {settingsWindow_.data(), onboardingWindow_.data(), blockedWindow_.data()}) {
         if (window && window->isVisible()) {
-            logLine(kTag, "A window of Vellumtide is showing, the settings window stays closed");
+            logLine(kQtAppShellTag, "A window of Vellumtide is showing, the settings window stays closed");
             return;
         }
     }
-    logLine(kTag, "Opening the settings window");
+    logLine(kQtAppShellTag, "Opening the settings window");
     openSettings(tab);
 }
 

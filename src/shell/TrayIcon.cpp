@@ -19,7 +19,7 @@
 namespace vt {
 
 namespace {
-constexpr const char* kTag = "Vellumtide";
+constexpr const char* kTrayIconTag = "Vellumtide";
 }  // namespace
 
 QString menuText(const std::string& text, bool exportedOverDBus) {
@@ -82,10 +82,10 @@ void TrayIcon::followPublication() {
 }
 
 void TrayIcon::waitForTrayHost() {
-    logLine(kTag, "No tray host yet, waiting for one");
+    logLine(kTrayIconTag, "No tray host yet, waiting for one");
     hostPoll_ = services_.scheduler().every(1.0, [this] {
         if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-        logLine(kTag, "Tray host appeared, showing the tray icon");
+        logLine(kTrayIconTag, "Tray host appeared, showing the tray icon");
         shown_ = true;
         tray_->hide();
         tray_->show();
@@ -95,7 +95,7 @@ void TrayIcon::waitForTrayHost() {
     });
     hostDeadline_ = services_.scheduler().after(options_.hostWaitSeconds, [this] {
         if (shown_) return;
-        logLine(kTag, "No tray host appeared");
+        logLine(kTrayIconTag, "No tray host appeared");
         services_.openSettingsUnlessAWindowShows(SettingsTab::general);
     });
 }

@@ -15,7 +15,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide IMAP";
+constexpr std::string_view kIMAPClientTag = "Vellumtide IMAP";
 
 // The words of a lower-cased mailbox name: runs of letters and digits (every byte of a non-ASCII
 // character counts as a letter), split at spaces, punctuation and brackets.
@@ -111,9 +111,9 @@ void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token sto
         throw;
     }
     if (archive)
-        logLine(kTag, "Archive folder: %@", *archive);
+        logLine(kIMAPClientTag, "Archive folder: %@", *archive);
     else
-        logLine(kTag, "Warning: no archive folder found");
+        logLine(kIMAPClientTag, "Warning: no archive folder found");
 
     std::shared_ptr<MailServerSession> previous;
     {

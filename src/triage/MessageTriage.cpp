@@ -18,7 +18,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide IMAP";
+constexpr std::string_view kMessageTriageTag = "Vellumtide IMAP";
 constexpr std::string_view kRecipientSeparator = ", ";
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -73,17 +73,17 @@ void MessageTriage::run() {
     // Another client deleted it and it waits for that client's expunge: it is not the inbox's
     // any more, and moving it would take it away from the expunge.
     if (summary_.hasFlag("\\Deleted")) {
-        logLine(kTag, "Skipping UID %u — flagged deleted", uid_);
+        logLine(kMessageTriageTag, "Skipping UID %u — flagged deleted", uid_);
         return;
     }
 
     if (const auto& messageId = summary_.messageId) {
         if (agent_.containsMessageId(*messageId)) {
-            logLine(kTag, "Skipping UID %u — Message-ID '%@' already processed this session", uid_, *messageId);
+            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' already processed this session", uid_, *messageId);
             return;
         }
         if (agent_.processingLog_->containsEntry(*messageId)) {
-            logLine(kTag, "Skipping UID %u — Message-ID '%@' found in processing log (prior session)", uid_, *messageId);
+            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' found in processing log (prior session)", uid_, *messageId);
             agent_.insertMessageId(*messageId);
             return;
         }
@@ -113,15 +113,15 @@ void MessageTriage::run() {
     // charset; the raw text (read as UTF-8 or ISO 8859-1 as a whole) serves the headers.
     parsedBody_ = plainBodyText(raw);
     raw.clear();
-    logLine(kTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
+    logLine(kMessageTriageTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
             text::characterCount(parsedBody_));
 
     const HeaderSignals signals = detectHeaderSignals(rawText_);
     const std::optional<std::string> signalLine = signalsLine(signals);
-    if (signalLine) logLine(kTag, "%@", *signalLine);
+    if (signalLine) logLine(kMessageTriageTag, "%@", *signalLine);
 
     if (signals.isOneTimeCode) {
-        logLine(kTag, "OTP/verification code detected — keeping without LLM");
+        logLine(kMessageTriageTag, "OTP/verification code detected — keeping without LLM");
         agent_.yield(TriageEvent::decided(accountId_, subject_, false, std::string(kGateReasoning)));
         trackProcessed(false);
         TriageDecision gate;
@@ -157,14 +157,14 @@ void MessageTriage::run() {
         // From here until its entry is written the move is kept durably: whatever ends this triage
         // in between, the next IDLE start of the account settles it from what the server shows.
         keepPendingMove(entry);
-        logLine(kTag, "Archiving UID %u '%@'", uid_, subject_);
+        logLine(kMessageTriageTag, "Archiving UID %u '%@'", uid_, subject_);
         try {
             client_.moveToArchive(uid_, stop_);
         } catch (const std::exception& e) {
             handleFailure(e, Stage::move);
             return;
         }
-        logLine(kTag, "Archived UID %u successfully", uid_);
+        logLine(kMessageTriageTag, "Archived UID %u successfully", uid_);
         if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
     }
 
@@ -178,7 +178,7 @@ void MessageTriage::keepPendingMove(const ProcessingLogEntry& entry) {
         agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, client_.selectedUidValidity(), entry});
         pendingMoveKept_ = true;
     } catch (const std::exception& e) {
-        logLine(kTag, "Failed to keep the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+        logLine(kMessageTriageTag, "Failed to keep the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
     }
 }
 
@@ -189,7 +189,7 @@ void MessageTriage::forgetPendingMove() {
         pendingMoveKept_ = false;
     } catch (const std::exception& e) {
         // Its entry is in the log, so the next start drops it without writing it again.
-        logLine(kTag, "Failed to forget the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+        logLine(kMessageTriageTag, "Failed to forget the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
     }
 }
 
@@ -199,12 +199,12 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     // dropped connection it leaves no trace, so the next start triages it.
     // In both cases a move that was sent stays pending: the server may have done it.
     if (stop_.stop_requested()) {
-        logLine(kTag, "Triage of '%@' stopped: %@ — will retry when monitoring starts again", subject_, description);
+        logLine(kMessageTriageTag, "Triage of '%@' stopped: %@ — will retry when monitoring starts again", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
     if (isConnectionError(error)) {
-        logLine(kTag, "Connection error during triage for '%@': %@ — will retry after reconnect", subject_, description);
+        logLine(kMessageTriageTag, "Connection error during triage for '%@': %@ — will retry after reconnect", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
@@ -217,7 +217,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
 
     // The server answered the move: it was refused, and the failed entry records that.
     if (isAuthError(error)) {
-        logLine(kTag, "Auth error during triage for '%@': %@", subject_, description);
+        logLine(kMessageTriageTag, "Auth error during triage for '%@': %@", subject_, description);
         agent_.yield(TriageEvent::authError(accountId_, message));
         addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
         forgetPendingMove();
@@ -226,7 +226,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
 
     agent_.analytics_.trackError(triageErrorCategory(description), stop_);
     agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
-    logLine(kTag, "Triage error for '%@': %@", subject_, description);
+    logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
     addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
     forgetPendingMove();
 }
@@ -247,7 +247,7 @@ bool MessageTriage::addEntry(const ProcessingLogEntry& entry) {
         agent_.processingLog_->addEntry(entry);
         return true;
     } catch (const std::exception& e) {
-        logLine(kTag, "Failed to log processing entry: %@", localizedDescriptionOf(e));
+        logLine(kMessageTriageTag, "Failed to log processing entry: %@", localizedDescriptionOf(e));
         return false;
     }
 }

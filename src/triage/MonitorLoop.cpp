@@ -18,7 +18,7 @@ namespace vt {
 
 namespace {
 
-constexpr std::string_view kTag = "Vellumtide IMAP";
+constexpr std::string_view kMonitorLoopTag = "Vellumtide IMAP";
 
 std::uint32_t after(std::uint32_t uid) {
     return uid == std::numeric_limits<std::uint32_t>::max() ? uid : uid + 1;
@@ -38,9 +38,9 @@ void MonitorLoop::run() noexcept {
     try {
         loop();
     } catch (const std::exception& e) {
-        logLine(kTag, "Monitor loop error: %@", describe(e));
+        logLine(kMonitorLoopTag, "Monitor loop error: %@", describe(e));
     } catch (...) {
-        logLine(kTag, "Monitor loop error: %@", "unknown failure");
+        logLine(kMonitorLoopTag, "Monitor loop error: %@", "unknown failure");
     }
     try {
         end();
@@ -70,7 +70,7 @@ void MonitorLoop::loop() {
 }
 
 MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
-    logLine(kTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
+    logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
     checkRenumbering(idle.uidValidity, idle.uidNext);
 
     Next next = Next::startIdle;
@@ -96,14 +96,14 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
         try {
             uidNext = client_->selectMailbox(EmailTriageAgent::kInbox, stop_);
         } catch (const std::exception& e) {
-            logLine(kTag, "Failed to get uidNext after IDLE event: %@", describe(e));
+            logLine(kMonitorLoopTag, "Failed to get uidNext after IDLE event: %@", describe(e));
             continue;
         }
-        logLine(kTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", event->messageCount, lastUID_,
+        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", event->messageCount, lastUID_,
                 uidNext == 0 ? 0u : uidNext - 1);
         if (uidNext < lastUID_) {
             // Only a server that renumbered the mailbox reports a next UID below one it handed out.
-            logLine(kTag, "Mailbox UIDs were renumbered (uidNext=%u, lastUID=%u) — starting again from uidNext",
+            logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidNext=%u, lastUID=%u) — starting again from uidNext",
                     uidNext, lastUID_);
             lastUID_ = uidNext;
             uids_.clear();
@@ -114,12 +114,12 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             try {
                 agent_.defaults_.remove(uidValidityKey(accountId_));
             } catch (const std::exception& e) {
-                logLine(kTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
+                logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
             }
             continue;
         }
         if (lastUID_ >= uidNext) {
-            logLine(kTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
+            logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
             continue;
         }
         if (!batch(uidNext, next)) return next;
@@ -131,7 +131,7 @@ void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidN
     const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(key);
     const bool validityChanged = uidValidity != 0 && stored && *stored != uidValidity;
     if (lastUID_ != 0 && (validityChanged || uidNext < lastUID_)) {
-        logLine(kTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
+        logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
                 uidValidity, uidNext, lastUID_);
         // As on a first start: the catch-up stores uidNext and triages nothing.
         lastUID_ = 0;
@@ -141,7 +141,7 @@ void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidN
         try {
             agent_.defaults_.setInteger(key, uidValidity);
         } catch (const std::exception& e) {
-            logLine(kTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
+            logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
         }
     }
 }
@@ -160,7 +160,7 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
             }
             if (move.uidValidity != 0 && uidValidity != 0 && move.uidValidity != uidValidity) {
                 // The UID now names another message, or none: the move cannot be confirmed.
-                logLine(kTag, "Archive move of UID %u cannot be confirmed: the mailbox was renumbered", move.uid);
+                logLine(kMonitorLoopTag, "Archive move of UID %u cannot be confirmed: the mailbox was renumbered", move.uid);
                 entry.errorOccurred = true;
                 entry.errorMessage = std::string(kUnconfirmedMoveMessage);
             } else {
@@ -169,16 +169,16 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                     return s.uid == move.uid && !s.hasFlag("\\Deleted");
                 });
                 if (inInbox) {
-                    logLine(kTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
+                    logLine(kMonitorLoopTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
                     agent_.pendingMoves_->remove(accountId_, move.uid);
                     if (lastUID_ != 0) putBack(move.uid);
                     continue;
                 }
-                logLine(kTag, "Archive move of UID %u was done — recording it", move.uid);
+                logLine(kMonitorLoopTag, "Archive move of UID %u was done — recording it", move.uid);
             }
             agent_.processingLog_->addEntry(entry);
         } catch (const std::exception& e) {
-            logLine(kTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
+            logLine(kMonitorLoopTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
             if (endsThisRun(e, next)) return false;
             continue;  // the log or the file could not take it: the next start tries again
         }
@@ -186,7 +186,7 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
         try {
             agent_.pendingMoves_->remove(accountId_, move.uid);
         } catch (const std::exception& e) {
-            logLine(kTag, "Failed to forget the archive move of UID %u: %@", move.uid, describe(e));
+            logLine(kMonitorLoopTag, "Failed to forget the archive move of UID %u: %@", move.uid, describe(e));
         }
         if (entry.decision && !entry.errorOccurred && agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
     }
@@ -201,12 +201,12 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
     }
     if (lastUID_ >= uidNext) return true;
 
-    logLine(kTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
+    logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
     try {
         auto summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
-        logLine(kTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
+        logLine(kMonitorLoopTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
         for (const auto& summary : summaries) {
             if (stop_.stop_requested()) break;
             if (!summary.uid) continue;
@@ -219,7 +219,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             agent_.accountManager_.updateLastProcessedUID(accountId_, lastUID_);
         }
     } catch (const std::exception& e) {
-        logLine(kTag, "Catch-up fetch failed: %@", describe(e));
+        logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
         if (stop_.stop_requested()) {
             if (inTriage != 0) putBack(inTriage);
             next = Next::end;
@@ -246,12 +246,12 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     try {
         summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
     } catch (const std::exception& e) {
-        logLine(kTag, "Fetch after IDLE event failed: %@", describe(e));
+        logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
         if (endsThisRun(e, next)) return false;
         agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
         return true;
     }
-    logLine(kTag, "Fetched %d new message(s)", summaries.size());
+    logLine(kMonitorLoopTag, "Fetched %d new message(s)", summaries.size());
 
     for (const auto& summary : summaries) {
         if (stop_.stop_requested()) {
@@ -262,14 +262,14 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         const std::uint32_t uid = *summary.uid;
         working = std::max(working, after(uid));
         if (uids_.contains(uid)) {
-            logLine(kTag, "Skipping UID %u — already processed", uid);
+            logLine(kMonitorLoopTag, "Skipping UID %u — already processed", uid);
             continue;
         }
         uids_.insert(uid);
         try {
             agent_.processEmail(accountId_, *client_, summary, stop_);
         } catch (const std::exception& e) {
-            logLine(kTag, "Fetch after IDLE event failed: %@", describe(e));
+            logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
             lastUID_ = working;
             if (stop_.stop_requested()) {
                 putBack(uid);
@@ -311,9 +311,9 @@ bool MonitorLoop::endsThisRun(const std::exception& error, Next& next) {
 MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
     // A call cut short by the stop request says nothing about the server.
     if (stop_.stop_requested()) return Next::end;
-    logLine(kTag, "Monitor loop error: %@", describe(error));
+    logLine(kMonitorLoopTag, "Monitor loop error: %@", describe(error));
     if (isAuthError(error)) {
-        logLine(kTag, "Auth error — stopping monitoring for account");
+        logLine(kMonitorLoopTag, "Auth error — stopping monitoring for account");
         return authenticationStop(error);
     }
     agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(error)));
@@ -327,7 +327,7 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
     const int attempt = static_cast<int>(std::min<std::int64_t>(attempt_, std::numeric_limits<int>::max()));
     agent_.yield(TriageEvent::reconnecting(accountId_, attempt));
     state_->setStatus(MonitoringState::Status::reconnecting(attempt));
-    logLine(kTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
+    logLine(kMonitorLoopTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
     if (!agent_.sleeper_.sleep(delay_, stop_)) return Next::end;
 
     try {
@@ -339,14 +339,14 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
     } catch (const std::exception& e) {
         if (stop_.stop_requested()) return Next::end;
         if (isAuthError(e)) {
-            logLine(kTag, "Auth error during reconnect — stopping");
+            logLine(kMonitorLoopTag, "Auth error during reconnect — stopping");
             return authenticationStop(e);
         }
         agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
         if (stop_.stop_requested()) return Next::end;
         return Next::startIdle;
     }
-    logLine(kTag, "Reconnected successfully after %d attempt(s)", attempt_);
+    logLine(kMonitorLoopTag, "Reconnected successfully after %d attempt(s)", attempt_);
     if (stop_.stop_requested()) return Next::end;
     return Next::startIdle;
 }

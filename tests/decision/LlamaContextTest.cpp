@@ -35,7 +35,7 @@ LlamaPrompt chat(const std::string& system, const std::string& user) {
 }
 
 template <class F>
-LlamaError llamaErrorOf(F f) {
+LlamaError contextErrorOf(F f) {
     return test::thrownBy(f, LlamaError::samplerCreationFailed());
 }
 
@@ -67,7 +67,7 @@ TEST(LlamaErrorTest, EveryCaseHasItsText) {
 TEST(LlamaContextLoadTest, MissingFileFailsWithItsPath) {
     test::TempDir dir;
     const auto path = (dir / "absent.gguf").string();
-    auto e = llamaErrorOf([&] { LlamaContext(path, 4096, 99); });
+    auto e = contextErrorOf([&] { LlamaContext(path, 4096, 99); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::modelLoadFailed);
     EXPECT_EQ(e.description(), "Failed to load model: " + path);
 }
@@ -75,7 +75,7 @@ TEST(LlamaContextLoadTest, MissingFileFailsWithItsPath) {
 TEST(LlamaContextLoadTest, FileThatIsNoModelFailsToLoad) {
     test::TempDir dir;
     test::writeTextFile(dir / "junk.gguf", "GGUF but not really a model file");
-    auto e = llamaErrorOf([&] { LlamaContext((dir / "junk.gguf").string(), 4096, 99); });
+    auto e = contextErrorOf([&] { LlamaContext((dir / "junk.gguf").string(), 4096, 99); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::modelLoadFailed);
 }
 
@@ -172,7 +172,7 @@ TEST_F(LlamaContextTest, PromptOfContextSizeIsAcceptedOneMoreIsRefused) {
     ASSERT_EQ(random_->tokenize(promptOfTokens(4096)).size(), 4096u);
     EXPECT_EQ(random_->generate(promptOfTokens(4096), 0, std::nullopt, 0.1f), "");
 
-    auto e = llamaErrorOf([&] { random_->generate(promptOfTokens(4097), 0, std::nullopt, 0.1f); });
+    auto e = contextErrorOf([&] { random_->generate(promptOfTokens(4097), 0, std::nullopt, 0.1f); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::promptTooLong);
     EXPECT_EQ(e.tokenCount(), 4097);
     EXPECT_EQ(e.limit(), 4096);
@@ -183,7 +183,7 @@ TEST(LlamaContextSizeTest, ContextOfAnUnevenSizeTakesAFullPromptInPiecesNoLarger
     // of 700 tokens is two pieces (512 + 188); a single decode above the batch would abort.
     LlamaContext context(test::randomModelFile().string(), 700, 99);
     EXPECT_NO_THROW(context.evaluate(promptOfTokens(700)));
-    auto e = llamaErrorOf([&] { context.evaluate(promptOfTokens(701)); });
+    auto e = contextErrorOf([&] { context.evaluate(promptOfTokens(701)); });
     EXPECT_EQ(e.description(), "Prompt too long: 701 tokens exceeds limit of 700");
 }
 
@@ -197,13 +197,13 @@ TEST_F(LlamaContextTest, BytesThatAreNotUTF8ReachTheModelAsReplacementCharacters
 
 TEST_F(LlamaContextTest, PromptWithoutRoomForTheAnswerIsADecodeFailure) {
     EXPECT_NO_THROW(random_->generate(promptOfTokens(4096 - 8), 8, std::nullopt, 0.1f));
-    auto e = llamaErrorOf([&] { random_->generate(promptOfTokens(4096 - 7), 8, std::nullopt, 0.1f); });
+    auto e = contextErrorOf([&] { random_->generate(promptOfTokens(4096 - 7), 8, std::nullopt, 0.1f); });
     EXPECT_EQ(e.errorCase(), LlamaError::Case::decodeFailed);
     EXPECT_EQ(e.description(), "llama_decode failed with code 1");
 }
 
 TEST_F(LlamaContextTest, EmptyPromptFailsToTokenize) {
-    auto e = llamaErrorOf([&] { random_->generate(LlamaPrompt(), 10, std::nullopt, 0.1f); });
+    auto e = contextErrorOf([&] { random_->generate(LlamaPrompt(), 10, std::nullopt, 0.1f); });
     EXPECT_EQ(e.description(), "Failed to tokenize prompt");
 }
 

@@ -28,7 +28,7 @@ std::string randomBytes(std::size_t n) {
     return s;
 }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readDownloaded(const std::filesystem::path& path) {
     std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
     std::ifstream in(path, std::ios::binary);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -340,7 +340,7 @@ TEST_F(HttpDownloadTest, CutDownloadResumesWithRangeAndReportsProgress) {
     EXPECT_EQ(result.status, 206);
     EXPECT_TRUE(result.resumed);
     EXPECT_EQ(result.bytesWritten, 1'000'000u);
-    EXPECT_EQ(readFile(destination), content);
+    EXPECT_EQ(readDownloaded(destination), content);
     EXPECT_EQ(hashed, content.substr(300'000));
     ASSERT_FALSE(progress.empty());
     EXPECT_GT(progress.front().first, 300'000u);
@@ -361,7 +361,7 @@ TEST_F(HttpDownloadTest, RangeAnsweredWith200ReplacesThePartialFile) {
     EXPECT_EQ(result.status, 200);
     EXPECT_FALSE(result.resumed);
     EXPECT_EQ(result.bytesWritten, content.size());
-    EXPECT_EQ(readFile(destination), content);
+    EXPECT_EQ(readDownloaded(destination), content);
     EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=4000-");
 }
 
@@ -373,7 +373,7 @@ TEST_F(HttpDownloadTest, ChangedFileIsSentWholeUnderIfRange) {
     options.etag = "\"an-older-version\"";
     DownloadResult result = client.download(get("/model.bin"), destination, options);
     EXPECT_EQ(result.status, 200);
-    EXPECT_EQ(readFile(destination), content);
+    EXPECT_EQ(readDownloaded(destination), content);
 }
 
 TEST_F(HttpDownloadTest, OtherAnswersLeaveTheFileAsItWas) {
@@ -385,11 +385,11 @@ TEST_F(HttpDownloadTest, OtherAnswersLeaveTheFileAsItWas) {
     EXPECT_EQ(complete.status, 416);
     EXPECT_FALSE(complete.resumed);
     EXPECT_EQ(complete.bytesWritten, content.size());
-    EXPECT_EQ(readFile(destination), content);
+    EXPECT_EQ(readDownloaded(destination), content);
 
     DownloadResult missing = client.download(get("/nothing.bin"), destination, DownloadOptions{});
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(readFile(destination), content);
+    EXPECT_EQ(readDownloaded(destination), content);
     EXPECT_EQ(client.download(get("/nothing.bin"), dir / "never.bin", {}).status, 404);
     EXPECT_FALSE(std::filesystem::exists(dir / "never.bin"));
 }
@@ -404,7 +404,7 @@ TEST_F(HttpDownloadTest, RangeThatDoesNotContinueTheFileIsRefused) {
     DownloadOptions options;
     options.resume = true;
     EXPECT_EQ(failureKind([&] { client.download(get("/model.bin"), destination, options); }), HttpError::Kind::connection);
-    EXPECT_EQ(readFile(destination), content.substr(0, 5000));
+    EXPECT_EQ(readDownloaded(destination), content.substr(0, 5000));
 }
 
 TEST_F(HttpDownloadTest, StalledTransferTimesOut) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
+unsigned permissionBitsOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -38,11 +38,11 @@ TEST(Paths, FoldersFollowXdgVariablesAndFallBackBelowHome) {
         test::ScopedEnv config("XDG_CONFIG_HOME", c.configHome);
         test::ScopedEnv data("XDG_DATA_HOME", c.dataHome);
         EXPECT_EQ(configDirectory(), c.config);
-        EXPECT_EQ(modeOf(c.config), 0700u);
+        EXPECT_EQ(permissionBitsOf(c.config), 0700u);
         EXPECT_EQ(sharedContainerDirectory(), c.container);
-        EXPECT_EQ(modeOf(c.container), 0700u);
+        EXPECT_EQ(permissionBitsOf(c.container), 0700u);
         EXPECT_EQ(applicationSupportDirectory(), c.support);
-        EXPECT_EQ(modeOf(c.support), 0700u);
+        EXPECT_EQ(permissionBitsOf(c.support), 0700u);
         EXPECT_EQ(autostartDirectory(), c.autostart);
     }
 }
@@ -51,13 +51,13 @@ TEST(Paths, EnsurePrivateDirectoryCreatesAndTightens) {
     test::TempDir root("private");
     fs::path nested = root / "a/b/c";
     ASSERT_TRUE(ensurePrivateDirectory(nested));
-    EXPECT_EQ(modeOf(nested), 0700u);
+    EXPECT_EQ(permissionBitsOf(nested), 0700u);
 
     fs::path open = root / "open";
     fs::create_directory(open);
     fs::permissions(open, fs::perms(0755));
     ASSERT_TRUE(ensurePrivateDirectory(open));
-    EXPECT_EQ(modeOf(open), 0700u);
+    EXPECT_EQ(permissionBitsOf(open), 0700u);
 
     test::writeTextFile(root / "file", "x");
     EXPECT_FALSE(ensurePrivateDirectory(root / "file"));
@@ -86,7 +86,7 @@ TEST(Paths, RuntimeDirectoryFallsBackToAPrivateFolderOfOurOwn) {
     fs::path dir = runtimeDirectory();
     EXPECT_EQ(dir.parent_path(), root / "tmp");
     EXPECT_EQ(dir.filename().string().rfind("vellumtide-", 0), 0u) << dir;
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(permissionBitsOf(dir), 0700u);
     EXPECT_EQ(runtimeDirectory(), dir);
 
     // Someone else put a link under our name: it is not used.
@@ -95,7 +95,7 @@ TEST(Paths, RuntimeDirectoryFallsBackToAPrivateFolderOfOurOwn) {
     fs::create_directory_symlink(root / "elsewhere", dir);
     fs::path fallback = runtimeDirectory();
     EXPECT_EQ(fallback, root / "cache/vellumtide-runtime");
-    EXPECT_EQ(modeOf(fallback), 0700u);
+    EXPECT_EQ(permissionBitsOf(fallback), 0700u);
 }
 
 }  // namespace

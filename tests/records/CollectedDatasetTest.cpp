@@ -20,11 +20,11 @@ CollectedDataset fixtureDataset() {
     return d;
 }
 
-std::string fixtureText() { return test::readTextFile(std::string(VT_RECORDS_FIXTURES) + "/eval_collected_emails.json"); }
+std::string collectedFixtureText() { return test::readTextFile(std::string(VT_RECORDS_FIXTURES) + "/eval_collected_emails.json"); }
 
 TEST(CollectedDatasetFormat, ReadsAndWritesTheHandWrittenFile) {
-    EXPECT_EQ(CollectedDataset::decode(fixtureText()), fixtureDataset());
-    EXPECT_EQ(fixtureDataset().encoded(), fixtureText());
+    EXPECT_EQ(CollectedDataset::decode(collectedFixtureText()), fixtureDataset());
+    EXPECT_EQ(fixtureDataset().encoded(), collectedFixtureText());
 }
 
 TEST(CollectedDatasetFormat, LabelsReadAsAbsentWhenMissingOrNull) {

@@ -9,7 +9,7 @@
 namespace vt {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+using textscan::npos;
 
 // Placeholders: U+F0000..U+FFFFD, then U+100000..U+10FFFD (the noncharacters at the end of each
 // plane are left out: gumbo replaces those).
@@ -31,7 +31,7 @@ void appendPlaceholder(std::string& out, std::size_t index) {
 }
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using textscan::asciiLower;
 
 // The tokenizer's white space (a CR reaches it as LF).
 bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -50,7 +50,7 @@ bool equalsLowered(std::string_view text, std::string_view lower) {
     return true;
 }
 
-enum TagFlag : std::uint32_t {
+enum TokenizerTagFlag : std::uint32_t {
     kTreeDependent = 1,
     kAttributesMatter = 2,
     kEscapableRawText = 4,  // text and character references up to the element's own end tag
@@ -71,7 +71,7 @@ enum TagFlag : std::uint32_t {
 // foreign content), and html, body and head, whose attributes a repeated tag merges into the
 // existing element. An "a" is never one of several equal formatting elements: a new one closes the
 // open one first.
-constexpr HtmlTagTable<128> kTags({
+constexpr HtmlTagTable<128> kTokenizerTags({
     {"svg", kTreeDependent}, {"math", kTreeDependent}, {"select", kTreeDependent}, {"frameset", kTreeDependent},
     {"plaintext", kTreeDependent},
     {"b", kAttributesMatter}, {"big", kAttributesMatter}, {"code", kAttributesMatter}, {"em", kAttributesMatter},
@@ -466,7 +466,7 @@ private:
         const Tag tag = readTag(s_, i + 1);
         if (tag.end == npos) return kStop;
         const std::string_view rawName = s_.substr(tag.nameBegin, tag.nameEnd - tag.nameBegin);
-        const std::uint32_t flags = kTags.flags(rawName);
+        const std::uint32_t flags = kTokenizerTags.flags(rawName);
         if (flags & kTreeDependent) return kUncovered;
         // A col straight inside a template leaves the template open in the column-group mode,
         // which drops raw-text tags without switching the tokenizer.

@@ -17,7 +17,7 @@ namespace {
 using textscan::isLineBreak;
 using textscan::isWhiteSpace;
 
-constexpr std::size_t npos = std::string_view::npos;
+using textscan::npos;
 
 UChar32 foldCase(UChar32 c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;

@@ -118,9 +118,9 @@ bool autoSubmitted(const std::optional<std::string>& value) {
     return value && text::trimWhitespaceAndNewlines(folded(*value)) != "no";
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using textscan::asciiLower;
 
-bool equalsIgnoringASCIICase(std::string_view text, std::string_view lower) {
+bool beginsWithLowered(std::string_view text, std::string_view lower) {
     for (std::size_t i = 0; i < lower.size(); ++i)
         if (asciiLower(text[i]) != lower[i]) return false;
     return true;
@@ -133,8 +133,8 @@ bool containsCalendarType(std::string_view message) {
     for (std::size_t slash = message.find('/', 4); slash != std::string_view::npos;
          slash = message.find('/', slash + 1)) {
         if (slash + 9 > message.size()) return false;
-        if (equalsIgnoringASCIICase(message.substr(slash - 4, 4), "text") &&
-            equalsIgnoringASCIICase(message.substr(slash + 1, 8), "calendar"))
+        if (beginsWithLowered(message.substr(slash - 4, 4), "text") &&
+            beginsWithLowered(message.substr(slash + 1, 8), "calendar"))
             return true;
     }
     return false;

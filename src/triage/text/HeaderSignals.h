@@ -34,7 +34,7 @@ HeaderSignals detectHeaderSignals(std::string_view message);
 
 // "Signals: " and the labels of the set flags joined with ", ", in a fixed order that puts the
 // one-time-code, transactional and personal labels first; nullopt when no flag is set.
-std::optional<std::string> signalsLine(const HeaderSignals& signals);
+std::optional<std::string> signalsLine(const HeaderSignals& found);
 
 // The subject with a leading non-English reply or forward prefix ("AW:", "WG:", "SV:", …)
 // rewritten to "Re: " or "Fwd: "; a subject that needs no rewrite comes back unchanged, its

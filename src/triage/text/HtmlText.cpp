@@ -19,7 +19,7 @@
 namespace vt {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+using textscan::npos;
 constexpr std::size_t kMaxHtmlBytes = 4 * 1024 * 1024;
 // gumbo's tree building is quadratic in the depth of open elements; a few hundred levels is far
 // beyond any real message and still costs nothing.
@@ -27,7 +27,7 @@ constexpr std::size_t kMaxOpenElements = 512;
 // How far below the top of the open elements an end tag is looked for.
 constexpr std::size_t kEndTagReach = 64;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using textscan::asciiLower;
 
 bool equalNamesIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -2,6 +2,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Text.h"
+#include "triage/text/TextScan.h"
 
 #include <gmime/gmime.h>
 
@@ -18,7 +19,7 @@ void initGMime() {
 
 GMimeObject* gobj(void* p) { return static_cast<GMimeObject*>(p); }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using textscan::asciiLower;
 
 bool startsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix) {
     if (s.size() < lowerPrefix.size()) return false;

@@ -11,6 +11,11 @@
 // not start a valid sequence reads as one code point of its own (negative) and matches no class.
 namespace vt::textscan {
 
+inline constexpr std::size_t npos = std::string_view::npos;
+
+// ASCII letters only: tag names, header names and MIME types fold this way.
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The code point at `i` (negative for a bad byte) and the index just past it.
 inline UChar32 next(std::string_view s, std::size_t& i) {
     const unsigned char lead = static_cast<unsigned char>(s[i]);

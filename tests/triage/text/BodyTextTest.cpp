@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path kMessages = fs::path(VT_TRIAGE_TEST_DATA) / "messages";
 
-std::string readFile(const fs::path& path) {
+std::string readMessageFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -65,7 +65,7 @@ TEST(BodyTextGoldenTest, EveryFixtureMessageGivesItsExpectedText) {
     const auto messages = fixtureMessages();
     ASSERT_GE(messages.size(), 20u);
     for (const auto& path : messages) {
-        const std::string actual = dump(readFile(path));
+        const std::string actual = dump(readMessageFile(path));
         fs::path expectedPath = path;
         expectedPath.replace_extension(".expected");
         if (update) {
@@ -73,7 +73,7 @@ TEST(BodyTextGoldenTest, EveryFixtureMessageGivesItsExpectedText) {
             continue;
         }
         ASSERT_TRUE(fs::exists(expectedPath)) << expectedPath;
-        EXPECT_EQ(actual, readFile(expectedPath)) << path.filename();
+        EXPECT_EQ(actual, readMessageFile(expectedPath)) << path.filename();
     }
 }
 
@@ -124,7 +124,7 @@ TEST(BodyTextTest, UndecodableMessagesGiveTheFailureText) {
 
 TEST(BodyTextTest, SeveralThreadsExtractAtOnce) {
     std::vector<std::string> messages;
-    for (const auto& path : fixtureMessages()) messages.push_back(readFile(path));
+    for (const auto& path : fixtureMessages()) messages.push_back(readMessageFile(path));
     std::vector<std::string> expected;
     for (const auto& m : messages) expected.push_back(extractBodyText(m));
 

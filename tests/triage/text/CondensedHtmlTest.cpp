@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
+std::string readHtmlFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -38,7 +38,7 @@ void expectCondensedReadsAsWhole(const std::string& html, const std::string& wha
 TEST(CondensedHtmlTest, FixturesAndNewslettersReadTheSameCondensed) {
     for (const auto& entry : fs::directory_iterator(fs::path(VT_TRIAGE_TEST_DATA) / "messages")) {
         if (entry.path().extension() != ".eml") continue;
-        const std::string body = extractBodyText(readFile(entry.path()));
+        const std::string body = extractBodyText(readHtmlFile(entry.path()));
         if (body.find('<') == std::string::npos || body.find('>') == std::string::npos) continue;
         expectCondensedReadsAsWhole(body, entry.path().filename().string());
     }
