@@ -141,13 +141,14 @@ TEST_F(ScriptedSessionTest, QuietSpellLongerThanTheReadTimeoutDoesNotTimeOutTheN
            "S: * OK [UIDNEXT 9] Predicted next UID\n"
            "S: $ OK [READ-WRITE] Select completed\n"
            "E\n"});
-    // Two seconds leave a loaded machine room for the 300 ms reply; the spell outlasts them.
+    // Four seconds leave a loaded machine room for the 300 ms reply (two were seen to be too
+    // few beside a parallel build); the spell outlasts them.
     MailServerSession::Options options;
-    options.timeouts.read = 2s;
+    options.timeouts.read = 4s;
     auto s = session(options);
     s->connect();
     s->login("alice", "pw");
-    std::this_thread::sleep_for(2300ms);  // the quiet spell itself is what is tested
+    std::this_thread::sleep_for(4300ms);  // the quiet spell itself is what is tested
     EXPECT_EQ(s->select("INBOX").uidNext, 9u);
     s->disconnect();
 }
