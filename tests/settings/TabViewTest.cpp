@@ -66,6 +66,17 @@ protected:
     bool settle() {
         return test::processEventsUntil([&] { return harness.services().tasks().running() == 0; }) && (pause(50), true);
     }
+    // Opens the Model tab and clicks "Download" on the recommended model, whose file the server
+    // sends slowly, pausing at half of it; null if the tab never offered the download.
+    ModelTabViewModel* startSlowDownload() {
+        harness.hosting().serveSlowly(ModelVariant::qwen3B);
+        harness.open(SettingsTab::model);
+        auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+        if (!vm || !test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }))
+            return nullptr;
+        harness.click(harness.find("action-qwen-3b"));
+        return vm;
+    }
 
     test::TabViewHarness harness;
 };
@@ -357,12 +368,8 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
 // Progress reports arrive many times a second during a download: a press on a row's button,
 // reports, then the release on the same button is still a click, on the same button.
 TEST_F(TabViewTest, AModelRowsButtonClicksThroughTheProgressReports) {
-    harness.hosting().serveSlowly(ModelVariant::qwen3B);
-    harness.open(SettingsTab::model);
-    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ModelTabViewModel* vm = startSlowDownload();
     ASSERT_TRUE(vm);
-    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
-    harness.click(harness.find("action-qwen-3b"));
     // Half the file, where the server pauses: from then on the reports are the test's.
     ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && vm->downloadProgress() >= 0.49; },
                                          std::chrono::seconds(30)));
@@ -485,12 +492,8 @@ TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
     harness.screenshots("activity-longest-expanded");
 
     // A download that fails with the server's long explanation.
-    harness.hosting().serveSlowly(ModelVariant::qwen3B);
-    harness.open(SettingsTab::model);
-    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ModelTabViewModel* vm = startSlowDownload();
     ASSERT_TRUE(vm);
-    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download"; }));
-    harness.click(harness.find("action-qwen-3b"));
     // The failure is told once the transfer pauses at half the file, so that no later progress
     // report of the transfer covers it.
     ASSERT_TRUE(test::processEventsUntil(
