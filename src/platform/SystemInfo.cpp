@@ -129,12 +129,9 @@ std::string formatOperatingSystemVersion(std::string_view osRelease, std::string
 std::string operatingSystemVersionString() {
     std::string osRelease;
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        try {
-            if (auto text = readFile(path)) {
-                osRelease = std::move(*text);
-                break;
-            }
-        } catch (const FileError&) {
+        if (auto text = readQuietly(path)) {
+            osRelease = std::move(*text);
+            break;
         }
     }
     utsname u{};

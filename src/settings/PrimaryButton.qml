@@ -25,6 +25,7 @@ Button {
             anchors.centerIn: parent
             visible: !control.busy
             text: control.text
+            textFormat: Text.PlainText
             font: control.font
             color: control.enabled ? "white" : Theme.disabledText
         }
