@@ -14,7 +14,7 @@ nlohmann::ordered_json EmailAccount::toJSON() const {
     out["imapPort"] = imapPort;
     out["useSSL"] = useSSL;
     out["isEnabled"] = isEnabled;
-    if (lastSyncDate) out["lastSyncDate"] = lastSyncDate->timeIntervalSinceReferenceDate;
+    if (lastSyncDate) out["lastSyncDate"] = storableDate(*lastSyncDate).timeIntervalSinceReferenceDate;
     if (lastProcessedUID) out["lastProcessedUID"] = *lastProcessedUID;
     out["authType"] = std::string(rawValue(authType));
     return out;

@@ -33,7 +33,7 @@ std::string StoredCredentials::encode() const {
     put("email", email);
     put("accessToken", accessToken);
     put("refreshToken", refreshToken);
-    if (expiresAt) out["expiresAt"] = expiresAt->timeIntervalSinceReferenceDate;
+    if (expiresAt) out["expiresAt"] = storableDate(*expiresAt).timeIntervalSinceReferenceDate;
     return out.dump();
 }
 

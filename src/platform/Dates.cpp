@@ -50,8 +50,31 @@ Date Date::now() {
     return fromTimeIntervalSince1970(since1970);
 }
 
+namespace {
+
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since 1970.
+constexpr double kFirstStorableSecond = -62135596800.0;
+constexpr double kLastStorableSecond = 253402300799.0;
+
+}  // namespace
+
+bool isStorableDate(Date date) {
+    const double seconds = date.timeIntervalSince1970();
+    return seconds >= kFirstStorableSecond && seconds < kLastStorableSecond + 1;
+}
+
+Date storableDate(Date date) {
+    if (isStorableDate(date)) return date;
+    return Date::fromTimeIntervalSince1970(date.timeIntervalSince1970() > kLastStorableSecond ? kLastStorableSecond
+                                                                                             : kFirstStorableSecond);
+}
+
+Date iso8601Rounded(Date date) {
+    return Date::fromTimeIntervalSince1970(std::floor(storableDate(date).timeIntervalSince1970()));
+}
+
 std::string iso8601String(Date date) {
-    double seconds = std::floor(date.timeIntervalSince1970());
+    double seconds = iso8601Rounded(date).timeIntervalSince1970();
     auto whole = static_cast<std::int64_t>(seconds);
     std::int64_t days = whole >= 0 ? whole / 86400 : (whole - 86399) / 86400;
     std::int64_t rest = whole - days * 86400;

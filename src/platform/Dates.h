@@ -26,8 +26,19 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
-// ISO 8601 in UTC with whole seconds, "2024-01-01T10:00:00Z" (fractions are dropped, as the
-// system's ISO 8601 coding does).
+// The instants the stored files' ISO 8601 coding holds: four-digit years in UTC, from
+// 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z. A date outside (a message's "Date:" of year 9999
+// with a zone west of UTC is in the year 10000) has no written form that the readers take.
+bool isStorableDate(Date date);
+// `date` when it is storable; otherwise the nearer end of that range (NaN: its start). Every
+// writer of a stored date, in whatever coding, writes this.
+Date storableDate(Date date);
+// The date as the ISO 8601 coding gives it back: storableDate() in whole seconds (the fraction
+// dropped).
+Date iso8601Rounded(Date date);
+
+// ISO 8601 in UTC with whole seconds, "2024-01-01T10:00:00Z", of iso8601Rounded(date): fractions
+// are dropped, as the system's ISO 8601 coding does, and what it writes parseISO8601 reads.
 std::string iso8601String(Date date);
 // Reads "yyyy-MM-ddTHH:mm:ssZ" and "…±HH:mm" / "…±HHmm" offsets; nullopt for anything else
 // (fractional seconds included, as the system's ISO 8601 decoding refuses them).

@@ -5,7 +5,7 @@
 namespace vt {
 
 nlohmann::json BetaTesterInfo::toJSON() const {
-    return nlohmann::json{{"name", name}, {"email", email}, {"enrolledAt", enrolledAt.timeIntervalSinceReferenceDate}};
+    return nlohmann::json{{"name", name}, {"email", email}, {"enrolledAt", storableDate(enrolledAt).timeIntervalSinceReferenceDate}};
 }
 
 BetaTesterInfo BetaTesterInfo::fromJSON(const nlohmann::json& json) {

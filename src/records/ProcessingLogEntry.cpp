@@ -15,7 +15,8 @@ ProcessingLogEntry ProcessingLogEntry::make(UUID id, Date timestamp, std::option
     ProcessingLogEntry e;
     e.id = id;
     e.timestamp = timestamp;
-    e.dateSent = dateSent.value_or(timestamp);
+    // A sending date the file cannot hold (years outside 0001–9999 in UTC) counts as none given.
+    e.dateSent = dateSent && isStorableDate(*dateSent) ? *dateSent : timestamp;
     e.sender = std::move(sender);
     e.recipients = std::move(recipients);
     e.subject = std::move(subject);

@@ -15,12 +15,12 @@ namespace vt {
 // dates compared exactly. Entries are values: the log only adds and drops whole entries.
 //
 // Build entries with ProcessingLogEntry::make(), which sets `dateSent` to `timestamp` when the
-// message gave no sending date.
+// message gave no sending date, or one outside the years the file holds (isStorableDate).
 struct ProcessingLogEntry {
     UUID id;
     // When the entry was made: pruning by age and the tray's 24-hour count go by this field.
     Date timestamp;
-    // When the message was sent; `timestamp` when the message gave no date.
+    // When the message was sent; `timestamp` when the message gave no date (or none storable).
     Date dateSent;
     std::string sender;
     EmailRecipients recipients;

@@ -4,7 +4,6 @@
 #include "platform/Paths.h"
 #include "records/ProcessingLogError.h"
 
-#include <cmath>
 #include <utility>
 
 namespace vt {
@@ -18,10 +17,8 @@ const ProcessingLog& emptyLog() {
     return empty;
 }
 
-// A date as the file's ISO 8601 coding gives it back: whole seconds.
-Date asStored(Date date) {
-    return Date::fromTimeIntervalSince1970(std::floor(date.timeIntervalSince1970()));
-}
+// A date as the file's ISO 8601 coding gives it back.
+Date asStored(Date date) { return iso8601Rounded(date); }
 
 }  // namespace
 

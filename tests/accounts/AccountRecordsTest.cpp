@@ -3,6 +3,7 @@
 #include "accounts/IMAPCredentials.h"
 #include "accounts/IMAPSettings.h"
 #include "accounts/StoredCredentials.h"
+#include "fixtures/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,18 @@ TEST(EmailAccount, DecodingRules) {
     EXPECT_EQ(EmailAccount::fromJSON(json).toJSON()["id"], "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 }
 
+TEST(EmailAccount, EverySyncDateReadsBack) {
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        auto account = sampleAccount();
+        account.lastSyncDate = Date::fromTimeIntervalSince1970(edge.since1970);
+        EmailAccount read;
+        ASSERT_NO_THROW(read = EmailAccount::fromJSON(nlohmann::json::parse(account.toJSON().dump())));
+        ASSERT_TRUE(read.lastSyncDate);
+        EXPECT_EQ(*read.lastSyncDate, storableDate(*account.lastSyncDate));
+    }
+}
+
 TEST(EmailAccount, EqualWhenIdsAreEqual) {
     auto a = sampleAccount();
     auto b = a;
@@ -146,6 +159,16 @@ TEST(StoredCredentials, WritesTypeFirstAndOnlyTheFieldsOfItsKind) {
               R"({"type":"password","username":"user","password":"pa\"ss"})");
     EXPECT_EQ(StoredCredentials(IMAPCredentials::oauth2("e@gmail.com", "at", "rt", Date{757382400.25})).encode(),
               R"({"type":"oauth2","email":"e@gmail.com","accessToken":"at","refreshToken":"rt","expiresAt":757382400.25})");
+}
+
+TEST(StoredCredentials, EveryExpiryReadsBack) {
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        const Date expiry = Date::fromTimeIntervalSince1970(edge.since1970);
+        StoredCredentials read;
+        ASSERT_NO_THROW(read = StoredCredentials::decode(StoredCredentials(IMAPCredentials::oauth2("e", "a", "r", expiry)).encode()));
+        EXPECT_EQ(IMAPCredentials::fromStored(read), IMAPCredentials::oauth2("e", "a", "r", storableDate(expiry)));
+    }
 }
 
 TEST(StoredCredentials, ConvertsBackOnlyWhenComplete) {

@@ -53,6 +53,41 @@ TEST(Dates, Iso8601WritesUtcWholeSeconds) {
     for (const auto& c : cases) EXPECT_EQ(iso8601String(Date::fromTimeIntervalSince1970(c.since1970)), c.text);
 }
 
+TEST(Dates, WhatIso8601WritesItReadsAtAndBeyondTheFourDigitYears) {
+    ASSERT_EQ(parseRFC5322Date("Fri, 31 Dec 9999 23:30:00 -0100")->timeIntervalSince1970(), test::edgeDates()[0].since1970);
+    struct Case {
+        double since1970;
+        bool storable;
+        const char* text;
+    };
+    const Case cases[] = {
+        {test::utcSeconds(9999, 12, 31, 23, 59, 59) + 0.5, true, "9999-12-31T23:59:59Z"},
+        {test::utcSeconds(9999, 12, 31, 23, 59, 59) + 1, false, "9999-12-31T23:59:59Z"},
+        {test::edgeDates()[0].since1970, false, "9999-12-31T23:59:59Z"},
+        {test::utcSeconds(1, 1, 1, 0, 0, 0), true, "0001-01-01T00:00:00Z"},
+        {test::utcSeconds(1, 1, 1, 0, 0, 0) - 0.5, false, "0001-01-01T00:00:00Z"},
+        {test::edgeDates()[3].since1970, false, "0001-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const Date date = Date::fromTimeIntervalSince1970(c.since1970);
+        EXPECT_EQ(isStorableDate(date), c.storable) << c.text;
+        EXPECT_EQ(iso8601String(date), c.text);
+    }
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        const Date date = Date::fromTimeIntervalSince1970(edge.since1970);
+        const std::string text = iso8601String(date);
+        const auto read = parseISO8601(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(*read, iso8601Rounded(date));
+        EXPECT_TRUE(isStorableDate(*read));
+        EXPECT_TRUE(isStorableDate(storableDate(date)));
+        if (isStorableDate(date)) {
+            EXPECT_EQ(storableDate(date), date);
+        }
+    }
+}
+
 TEST(Dates, Iso8601ReadsTheWrittenFormAndOffsetsOnly) {
     const Reading cases[] = {
         {"2025-03-01T09:15:42Z", test::utcSeconds(2025, 3, 1, 9, 15, 42)},

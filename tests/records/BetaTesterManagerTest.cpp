@@ -63,6 +63,16 @@ protected:
     Defaults& defaults = service.defaults();
 };
 
+TEST(BetaTesterRecord, EveryEnrolmentDateReadsBack) {
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        const BetaTesterInfo info{"Ann", "ann@example.org", Date::fromTimeIntervalSince1970(edge.since1970)};
+        BetaTesterInfo read;
+        ASSERT_NO_THROW(read = BetaTesterInfo::fromJSON(json::parse(info.toJSON().dump())));
+        EXPECT_EQ(read.enrolledAt, storableDate(info.enrolledAt));
+    }
+}
+
 TEST_F(BetaTesterManagerTest, EnrolmentIsStoredAndIdentifiesTheUserOnce) {
     analytics.initialize("client-1", std::nullopt);
     std::string uuid = analytics.installationUUID();

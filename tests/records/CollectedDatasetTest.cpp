@@ -27,6 +27,18 @@ TEST(CollectedDatasetFormat, ReadsAndWritesTheHandWrittenFile) {
     EXPECT_EQ(fixtureDataset().encoded(), collectedFixtureText());
 }
 
+TEST(CollectedDatasetFormat, EveryCollectionDateReadsBack) {
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        CollectedDataset d = fixtureDataset();
+        d.emails[1].collectedAt = Date::fromTimeIntervalSince1970(edge.since1970);
+        CollectedDataset read;
+        ASSERT_NO_THROW(read = CollectedDataset::decode(d.encoded()));
+        ASSERT_EQ(read.emails.size(), 2u);
+        EXPECT_EQ(read.emails[1].collectedAt, iso8601Rounded(d.emails[1].collectedAt));
+    }
+}
+
 TEST(CollectedDatasetFormat, LabelsReadAsAbsentWhenMissingOrNull) {
     auto d = CollectedDataset::decode(R"({"userPreferences": "r", "emails": [{"id": "c001", "subject": "s",
         "sender": "f", "recipients": "t", "body": "b", "rawEmail": "raw", "modelDecision": true,

@@ -70,6 +70,22 @@ TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
         EXPECT_THROW(PendingArchiveMoves::decode(damaged), DecodingError) << damaged;
 }
 
+TEST_F(PendingArchiveMovesTest, EveryDateAnEntryHoldsReadsBack) {
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        const Date date = Date::fromTimeIntervalSince1970(edge.since1970);
+        PendingArchiveMove move{alice, 5, 7, entry("edge")};
+        move.entry.dateSent = date;
+        moves.add(move);
+        const auto kept = moves.forAccount(alice);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].entry.dateSent, iso8601Rounded(date));
+        EXPECT_FALSE(fs::exists(dir / "pending-archive-moves.json.corrupt")) << "nothing set aside";
+        for (const auto& aside : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(aside.path().filename().string().find("corrupt"), std::string::npos) << aside.path();
+    }
+}
+
 TEST_F(PendingArchiveMovesTest, ADamagedFileIsSetAsideAndReadsEmpty) {
     test::writeTextFile(file, "{\"moves\": [{\"accountId\": ");
     test::LogCapture log;

@@ -64,6 +64,28 @@ TEST(ProcessingLogFormat, FractionsOfASecondAreDroppedOnWriting) {
     EXPECT_NE(back, log);
 }
 
+TEST(ProcessingLogFormat, EveryDateTheWriterIsHandedReadsBack) {
+    const Date now = at("2025-03-01T09:15:42Z");
+    for (const auto& edge : test::edgeDates()) {
+        SCOPED_TRACE(edge.name);
+        const Date date = Date::fromTimeIntervalSince1970(edge.since1970);
+        // A sending date the file cannot hold counts as none: the entry's date is its timestamp.
+        ProcessingLog log = fixtureLog();
+        log.entries[0] = ProcessingLogEntry::make(log.entries[0].id, now, date, "s", {}, "subject", "", false,
+                                                  std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+        EXPECT_EQ(log.entries[0].dateSent, isStorableDate(date) ? date : now);
+        // And whatever dates an entry holds, its file reads.
+        log.entries[1].dateSent = date;
+        log.entries[2].timestamp = date;
+        ProcessingLog read;
+        ASSERT_NO_THROW(read = ProcessingLog::decode(log.encoded())) << log.encoded();
+        ASSERT_EQ(read.entries.size(), 3u);
+        EXPECT_EQ(read.entries[1].dateSent, iso8601Rounded(date));
+        EXPECT_EQ(read.entries[2].timestamp, iso8601Rounded(date));
+    }
+}
+
 TEST(ProcessingLogFormat, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
     ProcessingLog log = fixtureLog();
     log.entries.resize(1);
