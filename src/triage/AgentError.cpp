@@ -25,4 +25,13 @@ AgentError AgentError::mailboxRenumbered(const UUID& accountId, std::uint32_t ex
                           std::to_string(expected) + " -> " + std::to_string(found) + ")");
 }
 
+AgentError AgentError::moveNotRecorded(const UUID& accountId, std::uint32_t uid, const std::string& subject,
+                                       const std::exception& cause) {
+    return AgentError(Kind::moveNotRecorded, accountId,
+                      "'" + subject + "' stays in the inbox: its archive move could not be recorded: " +
+                          localizedDescriptionOf(cause),
+                      "AgentError.moveNotRecorded(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
+                          describe(cause) + ")");
+}
+
 }  // namespace vt

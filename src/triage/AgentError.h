@@ -4,13 +4,15 @@
 #include "platform/Uuid.h"
 
 #include <cstdint>
+#include <exception>
+#include <string>
 
 namespace vt {
 
 // The failure of the triage agent's own operations.
 class AgentError : public Error {
 public:
-    enum class Kind { accountNotFound, restartNeedsOAuth2, mailboxRenumbered };
+    enum class Kind { accountNotFound, restartNeedsOAuth2, mailboxRenumbered, moveNotRecorded };
 
     // The account is not in the account list, or it is disabled. Described as
     // "Account not found: " and the UUID in its upper-case hyphenated form.
@@ -21,6 +23,12 @@ public:
     // The inbox has another UIDVALIDITY than the one a UID was read under, so the UID may name
     // another message now: nothing was done with it.
     static AgentError mailboxRenumbered(const UUID& accountId, std::uint32_t expected, std::uint32_t found);
+
+    // The archive move of the message `subject` (INBOX UID `uid`) was not sent because the record
+    // that makes it safe could not be written (`cause`): the message stays in the inbox, without a
+    // log entry, to be decided again once writing works.
+    static AgentError moveNotRecorded(const UUID& accountId, std::uint32_t uid, const std::string& subject,
+                                      const std::exception& cause);
 
     Kind kind() const { return kind_; }
     const UUID& accountId() const { return accountId_; }

@@ -160,7 +160,8 @@ public:
     // Completes normally when the message was skipped, decided, kept by the one-time-code gate or
     // failed with an ordinary failure (recorded in the log); rethrows connection and
     // authentication failures, and the failure of a call stopped through `stop`, which leave the
-    // message to be triaged again.
+    // message to be triaged again. An archive move whose record cannot be written is not sent:
+    // AgentError::moveNotRecorded, the message left in the inbox with no entry, to be triaged again.
     void processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
                       std::stop_token stop = {});
 

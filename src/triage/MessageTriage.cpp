@@ -7,6 +7,7 @@
 #include "records/EvalDatasetCollector.h"
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
+#include "triage/AgentError.h"
 #include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
@@ -156,6 +157,7 @@ void MessageTriage::run() {
     if (decision_->shouldArchive) {
         // From here until its entry is written the move is kept durably: whatever ends this triage
         // in between, the next IDLE start of the account settles it from what the server shows.
+        // A move that cannot be kept is not sent: the message could end up archived with no entry.
         keepPendingMove(entry);
         logLine(kMessageTriageTag, "Archiving UID %u '%@'", uid_, subject_);
         try {
@@ -176,10 +178,14 @@ void MessageTriage::run() {
 void MessageTriage::keepPendingMove(const ProcessingLogEntry& entry) {
     try {
         agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, client_.selectedUidValidity(), entry});
-        pendingMoveKept_ = true;
     } catch (const std::exception& e) {
-        logLine(kMessageTriageTag, "Failed to keep the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+        logLine(kMessageTriageTag, "Failed to keep the archive move of UID %u: %@ — leaving it in the inbox", uid_,
+                localizedDescriptionOf(e));
+        // Not handled after all: the monitor takes it again once the record can be written.
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        throw AgentError::moveNotRecorded(accountId_, uid_, subject_, e);
     }
+    pendingMoveKept_ = true;
 }
 
 void MessageTriage::forgetPendingMove() {

@@ -45,7 +45,8 @@ private:
     bool addEntry(const ProcessingLogEntry& entry);
     void trackProcessed(bool archived);
     // The pending archive move of this message, kept before the move and forgotten once its
-    // outcome is in the log; failures are logged and change nothing else.
+    // outcome is in the log. A move that cannot be kept throws AgentError::moveNotRecorded, with
+    // the Message-ID forgotten, so that nothing is moved; a failure to forget is only logged.
     void keepPendingMove(const ProcessingLogEntry& entry);
     void forgetPendingMove();
 

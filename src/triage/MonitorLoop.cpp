@@ -7,6 +7,7 @@
 #include "records/AnalyticsManager.h"
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
+#include "triage/AgentError.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
 #include "triage/MonitoringState.h"
@@ -22,6 +23,12 @@ constexpr std::string_view kMonitorLoopTag = "Vellumtide IMAP";
 
 std::uint32_t after(std::uint32_t uid) {
     return uid == std::numeric_limits<std::uint32_t>::max() ? uid : uid + 1;
+}
+
+// A triage that moved nothing because the record of its archive move could not be written.
+bool isUnrecordedMove(const std::exception& error) {
+    const auto* agentError = dynamic_cast<const AgentError*>(&error);
+    return agentError && agentError->kind() == AgentError::Kind::moveNotRecorded;
 }
 
 }  // namespace
@@ -225,6 +232,12 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             next = Next::end;
             return false;
         }
+        if (isUnrecordedMove(e)) {
+            // Still in the inbox, undecided: the next batch takes it again, and what followed it.
+            putBack(inTriage);
+            agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+            return true;
+        }
         if (isAuthError(e)) {
             next = failure(e);
             return false;
@@ -275,6 +288,12 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                 putBack(uid);
                 next = Next::end;
                 return false;
+            }
+            if (isUnrecordedMove(e)) {
+                // Still in the inbox, undecided: the next batch takes it again, and what followed it.
+                putBack(uid);
+                agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+                return true;
             }
             const bool auth = isAuthError(e);
             if (auth || isConnectionError(e)) {

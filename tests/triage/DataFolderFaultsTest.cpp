@@ -1,10 +1,20 @@
 // What the engine writes into the data folder, against a real Dovecot: a message whose date lies
-// past what the stored files hold.
+// past what the stored files hold, and a data folder whose file system is full.
 #include "EngineHarness.h"
+
+#include "platform/FileIO.h"
+#include "records/PendingArchiveMoves.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace vt {
 namespace {
@@ -66,6 +76,115 @@ TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEvery
     EXPECT_FALSE(anySetAside(*folder));
     EXPECT_EQ(h.server().messages("alice", "Archive").size(), 2u);
     h.agent().stopMonitoring(alice.id);
+}
+
+// A file system of its own for the data folder and the settings, small enough to fill: a tmpfs
+// with size= set, mounted here (as root) and unmounted at the end.
+class FullDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::mount("tmpfs", mountPoint_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+        fs::create_directories(mountPoint_ / "data");
+        fs::create_directories(mountPoint_ / "config");
+        dataHome_.emplace("XDG_DATA_HOME", (mountPoint_ / "data").string());
+        EngineHarness::Options options;
+        options.defaultsFile = mountPoint_ / "config" / "defaults.json";
+        h_.emplace(options);
+    }
+    void TearDown() override {
+        h_.reset();
+        dataHome_.reset();
+        if (mounted_) ::umount2(mountPoint_.path().c_str(), MNT_DETACH);
+    }
+
+    // Writes a file until the file system has no byte left.
+    void fill() {
+        std::ofstream out(mountPoint_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+        out.clear();
+        while (out.put('x') && out.flush()) {
+        }
+    }
+    void makeRoom() { fs::remove(mountPoint_ / "filler"); }
+
+    EngineHarness& h() { return *h_; }
+
+private:
+    test::TempDir mountPoint_{"full-disk"};
+    bool mounted_ = false;
+    std::optional<test::ScopedEnv> dataHome_;
+    std::optional<EngineHarness> h_;
+};
+
+bool holds(const std::vector<DovecotServer::StoredMessage>& messages, std::string_view subject) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const DovecotServer::StoredMessage& m) { return m.contains("Subject: " + std::string(subject)); });
+}
+
+TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomAgain) {
+    auto alice = h().addAccount("alice", "alicepw");
+    h().decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    startAndAwaitCatchUp(h(), alice);
+    const auto folder = h().log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->string().starts_with((h().defaultsFile().parent_path().parent_path() / "data").string()));
+    h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("Before"));
+    ASSERT_TRUE(test::eventually([&] { return h().logEntries().size() == 1; }, 20s));
+    const std::string logBefore = test::readTextFile(*folder / ProcessingLogManager::kFileName);
+
+    fill();
+    test::LogCapture log;
+    h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("While full"));
+    ASSERT_TRUE(h().await<TriageEvent::Decided>(alice.id));
+    const auto failure = h().await<TriageEvent::Error>(alice.id);
+    ASSERT_TRUE(failure) << "the failure is told to the user";
+    const std::string message = failure->as<TriageEvent::Error>()->message;
+    EXPECT_NE(message.find("'While full' stays in the inbox"), std::string::npos) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_TRUE(log.contains("Failed to keep the archive move of UID 2")) << log.joined();
+    // Not moved, not logged, not taken for processed; the log and the settings are whole.
+    EXPECT_TRUE(holds(h().server().messages("alice", "INBOX"), "While full"));
+    EXPECT_FALSE(holds(h().server().messages("alice", "Archive"), "While full"));
+    EXPECT_EQ(test::readTextFile(*folder / ProcessingLogManager::kFileName), logBefore);
+    EXPECT_EQ(ProcessingLogManager().getAllEntries().size(), 1u);
+    EXPECT_EQ(h().storedAccount(alice.id)->lastProcessedUID, 2u);
+    const auto settings = nlohmann::json::parse(test::readTextFile(h().defaultsFile()), nullptr, false);
+    EXPECT_TRUE(settings.is_object() && settings.contains("vellumtide.imapAccounts")) << settings.dump();
+    EXPECT_FALSE(fs::exists(*folder / PendingArchiveMoves::kFileName));
+
+    // A new start while still full: its catch-up leaves the message where it is, as the batch did.
+    h().agent().stopMonitoring(alice.id);
+    h().agent().startMonitoring(alice.id);
+    const auto again = h().await<TriageEvent::Error>(alice.id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->as<TriageEvent::Error>()->message, message);
+    ASSERT_TRUE(h().await<TriageEvent::Connected>(alice.id)) << "caught up as far as it could";
+    EXPECT_TRUE(holds(h().server().messages("alice", "INBOX"), "While full"));
+    EXPECT_EQ(ProcessingLogManager().getAllEntries().size(), 1u);
+
+    // Once there is room, the next message brings the one left behind along.
+    makeRoom();
+    const auto retried = std::chrono::steady_clock::now();
+    h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("After"));
+    ASSERT_TRUE(test::eventually([&] { return h().logEntries().size() == 3; }, 90s));
+    EXPECT_LT(std::chrono::steady_clock::now() - retried, 90s);
+    const auto entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].subject, "After");
+    EXPECT_EQ(entries[1].subject, "While full");
+    EXPECT_TRUE(entries[1].decision);
+    EXPECT_FALSE(entries[1].errorOccurred);
+    const auto archive = h().server().messages("alice", "Archive");
+    EXPECT_TRUE(holds(archive, "While full"));
+    EXPECT_TRUE(holds(archive, "After"));
+    EXPECT_TRUE(h().server().messages("alice", "INBOX").empty());
+    EXPECT_TRUE(test::eventually([&] { return h().storedAccount(alice.id)->lastProcessedUID == 4u; }));
+    EXPECT_EQ(h().shell().archivedCalls(), 3);
+    h().agent().stopMonitoring(alice.id);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ EngineHarness::EngineHarness(Options options) : options_(std::move(options)), di
         server_ = std::make_unique<DovecotServer>(options_.server);
         trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_->caCert().string());
     }
-    defaults_ = &Defaults::forFile(dir_ / "defaults.json");
+    defaults_ = &Defaults::forFile(defaultsFile());
     accountManager_ = std::make_unique<AccountManager>(defaults_);
     processingLog_ = std::make_shared<ProcessingLogManager>();
     // One log file per test process: start every test with an empty one.

@@ -88,6 +88,7 @@ public:
     struct Options {
         bool dovecot = true;
         DovecotServer::Options server;
+        std::filesystem::path defaultsFile;          // default: one in the harness's own folder
         EmailTriageAgent::TokenRefresher refresher;  // default: every refresh fails
         std::function<Date()> now;                   // default: the real clock
         bool analytics = false;                      // initialise analytics against analyticsService()
@@ -106,7 +107,9 @@ public:
     AccountManager& accounts() { return *accountManager_; }
     Defaults& defaults() { return *defaults_; }
     // The file behind defaults() (the account list among it), for a helper process.
-    std::filesystem::path defaultsFile() const { return dir_ / "defaults.json"; }
+    std::filesystem::path defaultsFile() const {
+        return options_.defaultsFile.empty() ? dir_ / "defaults.json" : options_.defaultsFile;
+    }
     LoopMainThread& mainThread() { return mainThread_; }
     FakeSleeper& sleeper() { return sleeper_; }
     ScriptedDecisionMaker& decisions() { return *decisionMaker_; }
