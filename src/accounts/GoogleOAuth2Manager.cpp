@@ -15,24 +15,47 @@ namespace vt {
 
 namespace {
 
-using FailureCase = OAuth2Error (*)(const std::string&);
+// The error fields of a JSON error body ("error", "error_description"); empty when it has none.
+struct TokenErrorFields {
+    std::string error;
+    std::string description;
+};
+
+TokenErrorFields errorFields(const HttpResponse& response) {
+    TokenErrorFields fields;
+    auto body = nlohmann::json::parse(response.body, nullptr, false);
+    if (!body.is_object()) return fields;
+    if (auto it = body.find("error"); it != body.end() && it->is_string()) fields.error = it->get<std::string>();
+    if (auto it = body.find("error_description"); it != body.end() && it->is_string())
+        fields.description = it->get<std::string>();
+    return fields;
+}
 
 // What a failed token reply may say: "HTTP <status>: " and the error fields of a JSON error
 // body. The body itself never goes further, since a misbehaving endpoint may echo secrets.
-std::string failureSummary(const HttpResponse& response) {
+std::string failureSummary(const HttpResponse& response, const TokenErrorFields& fields) {
     std::string summary = "HTTP " + std::to_string(response.status) + ": ";
     if (response.status >= 200 && response.status < 300) return summary + "unknown";
-    auto body = nlohmann::json::parse(response.body, nullptr, false);
-    std::string error, description;
-    if (body.is_object()) {
-        if (auto it = body.find("error"); it != body.end() && it->is_string()) error = it->get<std::string>();
-        if (auto it = body.find("error_description"); it != body.end() && it->is_string())
-            description = it->get<std::string>();
-    }
-    if (error.empty() && description.empty()) return summary + "unknown";
-    if (description.empty()) return summary + error;
-    if (error.empty()) return summary + description;
-    return summary + error + " (" + description + ")";
+    if (fields.error.empty() && fields.description.empty()) return summary + "unknown";
+    if (fields.description.empty()) return summary + fields.error;
+    if (fields.error.empty()) return summary + fields.description;
+    return summary + fields.error + " (" + fields.description + ")";
+}
+
+using FailureCase = OAuth2Error (*)(const HttpResponse& response, const TokenErrorFields& fields,
+                                    const std::string& summary);
+
+OAuth2Error exchangeFailure(const HttpResponse&, const TokenErrorFields&, const std::string& summary) {
+    return OAuth2Error::tokenExchangeFailed(summary);
+}
+
+// Only a refusal of the grant itself needs a new sign-in; a busy endpoint (429, 5xx) or any
+// other answer may well refresh on a later try.
+OAuth2Error refreshFailure(const HttpResponse& response, const TokenErrorFields& fields, const std::string& summary) {
+    const bool refused = (response.status == 400 || response.status == 401) &&
+                         (fields.error == "invalid_grant" || fields.error == "invalid_client" ||
+                          fields.error == "unauthorized_client");
+    return refused ? OAuth2Error::refreshFailed(summary) : OAuth2Error::refreshUnavailable(summary);
 }
 
 OAuth2TokenResponse requestToken(HttpClient& http, const std::string& tokenEndpoint,
@@ -47,7 +70,8 @@ OAuth2TokenResponse requestToken(HttpClient& http, const std::string& tokenEndpo
     HttpResponse response = http.send(request, std::move(stop));
     if (response.status < 100 || response.status > 999) throw OAuth2Error::invalidResponse();
     if (response.status == 200) return OAuth2TokenResponse::decode(response.body);
-    throw failure(failureSummary(response));
+    const TokenErrorFields errorAnswer = errorFields(response);
+    throw failure(response, errorAnswer, failureSummary(response, errorAnswer));
 }
 
 std::string authorizationURL(const OAuth2Config& config, const std::string& redirectURI, const PKCEPair& pkce,
@@ -139,7 +163,7 @@ OAuth2TokenResponse GoogleOAuth2Manager::exchangeCode(const std::string& code, c
                             {"grant_type", "authorization_code"},
                             {"redirect_uri", redirectURI},
                         },
-                        &OAuth2Error::tokenExchangeFailed, std::move(stop));
+                        &exchangeFailure, std::move(stop));
 }
 
 std::string GoogleOAuth2Manager::extractAuthorizationCode(std::string_view callbackURL) {
@@ -160,7 +184,7 @@ OAuth2TokenResponse GoogleOAuth2Manager::refreshAccessToken(const std::string& r
                             {"grant_type", "refresh_token"},
                             {"refresh_token", refreshToken},
                         },
-                        &OAuth2Error::refreshFailed, std::move(stop));
+                        &refreshFailure, std::move(stop));
 }
 
 }  // namespace vt

@@ -54,8 +54,10 @@ public:
 
     // Renews an access token with a fresh OAuth2Config::google() over the shared HTTP client;
     // needs no manager. A reply without a refresh token is a success (keep the old one).
-    // Fails with refreshFailed (the one failure that counts as the account's authentication
-    // failure), invalidResponse; HttpError and DecodingError pass on.
+    // Fails with refreshFailed when the endpoint refuses the grant (400 or 401 with
+    // "invalid_grant", "invalid_client" or "unauthorized_client": the one failure that counts as
+    // the account's authentication failure), refreshUnavailable for every other status but 200
+    // (429, 5xx, …: passing), invalidResponse; HttpError and DecodingError pass on.
     static OAuth2TokenResponse refreshAccessToken(const std::string& refreshToken, std::stop_token stop = {});
 
     // The loopback server of the sign-in in progress, or null.

@@ -33,6 +33,11 @@ OAuth2Error OAuth2Error::refreshFailed(const std::string& message) {
                        "OAuth2Error.refreshFailed(" + quoted(message) + ")");
 }
 
+OAuth2Error OAuth2Error::refreshUnavailable(const std::string& message) {
+    return OAuth2Error(Kind::refreshUnavailable, message, "Token refresh failed: " + message,
+                       "OAuth2Error.refreshUnavailable(" + quoted(message) + ")");
+}
+
 OAuth2Error OAuth2Error::invalidResponse() {
     return OAuth2Error(Kind::invalidResponse, "", "Invalid response from token endpoint", "OAuth2Error.invalidResponse");
 }

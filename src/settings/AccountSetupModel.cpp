@@ -498,6 +498,7 @@ std::string AccountSetupModel::signInErrorMessage(const std::exception& error) {
                 return "Sign-in failed: " + text;
             case OAuth2Error::Kind::tokenExchangeFailed: return "Could not complete sign-in. Please try again.";
             case OAuth2Error::Kind::refreshFailed: return "Session expired. Please sign in again.";
+            case OAuth2Error::Kind::refreshUnavailable: return "Google could not renew the sign-in just now. Please try again.";
             case OAuth2Error::Kind::invalidResponse: return "Unexpected response from Google. Please try again.";
             case OAuth2Error::Kind::missingRefreshToken:
                 return "Google did not provide offline access. Please try again.";

@@ -338,36 +338,54 @@ MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
     agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(error)));
     if (stop_.stop_requested()) return Next::end;
     attempt_ += 1;
-    delay_ = attempt_ >= 6 ? kMaxBackoffSeconds : static_cast<double>(std::int64_t{1} << attempt_);
+    delay_ = backOffSeconds(attempt_);
     return backOffAndReconnect();
 }
 
-MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
-    const int attempt = static_cast<int>(std::min<std::int64_t>(attempt_, std::numeric_limits<int>::max()));
-    agent_.yield(TriageEvent::reconnecting(accountId_, attempt));
-    state_->setStatus(MonitoringState::Status::reconnecting(attempt));
-    logLine(kMonitorLoopTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
-    if (!agent_.sleeper_.sleep(delay_, stop_)) return Next::end;
+double MonitorLoop::backOffSeconds(std::int64_t attempt) {
+    return attempt >= 6 ? kMaxBackoffSeconds : static_cast<double>(std::int64_t{1} << attempt);
+}
 
-    try {
-        IMAPCredentials stored = agent_.accountManager_.credentials(accountId_, stop_);
-        IMAPCredentials fresh = agent_.freshCredentials(stored, accountId_, stop_);
-        // Only now: a failure to load or refresh leaves the old connection as it was.
-        client_->disconnect();
-        client_->connect(fresh, stop_);
-    } catch (const std::exception& e) {
-        if (stop_.stop_requested()) return Next::end;
-        if (isAuthError(e)) {
-            logLine(kMonitorLoopTag, "Auth error during reconnect — stopping");
-            return authenticationStop(e);
+MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
+    while (true) {
+        const int attempt = static_cast<int>(std::min<std::int64_t>(attempt_, std::numeric_limits<int>::max()));
+        agent_.yield(TriageEvent::reconnecting(accountId_, attempt));
+        state_->setStatus(MonitoringState::Status::reconnecting(attempt));
+        logLine(kMonitorLoopTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
+        if (!agent_.sleeper_.sleep(delay_, stop_)) return Next::end;
+
+        bool refreshing = false;
+        try {
+            IMAPCredentials stored = agent_.accountManager_.credentials(accountId_, stop_);
+            refreshing = true;
+            IMAPCredentials fresh = agent_.freshCredentials(stored, accountId_, stop_);
+            refreshing = false;
+            // Only now: a failure to load or refresh leaves the old connection as it was.
+            client_->disconnect();
+            client_->connect(fresh, stop_);
+        } catch (const std::exception& e) {
+            if (stop_.stop_requested()) return Next::end;
+            if (isAuthError(e)) {
+                logLine(kMonitorLoopTag, "Auth error during reconnect — stopping");
+                return authenticationStop(e);
+            }
+            agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
+            if (stop_.stop_requested()) return Next::end;
+            if (refreshing) {
+                // The old session would log in again with the token it holds, which expires within
+                // the refresh margin or already has: once expired, the server refuses it as if the
+                // account had been revoked. A refresh that failed on its way (network, busy token
+                // endpoint) is tried again after the next back-off instead.
+                attempt_ += 1;
+                delay_ = backOffSeconds(attempt_);
+                continue;
+            }
+            return Next::startIdle;
         }
-        agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
+        logLine(kMonitorLoopTag, "Reconnected successfully after %d attempt(s)", attempt_);
         if (stop_.stop_requested()) return Next::end;
         return Next::startIdle;
     }
-    logLine(kMonitorLoopTag, "Reconnected successfully after %d attempt(s)", attempt_);
-    if (stop_.stop_requested()) return Next::end;
-    return Next::startIdle;
 }
 
 MonitorLoop::Next MonitorLoop::authenticationStop(const std::exception& error) {

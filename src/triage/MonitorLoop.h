@@ -63,7 +63,11 @@ private:
     // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
     // or the connection failed: `next` then says what follows); false for a failure of one step.
     bool endsThisRun(const std::exception& error, Next& next);
+    // Backs off and reconnects; a token refresh that fails without refusing the grant backs off
+    // again (the attempt counted) rather than letting the old session log in with that token.
     Next backOffAndReconnect();
+    // min(2^attempt, 60) seconds.
+    static double backOffSeconds(std::int64_t attempt);
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);

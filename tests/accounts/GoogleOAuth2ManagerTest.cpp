@@ -302,26 +302,60 @@ TEST_F(RefreshTest, RefreshReadsTheConfigurationAnewAndKeepsAMissingRefreshToken
                                     percentEncode(kRefreshToken));
 }
 
+// Only a refusal of the grant itself needs a new sign-in; every other answer passes, and a later
+// refresh may succeed.
+TEST_F(RefreshTest, TokenEndpointAnswersThatRefuseTheGrantAndThoseThatPass) {
+    struct Case {
+        const char* name;
+        HttpsResponse answer;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"400 invalid_grant",
+         HttpsResponse::json(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"), true},
+        {"401 invalid_client", HttpsResponse::json(401, R"({"error":"invalid_client"})"), true},
+        {"400 unauthorized_client", HttpsResponse::json(400, R"({"error":"unauthorized_client"})"), true},
+        {"401 invalid_grant", HttpsResponse::json(401, R"({"error":"invalid_grant"})"), true},
+        {"503 without a body", HttpsResponse::text(503, ""), false},
+        {"500 internal_failure", HttpsResponse::json(500, R"({"error":"internal_failure"})"), false},
+        {"502 from a proxy", HttpsResponse::text(502, "<html>Bad Gateway</html>", "text/html"), false},
+        {"429 rate_limit_exceeded", HttpsResponse::json(429, R"({"error":"rate_limit_exceeded"})"), false},
+        {"403 invalid_grant", HttpsResponse::json(403, R"({"error":"invalid_grant"})"), false},
+        {"400 invalid_request", HttpsResponse::json(400, R"({"error":"invalid_request"})"), false},
+        {"400 whose body is not JSON", HttpsResponse::text(400, "Bad Request"), false},
+        {"201 with tokens", HttpsResponse::json(201, tokenBody()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerTokenRequests(c.answer);
+        auto error = errorOf<OAuth2Error>([&] { GoogleOAuth2Manager::refreshAccessToken(kRefreshToken); });
+        EXPECT_EQ(error.kind(), c.refused ? OAuth2Error::Kind::refreshFailed : OAuth2Error::Kind::refreshUnavailable);
+        EXPECT_TRUE(error.localizedDescription().starts_with("Token refresh failed: HTTP ")) << error.localizedDescription();
+    }
+}
+
 TEST_F(RefreshTest, FailedRefreshesNameTheStatusAndErrorButNeverATokenOrTheBody) {
     struct Case {
         const char* name;
         HttpsResponse response;
         const char* payload;
+        OAuth2Error::Kind kind;
     };
     const Case cases[] = {
         {"400 invalid_grant echoing the token",
          HttpsResponse::json(400, std::string(R"({"error":"invalid_grant","refresh_token":")") + kRefreshToken + "\"}"),
-         "HTTP 400: invalid_grant"},
-        {"201 with tokens in its body", HttpsResponse::json(201, tokenBody()), "HTTP 201: unknown"},
+         "HTTP 400: invalid_grant", OAuth2Error::Kind::refreshFailed},
+        {"201 with tokens in its body", HttpsResponse::json(201, tokenBody()), "HTTP 201: unknown",
+         OAuth2Error::Kind::refreshUnavailable},
         {"400 whose body is not UTF-8", HttpsResponse::text(400, std::string("\xff\xfe", 2) + kAccessToken),
-         "HTTP 400: unknown"},
+         "HTTP 400: unknown", OAuth2Error::Kind::refreshUnavailable},
     };
     test::LogCapture log;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         answerTokenRequests(c.response);
         auto error = errorOf<OAuth2Error>([&] { GoogleOAuth2Manager::refreshAccessToken(kRefreshToken); });
-        EXPECT_EQ(error.kind(), OAuth2Error::Kind::refreshFailed);
+        EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.payload(), c.payload);
         EXPECT_EQ(error.localizedDescription(), std::string("Token refresh failed: ") + c.payload);
         for (const char* secret : {kAccessToken, kRefreshToken, "TOKEN"}) {

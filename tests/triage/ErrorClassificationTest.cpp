@@ -64,6 +64,7 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, false},
         {"broken pipe", raising(std::system_error(std::make_error_code(std::errc::broken_pipe))), false, true},
         {"refused refresh", raising(OAuth2Error::refreshFailed("HTTP 400: {\"error\": \"invalid_grant\"}")), true, false},
+        {"busy token endpoint", raising(OAuth2Error::refreshUnavailable("HTTP 503: unknown")), false, false},
         {"refused code exchange", raising(OAuth2Error::tokenExchangeFailed("HTTP 400: bad")), false, false},
         {"no refresh token", raising(OAuth2Error::missingRefreshToken()), false, false},
         {"refresh that timed out", raising(OAuth2Error::refreshFailed("timed out")), true, true},

@@ -1,0 +1,122 @@
+// A Google account's token refresh against a local token endpoint and a real Dovecot: an answer
+// that passes (a busy endpoint) delays the reconnection without stopping the account, and the
+// session never logs in again with a token that has run out.
+#include "EngineHarness.h"
+
+#include "accounts/GoogleOAuth2Manager.h"
+
+#include "fixtures/HttpsServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace vt {
+namespace {
+
+using test::DovecotServer;
+using test::EngineHarness;
+using test::HttpsResponse;
+using test::ScriptedDecisionMaker;
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+constexpr double kStart = 800'000'000;
+constexpr const char* kFirstToken = "good-token-alice";
+constexpr const char* kSecondToken = "second-token-alice";
+
+std::string tokenAnswer(const std::string& accessToken) {
+    return R"({"access_token":")" + accessToken + R"(","expires_in":3599,"token_type":"Bearer"})";
+}
+
+class TokenRefreshTest : public ::testing::Test {
+protected:
+    static EngineHarness::Options options() {
+        EngineHarness::Options o;
+        // The state of each session shows in its process title, so that one can be ended alone.
+        o.server.extraConfig = {"verbose_proctitle = yes"};
+        o.now = [] { return Date{now.load()}; };
+        o.refresher = [](const std::string& refreshToken, std::stop_token stop) {
+            return GoogleOAuth2Manager::refreshAccessToken(refreshToken, stop);
+        };
+        return o;
+    }
+
+    TokenRefreshTest()
+        : h(options()),
+          endpoint(h.server().dir() / "tls" / "server.crt", h.server().dir() / "tls" / "server.key"),
+          info_("VELLUMTIDE_INFO_FILE", (h.server().dir() / "info.json").string()) {
+        now = kStart;
+        test::writeTextFile(h.server().dir() / "info.json",
+                            R"({"GoogleOAuthTokenEndpoint": ")" + endpoint.url("/token") + "\"}");
+    }
+    ~TokenRefreshTest() override { endpoint.stop(); }
+
+    void expectMonitoringGoesOnAfterTwo(const HttpsResponse& passing, const std::string& failureText);
+
+    static inline std::atomic<double> now{kStart};
+    EngineHarness h;
+    test::HttpsServer endpoint;
+
+private:
+    test::ScopedEnv info_;
+};
+
+// The endpoint answers `passing` twice, then with a new token. Meanwhile, close to the end of the
+// first token's life, the IDLE connection drops while the command connection stays, and the
+// server lets the first token go. Monitoring goes on with the new token; `failureText` is what
+// each of the two failed refreshes tells the user.
+void TokenRefreshTest::expectMonitoringGoesOnAfterTwo(const HttpsResponse& passing, const std::string& failureText) {
+    std::atomic<int> answered{0};
+    endpoint.route("POST", "/token", [&](const test::HttpsRequest&) {
+        return ++answered <= 2 ? passing : HttpsResponse::json(200, tokenAnswer(kSecondToken));
+    });
+    auto alice = h.addAccount("alice", "alicepw");
+    h.accounts().saveCredentials(IMAPCredentials::oauth2("alice", kFirstToken, "refresh-alice", Date{kStart + 3600}), alice.id);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    EXPECT_EQ(answered.load(), 0);
+
+    now = kStart + 3400;
+    h.server().replaceOAuthToken("alice", kSecondToken);
+    ASSERT_EQ(h.server().killSessions("alice", true), 1u);
+
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id, 30s)) << "monitoring goes on";
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4, 8}));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    EXPECT_EQ(h.accounts().credentials(alice.id),
+              IMAPCredentials::oauth2(alice.email, kSecondToken, "refresh-alice", Date{kStart + 3400 + 3599}));
+
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 0u);
+    EXPECT_EQ(h.statusOf(alice.id), MonitoringState::Status::connected());
+    std::vector<std::string> failures;
+    for (const auto& event : h.history())
+        if (const auto* failure = event.as<TriageEvent::Error>()) failures.push_back(failure->message);
+    ASSERT_EQ(failures.size(), 2u);
+    for (const auto& failure : failures) EXPECT_TRUE(failure.starts_with(failureText)) << failure;
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    h.agent().stopMonitoring(alice.id);
+}
+
+TEST_F(TokenRefreshTest, ABusyTokenEndpointDelaysTheReconnectionWithoutStoppingTheAccount) {
+    expectMonitoringGoesOnAfterTwo(HttpsResponse::text(503, "Service Unavailable"),
+                                   "Reconnect failed: Token refresh failed: HTTP 503: unknown");
+}
+
+// A refresh that fails on its way leaves the session's old token: the session must not log in
+// with it again (the server refuses it by now, as if the account had been revoked).
+TEST_F(TokenRefreshTest, ARefreshCutShortOnTheNetworkIsTriedAgainRatherThanTheExpiredToken) {
+    HttpsResponse cut = HttpsResponse::json(200, tokenAnswer(kSecondToken));
+    cut.cutAfterBytes = 4;
+    expectMonitoringGoesOnAfterTwo(cut, "Reconnect failed: ");
+}
+
+}  // namespace
+}  // namespace vt
