@@ -1,6 +1,7 @@
 #include "settings/AccountsTabViewModel.h"
 
 #include "accounts/AccountManager.h"
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
 #include "platform/MainThread.h"
 #include "platform/TaskRunner.h"
@@ -28,11 +29,11 @@ AccountsTabViewModel::AccountsTabViewModel(AppServices& services, QObject* paren
 }
 
 AccountsTabViewModel::~AccountsTabViewModel() {
-    if (waitsKey_ && services()) services()->modelWaits().unlisten(*waitsKey_);
+    if (waitsKey_ && services()) services()->accountMonitoring().modelWaits().unlisten(*waitsKey_);
 }
 
 void AccountsTabViewModel::attached() {
-    waitsKey_ = services()->modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
+    waitsKey_ = services()->accountMonitoring().modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
     refreshTimer_ = services()->scheduler().every(kRelativeTimeRefreshSeconds, [this] {
         for (AccountRowModel* row : rows_) row->refresh();
     });
@@ -72,7 +73,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     rows_.clear();
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
-        row->setWaitingForModel(services()->modelWaits().contains(account.id));
+        row->setWaitingForModel(services()->accountMonitoring().modelWaits().contains(account.id));
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -85,7 +86,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
 }
 
 void AccountsTabViewModel::showWaiting(const UUID& accountId) {
-    const bool waiting = services()->modelWaits().contains(accountId);
+    const bool waiting = services()->accountMonitoring().modelWaits().contains(accountId);
     for (AccountRowModel* row : rows_)
         if (row->account().id == accountId) row->setWaitingForModel(waiting);
 }
@@ -93,7 +94,7 @@ void AccountsTabViewModel::showWaiting(const UUID& accountId) {
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
                                         const UUID& accountId, std::function<void()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
-    if (waits) services.modelWaits().begin(accountId);
+    if (waits) services.accountMonitoring().modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) {
             before();
@@ -101,12 +102,12 @@ void AccountsTabViewModel::startAccount(AppServices& services, QPointer<Accounts
             if (reload) reloadLater(services, tab);
         }
         try {
-            services.startAccount(accountId, stop);
+            services.accountMonitoring().start(accountId, stop);
         } catch (const std::exception&) {
             // The row shows what the agent made of it.
         }
         services.mainThread().post([&services, tab, accountId, reload, waits] {
-            if (waits) services.modelWaits().end(accountId);
+            if (waits) services.accountMonitoring().modelWaits().end(accountId);
             if (tab && reload) tab->loadAccounts();
         });
     });
@@ -139,7 +140,7 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
         }
         reloadLater(services, self);
         // Also ends a start of it that waits for the model file.
-        services.stopAccount(id);
+        services.accountMonitoring().stop(id);
         reloadLater(services, self);
     });
 }
@@ -150,7 +151,7 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
-        services.stopAccount(id);
+        services.accountMonitoring().stop(id);
         try {
             services.accountManager().removeAccount(id, stop);
         } catch (const std::exception&) {

@@ -28,9 +28,10 @@ namespace vt {
 //
 // Every call into the account store and the agent runs on the services' task runner, so that a
 // stop or a start runs to its end when the tab goes; results come back on the main thread and
-// reach the tab only while it exists. Starting an account goes through AppServices::startAccount,
-// which waits for the model file while none exists: the row says so meanwhile, also in a tab
-// opened after the start (the application holds the waits). Main thread only.
+// reach the tab only while it exists. Accounts are started and stopped through the application's
+// AccountMonitoring, whose start waits for the model file while none exists: the row says so
+// meanwhile, also in a tab opened after the start (the application holds the waits). Main thread
+// only.
 class AccountsTabViewModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT

@@ -12,8 +12,6 @@
 
 #include <QSignalSpy>
 
-#include <condition_variable>
-#include <mutex>
 
 namespace vt {
 namespace {
@@ -42,32 +40,14 @@ protected:
         return processEventsUntil([&] { return tab.loadCount() >= count && h_.services().tasks().running() == 0; }, 20s);
     }
     // No model file: starts from the tab wait for it, as the application's do, until modelArrives().
-    void withoutTheModel() {
-        h_.services().localModel = false;
-        h_.services().onStartAccount = [this](const UUID& id, std::stop_token stop) {
-            std::unique_lock lock(modelMutex_);
-            while (!modelPresent_ && !stop.stop_requested()) modelArrived_.wait_for(lock, 20ms);
-            h_.agent().startMonitoring(id, stop);
-        };
-    }
-    void modelArrives() {
-        {
-            std::lock_guard lock(modelMutex_);
-            modelPresent_ = true;
-            h_.services().localModel = true;
-        }
-        modelArrived_.notify_all();
-    }
+    void withoutTheModel() { h_.services().localModel = false; }
+    void modelArrives() { h_.services().modelArrives(); }
     MonitoringState::Status statusOf(const UUID& id) { return h_.agent().ensureMonitoringState(id)->status(); }
     bool logsOut(const std::string& user) {
         auto lines = h_.server().clientLines(user);
         return std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; });
     }
 
-    // Before the harness: a start still waiting when the test ends is stopped by the harness.
-    std::mutex modelMutex_;
-    std::condition_variable modelArrived_;
-    bool modelPresent_ = false;
     SettingsHarness h_;
 };
 
@@ -127,7 +107,6 @@ TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
     tab->toggleAccount(tab->rows()[0]->accountId());
     ASSERT_TRUE(loaded(*tab, 3));
     EXPECT_TRUE(h_.storedAccount(alice.id)->isEnabled);
-    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
     EXPECT_TRUE(h_.agent().isMonitoring(alice.id));
     EXPECT_TRUE(tab->rows()[0]->isEnabled());
 }
@@ -196,7 +175,7 @@ TEST_F(AccountsTabViewModelTest, ANewAccountIsStartedByItsOwnIdAndTheListReadAga
     auto bob = h_.addAccount("bob", "bobpw");  // the store's last account is not the new one
     tab->accountAddedCompletion()(alice);
     ASSERT_TRUE(loaded(*tab, 2));
-    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
+    EXPECT_TRUE(h_.agent().isMonitoring(alice.id));
     ASSERT_TRUE(processEventsUntil([&] { return statusOf(alice.id).isConnected(); }, 20s));
     EXPECT_EQ(tab->rows().size(), 2);
     EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");

@@ -227,7 +227,7 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     std::promise<std::string> outcome;
     std::jthread start([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const CancellationError&) {
             outcome.set_value("cancelled");
@@ -253,7 +253,7 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     std::promise<std::string> second;
     std::jthread waiting([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             second.set_value("started");
         } catch (const CancellationError&) {
             second.set_value("cancelled");
@@ -290,7 +290,7 @@ TEST(AppDelegateModel, StartsWhileTheModelIsMissingShareOneWaitAndTheDownloadSta
     std::promise<std::string> outcome;
     std::jthread settingsStart([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const std::exception& e) {
             outcome.set_value(e.what());
@@ -511,7 +511,7 @@ TEST(AppDelegateVersion, BlockedFeedStopsTheAgentAndKeepsItStopped) {
     std::promise<std::string> outcome;
     std::jthread start([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const Error& e) {
             outcome.set_value(e.localizedDescription());
@@ -713,7 +713,7 @@ TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredF
     tab.toggleAccount(id);
     ASSERT_TRUE(pump([&] { return !stored() && !tab.row(id)->isEnabled() && !tab.row(id)->isWaitingForModel(); }));
     ASSERT_TRUE(pump([&] { return d.tasks().running() == 0; }));
-    EXPECT_FALSE(d.modelWaits().contains(alice.id));
+    EXPECT_FALSE(d.accountMonitoring().modelWaits().contains(alice.id));
 
     // The download starts nothing that was switched off.
     h.models().downloadModel();
