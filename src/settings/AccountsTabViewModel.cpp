@@ -73,7 +73,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     rows_.clear();
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
-        row->setWaitingForModel(services()->accountMonitoring().modelWaits().contains(account.id));
+        showWaiting(*row);
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -86,9 +86,15 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
 }
 
 void AccountsTabViewModel::showWaiting(const UUID& accountId) {
-    const bool waiting = services()->accountMonitoring().modelWaits().contains(accountId);
     for (AccountRowModel* row : rows_)
-        if (row->account().id == accountId) row->setWaitingForModel(waiting);
+        if (row->account().id == accountId) showWaiting(*row);
+}
+
+void AccountsTabViewModel::showWaiting(AccountRowModel& row) {
+    const ModelWaits& waits = services()->accountMonitoring().modelWaits();
+    row.setWaitingForModel(waits.contains(row.account().id));
+    std::optional<std::string> failure = waits.retryFailure(row.account().id);
+    row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
 }
 
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
@@ -151,9 +157,8 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
-        services.accountMonitoring().stop(id);
         try {
-            services.accountManager().removeAccount(id, stop);
+            services.accountMonitoring().remove(id, stop);
         } catch (const std::exception&) {
         }
         reloadLater(services, self);
@@ -186,7 +191,8 @@ AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletio
     return [&services, self](const EmailAccount& stored) {
         const UUID id = stored.id;
         if (stored.isEnabled)
-            startAccount(services, self, id, [&services, id] { services.triageAgent().stopMonitoring(id); }, true);
+            // What the old credentials were doing is called off first.
+            startAccount(services, self, id, [&services, id] { services.accountMonitoring().stop(id); }, true);
         else if (self)
             self->loadAccounts();
     };

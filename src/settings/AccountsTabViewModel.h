@@ -65,8 +65,8 @@ public:
     // wait for the model file (it was on), or starts it (it was off), then reads the list again.
     // Failures are dropped.
     Q_INVOKABLE void toggleAccount(const QString& accountId);
-    // After the user confirmed: stops the account's monitoring, removes it with its credentials,
-    // reads the list again.
+    // After the user confirmed: removes the account with its credentials, then stops its
+    // monitoring (so that no start finds it in between), reads the list again.
     Q_INVOKABLE void removeAccount(const QString& accountId);
     // An OAuth account signs in again through the application; a password account needs its
     // password typed again: passwordNeeded() asks the view to open the sheet for it.
@@ -93,6 +93,7 @@ private:
     static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
                              std::function<void()> before, bool reload);
     void showWaiting(const UUID& accountId);
+    void showWaiting(AccountRowModel& row);
     void applyLoad(const std::vector<EmailAccount>& accounts,
                    const std::vector<std::shared_ptr<MonitoringState>>& states);
 

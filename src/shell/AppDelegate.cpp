@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace vt {
@@ -101,7 +102,6 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
     parts.network = network_;
     parts.sleeper = &sleeper_;
     parts.ensureLocalModel = [this] { return ensureLocalModel(); };
-    parts.hasLocalModel = [this] { return hasLocalModel(); };
     parts.agentStarting = [this] { onMain([this] { shell_.refreshHasNoAccounts(); }); };
     monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
     // The updater is started when the delegate is made, before launch.
@@ -301,17 +301,24 @@ void AppDelegate::startAgentTask(std::string name) {
 
 void AppDelegate::followModelStatus(std::stop_token stop) {
     std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
+    // Whether the last status said a file is in place.
+    bool present = false;
     while (std::optional<ModelStatus> status = stream->pop(stop)) {
         if (status->kind() == ModelStatus::Kind::failed && monitoring_->anyWaiting())
             logLine(kAppDelegateTag, "AI model download failed (%@), waiting for retry…", status->message());
-        if (status->kind() != ModelStatus::Kind::downloaded) continue;
+        if (status->kind() != ModelStatus::Kind::downloaded) {
+            // Deleted, or replaced by another variant's file that is not there yet: no model is
+            // no verdict, so the accounts wait for the next file as a start without one does.
+            if (std::exchange(present, false)) monitoring_->modelGone();
+            continue;
+        }
         // The stream tells the path of the file it saved; only an existing file is installed.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(status->path(), ec)) continue;
-        const bool awaited = monitoring_->anyWaiting();
-        if (awaited) logLine(kAppDelegateTag, "AI model ready, updating decision maker");
+        present = true;
+        if (monitoring_->anyWaiting()) logLine(kAppDelegateTag, "AI model ready, updating decision maker");
         installLocalModel(status->path());
-        if (!awaited) continue;
+        // Always: a start may have left its accounts waiting after the check above.
         monitoring_->startWaitingAccounts();
     }
 }

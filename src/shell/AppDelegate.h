@@ -46,9 +46,8 @@ struct EmailAccount;
 // The mail agent decides only with a local model: whenever the model manager reports a
 // downloaded file other than the installed one, a LlamaDecisionMaker for it is installed at once
 // (one subscription for the delegate's whole life; the loaded model is reused while the file is
-// unchanged), and no account starts while no model file exists: a start that finds none leaves
-// its accounts in one registry (one entry per account, whoever asks), and that subscription
-// starts them when the file arrives.
+// unchanged), and AccountMonitoring is told, so that the accounts waiting for it start; when the
+// status says the file went, the accounts wait for the next one.
 //
 // Sleep and wake: logind's resume restarts the agent; the screens' wake (the session unlocked,
 // seconds later) restarts it only while a sleep has had no restart yet.

@@ -43,8 +43,7 @@ AccountMonitoring& TestAppServices::accountMonitoring() {
         parts.triageAgent = [this]() -> EmailTriageAgent& { return triageAgent(); };
         parts.network = &network_;
         parts.sleeper = &sleeper_;
-        parts.ensureLocalModel = [this] { return localModel.load(); };
-        parts.hasLocalModel = [this] { return localModel.load(); };
+        parts.ensureLocalModel = [this] { return modelCheck ? modelCheck() : localModel.load(); };
         monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
     });
     return *monitoring_;

@@ -70,6 +70,8 @@ public:
 
     Parts parts_;
     std::atomic<bool> localModel{true};
+    // When set, the model check of every start asks this instead of `localModel`.
+    std::function<bool()> modelCheck;
     bool webPageOpens = true;  // what the stand-in browser answers
     UpdateCheckResult updateCheckAnswer{true, ""};
 

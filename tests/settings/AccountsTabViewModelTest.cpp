@@ -7,6 +7,8 @@
 #include "SettingsHarness.h"
 
 #include "accounts/KeychainError.h"
+#include "app/AccountMonitoring.h"
+#include "fixtures/ScriptedImapPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,71 @@ TEST_F(AccountsTabViewModelTest, ATabOpenedWhileAStartWaitsForTheModelSaysSoUnti
         [&] { return h_.services().tasks().running() == 0 && !tab->rows()[0]->isWaitingForModel(); }, 20s));
     ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
     EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
+}
+
+TEST_F(AccountsTabViewModelTest, AStartWhoseModelCheckMissedTheArrivalByAMomentIsStarted) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    // The file is installed just after the start's own check found none, and the arrival is
+    // told before the start has left its account waiting.
+    std::atomic<int> checks{0};
+    h_.services().localModel = false;
+    h_.services().modelCheck = [&] {
+        if (checks++ > 0) return true;
+        h_.services().accountMonitoring().startWaitingAccounts();
+        return false;
+    };
+    auto tab = makeTab();
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(processEventsUntil([&] { return h_.agent().isMonitoring(alice.id); }, 10s));
+    ASSERT_TRUE(processEventsUntil([&] { return !tab->rows()[0]->isWaitingForModel(); }, 10s));
+}
+
+// A server that takes 1.5 s to greet (TLS and login take seconds on a slow link): the account is
+// switched off while its start connects.
+TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffWhileItsStartConnectsIsNotMonitored) {
+    const std::string script =
+        "Q\n"
+        "W: 1500\n"
+        "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n"
+        "C: $ LOGIN \"dana\" \"pw\"\n"
+        "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n"
+        "C: $ LIST \"\" \"*\"\n"
+        "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+        "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+        "S: $ OK List done\n"
+        "W: 3000\n";
+    test::ScriptedImapPeer peer({script});
+    SettingsHarness::Options options;
+    options.dovecot = false;
+    SettingsHarness h(options);
+    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+    h.agent();
+    EmailAccount dana;
+    dana.id = UUID::random();
+    dana.provider = EmailProvider::imap;
+    dana.email = "dana@example.test";
+    dana.imapHost = "127.0.0.1";
+    dana.imapPort = peer.port();
+    dana.isEnabled = false;
+    h.accounts().addAccount(dana, IMAPCredentials::password("dana", "pw"));
+    AccountsTabViewModel tab(h.services());
+    ASSERT_TRUE(processEventsUntil([&] { return !tab.isLoading(); }));
+    const QString id = QString::fromStdString(dana.id.string());
+
+    tab.toggleAccount(id);
+    ASSERT_TRUE(processEventsUntil([&] { return peer.handshakeCompleted(0) && tab.row(id) && tab.row(id)->isEnabled(); }));
+    tab.toggleAccount(id);
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return h.services().tasks().running() == 0 && !h.storedAccount(dana.id)->isEnabled; }, 20s));
+    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+    test::processEventsFor(500ms);
+    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+    EXPECT_FALSE(h.agent().hasClient(dana.id));
+    // The server saw the session end, and no other.
+    EXPECT_TRUE(peer.waitForScripts(1, 5s));
+    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    h.shutDown();
 }
 
 }  // namespace
