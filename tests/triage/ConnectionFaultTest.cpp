@@ -197,40 +197,49 @@ std::string faultEscaped(const std::string& bytes) {
     return out;
 }
 
+// Scripts of the scripted server for INBOX with UIDs 5 and 6 (UIDNEXT 7).
+const std::string kFaultSelect =
+    "C: $ SELECT \"INBOX\"\n"
+    "S: * 2 EXISTS\n"
+    "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+    "S: * OK [UIDNEXT 7] Predicted next UID\n"
+    "S: $ OK [READ-WRITE] Select completed\n";
+// The watch stays up until the reconnection or the stop ends it.
+const std::string kFaultWatch = test::idleStart(7, 2) +
+                                "C: DONE\n"
+                                "S: $ OK Idle completed\n"
+                                "E\n";
+
+std::string faultSummary(int uid, const std::string& subject) {
+    return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"" +
+           subject + "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" +
+           std::to_string(uid) + "@shop.example>\"))\n";
+}
+
+// UID 6's summary alone, its raw fetch, and the stop.
+std::string faultFineSix() {
+    const std::string raw = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
+    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + faultSummary(6, "Fine") +
+           "S: $ OK Fetch completed\n"
+           "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
+           "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + faultEscaped(raw + ")\r\n") + "\n"
+           "S: $ OK Fetch completed\n"
+           "T: $ LOGOUT\n"
+           "E\n";
+}
+
+const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n";
+
 // The scripted server drops the connection whenever UID 5 is fetched; UID 6 is fine.
 TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPassed) {
-    const std::string select =
-        "C: $ SELECT \"INBOX\"\n"
-        "S: * 2 EXISTS\n"
-        "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-        "S: * OK [UIDNEXT 7] Predicted next UID\n"
-        "S: $ OK [READ-WRITE] Select completed\n";
-    auto summary = [](int uid, const std::string& subject) {
-        return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"" +
-               subject + "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" +
-               std::to_string(uid) + "@shop.example>\"))\n";
-    };
-    const std::string fetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + summary(5, "Breaks it") +
-                                  summary(6, "Fine") + "S: $ OK Fetch completed\n";
-    const std::string breaking = test::kGreeting + test::kLogin + test::kList + select + fetchBoth +
+    const std::string breaking = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth +
+                                 faultSummary(5, "Breaks it") + faultSummary(6, "Fine") +
+                                 "S: $ OK Fetch completed\n"
                                  "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
                                  "X\n";
-    const std::string raw6 = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
-    const std::string last = test::kGreeting + test::kLogin + test::kList + select +
-                             "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + summary(6, "Fine") +
-                             "S: $ OK Fetch completed\n"
-                             "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
-                             "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw6.size()) + "}\n"
-                             "R: " + faultEscaped(raw6 + ")\r\n") + "\n"
-                             "S: $ OK Fetch completed\n"
-                             "T: $ LOGOUT\n"
-                             "E\n";
-    // The watch stays up until the reconnection ends it.
-    const std::string watch = test::idleStart(7, 2) +
-                              "C: DONE\n"
-                              "S: $ OK Idle completed\n"
-                              "E\n";
-    test::PeerWorld world({breaking, watch, breaking, watch, last, watch}, 5);
+    const std::string last = test::kGreeting + test::kLogin + test::kList + kFaultSelect + faultFineSix();
+    test::PeerWorld world({breaking, kFaultWatch, breaking, kFaultWatch, last, kFaultWatch}, 5);
     auto& [peer, trust, h, account] = world;
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(test::eventually([&] { return h.decisions().callCount() == 1; }, 20s));
@@ -245,6 +254,39 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
     // The second loss of the same message backs off further instead of starting at 2 s again.
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// The server sends UID 5's summary nested beyond the parser's depth: the neighbours' summaries
+// are fetched one by one on the same connection, and UID 5 alone fails.
+TEST(ConnectionFaults, SummaryRefusedForOneMessagesDataFailsThatMessageOnly) {
+    std::string deep = "S: * 1 FETCH (UID 5 FLAGS () X-PART ";
+    for (int i = 0; i < 70; ++i) deep += "(";
+    deep += "1";
+    for (int i = 0; i < 70; ++i) deep += ")";
+    deep += ")\n";
+    const std::string script = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth + deep +
+                               faultSummary(6, "Fine") +
+                               "S: $ OK Fetch completed\n"
+                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + deep +
+                               "S: $ OK Fetch completed\n" + faultFineSix();
+    test::PeerWorld world({script, kFaultWatch}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    h.agent().stopMonitoring(account.id);
+
+    auto entries = h.logEntries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.errorOccurred; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_TRUE(failed->errorMessage.value_or("").starts_with("Fetching messages failed: Invalid response from server: "
+                                                              "lists nested too deeply"))
+        << failed->errorMessage.value_or("");
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
+    EXPECT_TRUE(h.sleeper().delays().empty());
+    EXPECT_EQ(peer.connectionCount(), 2u);
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
