@@ -13,6 +13,8 @@ AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status&
     if (auto attempt = status.reconnectAttempt())
         return {QStringLiteral("Reconnecting (%1)").arg(*attempt), QStringLiteral("orange"), true, false};
     if (status.authErrorMessage()) return {QStringLiteral("Sign-in expired"), QStringLiteral("red"), false, true};
+    // A message it could not finish stays in the inbox until the failure passes.
+    if (auto failure = status.connectedFailure()) return {QString::fromStdString(*failure), QStringLiteral("orange"), false, false};
     if (lastSyncDate) return {relativeDateText(*lastSyncDate, now), QStringLiteral("tertiary"), false, false};
     if (status.isConnected()) return {QStringLiteral("Connected"), QStringLiteral("green"), false, false};
     return {QStringLiteral("Disconnected"), QStringLiteral("secondary"), false, false};

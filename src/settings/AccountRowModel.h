@@ -49,7 +49,8 @@ public:
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
     // start of this account that waits for the model file shows that instead of the state, and
-    // one that is being retried the failure it is retried after.
+    // one that is being retried the failure it is retried after; a connected account whose
+    // monitor left a message in the inbox after a failure shows that failure.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
                            bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt);
     static QString providerName(EmailProvider provider);

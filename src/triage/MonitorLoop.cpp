@@ -89,7 +89,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     attempt_ = 0;
     agent_.accountManager_.markSynced(accountId_);
     agent_.yield(TriageEvent::connected(accountId_));
-    state_->setStatus(MonitoringState::Status::connected());
+    state_->setStatus(MonitoringState::Status::connected(heldBack_));
     agent_.analytics_.track("account_connected", std::nullopt, stop_);
 
     while (true) {
@@ -217,6 +217,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
     }
     if (lastUID_ >= uidNext) return true;
 
+    heldBack_.reset();
     logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
@@ -244,7 +245,8 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         if (isUnrecordedMove(e)) {
             // Still in the inbox, undecided: the next batch takes it again, and what followed it.
             putBack(inTriage);
-            agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+            heldBack_ = localizedDescriptionOf(e);
+            agent_.yield(TriageEvent::error(accountId_, *heldBack_));
             return true;
         }
         if (isAuthError(e)) {
@@ -302,7 +304,9 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             if (isUnrecordedMove(e)) {
                 // Still in the inbox, undecided: the next batch takes it again, and what followed it.
                 putBack(uid);
-                agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+                heldBack_ = localizedDescriptionOf(e);
+                agent_.yield(TriageEvent::error(accountId_, *heldBack_));
+                state_->setStatus(MonitoringState::Status::connected(heldBack_));
                 return true;
             }
             const bool auth = isAuthError(e);
@@ -322,6 +326,10 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     agent_.trimMessageIds();
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
+    if (heldBack_) {
+        heldBack_.reset();
+        state_->setStatus(MonitoringState::Status::connected());
+    }
     return true;
 }
 

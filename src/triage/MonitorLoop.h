@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 
 namespace vt {
 
@@ -108,6 +109,9 @@ private:
     std::optional<UidRange> narrowed_;
     std::map<std::uint32_t, std::exception_ptr> unreadable_;
     std::optional<std::uint32_t> interruptedTriage_;
+    // The failure that left a message of the last catch-up or batch in the inbox (its archive
+    // move could not be recorded), shown with the connected status until a batch goes through.
+    std::optional<std::string> heldBack_;
     std::shared_ptr<MonitoringState> state_;
 };
 

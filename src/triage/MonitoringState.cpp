@@ -14,6 +14,11 @@ std::optional<std::string> MonitoringState::Status::authErrorMessage() const {
     return std::nullopt;
 }
 
+std::optional<std::string> MonitoringState::Status::connectedFailure() const {
+    if (auto* c = std::get_if<Connected>(&value_)) return c->failure;
+    return std::nullopt;
+}
+
 MonitoringState::MonitoringState(MainThread& mainThread) : mainThread_(mainThread) {}
 
 const MonitoringState::Status& MonitoringState::status() const {

@@ -31,6 +31,9 @@ public:
             bool operator==(const Disconnected&) const = default;
         };
         struct Connected {
+            // The failure that left a message in the inbox to be taken again (the user-facing
+            // text), while the account is connected all the same; none when all went well.
+            std::optional<std::string> failure;
             bool operator==(const Connected&) const = default;
         };
         using Value = std::variant<Reconnecting, AuthError, Disconnected, Connected>;
@@ -41,13 +44,16 @@ public:
         static Status reconnecting(int attempt) { return Status(Reconnecting{attempt}); }
         static Status authError(std::string message) { return Status(AuthError{std::move(message)}); }
         static Status disconnected() { return Status(Disconnected{}); }
-        static Status connected() { return Status(Connected{}); }
+        static Status connected(std::optional<std::string> failure = std::nullopt) {
+            return Status(Connected{std::move(failure)});
+        }
 
         const Value& value() const { return value_; }
         bool isConnected() const { return std::holds_alternative<Connected>(value_); }
         bool isDisconnected() const { return std::holds_alternative<Disconnected>(value_); }
         std::optional<int> reconnectAttempt() const;
         std::optional<std::string> authErrorMessage() const;
+        std::optional<std::string> connectedFailure() const;
 
         bool operator==(const Status&) const = default;
 

@@ -29,6 +29,8 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         {Status::disconnected(), synced, false, {"5 minutes ago", "tertiary", false, false}},
         {Status::reconnecting(3), synced, false, {"Reconnecting (3)", "orange", true, false}},
         {Status::authError("Login failed: bad"), synced, false, {"Sign-in expired", "red", false, true}},
+        {Status::connected("'Deals' stays in the inbox: no space"), synced, false,
+         {"'Deals' stays in the inbox: no space", "orange", false, false}},
         {Status::authError(""), std::nullopt, false, {"Sign-in expired", "red", false, true}},
         {Status::disconnected(), std::nullopt, true, {"Waiting for AI model", "secondary", true, false}},
         {Status::authError("x"), synced, true, {"Waiting for AI model", "secondary", true, false}},

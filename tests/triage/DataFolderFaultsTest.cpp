@@ -146,6 +146,8 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     EXPECT_NE(message.find("'While full' stays in the inbox"), std::string::npos) << message;
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
     EXPECT_TRUE(log.contains("Failed to keep the archive move of UID 2")) << log.joined();
+    // The account's row shows it beside its connected state.
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(message); }));
     // Not moved, not logged, not taken for processed; the log and the settings are whole.
     EXPECT_TRUE(holds(h().server().messages("alice", "INBOX"), "While full"));
     EXPECT_FALSE(holds(h().server().messages("alice", "Archive"), "While full"));
@@ -163,6 +165,7 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     ASSERT_TRUE(again);
     EXPECT_EQ(again->as<TriageEvent::Error>()->message, message);
     ASSERT_TRUE(h().await<TriageEvent::Connected>(alice.id)) << "caught up as far as it could";
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(message); }));
     EXPECT_TRUE(holds(h().server().messages("alice", "INBOX"), "While full"));
     EXPECT_EQ(ProcessingLogManager().getAllEntries().size(), 1u);
 
@@ -184,6 +187,7 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     EXPECT_TRUE(h().server().messages("alice", "INBOX").empty());
     EXPECT_TRUE(test::eventually([&] { return h().storedAccount(alice.id)->lastProcessedUID == 4u; }));
     EXPECT_EQ(h().shell().archivedCalls(), 3);
+    EXPECT_EQ(h().statusOf(alice.id), MonitoringState::Status::connected());
     h().agent().stopMonitoring(alice.id);
 }
 
