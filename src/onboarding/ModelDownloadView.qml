@@ -249,13 +249,12 @@ Item {
                         Symbol { name: "exclamationmark.triangle.fill"; size: 16; color: Theme.orange }
                         WizardText { text: "Download failed"; style: Theme.subheadline; color: Theme.orange }
                     }
-                    WizardText {
+                    ExpandableText {
                         objectName: "failureMessage"
                         text: controller.failureMessage
                         style: Theme.caption
                         color: Theme.secondary
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
+                        lines: 2
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
                     }

@@ -137,6 +137,19 @@ TEST(OnboardingView, RulesEditorShowsItsScrollBarWhileTheRulesRunPastTheBox) {
     Appearance::instance().setDark(false);
 }
 
+// The pixels of `rect` in the picture that stand apart from `background`.
+int pixelsUnlike(const QImage& picture, const QRect& rect, const QColor& background) {
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 60)
+                ++count;
+        }
+    return count;
+}
+
 TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     WizardView view;
     auto& models = view.harness().models();
@@ -150,9 +163,18 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     models.updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
     view.screenshots("wizard-completion-failed");
+    // A short reason fits its lines: nothing to unfold.
+    EXPECT_FALSE(view.item("completionFailureMore")->isVisible());
     models.updateStatus(ModelStatus::notDownloaded());
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
-    view.screenshots("wizard-completion-preparing");
+    const test::LightAndDark preparing = view.screenshots("wizard-completion-preparing");
+    // The spinner is seen: a ring, not a speck.
+    QQuickItem* spinner = view.item("preparingSpinner");
+    ASSERT_TRUE(spinner);
+    const QRect ring = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height())).toAlignedRect();
+    EXPECT_GE(ring.width(), 16);
+    for (const QImage* picture : {&preparing.light, &preparing.dark})
+        EXPECT_GE(pixelsUnlike(*picture, ring, picture->pixelColor(ring.topLeft() - QPoint(4, 0))), 40);
     models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
     view.screenshots("wizard-completion-ready");
@@ -224,6 +246,26 @@ TEST(OnboardingView, AGoogleAccountSignsInAgain) {
 }
 
 // The longest error and address the screens may be handed.
+// A long explanation in its two lines is cut, and its "More" shows the whole of it ("Less" folds
+// it again); pictures of it unfolded.
+void expectReadWholeAfterMore(WizardView& view, const QString& name, const QString& whole, const QString& picture) {
+    QQuickItem* text = view.item(name + "Text");
+    QQuickItem* more = view.item(name + "More");
+    ASSERT_TRUE(text && more);
+    EXPECT_EQ(text->property("text").toString(), whole);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    EXPECT_EQ(text->property("lineCount").toInt(), 2);
+    ASSERT_TRUE(more->isVisible());
+    view.click(more);
+    EXPECT_FALSE(text->property("truncated").toBool());
+    EXPECT_GT(text->property("lineCount").toInt(), 2);
+    EXPECT_EQ(more->property("text").toString(), "Less");
+    view.screenshots(picture);
+    view.click(more);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    EXPECT_EQ(more->property("text").toString(), "More");
+}
+
 TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
     const std::string error(test::kLongError), address(test::kLongAddress);
     {
@@ -236,6 +278,7 @@ TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
         models.updateStatus(ModelStatus::failed(error));
         ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
         view.screenshots("wizard-download-failed-longest");
+        expectReadWholeAfterMore(view, "failureMessage", screen->failureMessage(), "wizard-download-failed-longest-expanded");
     }
     {
         WizardView view;
@@ -247,6 +290,7 @@ TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
         ASSERT_TRUE(screen);
         ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
         view.screenshots("wizard-completion-failed-longest");
+        expectReadWholeAfterMore(view, "completionFailure", screen->failureLine(), "wizard-completion-failed-longest-expanded");
     }
     {
         // A server that turns the address away with a long explanation.
