@@ -99,7 +99,7 @@ Item {
                                 implicitWidth: badge.implicitWidth + 16
                                 implicitHeight: badge.implicitHeight + 4
                                 radius: 4
-                                color: Theme.blue
+                                color: Theme.accentFill
                                 WizardText {
                                     id: badge
                                     anchors.centerIn: parent

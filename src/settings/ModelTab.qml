@@ -111,7 +111,7 @@ Item {
                                 objectName: "activeBadge-" + row.modelData.variant
                                 visible: row.modelData.isActive
                                 radius: 3
-                                color: Theme.blue
+                                color: Theme.accentFill
                                 implicitWidth: activeText.implicitWidth + 10
                                 implicitHeight: activeText.implicitHeight + 2
                                 Label {
