@@ -346,23 +346,22 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     harness.hosting().failWith(ModelVariant::qwen7B, 503);
     harness.click(harness.find("action-qwen-7b"));
     ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-7b") == "Retry"; }, std::chrono::seconds(30)));
-    EXPECT_EQ(text("failure-qwen-7b"), "Server returned HTTP 503");
-    // The whole message on hover, as plain text.
-    QObject* tip = harness.find("failure-qwen-7b")->findChild<QObject*>("failureTip-qwen-7b");
+    // The server's answer reads in place, whole, on the lines it needs (two at most), once the
+    // row is laid out for it.
+    QQuickItem* failure = harness.find("failure-qwen-7b");
+    test::processEventsUntil([&] { return failure->property("lineCount").toInt() == 2; }, std::chrono::seconds(1));
+    EXPECT_EQ(failure->property("text").toString(), "Server returned HTTP 503");
+    EXPECT_FALSE(failure->property("truncated").toBool());
+    EXPECT_LE(failure->property("lineCount").toInt(), 2);
+    EXPECT_FALSE(visible("failureInfo-qwen-7b"));
+    // What the tooltip would show is plain text.
+    QObject* tip = failure->findChild<QObject*>("failureTip-qwen-7b");
     ASSERT_TRUE(tip);
     auto* tipText = tip->property("contentItem").value<QQuickItem*>();
     ASSERT_TRUE(tipText);
     EXPECT_EQ(tipText->property("textFormat").toInt(), Qt::PlainText);
     EXPECT_EQ(tipText->property("text").toString(), "Server returned HTTP 503");
     harness.screenshots("model-failed");
-    if (harness.find("failure-qwen-7b")->property("truncated").toBool()) {
-        harness.hover(harness.find("failure-qwen-7b"));
-        EXPECT_TRUE(test::processEventsUntil([&] { return tip->property("visible").toBool(); }));
-        // Opened in the light appearance, it takes the dark one too.
-        const test::LightAndDark pictures = harness.screenshots("model-failed-tooltip");
-        test::expectControlsTakeAppearance(pictures, {{{tip->property("background").value<QQuickItem*>(), true}}},
-                                           "the failure's tooltip");
-    }
 }
 
 // Progress reports arrive many times a second during a download: a press on a row's button,
@@ -502,7 +501,37 @@ TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
     harness.hosting().manager().updateStatus(ModelStatus::failed(error));
     ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Retry"; }));
     EXPECT_EQ(text("failure-qwen-3b").toStdString(), error);
+    // Cut after two lines (once the row is laid out for it), it ends in a button that shows it
+    // whole.
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("failureInfo-qwen-3b"); }));
+    EXPECT_EQ(harness.find("failure-qwen-3b")->property("lineCount").toInt(), 2);
+    EXPECT_TRUE(harness.find("failure-qwen-3b")->property("truncated").toBool());
+    harness.hover(harness.find("memoryText"));
     harness.screenshots("model-failed-longest");
+    QObject* tip = harness.find("failure-qwen-3b")->findChild<QObject*>("failureTip-qwen-3b");
+    ASSERT_TRUE(tip);
+    harness.hover(harness.find("failureInfo-qwen-3b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return tip->property("opened").toBool(); }));
+    harness.hover(harness.find("memoryText"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !tip->property("visible").toBool(); }));
+    // A click keeps it open without the pointer; below the row, over neither the row's name nor
+    // the column headings.
+    harness.click(harness.find("failureInfo-qwen-3b"));
+    harness.hover(harness.find("memoryText"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return tip->property("opened").toBool(); }));
+    auto* tipBox = tip->property("background").value<QQuickItem*>();
+    ASSERT_TRUE(tipBox);
+    const auto sceneRect = [](const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF tipRect = sceneRect(tipBox->parentItem());
+    EXPECT_GE(tipRect.top(), sceneRect(harness.find("row-qwen-3b")).bottom());
+    EXPECT_EQ(tip->property("contentItem").value<QQuickItem*>()->property("text").toString().toStdString(), error);
+    // Opened in the light appearance, it takes the dark one too.
+    const test::LightAndDark pictures = harness.screenshots("model-failed-longest-message");
+    test::expectControlsTakeAppearance(pictures, {{{tipBox, true}}}, "the failure's whole message");
+    // A second click lets it go when the pointer leaves.
+    harness.click(harness.find("failureInfo-qwen-3b"));
+    harness.hover(harness.find("memoryText"));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !tip->property("visible").toBool(); }));
     harness.hosting().manager().cancelDownload();  // the slow transfer still runs
 
     // Enrolled under a long name and the long address, every row shown: the tab at its highest.
