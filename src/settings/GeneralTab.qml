@@ -51,10 +51,12 @@ Item {
         }
         InsetDivider {}
         SettingRow {
+            objectName: "automaticUpdatesRow"
             label: "Automatically install updates"
+            enabled: general.automaticInstallAvailable
             SettingSwitch {
                 objectName: "automaticUpdatesSwitch"
-                value: general.automaticInstallEnabled
+                value: general.automaticInstallAvailable && general.automaticInstallEnabled
                 Accessible.name: "Automatically install updates"
                 onRequested: on => general.automaticInstallEnabled = on
             }
@@ -227,7 +229,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: row.label
                 font: Theme.body
-                color: Theme.primary
+                color: row.enabled ? Theme.primary : Theme.tertiary
             }
             Loader {
                 anchors.verticalCenter: parent.verticalCenter

@@ -271,6 +271,8 @@ TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
 
 TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     Defaults::standard().setBool("skipQuitConfirmation", true);
+    // Stored by an earlier choice; nothing on Linux acts on it.
+    Defaults::standard().setBool("SUAutomaticallyUpdate", true);
     harness.open(SettingsTab::general);
     ASSERT_TRUE(settle());
 
@@ -295,9 +297,15 @@ TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     EXPECT_TRUE(harness.counter().loadState().isEnabled);
     EXPECT_TRUE(harness.find("countSwitch")->property("checked").toBool());
 
-    harness.click(harness.find("automaticUpdatesSwitch"));
+    // Automatic installs: off and unavailable whatever is stored, the stored value kept, and
+    // the caption says what happens instead.
+    auto* updatesSwitch = harness.find("automaticUpdatesSwitch");
+    EXPECT_FALSE(updatesSwitch->property("checked").toBool());
+    EXPECT_FALSE(updatesSwitch->isEnabled());
+    harness.click(updatesSwitch);
+    EXPECT_FALSE(updatesSwitch->property("checked").toBool());
     EXPECT_EQ(Defaults::standard().boolValue("SUAutomaticallyUpdate"), true);
-    EXPECT_TRUE(text("automaticUpdatesCaption").contains("never installs updates by itself"));
+    EXPECT_EQ(text("automaticUpdatesCaption"), "New versions open their download page in your browser.");
 
     harness.click(harness.find("resetQuitConfirmationButton"));
     EXPECT_FALSE(visible("quitConfirmationRow"));
