@@ -205,10 +205,10 @@ Item {
             x = Math.round(origin.x + (root.width - width) / 2);
             y = Math.round(origin.y);
         }
-        // Kept inside the window: in a window at its least height the highest step rises over
-        // the toolbar, and in a lower one it gives up some of its empty space.
-        margins: 0
-        height: Math.min(sheetLoader.item ? sheetLoader.item.sheetHeight : 280, parent.height)
+        // Kept inside the window with a margin: in a window at its least height the highest step
+        // rises over the toolbar, and in a lower one it gives up some of its empty space.
+        margins: 8
+        height: Math.min(sheetLoader.item ? sheetLoader.item.sheetHeight : 280, parent.height - 2 * margins)
         Behavior on height {
             EaseInOut { duration: Motion.sheetStep }
         }
