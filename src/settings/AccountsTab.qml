@@ -197,6 +197,7 @@ Item {
         parent: Overlay.overlay
         modal: true
         closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Theme.dim }
         padding: 0
         width: 420
         // Hangs from the top of the tab, centred on it (below the window's toolbar).
@@ -244,6 +245,7 @@ Item {
         width: 360
         modal: true
         closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Theme.dim }
         padding: 20
 
         background: Rectangle {

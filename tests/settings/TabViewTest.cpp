@@ -646,6 +646,41 @@ TEST_F(TabViewTest, AlertAndSheetControlsTakeTheAppearanceAlsoWhenItChangesWhile
     Appearance::instance().setDark(false);
 }
 
+// A sheet or an alert shades the window behind it plainly in both appearances: the dark window,
+// which has little light to lose, loses a larger share of it.
+TEST_F(TabViewTest, SheetsAndAlertsShadeTheWindowBehindThem) {
+    harness.hosting().install(ModelVariant::qwen3B);
+    harness.hosting().manager().updateStatus(
+        ModelStatus::downloaded(test::ModelHosting::installedFile(ModelVariant::qwen3B).string()));
+    struct Case {
+        SettingsTab tab;
+        const char* opener;
+        const char* shows;
+    };
+    const Case cases[] = {{SettingsTab::model, "action-qwen-7b", "switchConfirmation"},
+                          {SettingsTab::general, "betaSwitch", "enrollmentSheet"},
+                          {SettingsTab::filtering, "resetButton", "resetConfirmation"}};
+    for (const Case& c : cases) {
+        for (bool dark : {false, true}) {
+            Appearance::instance().setDark(dark);
+            harness.open(c.tab);
+            ASSERT_TRUE(settle());
+            QQuickItem* opener = nullptr;
+            ASSERT_TRUE(test::processEventsUntil([&] { return (opener = harness.find(c.opener)) && opener->isVisible(); }));
+            // Beside the dialog, on the tab's own ground.
+            const QPoint beside(4, harness.window()->height() - 60);
+            const int before = harness.window()->grabWindow().pixelColor(beside).value();
+            harness.click(opener);
+            ASSERT_TRUE(test::processEventsUntil([&] { return visible(c.shows); }));
+            test::TabViewHarness::settleAnimations();
+            const int after = harness.window()->grabWindow().pixelColor(beside).value();
+            EXPECT_LE(after, before * (dark ? 0.65 : 0.85)) << c.shows << (dark ? " (dark)" : " (light)") << ": " << before
+                                                             << " -> " << after;
+        }
+    }
+    Appearance::instance().setDark(false);
+}
+
 TEST_F(TabViewTest, PopoversAndSheetsInBothAppearances) {
     harness.hosting().install(ModelVariant::qwen3B);
     harness.hosting().manager().updateStatus(

@@ -55,6 +55,9 @@ QtObject {
     readonly property color windowBackground: dark ? "#29292b" : "#ececec"
     readonly property color controlBackground: dark ? "#1e1e20" : "#ffffff"
     readonly property color separator: dark ? "#45454a" : "#cfcfd4"
+    // The shade a modal sheet or alert lays over the window behind it: a larger share of the
+    // little light a dark window has, so that it shows as plainly as in the light appearance.
+    readonly property color dim: dark ? Qt.rgba(0, 0, 0, 0.45) : Qt.rgba(0, 0, 0, 0.2)
     // The track of a switch that is off.
     readonly property color switchTrack: dark ? "#56565b" : "#c4c4c9"
 
