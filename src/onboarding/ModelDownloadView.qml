@@ -32,12 +32,9 @@ Item {
                 color: Theme.blue
                 Layout.alignment: Qt.AlignHCenter
             }
-            WizardText {
+            WizardTitle {
                 objectName: "downloadTitle"
                 text: controller.title
-                style: Theme.system(28)
-                bold: true
-                horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
             }
             WizardText {

@@ -175,6 +175,17 @@ void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::
     expectFrameSeen(picture, sceneRect(field), state + ": " + field.objectName().toStdString());
 }
 
+int textInset(const QImage& picture, const QQuickItem& field) {
+    const QRect rect = sceneRect(field).toAlignedRect().intersected(picture.rect());
+    const int middle = rect.center().y();
+    // The field's face, past the frame and its antialiased rim.
+    const QColor face = picture.pixelColor(rect.left() + 3, middle);
+    for (int x = rect.left() + 3; x < rect.right() - 2; ++x)
+        for (int y = middle - 4; y <= middle + 4; ++y)
+            if (contrastRatio(picture.pixelColor(x, y), face) >= 1.5) return x - rect.left();
+    return -1;
+}
+
 void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsToCheck& controls, const std::string& state) {
     for (bool dark : {false, true}) {
         const QImage& picture = dark ? pictures.dark : pictures.light;

@@ -49,7 +49,8 @@ QtObject {
     readonly property color red: dark ? "#ff958c" : "#c0000f"
     readonly property color orange: dark ? "#ff9f2e" : "#a34300"
     readonly property color green: dark ? "#3fcf5e" : "#17702f"
-    readonly property color blue: dark ? "#5aa9ff" : "#0058c0"
+    // The blue of symbols (and of a link on a field's ground).
+    readonly property color blue: dark ? "#3d95ff" : "#0a64d6"
     readonly property color yellow: dark ? "#ffd426" : "#9a6a00"
     readonly property color purple: dark ? "#c58cff" : "#8040b0"
     readonly property color windowBackground: dark ? "#29292b" : "#ececec"
