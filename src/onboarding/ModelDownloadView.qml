@@ -204,9 +204,8 @@ Item {
                     visible: controller.statusArea === "progress"
                     Layout.fillWidth: true
                     spacing: 8
-                    ProgressBar {
-                        from: 0
-                        to: 1
+                    ProgressTrack {
+                        objectName: "downloadProgress"
                         value: controller.progress
                         Layout.alignment: Qt.AlignHCenter
                         Layout.preferredWidth: 300

@@ -178,29 +178,11 @@ Item {
                                 font: Theme.subheadline
                                 color: Theme.secondary
                             }
-                            ProgressBar {
-                                id: progressBar
+                            ProgressTrack {
                                 objectName: "progress-" + row.modelData.variant
                                 visible: row.modelData.status === "downloading"
                                 Layout.preferredWidth: 50
-                                implicitHeight: 6
-                                from: 0
-                                to: 1
                                 value: row.modelData.progress
-                                background: Rectangle {
-                                    implicitWidth: 50
-                                    implicitHeight: 6
-                                    radius: 3
-                                    color: Theme.separator
-                                }
-                                contentItem: Item {
-                                    Rectangle {
-                                        width: progressBar.visualPosition * parent.width
-                                        height: parent.height
-                                        radius: 3
-                                        color: Theme.accent
-                                    }
-                                }
                             }
                             Label {
                                 visible: row.modelData.status === "downloading"

@@ -110,6 +110,8 @@ TEST(OnboardingView, ModelDownloadScreenStates) {
     auto& models = view.harness().models();
     models.updateStatus(ModelStatus::downloading(0.427));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
+    // The windows' one progress bar, as the Model tab shows it too.
+    EXPECT_TRUE(QString(view.item("downloadProgress")->metaObject()->className()).startsWith("ProgressTrack"));
     view.screenshots("wizard-download-progress");
 
     models.updateStatus(ModelStatus::failed("The network connection was lost."));

@@ -347,6 +347,8 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     EXPECT_EQ(text("action-qwen-7b"), "Cancel");
     EXPECT_TRUE(visible("activeBadge-qwen-7b"));
     EXPECT_EQ(text("action-qwen-3b"), "Download");
+    // The windows' one progress bar, as the wizard's download screen shows it too.
+    EXPECT_TRUE(QString(harness.find("progress-qwen-7b")->metaObject()->className()).startsWith("ProgressTrack"));
     harness.screenshots("model-downloading");
 
     harness.click(harness.find("action-qwen-7b"));  // "Cancel"
