@@ -107,7 +107,7 @@ Item {
                     objectName: "emptyAddAccountButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Add Account"
-                    font: Theme.callout
+                    small: true
                     focusPolicy: Qt.StrongFocus
                     onClicked: root.openSheet("")
                 }

@@ -133,11 +133,7 @@ Item {
             PushButton {
                 objectName: "resetQuitConfirmationButton"
                 text: "Reset"
-                font: Theme.callout
-                leftPadding: 12
-                rightPadding: 12
-                topPadding: 3
-                bottomPadding: 3
+                small: true
                 onClicked: general.resetQuitConfirmation()
             }
         }
@@ -156,18 +152,14 @@ Item {
                 objectName: "feedbackButton"
                 text: "Give Feedback / Report Bug\u2026"
                 enabled: general.feedbackFormAvailable
-                font: Theme.callout
-                leftPadding: 10
-                rightPadding: 10
+                small: true
                 onClicked: general.openFeedbackForm()
             }
             Item { Layout.fillWidth: true }
             PushButton {
                 objectName: "setupGuideButton"
                 text: "Run Setup Guide Again"
-                font: Theme.callout
-                leftPadding: 10
-                rightPadding: 10
+                small: true
                 onClicked: {
                     general.rerunSetupGuide();
                     const window = root.Window.window;

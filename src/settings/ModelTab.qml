@@ -288,11 +288,7 @@ Item {
                             anchors.centerIn: parent
                             visible: row.modelData.action.length > 0
                             text: row.modelData.actionTitle
-                            font: Theme.subheadline
-                            topPadding: 3
-                            bottomPadding: 3
-                            leftPadding: 8
-                            rightPadding: 8
+                            small: true
                             onClicked: viewModel.performAction(row.modelData.variant)
                         }
                     }

@@ -209,12 +209,12 @@ TEST(OnboardingView, AccountScreenPanels) {
     EXPECT_FALSE(view.item("backButton")->isVisible());
     // The placeholder, and then the address, start 8 from the field's frame, as the address row's
     // text does on the password panel.
-    EXPECT_GE(test::textInset(empty.light, *view.item("emailField")), 8);
+    EXPECT_GE(test::contentInsets(empty.light, *view.item("emailField")).leading, 8);
 
     view.click("emailField");
     typeText(view.window(), "someone@gmail.com");
     EXPECT_EQ(screen->model()->email(), "someone@gmail.com");
-    EXPECT_GE(test::textInset(view.window().grabWindow(), *view.item("emailField")), 8);
+    EXPECT_GE(test::contentInsets(view.window().grabWindow(), *view.item("emailField")).leading, 8);
     QTest::keyClick(&view.window(), Qt::Key_Return);
     EXPECT_EQ(screen->panel(), "appPasswordGuide");
     // Too long for one line: two of even length, at the title's size.

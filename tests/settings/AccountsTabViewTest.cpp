@@ -352,6 +352,11 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     // makes a new sheet.
     ASSERT_TRUE(shown(need("emptyState")));
     screenshotPair("accounts-tab-empty", {{{"addAccountButton", true}, {"emptyAddAccountButton", true}}});
+    // The title bar's "+ Add Account" has as much room after its title as before its symbol.
+    const test::Insets insets = test::contentInsets(view_->grabWindow(), *need("addAccountButton"));
+    EXPECT_GE(insets.leading, 8);
+    EXPECT_GE(insets.trailing, 8);
+    EXPECT_NEAR(insets.trailing, insets.leading, 2);
     click("emptyAddAccountButton");
     EXPECT_EQ(sheetStep(), "emailStep");
     typeText("typed@example.test");

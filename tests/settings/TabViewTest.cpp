@@ -223,6 +223,12 @@ TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
     for (QQuickItem* item : switches)
         EXPECT_TRUE(QString(item->metaObject()->className()).startsWith("SettingSwitch")) << item->metaObject()->className();
     harness.screenshots("general");
+    // The row's Reset and the footer's two buttons are small buttons, alike, lower than the
+    // standard ones.
+    auto* reset = harness.find("resetQuitConfirmationButton");
+    EXPECT_LE(reset->height(), 22);
+    EXPECT_EQ(reset->height(), harness.find("setupGuideButton")->height());
+    EXPECT_EQ(reset->height(), harness.find("feedbackButton")->height());
 
     // The beta switch opens the sheet and stays off; cancelling leaves it off.
     harness.click(betaSwitch);

@@ -175,15 +175,22 @@ void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::
     expectFrameSeen(picture, sceneRect(field), state + ": " + field.objectName().toStdString());
 }
 
-int textInset(const QImage& picture, const QQuickItem& field) {
-    const QRect rect = sceneRect(field).toAlignedRect().intersected(picture.rect());
+Insets contentInsets(const QImage& picture, const QQuickItem& control) {
+    const QRect rect = sceneRect(control).toAlignedRect().intersected(picture.rect());
     const int middle = rect.center().y();
-    // The field's face, past the frame and its antialiased rim.
+    // The face, past the frame and its antialiased rim.
     const QColor face = picture.pixelColor(rect.left() + 3, middle);
-    for (int x = rect.left() + 3; x < rect.right() - 2; ++x)
+    const auto stroke = [&](int x) {
         for (int y = middle - 4; y <= middle + 4; ++y)
-            if (contrastRatio(picture.pixelColor(x, y), face) >= 1.5) return x - rect.left();
-    return -1;
+            if (contrastRatio(picture.pixelColor(x, y), face) >= 1.5) return true;
+        return false;
+    };
+    Insets out;
+    for (int x = rect.left() + 3; x < rect.right() - 2 && out.leading < 0; ++x)
+        if (stroke(x)) out.leading = x - rect.left();
+    for (int x = rect.right() - 3; x > rect.left() + 2 && out.trailing < 0; --x)
+        if (stroke(x)) out.trailing = rect.right() - x;
+    return out;
 }
 
 void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsToCheck& controls, const std::string& state) {

@@ -37,9 +37,14 @@ double frameContrast(const QImage& picture, const QRectF& rect);
 void expectButtonTakesAppearance(const QImage& picture, const QQuickItem& button, bool dark, bool neutralFace,
                                  const std::string& state);
 void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::string& state);
-// How far the first stroke of a field's text (or placeholder) lies from the field's leading edge,
-// in the picture's pixels, along the band of its middle; -1 when the field shows no text.
-int textInset(const QImage& picture, const QQuickItem& field);
+// How far the strokes of a control's content (a field's text or placeholder, a button's title and
+// symbol) lie from its leading and trailing edges, in the picture's pixels, along the band of its
+// middle; -1 each when it shows nothing there.
+struct Insets {
+    int leading = -1;
+    int trailing = -1;
+};
+Insets contentInsets(const QImage& picture, const QQuickItem& control);
 void expectFrameSeen(const QImage& picture, const QRectF& rect, const std::string& what);
 
 // The controls of a window to check in both its pictures: buttons (and whether their face is
