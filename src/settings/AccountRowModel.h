@@ -48,9 +48,10 @@ public:
 
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
-    // start of this account that waits for the model file shows that instead of the state.
+    // start of this account that waits for the model file shows that instead of the state, and
+    // one that is being retried the failure it is retried after.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
-                           bool waitingForModel, Date now);
+                           bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt);
     static QString providerName(EmailProvider provider);
 
     // `state` must outlive the row (the tab keeps both). `now` is the clock of the relative
@@ -74,6 +75,7 @@ public:
 
     bool isWaitingForModel() const { return waitingForModel_; }
     void setWaitingForModel(bool waiting);
+    void setStartFailure(std::optional<QString> failure);
     // Reads the clock again (the relative last-sync text ages).
     void refresh();
 
@@ -85,6 +87,7 @@ private:
     QPointer<MonitoringStateObject> state_;
     std::function<Date()> now_;
     bool waitingForModel_ = false;
+    std::optional<QString> startFailure_;
     Status status_;
 };
 

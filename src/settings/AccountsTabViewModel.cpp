@@ -1,6 +1,7 @@
 #include "settings/AccountsTabViewModel.h"
 
 #include "accounts/AccountManager.h"
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
 #include "platform/MainThread.h"
 #include "platform/TaskRunner.h"
@@ -28,11 +29,11 @@ AccountsTabViewModel::AccountsTabViewModel(AppServices& services, QObject* paren
 }
 
 AccountsTabViewModel::~AccountsTabViewModel() {
-    if (waitsKey_ && services()) services()->modelWaits().unlisten(*waitsKey_);
+    if (waitsKey_ && services()) services()->accountMonitoring().modelWaits().unlisten(*waitsKey_);
 }
 
 void AccountsTabViewModel::attached() {
-    waitsKey_ = services()->modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
+    waitsKey_ = services()->accountMonitoring().modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
     refreshTimer_ = services()->scheduler().every(kRelativeTimeRefreshSeconds, [this] {
         for (AccountRowModel* row : rows_) row->refresh();
     });
@@ -72,7 +73,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     rows_.clear();
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
-        row->setWaitingForModel(services()->modelWaits().contains(account.id));
+        showWaiting(*row);
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -85,15 +86,21 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
 }
 
 void AccountsTabViewModel::showWaiting(const UUID& accountId) {
-    const bool waiting = services()->modelWaits().contains(accountId);
     for (AccountRowModel* row : rows_)
-        if (row->account().id == accountId) row->setWaitingForModel(waiting);
+        if (row->account().id == accountId) showWaiting(*row);
+}
+
+void AccountsTabViewModel::showWaiting(AccountRowModel& row) {
+    const ModelWaits& waits = services()->accountMonitoring().modelWaits();
+    row.setWaitingForModel(waits.contains(row.account().id));
+    std::optional<std::string> failure = waits.retryFailure(row.account().id);
+    row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
 }
 
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
                                         const UUID& accountId, std::function<void()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
-    if (waits) services.modelWaits().begin(accountId);
+    if (waits) services.accountMonitoring().modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) {
             before();
@@ -101,12 +108,12 @@ void AccountsTabViewModel::startAccount(AppServices& services, QPointer<Accounts
             if (reload) reloadLater(services, tab);
         }
         try {
-            services.startAccount(accountId, stop);
+            services.accountMonitoring().start(accountId, stop);
         } catch (const std::exception&) {
             // The row shows what the agent made of it.
         }
         services.mainThread().post([&services, tab, accountId, reload, waits] {
-            if (waits) services.modelWaits().end(accountId);
+            if (waits) services.accountMonitoring().modelWaits().end(accountId);
             if (tab && reload) tab->loadAccounts();
         });
     });
@@ -139,7 +146,7 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
         }
         reloadLater(services, self);
         // Also ends a start of it that waits for the model file.
-        services.stopAccount(id);
+        services.accountMonitoring().stop(id);
         reloadLater(services, self);
     });
 }
@@ -150,9 +157,8 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
-        services.stopAccount(id);
         try {
-            services.accountManager().removeAccount(id, stop);
+            services.accountMonitoring().remove(id, stop);
         } catch (const std::exception&) {
         }
         reloadLater(services, self);
@@ -185,7 +191,8 @@ AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletio
     return [&services, self](const EmailAccount& stored) {
         const UUID id = stored.id;
         if (stored.isEnabled)
-            startAccount(services, self, id, [&services, id] { services.triageAgent().stopMonitoring(id); }, true);
+            // What the old credentials were doing is called off first.
+            startAccount(services, self, id, [&services, id] { services.accountMonitoring().stop(id); }, true);
         else if (self)
             self->loadAccounts();
     };

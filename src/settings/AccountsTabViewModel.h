@@ -28,9 +28,10 @@ namespace vt {
 //
 // Every call into the account store and the agent runs on the services' task runner, so that a
 // stop or a start runs to its end when the tab goes; results come back on the main thread and
-// reach the tab only while it exists. Starting an account goes through AppServices::startAccount,
-// which waits for the model file while none exists: the row says so meanwhile, also in a tab
-// opened after the start (the application holds the waits). Main thread only.
+// reach the tab only while it exists. Accounts are started and stopped through the application's
+// AccountMonitoring, whose start waits for the model file while none exists: the row says so
+// meanwhile, also in a tab opened after the start (the application holds the waits). Main thread
+// only.
 class AccountsTabViewModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT
@@ -64,8 +65,8 @@ public:
     // wait for the model file (it was on), or starts it (it was off), then reads the list again.
     // Failures are dropped.
     Q_INVOKABLE void toggleAccount(const QString& accountId);
-    // After the user confirmed: stops the account's monitoring, removes it with its credentials,
-    // reads the list again.
+    // After the user confirmed: removes the account with its credentials, then stops its
+    // monitoring (so that no start finds it in between), reads the list again.
     Q_INVOKABLE void removeAccount(const QString& accountId);
     // An OAuth account signs in again through the application; a password account needs its
     // password typed again: passwordNeeded() asks the view to open the sheet for it.
@@ -92,6 +93,7 @@ private:
     static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
                              std::function<void()> before, bool reload);
     void showWaiting(const UUID& accountId);
+    void showWaiting(AccountRowModel& row);
     void applyLoad(const std::vector<EmailAccount>& accounts,
                    const std::vector<std::shared_ptr<MonitoringState>>& states);
 
