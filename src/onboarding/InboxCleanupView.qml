@@ -97,9 +97,9 @@ Item {
                         Layout.maximumWidth: 420
                         Layout.fillWidth: true
                         visible: shown
-                        opacity: !shown ? 0
-                                 : root.phase === "results" && candidate && !row.isSelected ? 0.5
-                                 : root.phase === "archiving" && row.isSelected ? 0.6 : 1
+                        // An unticked or moving row is not faded: its small texts stay readable,
+                        // and its tick and its card's highlight tell its state.
+                        opacity: shown ? 1 : 0
                         // Rows come in as they are revealed; ticking and unticking is quicker.
                         Behavior on opacity {
                             EaseInOut { duration: root.phase === "results" ? Motion.trialTick : Motion.trialReveal }
