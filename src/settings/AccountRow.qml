@@ -64,6 +64,17 @@ Item {
                     color: Theme.tertiary
                 }
             }
+            // Why the last switch or removal of this account did not take.
+            Label {
+                objectName: "failure"
+                Layout.fillWidth: true
+                visible: root.row.failure.length > 0
+                text: root.row.failure
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: root.smallFont
+                color: Theme.red
+            }
         }
 
         AccountStatus {

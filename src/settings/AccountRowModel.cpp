@@ -35,6 +35,12 @@ QString AccountRowModel::signInKind() const {
     return account_.authType == AuthType::oauth2 ? QStringLiteral("OAuth") : QStringLiteral("App Password");
 }
 
+void AccountRowModel::setFailure(const QString& failure) {
+    if (failure_ == failure) return;
+    failure_ = failure;
+    emit failureChanged();
+}
+
 void AccountRowModel::setWaitingForModel(bool waiting) {
     if (waitingForModel_ == waiting) return;
     waitingForModel_ = waiting;

@@ -35,6 +35,8 @@ class AccountRowModel : public QObject {
     Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY statusChanged)
     // The warning symbol and the Reconnect button (the sign-in was refused).
     Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
+    // Why the last change made on this row could not be stored (empty: nothing went wrong).
+    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
 
 public:
     struct Status {
@@ -72,6 +74,9 @@ public:
     bool showsSpinner() const { return status_.spinner; }
     bool showsReconnect() const { return status_.reconnect; }
 
+    QString failure() const { return failure_; }
+    void setFailure(const QString& failure);
+
     bool isWaitingForModel() const { return waitingForModel_; }
     void setWaitingForModel(bool waiting);
     // Reads the clock again (the relative last-sync text ages).
@@ -79,6 +84,7 @@ public:
 
 signals:
     void statusChanged();
+    void failureChanged();
 
 private:
     EmailAccount account_;
@@ -86,6 +92,7 @@ private:
     std::function<Date()> now_;
     bool waitingForModel_ = false;
     Status status_;
+    QString failure_;
 };
 
 }  // namespace vt

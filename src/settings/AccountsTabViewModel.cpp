@@ -1,5 +1,6 @@
 #include "settings/AccountsTabViewModel.h"
 
+#include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
 #include "app/AppServices.h"
 #include "platform/MainThread.h"
@@ -73,6 +74,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
         row->setWaitingForModel(services()->modelWaits().contains(account.id));
+        if (auto failure = failures_.find(account.id); failure != failures_.end()) row->setFailure(failure->second);
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -90,15 +92,40 @@ void AccountsTabViewModel::showWaiting(const UUID& accountId) {
         if (row->account().id == accountId) row->setWaitingForModel(waiting);
 }
 
+void AccountsTabViewModel::setFailure(const UUID& accountId, const QString& failure) {
+    if (failure.isEmpty())
+        failures_.erase(accountId);
+    else
+        failures_[accountId] = failure;
+    for (AccountRowModel* row : rows_)
+        if (row->account().id == accountId) row->setFailure(failure);
+}
+
+bool AccountsTabViewModel::reportedSaveFailure(AppServices& services, QPointer<AccountsTabViewModel> tab,
+                                               const UUID& accountId, const std::exception& error) {
+    const auto* account = dynamic_cast<const AccountError*>(&error);
+    if (!account || account->kind() != AccountError::Kind::saveFailed) return false;
+    services.mainThread().post([tab, accountId, text = QString::fromStdString(account->localizedDescription())] {
+        if (tab) tab->setFailure(accountId, text);
+    });
+    return true;
+}
+
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
-                                        const UUID& accountId, std::function<void()> before, bool reload) {
+                                        const UUID& accountId, std::function<bool()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
     if (waits) services.modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) {
-            before();
+            const bool start = before();
             // What `before` stored shows before the start, which may wait for the model file.
             if (reload) reloadLater(services, tab);
+            if (!start) {
+                services.mainThread().post([&services, accountId, waits] {
+                    if (waits) services.modelWaits().end(accountId);
+                });
+                return;
+            }
         }
         try {
             services.startAccount(accountId, stop);
@@ -118,16 +145,20 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
     AppServices& services = *this->services();
     const UUID id = shown->account().id;
     const bool wasEnabled = shown->account().isEnabled;
+    setFailure(id, {});
     QPointer<AccountsTabViewModel> self(this);
     if (!wasEnabled) {
         startAccount(
             services, self, id,
-            [&services, id] {
+            [&services, self, id] {
                 try {
                     services.accountManager().setEnabled(id, true);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    // Not stored, so not switched on: the row says why.
+                    if (reportedSaveFailure(services, self, id, e)) return false;
                     // Started all the same; the start finds what the store holds.
                 }
+                return true;
             },
             true);
         return;
@@ -135,7 +166,12 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
     services.tasks().start("stop account", [&services, self, id](std::stop_token) {
         try {
             services.accountManager().setEnabled(id, false);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Still stored as on, it keeps running: the row says why.
+            if (reportedSaveFailure(services, self, id, e)) {
+                reloadLater(services, self);
+                return;
+            }
         }
         reloadLater(services, self);
         // Also ends a start of it that waits for the model file.
@@ -149,11 +185,25 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     if (!services() || !id) return;
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
+    setFailure(*id, {});
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
         services.stopAccount(id);
         try {
             services.accountManager().removeAccount(id, stop);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (reportedSaveFailure(services, self, id, e)) {
+                // Still stored: it runs again as it did, and the row says why it stayed.
+                bool enabled = false;
+                for (const EmailAccount& account : services.accountManager().accounts())
+                    if (account.id == id) enabled = account.isEnabled;
+                services.mainThread().post([&services, self, id, enabled] {
+                    if (enabled)
+                        startAccount(services, self, id, {}, true);
+                    else if (self)
+                        self->loadAccounts();
+                });
+                return;
+            }
         }
         reloadLater(services, self);
     });
@@ -162,6 +212,7 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
 void AccountsTabViewModel::reconnectAccount(const QString& accountId) {
     AccountRowModel* shown = row(accountId);
     if (!services() || !shown) return;
+    setFailure(shown->account().id, {});
     if (shown->account().authType == AuthType::password) {
         emit passwordNeeded(shown->accountId());
         return;
@@ -185,7 +236,13 @@ AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletio
     return [&services, self](const EmailAccount& stored) {
         const UUID id = stored.id;
         if (stored.isEnabled)
-            startAccount(services, self, id, [&services, id] { services.triageAgent().stopMonitoring(id); }, true);
+            startAccount(
+                services, self, id,
+                [&services, id] {
+                    services.triageAgent().stopMonitoring(id);
+                    return true;
+                },
+                true);
         else if (self)
             self->loadAccounts();
     };
