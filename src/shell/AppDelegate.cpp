@@ -634,6 +634,7 @@ void AppDelegate::checkForUpdates(UpdateCheckDone done) {
 void AppDelegate::requestQuit() {
     if (quitting_) return;
     quitting_ = true;
+    shell_.quitBegan();
     // The event is awaited (the analytics request has its own time-out), then the loop ends;
     // the same when analytics is off or not initialised.
     tasks_.start("Quitting", [this](std::stop_token stop) {

@@ -53,7 +53,11 @@ int main(int argc, char** argv) {
 
     vt::QtMainThread mainThread;
     vt::QtScheduler scheduler;
-    vt::QtAppShell shell;
+    vt::QtAppShell::Options shellOptions;
+    // A start made while this one quits waits for the lock and becomes the instance; answered,
+    // it would end at once and its request be dropped with this process.
+    shellOptions.onQuitBegan = [&instance] { instance.stopListening(); };
+    vt::QtAppShell shell(shellOptions);
     vt::AppDelegate::Options options;
     options.mainThread = &mainThread;
     options.scheduler = &scheduler;
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
     // The launch runs once the event loop turns, as a finished launch does.
     QMetaObject::invokeMethod(&app, [&delegate] { delegate.handleLaunch(); }, Qt::QueuedConnection);
     const int status = app.exec();
+    instance.stopListening();
 
     // The tray and the windows use the delegate's services: they go first.
     shell.detach();

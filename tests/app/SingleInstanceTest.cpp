@@ -16,11 +16,13 @@ using namespace std::chrono_literals;
 // The probe runs as a separate process, the way a second start of the application does.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    test::Subprocess startProbe(const std::string& name) {
+    test::Subprocess startProbe(const std::string& name, const std::vector<std::string>& extra = {}) {
         test::Subprocess::Options options;
         options.stdoutFile = dir_ / (name + ".out");
         options.stderrFile = dir_ / (name + ".err");
-        return test::Subprocess::start({VT_SINGLE_INSTANCE_PROBE, (dir_ / "run").string()}, options);
+        std::vector<std::string> argv = {VT_SINGLE_INSTANCE_PROBE, (dir_ / "run").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return test::Subprocess::start(argv, options);
     }
     std::string output(const std::string& name) {
         std::error_code ec;
@@ -52,6 +54,28 @@ TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstToOpenItsSettingsAndExitsWith
     EXPECT_EQ(third.acquire(), SingleInstance::Role::secondary);
     EXPECT_TRUE(eventuallyPrints("first", "open-settings\nopen-settings\n"));
     EXPECT_TRUE(first.running());
+}
+
+// A start while the running instance quits (its monitors logging out for seconds) is neither
+// acknowledged nor dropped: it waits for the lock and becomes the instance once the other ended.
+TEST_F(SingleInstanceTest, AStartWhileTheHolderQuitsBecomesTheInstanceOnceItHasEnded) {
+    test::Subprocess first = startProbe("first", {"--quit-after-ms", "1500"});
+    ASSERT_TRUE(eventuallyPrints("first", "primary\n")) << errors("first");
+    first.signal(SIGTERM);
+    ASSERT_TRUE(eventuallyPrints("first", "quitting\n"));
+
+    test::Subprocess second = startProbe("second");
+    ASSERT_TRUE(eventuallyPrints("second", "primary\n")) << errors("second");
+    EXPECT_EQ(first.wait(10s), 0);
+    EXPECT_EQ(output("first"), "primary\nquitting\n");  // the request never reached it
+    EXPECT_NE(errors("second").find("[Vellumtide] The running Vellumtide has ended; this start takes its place"),
+              std::string::npos)
+        << errors("second");
+
+    // It is the instance now: a later start is answered by it.
+    SingleInstance third(dir_ / "run");
+    EXPECT_EQ(third.acquire(), SingleInstance::Role::secondary);
+    EXPECT_TRUE(eventuallyPrints("second", "primary\nopen-settings\n"));
 }
 
 TEST_F(SingleInstanceTest, ALockLeftByAKilledInstanceNeverBlocksAStart) {

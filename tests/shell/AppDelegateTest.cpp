@@ -556,6 +556,8 @@ TEST(AppDelegateQuit, QuitWaitsForAppQuitAtTheAnalyticsServiceThenExits) {
     h.holdEvent("app_quit");
     d.requestQuit();
     d.requestQuit();  // a repeat while quitting does nothing
+    // The shell hears at once that quitting began (later starts are not answered from then on).
+    EXPECT_EQ(h.shell().count("quitBegan"), 1u);
     ASSERT_TRUE(pump([&] { return h.eventCount("app_quit") == 1; }));
     pumpFor(300ms);
     EXPECT_EQ(h.shell().count("exitApplication"), 0u);
