@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -36,8 +38,19 @@ int main(int argc, char** argv) {
     if (instance.acquire() == vt::SingleInstance::Role::secondary) return 0;
 
     vt::applyApplicationStyleBeforeStart();
+    // The toolkit is told the platform by its own option, so that nothing this process starts
+    // (a browser) inherits the choice.
+    std::string platform = vt::platformToRequest();
+    std::string platformOption = "-platform";
+    std::vector<char*> qtArgs(argv, argv + argc);
+    if (!platform.empty()) {
+        qtArgs.push_back(platformOption.data());
+        qtArgs.push_back(platform.data());
+    }
+    int qtArgc = static_cast<int>(qtArgs.size());
+    qtArgs.push_back(nullptr);
     vt::DesktopSessionGuard sessionGuard;
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgs.data());
     sessionGuard.release();
     QApplication::setApplicationName(QStringLiteral("Vellumtide"));
     QApplication::setDesktopFileName(QStringLiteral("vellumtide"));

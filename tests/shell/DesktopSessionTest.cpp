@@ -18,12 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -86,8 +93,9 @@ private:
 // One start of the binary with the home's environment and `session` (the display variables); the
 // test's own Qt platform and session variables stay out of it.
 test::Subprocess startApplication(const Home& home, const std::map<std::string, std::string>& session,
-                                  const std::string& name) {
+                                  const std::string& name, std::vector<std::pair<int, int>> descriptors = {}) {
     test::Subprocess::Options options;
+    options.descriptors = std::move(descriptors);
     options.env = home.environment();
     for (const auto& [key, value] : session) options.env[key] = value;
     for (const char* key : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
@@ -231,6 +239,33 @@ TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
     EXPECT_TRUE(app.running());
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(4000));  // the wizard's reveal
     weston.screenshot(test::screenshotDir() / "wayland-settings-window.png");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+}
+
+// A compositor that starts a client hands it a connection in WAYLAND_SOCKET (a descriptor
+// number) instead of naming its socket: that too is a desktop session.
+TEST(DesktopSession, AWaylandConnectionHandedOverAloneIsADesktopSession) {
+    test::qtApp();
+    test::Weston weston = test::Weston::start();
+    test::TrayHost host;
+    Home home;
+    const std::string socketPath = weston.environment().at("WAYLAND_DISPLAY");
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(connection, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    constexpr int kInChild = 3;
+    test::Subprocess app =
+        startApplication(home, {{"WAYLAND_SOCKET", std::to_string(kInChild)}, {"QT_IM_MODULE", "none"}}, "app",
+                         {{connection, kInChild}});
+    ::close(connection);
+    EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
+    EXPECT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("Vellumtide"))") != std::string::npos; },
+                                 kPatience))
+        << test::readTextFile(home.path() / "app.err");
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
 }
 
