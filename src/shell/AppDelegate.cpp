@@ -7,6 +7,7 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/LogindSleepWakeMonitor.h"
 #include "app/NetworkPathMonitor.h"
+#include "app/ResumeDetector.h"
 #include "app/SleepWakeMonitor.h"
 #include "app/SystemNetworkPathMonitor.h"
 #include "app/VersionManager.h"
@@ -85,7 +86,8 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
       updater_(options.updater),
       accountManagerGiven_(options.accountManager) {
     if (!sleepWake_) {
-        ownSleepWake_ = std::make_unique<LogindSleepWakeMonitor>();
+        // The clocks find a resume where logind cannot be reached; one restart per resume.
+        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_);
         sleepWake_ = ownSleepWake_.get();
     }
     if (!network_) {

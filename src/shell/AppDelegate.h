@@ -50,8 +50,9 @@ struct EmailAccount;
 // its accounts in one registry (one entry per account, whoever asks), and that subscription
 // starts them when the file arrives.
 //
-// Sleep and wake: logind's resume restarts the agent; the screens' wake (the session unlocked,
-// seconds later) restarts it only while a sleep has had no restart yet.
+// Sleep and wake: logind's resume restarts the agent (so does a resume the clocks found where
+// logind cannot be reached, ResumeDetector); the screens' wake (the session unlocked, seconds
+// later) restarts it only while a sleep has had no restart yet.
 class AppDelegate final : public AppServices {
 public:
     // What the delegate works with. Every pointer left null, and every function left empty, is
@@ -69,7 +70,7 @@ public:
         NotificationCenter* notifications = nullptr;   // NotificationCenter::defaultCenter()
         // One of the delegate's own over the shared suite.
         OnboardingStateManager* onboardingStateManager = nullptr;
-        // logind on the system bus, the screen saver on the session bus.
+        // logind on the system bus, the screen saver on the session bus, and the clocks.
         SleepWakeMonitor* sleepWake = nullptr;
         // QNetworkInformation's reachability, else the kernel's default route.
         NetworkPathMonitor* network = nullptr;
