@@ -208,7 +208,7 @@ TEST(FileIO, WritesAndSweepsWorkWhereFlockBehavesAsOnNFS) {
         SCOPED_TRACE(row.name);
         test::TempDir dir("nfs");
         test::Subprocess::Options options;
-        options.env = test::nfsFlockEnvironment(dir.path(), row.mode);
+        options.env = test::nfsFlockEnvironment({dir.path()}, row.mode);
         const fs::path file = dir / "settings.json";
         test::writeTextFile(file, "old");
 
