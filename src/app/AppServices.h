@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/ModelWaits.h"
 #include "app/SelfUpdater.h"
 #include "app/SettingsTab.h"
 #include "platform/Uuid.h"
@@ -11,6 +10,7 @@
 namespace vt {
 
 class AccountManager;
+class AccountMonitoring;
 class AnalyticsManager;
 class BetaTesterManager;
 class DailyArchiveCounter;
@@ -53,16 +53,9 @@ public:
     // Whether the agent decides with a local model file now (a llama decision maker is
     // installed). While false no message is decided: starts wait for the model. Any thread.
     virtual bool hasLocalModel() = 0;
-    // Starts monitoring one account: waits, without limit, until a model file exists, then
-    // EmailTriageAgent::startMonitoring. Blocking: call from a worker thread; throws what the
-    // start throws, CancellationError when `stop` is requested or stopAccount() ended the wait.
-    // Every start of one account shares one wait (the launch's and the wakes' ones too).
-    virtual void startAccount(const UUID& accountId, std::stop_token stop) = 0;
-    // Ends the account's wait for the model file, if it waits, then stops its monitoring
-    // (EmailTriageAgent::stopMonitoring). Blocking: call from a worker thread.
-    virtual void stopAccount(const UUID& accountId) = 0;
-    // The starts from the settings that wait for the model file meanwhile.
-    ModelWaits& modelWaits() { return modelWaits_; }
+    // Where every account's monitoring is started, waits for the model, is retried and stopped
+    // (the Accounts tab, the wizard and the delegate alike); one for the life of the process.
+    virtual AccountMonitoring& accountMonitoring() = 0;
     // Redoes the Google sign-in of an OAuth account and restarts it (returns at once; does
     // nothing for password accounts or while that account's sign-in is already open).
     virtual void reauthenticate(const UUID& accountId) = 0;
@@ -82,9 +75,6 @@ public:
     // Opens an https address in the browser (tests stand in their own). Any thread; blocks for a
     // moment (see openWebPage): call from a worker thread.
     virtual WebPageOpener webPageOpener() = 0;
-
-private:
-    ModelWaits modelWaits_;
 };
 
 }  // namespace vt

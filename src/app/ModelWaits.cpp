@@ -16,6 +16,29 @@ void ModelWaits::end(const UUID& accountId) {
     changed(accountId);
 }
 
+void ModelWaits::setWaiting(const UUID& accountId, bool waiting) {
+    const bool changed = waiting ? registered_.insert(accountId).second : registered_.erase(accountId) > 0;
+    if (changed) this->changed(accountId);
+}
+
+void ModelWaits::setRetryFailure(const UUID& accountId, std::optional<std::string> failure) {
+    auto it = failures_.find(accountId);
+    if (failure) {
+        if (it != failures_.end() && it->second == *failure) return;
+        failures_[accountId] = std::move(*failure);
+    } else {
+        if (it == failures_.end()) return;
+        failures_.erase(it);
+    }
+    changed(accountId);
+}
+
+std::optional<std::string> ModelWaits::retryFailure(const UUID& accountId) const {
+    auto it = failures_.find(accountId);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::size_t ModelWaits::listen(Listener listener) {
     listeners_.emplace(nextKey_, std::move(listener));
     return nextKey_++;

@@ -99,6 +99,12 @@ bool StartsAwaitingModel::anyWaiting() const {
                        [](const Handle& entry) { return entry->state == Entry::State::waiting; });
 }
 
+bool StartsAwaitingModel::waits(const UUID& accountId) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Handle& entry) { return entry->start.accountId == accountId; });
+}
+
 void StartsAwaitingModel::removeLocked(const Handle& entry) { std::erase(entries_, entry); }
 
 }  // namespace vt

@@ -54,6 +54,8 @@ public:
 
     // Whether some entry waits for the file (one being started does not).
     bool anyWaiting() const;
+    // Whether the account has an entry (waiting, or taken and not yet settled).
+    bool waits(const UUID& accountId) const;
 
 private:
     void removeLocked(const Handle& entry);

@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <array>
 #include <condition_variable>
 #include <map>
@@ -129,6 +131,8 @@ LlamaContext& LlamaDecisionMaker::loadContext(ContextHolder& holder) {
     if (holder.context) return *holder.context;
     logLine("Vellumtide Llama", "Loading model from %@", modelPath_);
     auto identity = identityOf(modelPath_);
+    // Deleted or replaced by another variant's file: no model to decide with.
+    if (!identity && errno == ENOENT) throw LlamaModelFileMissing(modelPath_);
     auto context = std::make_unique<LlamaContext>(modelPath_, kContextSize, kGpuLayers);
     holder.context = std::move(context);
     {

@@ -9,6 +9,9 @@ LlamaError LlamaError::modelLoadFailed(const std::string& text) {
     return LlamaError(Case::modelLoadFailed, "Failed to load model: " + text);
 }
 
+LlamaModelFileMissing::LlamaModelFileMissing(const std::string& path)
+    : LlamaError(Case::modelLoadFailed, "Failed to load model: " + path) {}
+
 LlamaError LlamaError::decodeFailed(int code) {
     return LlamaError(Case::decodeFailed, "llama_decode failed with code " + std::to_string(code), code);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "triage/ModelUnavailable.h"
 
 #include <string>
 
@@ -37,11 +38,20 @@ public:
     int tokenCount() const noexcept { return first_; }
     int limit() const noexcept { return second_; }
 
-private:
+protected:
     LlamaError(Case c, const std::string& text, int first = 0, int second = 0);
+
+private:
     Case case_;
     int first_;
     int second_;
+};
+
+// modelLoadFailed for a model file that is not there (any more): the decision maker has no model
+// to decide with, which says nothing about the message.
+class LlamaModelFileMissing final : public LlamaError, public ModelUnavailable {
+public:
+    explicit LlamaModelFileMissing(const std::string& path);
 };
 
 }  // namespace vt

@@ -1,6 +1,8 @@
 #include "onboarding/AccountConnectionController.h"
 
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
+#include "platform/TaskRunner.h"
 #include "onboarding/TextConversion.h"
 #include "settings/AccountSetupModel.h"
 
@@ -22,6 +24,7 @@ void AccountConnectionController::onAppear() {
         connect(m, signal, this, &AccountConnectionController::modelChanged);
     connect(m, &AccountSetupModel::connectionSucceededChanged, this, [this] {
         emit panelChanged();
+        restartReconnectedAccount();
         scheduleAdvanceIfReady();
     });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -146,6 +149,22 @@ void AccountConnectionController::signInWithGoogle() {
 
 void AccountConnectionController::cancelSignIn() {
     if (model_) model_->cancelGoogleSignIn();
+}
+
+void AccountConnectionController::restartReconnectedAccount() {
+    if (reconnect_ == Reconnect::none || !model_ || !model_->connectionSucceeded()) return;
+    const auto& account = wizard().reconnectAccount();
+    if (!account) return;
+    // What the refused credentials were doing (a start under way, a retry) gives way to the new
+    // ones; an account that was not started yet starts with them when the wizard completes.
+    AppServices& s = services();
+    s.tasks().start("Restarting a reconnected account", [&s, id = account->id](std::stop_token stop) {
+        try {
+            s.accountMonitoring().restartIfOn(id, stop);
+        } catch (const std::exception&) {
+            // The account's row and the tray show what the agent made of it.
+        }
+    });
 }
 
 void AccountConnectionController::scheduleAdvanceIfReady() {

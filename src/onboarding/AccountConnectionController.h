@@ -15,7 +15,8 @@ namespace vt {
 // success panel and the move on 1.5 s after the account connected. After the trial was sent back
 // for a refused login it reconnects that account instead: a password account goes straight to
 // its password (the address and server fixed, the stored account's credentials replaced), a
-// Google account is offered the sign-in again.
+// Google account is offered the sign-in again; once connected, an account that was started
+// restarts with the new credentials.
 class AccountConnectionController : public OnboardingScreenController {
     Q_OBJECT
     QML_ELEMENT
@@ -80,6 +81,8 @@ private:
     enum class Reconnect { none, password, google };
 
     void setPanel(Panel panel);
+    // After a reconnect replaced the stored account's credentials.
+    void restartReconnectedAccount();
     void scheduleAdvanceIfReady();
 
     std::unique_ptr<AccountSetupModel> model_;

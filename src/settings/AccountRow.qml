@@ -66,10 +66,10 @@ Item {
             }
             // Why the last switch or removal of this account did not take.
             Label {
-                objectName: "failure"
+                objectName: "saveFailure"
                 Layout.fillWidth: true
-                visible: root.row.failure.length > 0
-                text: root.row.failure
+                visible: root.row.saveFailure.length > 0
+                text: root.row.saveFailure
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font: root.smallFont

@@ -5,8 +5,11 @@
 namespace vt {
 
 AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status& status,
-                                                  std::optional<Date> lastSyncDate, bool waitingForModel, Date now) {
+                                                  std::optional<Date> lastSyncDate, bool waitingForModel, Date now,
+                                                  const std::optional<QString>& startFailure) {
     if (waitingForModel) return {QString::fromUtf8(kWaitingForModelText), QStringLiteral("secondary"), true, false};
+    // Not monitored: the next attempt comes after a pause.
+    if (startFailure) return {*startFailure, QStringLiteral("orange"), true, false};
     if (auto attempt = status.reconnectAttempt())
         return {QStringLiteral("Reconnecting (%1)").arg(*attempt), QStringLiteral("orange"), true, false};
     if (status.authErrorMessage()) return {QStringLiteral("Sign-in expired"), QStringLiteral("red"), false, true};
@@ -35,10 +38,10 @@ QString AccountRowModel::signInKind() const {
     return account_.authType == AuthType::oauth2 ? QStringLiteral("OAuth") : QStringLiteral("App Password");
 }
 
-void AccountRowModel::setFailure(const QString& failure) {
-    if (failure_ == failure) return;
-    failure_ = failure;
-    emit failureChanged();
+void AccountRowModel::setSaveFailure(const QString& failure) {
+    if (saveFailure_ == failure) return;
+    saveFailure_ = failure;
+    emit saveFailureChanged();
 }
 
 void AccountRowModel::setWaitingForModel(bool waiting) {
@@ -47,9 +50,15 @@ void AccountRowModel::setWaitingForModel(bool waiting) {
     refresh();
 }
 
+void AccountRowModel::setStartFailure(std::optional<QString> failure) {
+    if (startFailure_ == failure) return;
+    startFailure_ = std::move(failure);
+    refresh();
+}
+
 void AccountRowModel::refresh() {
     Status next = describe(state_ ? state_->status() : MonitoringState::Status::disconnected(), account_.lastSyncDate,
-                           waitingForModel_, now_ ? now_() : Date::now());
+                           waitingForModel_, now_ ? now_() : Date::now(), startFailure_);
     if (next == status_) return;
     status_ = std::move(next);
     emit statusChanged();

@@ -36,7 +36,7 @@ class AccountRowModel : public QObject {
     // The warning symbol and the Reconnect button (the sign-in was refused).
     Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
     // Why the last change made on this row could not be stored (empty: nothing went wrong).
-    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
+    Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
 
 public:
     struct Status {
@@ -50,9 +50,10 @@ public:
 
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
-    // start of this account that waits for the model file shows that instead of the state.
+    // start of this account that waits for the model file shows that instead of the state, and
+    // one that is being retried the failure it is retried after.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
-                           bool waitingForModel, Date now);
+                           bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt);
     static QString providerName(EmailProvider provider);
 
     // `state` must outlive the row (the tab keeps both). `now` is the clock of the relative
@@ -74,25 +75,27 @@ public:
     bool showsSpinner() const { return status_.spinner; }
     bool showsReconnect() const { return status_.reconnect; }
 
-    QString failure() const { return failure_; }
-    void setFailure(const QString& failure);
+    QString saveFailure() const { return saveFailure_; }
+    void setSaveFailure(const QString& failure);
 
     bool isWaitingForModel() const { return waitingForModel_; }
     void setWaitingForModel(bool waiting);
+    void setStartFailure(std::optional<QString> failure);
     // Reads the clock again (the relative last-sync text ages).
     void refresh();
 
 signals:
     void statusChanged();
-    void failureChanged();
+    void saveFailureChanged();
 
 private:
     EmailAccount account_;
     QPointer<MonitoringStateObject> state_;
     std::function<Date()> now_;
     bool waitingForModel_ = false;
+    std::optional<QString> startFailure_;
     Status status_;
-    QString failure_;
+    QString saveFailure_;
 };
 
 }  // namespace vt

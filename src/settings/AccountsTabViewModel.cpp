@@ -2,6 +2,7 @@
 
 #include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
 #include "platform/MainThread.h"
 #include "platform/TaskRunner.h"
@@ -29,11 +30,11 @@ AccountsTabViewModel::AccountsTabViewModel(AppServices& services, QObject* paren
 }
 
 AccountsTabViewModel::~AccountsTabViewModel() {
-    if (waitsKey_ && services()) services()->modelWaits().unlisten(*waitsKey_);
+    if (waitsKey_ && services()) services()->accountMonitoring().modelWaits().unlisten(*waitsKey_);
 }
 
 void AccountsTabViewModel::attached() {
-    waitsKey_ = services()->modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
+    waitsKey_ = services()->accountMonitoring().modelWaits().listen([this](const UUID& accountId) { showWaiting(accountId); });
     refreshTimer_ = services()->scheduler().every(kRelativeTimeRefreshSeconds, [this] {
         for (AccountRowModel* row : rows_) row->refresh();
     });
@@ -73,8 +74,8 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     rows_.clear();
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
-        row->setWaitingForModel(services()->modelWaits().contains(account.id));
-        if (auto failure = failures_.find(account.id); failure != failures_.end()) row->setFailure(failure->second);
+        showWaiting(*row);
+        if (auto failure = saveFailures_.find(account.id); failure != saveFailures_.end()) row->setSaveFailure(failure->second);
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -87,18 +88,24 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
 }
 
 void AccountsTabViewModel::showWaiting(const UUID& accountId) {
-    const bool waiting = services()->modelWaits().contains(accountId);
     for (AccountRowModel* row : rows_)
-        if (row->account().id == accountId) row->setWaitingForModel(waiting);
+        if (row->account().id == accountId) showWaiting(*row);
 }
 
-void AccountsTabViewModel::setFailure(const UUID& accountId, const QString& failure) {
+void AccountsTabViewModel::showWaiting(AccountRowModel& row) {
+    const ModelWaits& waits = services()->accountMonitoring().modelWaits();
+    row.setWaitingForModel(waits.contains(row.account().id));
+    std::optional<std::string> failure = waits.retryFailure(row.account().id);
+    row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
+}
+
+void AccountsTabViewModel::setSaveFailure(const UUID& accountId, const QString& failure) {
     if (failure.isEmpty())
-        failures_.erase(accountId);
+        saveFailures_.erase(accountId);
     else
-        failures_[accountId] = failure;
+        saveFailures_[accountId] = failure;
     for (AccountRowModel* row : rows_)
-        if (row->account().id == accountId) row->setFailure(failure);
+        if (row->account().id == accountId) row->setSaveFailure(failure);
 }
 
 bool AccountsTabViewModel::reportedSaveFailure(AppServices& services, QPointer<AccountsTabViewModel> tab,
@@ -106,7 +113,7 @@ bool AccountsTabViewModel::reportedSaveFailure(AppServices& services, QPointer<A
     const auto* account = dynamic_cast<const AccountError*>(&error);
     if (!account || account->kind() != AccountError::Kind::saveFailed) return false;
     services.mainThread().post([tab, accountId, text = QString::fromStdString(account->localizedDescription())] {
-        if (tab) tab->setFailure(accountId, text);
+        if (tab) tab->setSaveFailure(accountId, text);
     });
     return true;
 }
@@ -114,7 +121,7 @@ bool AccountsTabViewModel::reportedSaveFailure(AppServices& services, QPointer<A
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
                                         const UUID& accountId, std::function<bool()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
-    if (waits) services.modelWaits().begin(accountId);
+    if (waits) services.accountMonitoring().modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) {
             const bool start = before();
@@ -122,18 +129,18 @@ void AccountsTabViewModel::startAccount(AppServices& services, QPointer<Accounts
             if (reload) reloadLater(services, tab);
             if (!start) {
                 services.mainThread().post([&services, accountId, waits] {
-                    if (waits) services.modelWaits().end(accountId);
+                    if (waits) services.accountMonitoring().modelWaits().end(accountId);
                 });
                 return;
             }
         }
         try {
-            services.startAccount(accountId, stop);
+            services.accountMonitoring().start(accountId, stop);
         } catch (const std::exception&) {
             // The row shows what the agent made of it.
         }
         services.mainThread().post([&services, tab, accountId, reload, waits] {
-            if (waits) services.modelWaits().end(accountId);
+            if (waits) services.accountMonitoring().modelWaits().end(accountId);
             if (tab && reload) tab->loadAccounts();
         });
     });
@@ -145,7 +152,7 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
     AppServices& services = *this->services();
     const UUID id = shown->account().id;
     const bool wasEnabled = shown->account().isEnabled;
-    setFailure(id, {});
+    setSaveFailure(id, {});
     QPointer<AccountsTabViewModel> self(this);
     if (!wasEnabled) {
         startAccount(
@@ -175,7 +182,7 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
         }
         reloadLater(services, self);
         // Also ends a start of it that waits for the model file.
-        services.stopAccount(id);
+        services.accountMonitoring().stop(id);
         reloadLater(services, self);
     });
 }
@@ -185,25 +192,13 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     if (!services() || !id) return;
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
-    setFailure(*id, {});
+    setSaveFailure(*id, {});
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
-        services.stopAccount(id);
         try {
-            services.accountManager().removeAccount(id, stop);
+            services.accountMonitoring().remove(id, stop);
         } catch (const std::exception& e) {
-            if (reportedSaveFailure(services, self, id, e)) {
-                // Still stored: it runs again as it did, and the row says why it stayed.
-                bool enabled = false;
-                for (const EmailAccount& account : services.accountManager().accounts())
-                    if (account.id == id) enabled = account.isEnabled;
-                services.mainThread().post([&services, self, id, enabled] {
-                    if (enabled)
-                        startAccount(services, self, id, {}, true);
-                    else if (self)
-                        self->loadAccounts();
-                });
-                return;
-            }
+            // Still stored, it goes on as it was: the row says why it stayed.
+            reportedSaveFailure(services, self, id, e);
         }
         reloadLater(services, self);
     });
@@ -212,7 +207,7 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
 void AccountsTabViewModel::reconnectAccount(const QString& accountId) {
     AccountRowModel* shown = row(accountId);
     if (!services() || !shown) return;
-    setFailure(shown->account().id, {});
+    setSaveFailure(shown->account().id, {});
     if (shown->account().authType == AuthType::password) {
         emit passwordNeeded(shown->accountId());
         return;
@@ -236,10 +231,11 @@ AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletio
     return [&services, self](const EmailAccount& stored) {
         const UUID id = stored.id;
         if (stored.isEnabled)
+            // What the old credentials were doing is called off first.
             startAccount(
                 services, self, id,
                 [&services, id] {
-                    services.triageAgent().stopMonitoring(id);
+                    services.accountMonitoring().stop(id);
                     return true;
                 },
                 true);

@@ -30,9 +30,10 @@ namespace vt {
 //
 // Every call into the account store and the agent runs on the services' task runner, so that a
 // stop or a start runs to its end when the tab goes; results come back on the main thread and
-// reach the tab only while it exists. Starting an account goes through AppServices::startAccount,
-// which waits for the model file while none exists: the row says so meanwhile, also in a tab
-// opened after the start (the application holds the waits). Main thread only.
+// reach the tab only while it exists. Accounts are started and stopped through the application's
+// AccountMonitoring, whose start waits for the model file while none exists: the row says so
+// meanwhile, also in a tab opened after the start (the application holds the waits). Main thread
+// only.
 class AccountsTabViewModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT
@@ -64,12 +65,13 @@ public:
     // Stores the row's account with its enabled flag flipped (that flag alone) and reads the list
     // again, so that the switch shows what is stored; then stops its monitoring, ending a start's
     // wait for the model file (it was on), or starts it (it was off), then reads the list again.
-    // A flag that could not be stored changes nothing else, and the row's failure says why;
-    // other failures are dropped.
+    // A flag that could not be stored changes nothing else, and the row's save failure says
+    // why; other failures are dropped.
     Q_INVOKABLE void toggleAccount(const QString& accountId);
-    // After the user confirmed: stops the account's monitoring, removes it with its credentials,
-    // reads the list again. A list that could not be stored keeps the account (started again
-    // when enabled), and the row's failure says why.
+    // After the user confirmed: removes the account with its credentials, then stops its
+    // monitoring (so that no start finds it in between), reads the list again. A list that could
+    // not be stored keeps the account as it was, running or not, and the row's save failure
+    // says why.
     Q_INVOKABLE void removeAccount(const QString& accountId);
     // An OAuth account signs in again through the application; a password account needs its
     // password typed again: passwordNeeded() asks the view to open the sheet for it.
@@ -100,9 +102,10 @@ private:
     // account's row (while the tab exists) and says true.
     static bool reportedSaveFailure(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
                                     const std::exception& error);
-    // The row's failure text, kept across reads of the list (empty: none).
-    void setFailure(const UUID& accountId, const QString& failure);
+    // The row's save failure, kept across reads of the list (empty: none).
+    void setSaveFailure(const UUID& accountId, const QString& failure);
     void showWaiting(const UUID& accountId);
+    void showWaiting(AccountRowModel& row);
     void applyLoad(const std::vector<EmailAccount>& accounts,
                    const std::vector<std::shared_ptr<MonitoringState>>& states);
 
@@ -110,7 +113,7 @@ private:
     int loadCount_ = 0;
     QList<AccountRowModel*> rows_;
     std::map<UUID, MonitoringStateObject*> states_;
-    std::map<UUID, QString> failures_;
+    std::map<UUID, QString> saveFailures_;
     std::optional<std::size_t> waitsKey_;
     Scheduler::Handle refreshTimer_;
 };

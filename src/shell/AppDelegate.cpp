@@ -22,11 +22,11 @@
 #include "records/AnalyticsManager.h"
 #include "records/ProcessingLogManager.h"
 #include "records/PromptStorageManager.h"
-#include "triage/AgentError.h"
 
 #include <QCoreApplication>
 
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace vt {
@@ -34,9 +34,6 @@ namespace vt {
 namespace {
 
 constexpr std::string_view kAppDelegateTag = "Vellumtide";
-
-// The default text of a blocked build's start, for the Accounts tab.
-constexpr const char* kBlockedStartText = "This version of Vellumtide is blocked: no mail is processed until it is updated.";
 
 }  // namespace
 
@@ -100,6 +97,15 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
     }
     if (!signIn_)
         signIn_ = [](std::stop_token stop) { return GoogleOAuth2Manager(OAuth2Config::google()).authorize(stop); };
+    AccountMonitoring::Parts parts;
+    parts.mainThread = &mainThread_;
+    parts.accountManager = [this]() -> AccountManager& { return accountManager(); };
+    parts.triageAgent = [this]() -> EmailTriageAgent& { return triageAgent(); };
+    parts.network = network_;
+    parts.sleeper = &sleeper_;
+    parts.ensureLocalModel = [this] { return ensureLocalModel(); };
+    parts.agentStarting = [this] { onMain([this] { shell_.refreshHasNoAccounts(); }); };
+    monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
     // The updater is started when the delegate is made, before launch.
     updater_->start();
 }
@@ -119,6 +125,7 @@ void AppDelegate::shutDown() {
     std::atomic<bool> done{false};
     std::thread helper([this, &done] {
         tasks_.stopAll();
+        monitoring_->shutDown();
         if (modelWatcher_.joinable()) {
             modelWatcher_.request_stop();
             modelWatcher_.join();
@@ -249,7 +256,7 @@ void AppDelegate::applyVersionStatus(const VersionStatus& status) {
             } else if constexpr (std::is_same_v<T, VersionStatus::Blocked>) {
                 logLine(kAppDelegateTag, "Version BLOCKED: %@", value.reason);
                 // The blocked window says no mail is processed: make it so, and keep it so.
-                versionBlocked_ = true;
+                monitoring_->block();
                 shell_.showBlockedVersionWindow(value.reason);
                 tasks_.start("Stopping the mail agent of a blocked version", [this](std::stop_token) {
                     triageAgent().stopAllMonitoring();
@@ -296,21 +303,25 @@ void AppDelegate::startAgentTask(std::string name) {
 
 void AppDelegate::followModelStatus(std::stop_token stop) {
     std::shared_ptr<Channel<ModelStatus>> stream = modelManager_.statusStream();
+    // Whether the last status said a file is in place.
+    bool present = false;
     while (std::optional<ModelStatus> status = stream->pop(stop)) {
-        if (status->kind() == ModelStatus::Kind::failed && awaitingModel_.anyWaiting())
+        if (status->kind() == ModelStatus::Kind::failed && monitoring_->anyWaiting())
             logLine(kAppDelegateTag, "AI model download failed (%@), waiting for retry…", status->message());
-        if (status->kind() != ModelStatus::Kind::downloaded) continue;
+        if (status->kind() != ModelStatus::Kind::downloaded) {
+            // Deleted, or replaced by another variant's file that is not there yet: no model is
+            // no verdict, so the accounts wait for the next file as a start without one does.
+            if (std::exchange(present, false)) monitoring_->modelGone();
+            continue;
+        }
         // The stream tells the path of the file it saved; only an existing file is installed.
         std::error_code ec;
         if (!std::filesystem::is_regular_file(status->path(), ec)) continue;
-        const bool awaited = awaitingModel_.anyWaiting();
-        if (awaited) logLine(kAppDelegateTag, "AI model ready, updating decision maker");
+        present = true;
+        if (monitoring_->anyWaiting()) logLine(kAppDelegateTag, "AI model ready, updating decision maker");
         installLocalModel(status->path());
-        if (!awaited) continue;
-        std::vector<StartsAwaitingModel::Handle> entries = awaitingModel_.takeAll();
-        if (entries.empty()) continue;
-        tasks_.start("Starting the accounts that waited for the model",
-                     [this, entries](std::stop_token taskStop) { startTaken(entries, taskStop); });
+        // Always: a start may have left its accounts waiting after the check above.
+        monitoring_->startWaitingAccounts();
     }
 }
 
@@ -346,153 +357,6 @@ bool AppDelegate::ensureLocalModel() {
     logLine(kAppDelegateTag, "Ensuring decision maker uses local model at %@", *path);
     installLocalModel(*path);
     return true;
-}
-
-std::vector<StartsAwaitingModel::Handle> AppDelegate::awaitModel(const std::vector<StartsAwaitingModel::Start>& starts,
-                                                                 std::stop_token stop) {
-    logLine(kAppDelegateTag, "Waiting for AI model download before starting IMAP agent…");
-    std::vector<StartsAwaitingModel::Handle> entries;
-    for (const StartsAwaitingModel::Start& start : starts) entries.push_back(awaitingModel_.add(start));
-    // A file installed since the check above found none: the model status's follower may have
-    // taken the registry before these were in it.
-    if (hasLocalModel()) {
-        std::vector<StartsAwaitingModel::Handle> taken;
-        for (const auto& entry : entries)
-            if (awaitingModel_.take(entry)) taken.push_back(entry);
-        startTaken(taken, stop);
-    }
-    return entries;
-}
-
-void AppDelegate::startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop) {
-    std::vector<EmailAccount> stored = accountManager().accounts();
-    int agentStarts = 0;
-    for (const auto& entry : entries)
-        if (std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry); start && start->withRetry)
-            ++agentStarts;
-    if (agentStarts > 0) {
-        logLine(kAppDelegateTag, "Starting IMAP agent for %d account(s)", agentStarts);
-        onMain([this] { shell_.refreshHasNoAccounts(); });
-    }
-    for (const auto& entry : entries) {
-        // Switched off or removed meanwhile: not started.
-        std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry);
-        if (!start) continue;
-        std::exception_ptr failure;
-        if (stop.stop_requested()) {
-            failure = std::make_exception_ptr(CancellationError());
-        } else if (versionBlocked_) {
-            failure = std::make_exception_ptr(Error(kBlockedStartText, "AppDelegate.versionBlocked"));
-        } else if (start->withRetry) {
-            EmailAccount account;
-            account.id = start->accountId;
-            account.email = start->email;
-            for (const EmailAccount& candidate : stored)
-                if (candidate.id == start->accountId) account = candidate;
-            failure = startMonitoringWithRetry(account, stop);
-        } else {
-            try {
-                startOneAccount(start->accountId, stop);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        awaitingModel_.settle(entry, failure);
-    }
-}
-
-// MARK: Starting the agent
-
-void AppDelegate::startIMAPAgent(std::stop_token stop) {
-    if (versionBlocked_) {
-        logLine(kAppDelegateTag, "Version blocked, IMAP agent not started");
-        return;
-    }
-    std::vector<EmailAccount> enabled;
-    for (EmailAccount& account : accountManager().accounts())
-        if (account.isEnabled) enabled.push_back(std::move(account));
-    if (enabled.empty()) {
-        logLine(kAppDelegateTag, "No IMAP accounts configured, agent not started");
-        return;
-    }
-    if (!ensureLocalModel()) {
-        std::vector<StartsAwaitingModel::Start> starts;
-        for (const EmailAccount& account : enabled) starts.push_back({account.id, account.email, true});
-        awaitModel(starts, stop);
-        return;
-    }
-    logLine(kAppDelegateTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
-    onMain([this] { shell_.refreshHasNoAccounts(); });
-    for (const EmailAccount& account : enabled) {
-        if (stop.stop_requested() || versionBlocked_) return;
-        startMonitoringWithRetry(account, stop);
-    }
-}
-
-void AppDelegate::startOneAccount(const UUID& accountId, std::stop_token stop) {
-    if (versionBlocked_) throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
-    triageAgent().startMonitoring(accountId, stop);
-    stopIfBlocked(accountId);
-}
-
-void AppDelegate::stopIfBlocked(const UUID& accountId) {
-    // A block found while this start was under way: the stop of all monitoring may have run
-    // before the account was stored.
-    if (!versionBlocked_) return;
-    triageAgent().stopMonitoring(accountId);
-    throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
-}
-
-std::exception_ptr AppDelegate::startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop) {
-    try {
-        startOneAccount(account.id, stop);
-        logLine(kAppDelegateTag, "Started monitoring account: %@", account.email);
-        return nullptr;
-    } catch (const CancellationError&) {
-        return std::current_exception();
-    } catch (const std::exception& e) {
-        if (stop.stop_requested()) return std::current_exception();
-        logLine(kAppDelegateTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
-        // A blocked version is no network trouble: nothing to retry.
-        if (versionBlocked_) return std::current_exception();
-        logLine(kAppDelegateTag, "Will retry when network becomes available");
-    }
-    if (!waitForNetwork(stop)) return std::make_exception_ptr(CancellationError());
-    try {
-        startOneAccount(account.id, stop);
-        logLine(kAppDelegateTag, "Started monitoring account %@ after network restored", account.email);
-        return nullptr;
-    } catch (const CancellationError&) {
-        return std::current_exception();
-    } catch (const std::exception& e) {
-        if (!stop.stop_requested())
-            logLine(kAppDelegateTag, "Retry after network restore also failed for %@: %@", account.email, localizedDescriptionOf(e));
-        return std::current_exception();
-    }
-}
-
-bool AppDelegate::waitForNetwork(std::stop_token stop) {
-    if (!network_->waitUntilSatisfied(stop)) return false;
-    sleeper_.sleep(2, stop);
-    return !stop.stop_requested();
-}
-
-void AppDelegate::startAccount(const UUID& accountId, std::stop_token stop) {
-    if (versionBlocked_) throw Error(kBlockedStartText, "AppDelegate.versionBlocked");
-    if (ensureLocalModel()) {
-        startOneAccount(accountId, stop);
-        return;
-    }
-    std::string email;
-    for (const EmailAccount& account : accountManager().accounts())
-        if (account.id == accountId) email = account.email;
-    std::vector<StartsAwaitingModel::Handle> entries = awaitModel({{accountId, email, false}}, stop);
-    awaitingModel_.wait(entries.front(), stop);
-}
-
-void AppDelegate::stopAccount(const UUID& accountId) {
-    awaitingModel_.cancel(accountId);
-    triageAgent().stopMonitoring(accountId);
 }
 
 // MARK: System events
@@ -589,20 +453,7 @@ void AppDelegate::reauthenticate(const UUID& accountId) {
     tasks_.start("Re-authenticating an account", [this, accountId, email = account->email](std::stop_token stop) {
         try {
             IMAPCredentials credentials = signIn_(stop);
-            if (hasLocalModel() || ensureLocalModel()) {
-                triageAgent().restartMonitoring(accountId, credentials, stop);
-                stopIfBlocked(accountId);
-            } else {
-                // The account starts again only with a local model, as every start does: the new
-                // tokens are kept now, and it waits for the file beside the other starts.
-                const auto* tokens = credentials.asOAuth2();
-                if (!tokens) throw AgentError::restartNeedsOAuth2(accountId);
-                triageAgent().stopMonitoring(accountId);
-                accountManager().saveCredentials(
-                    IMAPCredentials::oauth2(email, tokens->accessToken, tokens->refreshToken, tokens->expiresAt),
-                    accountId, stop);
-                startAccount(accountId, stop);
-            }
+            monitoring_->restartWithCredentials(accountId, credentials, stop);
             logLine(kAppDelegateTag, "Re-authentication successful for %@", email);
         } catch (const std::exception& e) {
             logLine(kAppDelegateTag, "Re-authentication failed for %@: %@", email, localizedDescriptionOf(e));

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "accounts/IMAPCredentials.h"
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
-#include "app/StartsAwaitingModel.h"
 #include "app/VersionStatus.h"
 #include "decision/LlamaPromptMode.h"
 #include "platform/FileIO.h"
@@ -46,9 +46,8 @@ struct EmailAccount;
 // The mail agent decides only with a local model: whenever the model manager reports a
 // downloaded file other than the installed one, a LlamaDecisionMaker for it is installed at once
 // (one subscription for the delegate's whole life; the loaded model is reused while the file is
-// unchanged), and no account starts while no model file exists: a start that finds none leaves
-// its accounts in one registry (one entry per account, whoever asks), and that subscription
-// starts them when the file arrives.
+// unchanged), and AccountMonitoring is told, so that the accounts waiting for it start; when the
+// status says the file went, the accounts wait for the next one.
 //
 // Sleep and wake: logind's resume restarts the agent (so does a resume the clocks found where
 // logind cannot be reached, ResumeDetector); the screens' wake (the session unlocked, seconds
@@ -122,9 +121,7 @@ public:
     DailyArchiveCounter* counter() override { return counter_.get(); }
     OnboardingStateManager& onboardingStateManager() override { return onboarding_; }
     bool hasLocalModel() override;
-    // Also fails with a vt::Error while this version is blocked.
-    void startAccount(const UUID& accountId, std::stop_token stop) override;
-    void stopAccount(const UUID& accountId) override;
+    AccountMonitoring& accountMonitoring() override { return *monitoring_; }
     void reauthenticate(const UUID& accountId) override;
     void openSettings(SettingsTab tab) override;
     void openSettingsUnlessAWindowShows(SettingsTab tab) override;
@@ -138,19 +135,14 @@ public:
     // exists, else the unavailable stand-in. Any thread.
     std::shared_ptr<TriageDecisionMaker> makeDecisionMaker(LlamaPromptMode mode);
 
-    // Starts every enabled account once the model file exists: at once when it does, else when
-    // it arrives (the accounts then wait without holding this call). Blocking, on a worker.
-    void startIMAPAgent(std::stop_token stop);
-    // One account's start with its one retry after the network returns; blocking. The failure of
-    // the last attempt, null once the account is monitored.
-    std::exception_ptr startMonitoringWithRetry(const EmailAccount& account, std::stop_token stop);
-    // Until the network path is usable, then 2 s more; false when stopped first.
-    bool waitForNetwork(std::stop_token stop);
+    // Starts every enabled account once the model file exists (AccountMonitoring's agent start).
+    // Blocking, on a worker.
+    void startIMAPAgent(std::stop_token stop) { monitoring_->startEnabledAccounts(stop); }
     // The 1 s merge of wake events into one restart (main thread).
     void scheduleRestartAfterWake();
 
     // Whether the launch's version check found this build blocked: the agent then stays stopped.
-    bool isVersionBlocked() const { return versionBlocked_; }
+    bool isVersionBlocked() const { return monitoring_->isBlocked(); }
 
 private:
     struct Alive {
@@ -171,17 +163,9 @@ private:
     // Installs the decision maker of the selected model when its file exists (logged as the
     // agent's start logs it); false when there is none.
     bool ensureLocalModel();
-    // Leaves the accounts waiting for the model file; what has come meanwhile starts them here.
-    std::vector<StartsAwaitingModel::Handle> awaitModel(const std::vector<StartsAwaitingModel::Start>& starts,
-                                                        std::stop_token stop);
-    // Starts the entries taken from the registry, one after another, and settles each.
-    void startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop);
     void handleWake(const std::string& name, bool screens);
     // Installs a LlamaDecisionMaker for `path` unless one for that unchanged file is installed.
     void installLocalModel(const std::string& path);
-    // The agent's start of one account, kept from running while the version is blocked.
-    void startOneAccount(const UUID& accountId, std::stop_token stop);
-    void stopIfBlocked(const UUID& accountId);
     // Runs `fn` on the main thread later unless the delegate is gone by then.
     void onMain(std::function<void()> fn);
 
@@ -218,8 +202,8 @@ private:
     std::optional<std::string> installedModelPath_;
     std::optional<FileSignature> installedModelSignature_;
 
-    std::atomic<bool> versionBlocked_{false};
-    StartsAwaitingModel awaitingModel_;
+    // Every start, wait, retry and stop of an account; made in the constructor.
+    std::unique_ptr<AccountMonitoring> monitoring_;
 
     // Main thread only.
     std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();

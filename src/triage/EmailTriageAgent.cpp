@@ -161,20 +161,25 @@ void EmailTriageAgent::startMonitoring(const UUID& accountId, std::stop_token st
         }
         if (mine) {
             std::exception_ptr failure;
-            try {
-                connectAndMonitor(accountId, stop);
-            } catch (...) {
-                failure = std::current_exception();
+            {
+                std::stop_callback forward(stop, [&underWay] { underWay->cancel.request_stop(); });
+                try {
+                    connectAndMonitor(accountId, underWay->cancel.get_token(), *underWay);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
+            bool superseded = false;
             {
                 std::lock_guard lock(mutex_);
                 starting_.erase(accountId);
+                superseded = underWay->superseded;
             }
             {
                 std::lock_guard lock(underWay->mutex);
                 underWay->done = true;
                 underWay->failure = failure;
-                underWay->abandoned = failure && stop.stop_requested();
+                underWay->abandoned = failure && (stop.stop_requested() || superseded);
             }
             underWay->ended.notify_all();
             if (failure) std::rethrow_exception(failure);
@@ -191,7 +196,7 @@ void EmailTriageAgent::startMonitoring(const UUID& accountId, std::stop_token st
     }
 }
 
-void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token stop) {
+void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token stop, StartUnderWay& underWay) {
     const EmailAccount account = enabledAccount(accountId);
     std::shared_ptr<IMAPClient> client;
     try {
@@ -200,7 +205,9 @@ void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token 
         client = makeClient(account.imapHost, account.imapPort);
         client->connect(fresh, stop);
     } catch (const std::exception& e) {
-        // A failed connect leaves the client without a session; nothing stays open.
+        // A failed connect leaves the client without a session; nothing stays open. A start that
+        // was called off says nothing about the account's sign-in.
+        if (stop.stop_requested()) throw CancellationError();
         if (isAuthError(e)) {
             const std::string message = localizedDescriptionOf(e);
             auto state = ensureMonitoringState(accountId);
@@ -211,9 +218,13 @@ void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token 
     }
 
     bool stored = false;
+    bool calledOff = false;
     {
         std::lock_guard lock(mutex_);
-        if (!destroying_) {
+        // Checked with the maps' lock held, which a stop of the account takes after calling the
+        // start off: either this start sees that, or the stop sees the stored monitor.
+        calledOff = stop.stop_requested() || underWay.superseded;
+        if (!destroying_ && !calledOff) {
             const std::uint64_t generation = ++nextGeneration_;
             clients_[accountId] = ClientEntry{generation, client};
             yield(TriageEvent::connected(accountId));
@@ -226,7 +237,9 @@ void EmailTriageAgent::connectAndMonitor(const UUID& accountId, std::stop_token 
             stored = true;
         }
     }
-    if (!stored) client->disconnect();
+    if (stored) return;
+    client->disconnect();
+    if (calledOff) throw CancellationError();
 }
 
 void EmailTriageAgent::restartMonitoring(const UUID& accountId, const IMAPCredentials& credentials,
@@ -246,13 +259,20 @@ void EmailTriageAgent::restartMonitoring(const UUID& accountId, const IMAPCreden
 
 void EmailTriageAgent::stopMonitoring(const UUID& accountId) {
     std::shared_ptr<MonitorTask> task;
+    std::shared_ptr<StartUnderWay> underWay;
     {
         std::lock_guard lock(mutex_);
+        if (auto it = starting_.find(accountId); it != starting_.end()) {
+            underWay = it->second;
+            underWay->superseded = true;
+        }
         if (auto it = monitoringTasks_.find(accountId); it != monitoringTasks_.end()) {
             task = std::move(it->second);
             monitoringTasks_.erase(it);
         }
     }
+    // Outside the lock: the cancellation runs the stop callbacks of the start's waits.
+    if (underWay) underWay->cancel.request_stop();
     if (task) {
         task->thread.request_stop();
         if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) task->thread.join();

@@ -60,7 +60,8 @@ struct PromptInputs {
 // operations interleave freely, and each re-checks the maps after its waits.
 //
 // Per account at most one monitor runs: a start while a monitor runs returns at once, and a start
-// while another start of the same account is under way waits for that one and ends as it ended.
+// while another start of the same account is under way waits for that one and ends as it ended;
+// a stop of the account supersedes a start under way.
 // Every map entry carries the generation of the start that made it, so a monitor that ends late
 // removes only its own entries.
 //
@@ -111,20 +112,24 @@ public:
     // the account's monitor; returns without waiting for its catch-up. Returns at once when the
     // account is monitored; while another start of it is under way, waits for that start and
     // returns or fails as it did (CancellationError when `stop` comes first; a start that was
-    // itself cancelled is made again by this one). Fails with AgentError::accountNotFound for an
+    // itself cancelled, or superseded by a stop of the account, is made again by this one). A
+    // start whose `stop` is requested before it stored the monitor stores nothing and fails with
+    // CancellationError. Fails with AgentError::accountNotFound for an
     // account that is missing or disabled, or with the failure of loading, refreshing or
     // connecting; a refused login or refresh first yields `authError` and sets the account's
     // status to authError with the same text.
     void startMonitoring(const UUID& accountId, std::stop_token stop = {});
 
-    // After a new Google sign-in: stops the account, saves the tokens under the account's stored
-    // address and starts it again. Password credentials are refused up front
+    // After a new Google sign-in: stops the account (a start with the old tokens under way
+    // included), saves the tokens under the account's stored address and starts it again. Password credentials are refused up front
     // (AgentError::restartNeedsOAuth2), before anything is stopped; a missing account fails with
     // AccountError::accountNotFound after the stop.
     void restartMonitoring(const UUID& accountId, const IMAPCredentials& credentials, std::stop_token stop = {});
 
     // Stops the account's monitor and waits for it, ends its IDLE, disconnects it, and yields
-    // `disconnected` without a reason (also when nothing ran). Never fails.
+    // `disconnected` without a reason (also when nothing ran). A start of the account under way
+    // is cancelled and stores nothing: once this returns, no monitor of the account is stored
+    // until it is started again. Never fails.
     void stopMonitoring(const UUID& accountId);
     // stopMonitoring for every account monitored when the call begins.
     void stopAllMonitoring();
@@ -194,11 +199,15 @@ private:
         std::condition_variable_any ended;
         bool done = false;
         std::exception_ptr failure;
-        bool abandoned = false;  // it failed because its own caller stopped it
+        bool abandoned = false;  // it failed because its own caller stopped it, or a stop came
+        // Requested by its caller's stop and by a stop of the account.
+        std::stop_source cancel;
+        bool superseded = false;  // a stop of the account came (guarded by the agent's mutex)
     };
 
-    // The start itself, once this call holds the account's start mark.
-    void connectAndMonitor(const UUID& accountId, std::stop_token stop);
+    // The start itself, once this call holds the account's start mark; it stores nothing once
+    // `stop` is requested or the start is superseded.
+    void connectAndMonitor(const UUID& accountId, std::stop_token stop, StartUnderWay& underWay);
     std::shared_ptr<IMAPClient> makeClient(const std::string& host, std::uint16_t port) const;
     // The account from the list, enabled; AgentError::accountNotFound otherwise.
     EmailAccount enabledAccount(const UUID& accountId) const;

@@ -13,6 +13,7 @@
 #include "triage/text/HeaderSignals.h"
 #include "triage/text/HtmlText.h"
 #include "triage/IMAPClient.h"
+#include "triage/ModelUnavailable.h"
 
 namespace vt {
 
@@ -200,6 +201,12 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     // In both cases a move that was sent stays pending: the server may have done it.
     if (stop_.stop_requested()) {
         logLine(kMessageTriageTag, "Triage of '%@' stopped: %@ — will retry when monitoring starts again", subject_, description);
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        throw;
+    }
+    // No model to decide with is no verdict either: the message waits for the model.
+    if (stage == Stage::decision && ModelUnavailable::is(error)) {
+        logLine(kMessageTriageTag, "No AI model to decide '%@': %@ — will triage it once a model is in place", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }

@@ -9,6 +9,7 @@
 #include "records/ProcessingLogManager.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
+#include "triage/ModelUnavailable.h"
 #include "triage/MonitoringState.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         }
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
-        if (stop_.stop_requested()) {
+        if (stop_.stop_requested() || ModelUnavailable::is(e)) {
             if (inTriage != 0) putBack(inTriage);
             next = Next::end;
             return false;
@@ -271,7 +272,8 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
             lastUID_ = working;
-            if (stop_.stop_requested()) {
+            // Without a model the loop ends as on a stop: the next start takes the message again.
+            if (stop_.stop_requested() || ModelUnavailable::is(e)) {
                 putBack(uid);
                 next = Next::end;
                 return false;

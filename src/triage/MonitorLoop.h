@@ -18,7 +18,8 @@ class MonitoringState;
 // IDLE on INBOX, a catch-up from the account's last processed UID after every IDLE start, a
 // batch of new UIDs after every new-mail notice, reconnection after 2 s and then min(2^n, 60) s
 // without a limit, and a stop for good on an authentication failure. It ends when its stop token
-// is requested or on that failure, and never throws.
+// is requested, on that failure, or when the decision maker has no model (the message in hand is
+// left for the next start), and never throws.
 class MonitorLoop {
 public:
     static constexpr std::uint32_t kBatchSize = 10;

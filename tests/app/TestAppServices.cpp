@@ -16,7 +16,10 @@ T& need(T* part, const char* name) {
 
 TestAppServices::TestAppServices(Parts parts) : parts_(parts) {}
 
-TestAppServices::~TestAppServices() { tasks_.stopAll(); }
+TestAppServices::~TestAppServices() {
+    tasks_.stopAll();
+    if (monitoring_) monitoring_->shutDown();
+}
 
 MainThread& TestAppServices::mainThread() { return need(parts_.mainThread, "main thread"); }
 Scheduler& TestAppServices::scheduler() { return need(parts_.scheduler, "scheduler"); }
@@ -32,26 +35,23 @@ OnboardingStateManager& TestAppServices::onboardingStateManager() {
 
 bool TestAppServices::hasLocalModel() { return localModel; }
 
-void TestAppServices::startAccount(const UUID& accountId, std::stop_token stop) {
-    {
-        std::lock_guard lock(mutex_);
-        started_.push_back(accountId);
-    }
-    if (onStartAccount)
-        onStartAccount(accountId, stop);
-    else
-        triageAgent().startMonitoring(accountId, stop);
+AccountMonitoring& TestAppServices::accountMonitoring() {
+    std::call_once(monitoringMade_, [this] {
+        AccountMonitoring::Parts parts;
+        parts.mainThread = parts_.mainThread;
+        parts.accountManager = [this]() -> AccountManager& { return accountManager(); };
+        parts.triageAgent = [this]() -> EmailTriageAgent& { return triageAgent(); };
+        parts.network = &network_;
+        parts.sleeper = &sleeper_;
+        parts.ensureLocalModel = [this] { return modelCheck ? modelCheck() : localModel.load(); };
+        monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
+    });
+    return *monitoring_;
 }
 
-void TestAppServices::stopAccount(const UUID& accountId) {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_.push_back(accountId);
-    }
-    if (onStopAccount)
-        onStopAccount(accountId);
-    else
-        triageAgent().stopMonitoring(accountId);
+void TestAppServices::modelArrives() {
+    localModel = true;
+    accountMonitoring().startWaitingAccounts();
 }
 
 void TestAppServices::reauthenticate(const UUID& accountId) {
@@ -98,14 +98,6 @@ WebPageOpener TestAppServices::webPageOpener() {
     };
 }
 
-std::vector<UUID> TestAppServices::startedAccounts() const {
-    std::lock_guard lock(mutex_);
-    return started_;
-}
-std::vector<UUID> TestAppServices::stoppedAccounts() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
 std::vector<UUID> TestAppServices::reauthenticatedAccounts() const {
     std::lock_guard lock(mutex_);
     return reauthenticated_;

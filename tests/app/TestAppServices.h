@@ -1,7 +1,13 @@
 #pragma once
 
+#include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
+#include "app/NetworkPathMonitor.h"
+#include "platform/Clock.h"
 #include "platform/TaskRunner.h"
+
+#include <atomic>
+#include <memory>
 
 #include <functional>
 #include <mutex>
@@ -12,8 +18,10 @@
 namespace vt::test {
 
 // AppServices over the real services a test makes itself (any left null throws when asked
-// for), recording the delegate operations the code under test calls. startAccount runs
-// `onStartAccount` (by default the agent's startMonitoring); hasLocalModel answers `localModel`.
+// for), recording the delegate operations the code under test calls. accountMonitoring() is the
+// real one over the given account store and agent, on a network that is always up and waits that
+// pass at once; its model check (and hasLocalModel) answers `localModel`: after setting it true,
+// modelArrives() starts the accounts that waited.
 class TestAppServices final : public AppServices {
 public:
     struct Parts {
@@ -48,9 +56,8 @@ public:
     OnboardingStateManager& onboardingStateManager() override;
 
     bool hasLocalModel() override;
-    void startAccount(const UUID& accountId, std::stop_token stop) override;
-    // Records the account and runs `onStopAccount` (by default the agent's stopMonitoring).
-    void stopAccount(const UUID& accountId) override;
+    AccountMonitoring& accountMonitoring() override;
+    void modelArrives();
     void reauthenticate(const UUID& accountId) override;
     void openSettings(SettingsTab tab) override;
     // Recorded as openSettings is.
@@ -62,15 +69,13 @@ public:
     WebPageOpener webPageOpener() override;
 
     Parts parts_;
-    bool localModel = true;
-    std::function<void(const UUID&, std::stop_token)> onStartAccount;
-    std::function<void(const UUID&)> onStopAccount;
+    std::atomic<bool> localModel{true};
+    // When set, the model check of every start asks this instead of `localModel`.
+    std::function<bool()> modelCheck;
     bool webPageOpens = true;  // what the stand-in browser answers
     UpdateCheckResult updateCheckAnswer{true, ""};
 
     // What was called, in order (guarded by mutex; read with the accessors from any thread).
-    std::vector<UUID> startedAccounts() const;
-    std::vector<UUID> stoppedAccounts() const;
     std::vector<UUID> reauthenticatedAccounts() const;
     std::vector<SettingsTab> openedTabs() const;
     std::vector<std::string> openedPages() const;
@@ -80,10 +85,23 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<UUID> started_, stopped_, reauthenticated_;
+    std::vector<UUID> reauthenticated_;
     std::vector<SettingsTab> tabs_;
     std::vector<std::string> pages_;
     int reruns_ = 0, updateChecks_ = 0, quits_ = 0;
+    class UpNetwork final : public NetworkPathMonitor {
+    public:
+        bool waitUntilSatisfied(std::stop_token stop) override { return !stop.stop_requested(); }
+    };
+    class PassingSleeper final : public Sleeper {
+    public:
+        double now() override { return 0; }
+        bool sleep(double, std::stop_token stop) override { return !stop.stop_requested(); }
+    };
+    UpNetwork network_;
+    PassingSleeper sleeper_;
+    std::once_flag monitoringMade_;
+    std::unique_ptr<AccountMonitoring> monitoring_;
     TaskRunner tasks_;  // last: stopped first
 };
 

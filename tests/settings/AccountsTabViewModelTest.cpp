@@ -7,15 +7,14 @@
 #include "SettingsHarness.h"
 
 #include "accounts/KeychainError.h"
+#include "app/AccountMonitoring.h"
+#include "fixtures/ScriptedImapPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 
 #include <unistd.h>
-
-#include <condition_variable>
-#include <mutex>
 
 namespace vt {
 namespace {
@@ -44,32 +43,14 @@ protected:
         return processEventsUntil([&] { return tab.loadCount() >= count && h_.services().tasks().running() == 0; }, 20s);
     }
     // No model file: starts from the tab wait for it, as the application's do, until modelArrives().
-    void withoutTheModel() {
-        h_.services().localModel = false;
-        h_.services().onStartAccount = [this](const UUID& id, std::stop_token stop) {
-            std::unique_lock lock(modelMutex_);
-            while (!modelPresent_ && !stop.stop_requested()) modelArrived_.wait_for(lock, 20ms);
-            h_.agent().startMonitoring(id, stop);
-        };
-    }
-    void modelArrives() {
-        {
-            std::lock_guard lock(modelMutex_);
-            modelPresent_ = true;
-            h_.services().localModel = true;
-        }
-        modelArrived_.notify_all();
-    }
+    void withoutTheModel() { h_.services().localModel = false; }
+    void modelArrives() { h_.services().modelArrives(); }
     MonitoringState::Status statusOf(const UUID& id) { return h_.agent().ensureMonitoringState(id)->status(); }
     bool logsOut(const std::string& user) {
         auto lines = h_.server().clientLines(user);
         return std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.find("LOGOUT") != std::string::npos; });
     }
 
-    // Before the harness: a start still waiting when the test ends is stopped by the harness.
-    std::mutex modelMutex_;
-    std::condition_variable modelArrived_;
-    bool modelPresent_ = false;
     SettingsHarness h_;
 };
 
@@ -129,7 +110,6 @@ TEST_F(AccountsTabViewModelTest, SwitchingOffLogsOutAndKeepsTheStoredProgress) {
     tab->toggleAccount(tab->rows()[0]->accountId());
     ASSERT_TRUE(loaded(*tab, 3));
     EXPECT_TRUE(h_.storedAccount(alice.id)->isEnabled);
-    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
     EXPECT_TRUE(h_.agent().isMonitoring(alice.id));
     EXPECT_TRUE(tab->rows()[0]->isEnabled());
 }
@@ -186,35 +166,34 @@ TEST_F(AccountsTabViewModelTest, ASwitchOrRemovalThatCannotBeStoredChangesNothin
         test::ReadOnlyFolder readOnly(h_.defaults().file().parent_path());
 
         tab->toggleAccount(aliceRow);
-        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(aliceRow)->failure() == why; }, 20s));
+        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(aliceRow)->saveFailure() == why; }, 20s));
         EXPECT_FALSE(h_.storedAccount(alice.id)->isEnabled);
         EXPECT_FALSE(tab->row(aliceRow)->isEnabled());
-        EXPECT_TRUE(h_.services().startedAccounts().empty());
         EXPECT_FALSE(h_.agent().isMonitoring(alice.id));
 
         tab->toggleAccount(bobRow);
-        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(bobRow)->failure() == why; }, 20s));
+        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(bobRow)->saveFailure() == why; }, 20s));
         EXPECT_TRUE(h_.storedAccount(bob.id)->isEnabled);
         EXPECT_TRUE(tab->row(bobRow)->isEnabled());
         EXPECT_TRUE(h_.agent().isMonitoring(bob.id));
-        EXPECT_EQ(tab->row(aliceRow)->failure(), why);  // each row its own
+        EXPECT_EQ(tab->row(aliceRow)->saveFailure(), why);  // each row its own
 
         tab->removeAccount(bobRow);
         ASSERT_TRUE(processEventsUntil(
-            [&] { return idle() && h_.agent().isMonitoring(bob.id) && tab->row(bobRow) && tab->row(bobRow)->failure() == why; },
+            [&] { return idle() && h_.agent().isMonitoring(bob.id) && tab->row(bobRow) && tab->row(bobRow)->saveFailure() == why; },
             20s));
         EXPECT_TRUE(h_.storedAccount(bob.id));
         EXPECT_TRUE(h_.secretOf(bob.id));
-        EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{bob.id});  // running again as before
+        EXPECT_FALSE(logsOut("bob"));  // it ran on throughout
     }
     // Writable again: the next switch is stored, and the row's failure is gone.
     const int loads = tab->loadCount();
     tab->toggleAccount(aliceRow);
-    EXPECT_EQ(tab->row(aliceRow)->failure(), "");
+    EXPECT_EQ(tab->row(aliceRow)->saveFailure(), "");
     ASSERT_TRUE(loaded(*tab, loads + 2));
     EXPECT_TRUE(h_.storedAccount(alice.id)->isEnabled);
-    EXPECT_EQ(tab->row(aliceRow)->failure(), "");
-    EXPECT_EQ(tab->row(bobRow)->failure(), why);
+    EXPECT_EQ(tab->row(aliceRow)->saveFailure(), "");
+    EXPECT_EQ(tab->row(bobRow)->saveFailure(), why);
 }
 
 TEST_F(AccountsTabViewModelTest, ReconnectSignsOAuthAccountsInAgainAndAsksForAPasswordOtherwise) {
@@ -246,7 +225,7 @@ TEST_F(AccountsTabViewModelTest, ANewAccountIsStartedByItsOwnIdAndTheListReadAga
     auto bob = h_.addAccount("bob", "bobpw");  // the store's last account is not the new one
     tab->accountAddedCompletion()(alice);
     ASSERT_TRUE(loaded(*tab, 2));
-    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{alice.id});
+    EXPECT_TRUE(h_.agent().isMonitoring(alice.id));
     ASSERT_TRUE(processEventsUntil([&] { return statusOf(alice.id).isConnected(); }, 20s));
     EXPECT_EQ(tab->rows().size(), 2);
     EXPECT_EQ(tab->rows()[0]->monitoringState()->kind(), "connected");
@@ -296,6 +275,71 @@ TEST_F(AccountsTabViewModelTest, ATabOpenedWhileAStartWaitsForTheModelSaysSoUnti
         [&] { return h_.services().tasks().running() == 0 && !tab->rows()[0]->isWaitingForModel(); }, 20s));
     ASSERT_TRUE(processEventsUntil([&] { return tab->rows()[0]->monitoringState()->kind() == "connected"; }, 20s));
     EXPECT_NE(tab->rows()[0]->statusText(), "Waiting for AI model");
+}
+
+TEST_F(AccountsTabViewModelTest, AStartWhoseModelCheckMissedTheArrivalByAMomentIsStarted) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    // The file is installed just after the start's own check found none, and the arrival is
+    // told before the start has left its account waiting.
+    std::atomic<int> checks{0};
+    h_.services().localModel = false;
+    h_.services().modelCheck = [&] {
+        if (checks++ > 0) return true;
+        h_.services().accountMonitoring().startWaitingAccounts();
+        return false;
+    };
+    auto tab = makeTab();
+    tab->toggleAccount(tab->rows()[0]->accountId());
+    ASSERT_TRUE(processEventsUntil([&] { return h_.agent().isMonitoring(alice.id); }, 10s));
+    ASSERT_TRUE(processEventsUntil([&] { return !tab->rows()[0]->isWaitingForModel(); }, 10s));
+}
+
+// A server that takes 1.5 s to greet (TLS and login take seconds on a slow link): the account is
+// switched off while its start connects.
+TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffWhileItsStartConnectsIsNotMonitored) {
+    const std::string script =
+        "Q\n"
+        "W: 1500\n"
+        "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n"
+        "C: $ LOGIN \"dana\" \"pw\"\n"
+        "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n"
+        "C: $ LIST \"\" \"*\"\n"
+        "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+        "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+        "S: $ OK List done\n"
+        "W: 3000\n";
+    test::ScriptedImapPeer peer({script});
+    SettingsHarness::Options options;
+    options.dovecot = false;
+    SettingsHarness h(options);
+    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+    h.agent();
+    EmailAccount dana;
+    dana.id = UUID::random();
+    dana.provider = EmailProvider::imap;
+    dana.email = "dana@example.test";
+    dana.imapHost = "127.0.0.1";
+    dana.imapPort = peer.port();
+    dana.isEnabled = false;
+    h.accounts().addAccount(dana, IMAPCredentials::password("dana", "pw"));
+    AccountsTabViewModel tab(h.services());
+    ASSERT_TRUE(processEventsUntil([&] { return !tab.isLoading(); }));
+    const QString id = QString::fromStdString(dana.id.string());
+
+    tab.toggleAccount(id);
+    ASSERT_TRUE(processEventsUntil([&] { return peer.handshakeCompleted(0) && tab.row(id) && tab.row(id)->isEnabled(); }));
+    tab.toggleAccount(id);
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return h.services().tasks().running() == 0 && !h.storedAccount(dana.id)->isEnabled; }, 20s));
+    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+    test::processEventsFor(500ms);
+    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+    EXPECT_FALSE(h.agent().hasClient(dana.id));
+    // The server saw the session end, and no other.
+    EXPECT_TRUE(peer.waitForScripts(1, 5s));
+    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    h.shutDown();
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheShee
 
     // The new row, started by its id, shows the connection.
     ASSERT_TRUE(processEventsUntil([&] { return rowOf(kDana) && statusOf(dana.id).isConnected(); }, 20s));
-    EXPECT_EQ(h_.services().startedAccounts(), std::vector<UUID>{dana.id});
+    EXPECT_TRUE(h_.agent().isMonitoring(dana.id));
     EXPECT_NE(rowStatus(kDana), "Disconnected");
 
     // Off: stored disabled, the server saw the logout.
@@ -324,12 +324,7 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
 TEST_F(AccountsTabView, ASwitchTurnedOnWhileTheModelIsMissingStaysOnBesideTheWaitLightAndDark) {
     auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
     // No model file: the start waits, as the application's does, until the account is stopped.
-    std::atomic<bool> stopped{false};
     h_.services().localModel = false;
-    h_.services().onStartAccount = [&](const UUID&, std::stop_token stop) {
-        while (!stopped && !stop.stop_requested()) std::this_thread::sleep_for(10ms);
-    };
-    h_.services().onStopAccount = [&](const UUID&) { stopped = true; };
     show();
     click(inRow(alice.email, "enabledSwitch"));
     ASSERT_TRUE(processEventsUntil([&] { return rowStatus(alice.email) == "Waiting for AI model"; }));

@@ -52,6 +52,7 @@ void SettingsHarness::shutDown() {
     // Work still running may wait for the main thread (the agent's status changes).
     runOffMainThread([this] {
         services_->tasks().stopAll();
+        services_->accountMonitoring().shutDown();
         agent_.reset();
     });
     if (https_) https_->stop();

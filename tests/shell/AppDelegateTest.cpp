@@ -7,6 +7,7 @@
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
 #include "fixtures/DBusDaemon.h"
+#include "fixtures/ScriptedImapPeer.h"
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/CancellationError.h"
 #include "platform/Defaults.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 namespace vt {
@@ -228,7 +230,7 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     std::promise<std::string> outcome;
     std::jthread start([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const CancellationError&) {
             outcome.set_value("cancelled");
@@ -248,19 +250,24 @@ TEST(AppDelegateModel, AnAccountStartedFromTheSettingsWaitsForTheModelFile) {
     EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
     EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
 
-    // A start given up while it waits ends with the cancellation.
+    // The file goes: the monitored account waits for the next one, as a start without one does.
     std::filesystem::remove(LaunchHarness::modelFileInContainer());
     h.models().validatedStatus();
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 2 &&
+               !d.triageAgent().isMonitoring(alice.id) && d.accountMonitoring().modelWaits().contains(alice.id);
+    })) << h.log().joined();
+    // A start given up while it waits ends with the cancellation.
     std::promise<std::string> second;
     std::jthread waiting([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             second.set_value("started");
         } catch (const CancellationError&) {
             second.set_value("cancelled");
         }
     });
-    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 2; }));
+    ASSERT_TRUE(pump([&] { return h.lineCount("Waiting for AI model download before starting IMAP agent…") == 3; }));
     waiting.request_stop();
     EXPECT_EQ(second.get_future().get(), "cancelled");
 }
@@ -291,7 +298,7 @@ TEST(AppDelegateModel, StartsWhileTheModelIsMissingShareOneWaitAndTheDownloadSta
     std::promise<std::string> outcome;
     std::jthread settingsStart([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const std::exception& e) {
             outcome.set_value(e.what());
@@ -548,7 +555,7 @@ TEST(AppDelegateVersion, BlockedFeedStopsTheAgentAndKeepsItStopped) {
     std::promise<std::string> outcome;
     std::jthread start([&](std::stop_token stop) {
         try {
-            d.startAccount(alice.id, stop);
+            d.accountMonitoring().start(alice.id, stop);
             outcome.set_value("started");
         } catch (const Error& e) {
             outcome.set_value(e.localizedDescription());
@@ -752,7 +759,7 @@ TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredF
     tab.toggleAccount(id);
     ASSERT_TRUE(pump([&] { return !stored() && !tab.row(id)->isEnabled() && !tab.row(id)->isWaitingForModel(); }));
     ASSERT_TRUE(pump([&] { return d.tasks().running() == 0; }));
-    EXPECT_FALSE(d.modelWaits().contains(alice.id));
+    EXPECT_FALSE(d.accountMonitoring().modelWaits().contains(alice.id));
 
     // The download starts nothing that was switched off.
     h.models().downloadModel();
@@ -767,6 +774,204 @@ TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredF
     ASSERT_TRUE(pump([&] { return d.triageAgent().isMonitoring(alice.id) && tab.row(id)->isEnabled(); }));
     EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
     d.shutDown();
+}
+
+// A server that takes 1.5 s to greet; the client may give up at any point.
+const std::string kSlowGreetingScript =
+    "Q\n"
+    "W: 1500\n"
+    "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n"
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n"
+    "C: $ LIST \"\" \"*\"\n"
+    "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+    "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+    "S: $ OK List done\n"
+    "W: 3000\n";
+
+TEST(AppDelegateAccountsTab, AnAccountSwitchedOffWhileItsStartConnectsEndsItsSessionAndStaysUnmonitored) {
+    LaunchHarness h(withoutMailServer());
+    test::ScriptedImapPeer::Options peerOptions;
+    peerOptions.certificate = h.ca().serverCert;
+    peerOptions.key = h.ca().serverKey;
+    test::ScriptedImapPeer peer({kSlowGreetingScript}, peerOptions);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount dana = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw");
+    dana.isEnabled = false;
+    h.accounts().updateAccount(dana);
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return h.lineCount("No IMAP accounts configured"); }));
+    AccountsTabViewModel tab(d);
+    ASSERT_TRUE(pump([&] { return !tab.isLoading(); }));
+    const QString id = QString::fromStdString(dana.id.string());
+
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return peer.handshakeCompleted(0) && tab.row(id) && tab.row(id)->isEnabled(); })) << h.log().joined();
+    tab.toggleAccount(id);
+    ASSERT_TRUE(pump([&] { return d.tasks().running() == 0 && !h.accounts().accounts().front().isEnabled; }));
+    EXPECT_FALSE(d.triageAgent().isMonitoring(dana.id));
+    pumpFor(500ms);
+    EXPECT_FALSE(d.triageAgent().isMonitoring(dana.id));
+    EXPECT_FALSE(d.triageAgent().hasClient(dana.id));
+    // The server saw the session end, and no other.
+    EXPECT_TRUE(peer.waitForScripts(1, 5s));
+    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    d.shutDown();
+}
+
+TEST(AppDelegateReauthentication, ANewSignInSupersedesAStartWithTheOldTokensUnderWay) {
+    LaunchHarness h(supportedFeed());
+    h.addInfo({{"GoogleOAuthTokenEndpoint", h.https().url("/token")}});
+    // The old refresh token's answer comes only when the test says so: a refusal.
+    std::mutex mutex;
+    std::condition_variable answer;
+    bool answered = false;
+    std::atomic<int> refreshes{0};
+    h.https().route("POST", "/token", [&](const test::HttpsRequest&) {
+        ++refreshes;
+        std::unique_lock lock(mutex);
+        answer.wait_for(lock, 20s, [&] { return answered; });
+        return test::HttpsResponse::json(400, R"({"error": "invalid_grant"})");
+    });
+    auto refuse = [&] {
+        {
+            std::lock_guard lock(mutex);
+            answered = true;
+        }
+        answer.notify_all();
+    };
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::gmail;
+    account.email = "alice";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = h.server().port();
+    account.authType = AuthType::oauth2;
+    h.accounts().addAccount(account, IMAPCredentials::oauth2("alice", "old-token", "refresh-1",
+                                                                  Date::now().addingTimeInterval(60)));
+    h.signIn = [](std::stop_token) {
+        return IMAPCredentials::oauth2("", "good-token-alice", "refresh-2", Date::now().addingTimeInterval(3600));
+    };
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return refreshes == 1; })) << h.log().joined();
+
+    d.reauthenticate(account.id);
+    pumpFor(500ms);
+    refuse();
+    ASSERT_TRUE(pump([&] {
+        return h.lineCount("[Vellumtide] Re-authentication successful for alice") ||
+               h.lineCount("[Vellumtide] Re-authentication failed for alice");
+    })) << h.log().joined();
+    EXPECT_EQ(h.lineCount("[Vellumtide] Re-authentication failed for alice"), 0u) << h.log().joined();
+    EXPECT_EQ(h.lineCount("[Vellumtide] Re-authentication successful for alice"), 1u);
+    EXPECT_TRUE(d.triageAgent().isMonitoring(account.id));
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+    EXPECT_FALSE(d.triageAgent().ensureMonitoringState(account.id)->status().authErrorMessage());
+    refuse();
+    d.shutDown();
+}
+
+TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIsInPlaceWithoutErrorEntries) {
+    LaunchHarness::Options options = supportedFeed();
+    options.realModel = true;
+    LaunchHarness h(options);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    // The Model tab's choice of the other variant: the active file goes, the other one comes.
+    h.holdOtherModel();
+    h.models().selectVariantAndDownload(ModelVariant::qwen7B);
+    ASSERT_TRUE(pump([&] { return h.models().status().kind() == ModelStatus::Kind::downloading; }));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Monthly digest", "All the news."));
+    pumpFor(1500ms);
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+
+    h.releaseOtherModel();
+    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 2; }, 300s)) << h.log().joined();
+    pumpFor(300ms);
+    std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject);
+        EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+        EXPECT_EQ(entry.decisionSource, "llama_pipeline");
+        EXPECT_TRUE(entry.decision);
+    }
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
+    auto llama = std::dynamic_pointer_cast<LlamaDecisionMaker>(d.triageAgent().decisionMaker());
+    ASSERT_TRUE(llama);
+    EXPECT_EQ(llama->modelPath(), (LaunchHarness::modelFileInContainer().parent_path() /
+                                   std::string(ModelVariant(ModelVariant::qwen7B).fileName()))
+                                      .string());
+    d.shutDown();
+}
+
+// The server refuses connections for `refusedFor` seconds after the launch (on the injected
+// clock), then answers: the account is monitored at most 6 minutes later, without a wake, and
+// its row shows the failure meanwhile.
+void expectMonitoredSoonAfterTheServerAnswers(double refusedFor) {
+    {
+        const std::string user = "alice";
+        LaunchHarness h(supportedFeed());
+        h.completeOnboarding();
+        h.installModelFile();
+        EmailAccount alice = h.addAccount(user, "alicepw");
+        h.server().stop();  // connections are refused
+        std::atomic<bool> answering{false};
+        std::atomic<bool> pausing{false};
+        std::promise<void> rowRead;
+        std::shared_future<void> read = rowRead.get_future().share();
+        h.sleeper().onSleep = [&](double seconds, double now) {
+            // The first long pause waits until the test has read the row.
+            if (seconds >= 30 && !pausing.exchange(true)) read.wait_for(20s);
+            if (now >= refusedFor && !answering.exchange(true)) h.server().start();
+        };
+        AppDelegate& d = h.makeDelegate();
+        d.handleLaunch();
+        AccountsTabViewModel tab(d);
+        const QString id = QString::fromStdString(alice.id.string());
+        ASSERT_TRUE(pump([&] { return pausing.load(); })) << h.log().joined();
+        const std::string failed = "[Vellumtide] Failed to start monitoring " + user + "@example.test: ";
+        auto line = h.lineIndex(failed);
+        ASSERT_TRUE(line) << h.log().joined();
+        const QString failure = QString::fromStdString(h.log().lines()[*line].substr(failed.size()));
+        EXPECT_TRUE(pump([&] { return tab.row(id) && tab.row(id)->statusText() == failure; })) << failure.toStdString();
+        rowRead.set_value();
+
+        ASSERT_TRUE(pump([&] { return d.triageAgent().isMonitoring(alice.id); }, 60s)) << h.log().joined();
+        const double monitoredAt = h.sleeper().now();
+        EXPECT_GE(monitoredAt, refusedFor);
+        EXPECT_LE(monitoredAt - refusedFor, 360.0);
+        EXPECT_TRUE(pump([&] { return h.logins(user) >= 1; }));
+        EXPECT_TRUE(pump([&] { return tab.row(id) && tab.row(id)->statusText() != failure; }));
+        // The first two attempts say what they always said; no wake came.
+        EXPECT_EQ(h.lineCount(failed), 1u);
+        EXPECT_EQ(h.lineCount("[Vellumtide] Will retry when network becomes available"), 1u);
+        EXPECT_EQ(h.lineCount("[Vellumtide] Retry after network restore also failed for " + user + "@example.test: "), 1u);
+        EXPECT_EQ(h.lineCount("Restarting IMAP agent after wake"), 0u);
+        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 0u);
+        d.shutDown();
+    }
+}
+
+TEST(AppDelegateStart, AnAccountWhoseServerRefusesForThreeMinutesIsMonitoredSoonAfterItAnswersWithoutAWake) {
+    expectMonitoredSoonAfterTheServerAnswers(180);
+}
+
+TEST(AppDelegateStart, AnAccountWhoseServerRefusesForTwentyMinutesIsRetriedEveryFiveMinutesAtMost) {
+    expectMonitoredSoonAfterTheServerAnswers(1200);
 }
 
 }  // namespace

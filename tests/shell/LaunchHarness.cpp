@@ -72,11 +72,16 @@ double InstantSleeper::now() {
 }
 
 bool InstantSleeper::sleep(double seconds, std::stop_token stop) {
-    std::lock_guard lock(mutex_);
-    delays_.push_back(seconds);
-    if (stop.stop_requested()) return false;
-    now_ += seconds;
-    return true;
+    double now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        delays_.push_back(seconds);
+        if (stop.stop_requested()) return false;
+        now_ += seconds;
+        now = now_;
+    }
+    if (onSleep) onSleep(seconds, now);
+    return !stop.stop_requested();
 }
 
 std::vector<double> InstantSleeper::delays() const {
@@ -134,11 +139,13 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
         {"ModelHostingBaseURL", https_->baseURL() + "/"},
         {"CFBundleVersion", options_.buildVersion},
         {"CFBundleShortVersionString", "1.0"},
+        {"ModelQwen7BOwner", "uploader"},
     };
     if (options_.analyticsConfigured) {
         info["AnalyticsClientID"] = "launch-test-client";
         info["AnalyticsClientSecret"] = "sec_0123456789abcdef0123";
     }
+    infoKeys_ = info;
     writeTextFile(dir_ / "info.json", info.dump());
     info_ = std::make_unique<ScopedEnv>("VELLUMTIDE_INFO_FILE", (dir_ / "info.json").string());
 
@@ -158,9 +165,16 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
     });
     if (!options_.realModel) writeTextFile(dir_ / "placeholder.gguf", "GGUF" + std::string(64 * 1024, '\0'));
     // Found or made on first request: the real model costs seconds.
-    for (const char* method : {"GET", "HEAD"})
+    for (const char* method : {"GET", "HEAD"}) {
         https_->route(method, kModelPath,
                       [this](const HttpsRequest& request) { return HttpsServer::fileResponse(request, offeredModel()); });
+        https_->route(method, kOtherModelPath, [this](const HttpsRequest& request) {
+            std::unique_lock lock(eventMutex_);
+            eventReleased_.wait_for(lock, 30s, [&] { return !otherModelHeld_; });
+            lock.unlock();
+            return HttpsServer::fileResponse(request, offeredModel());
+        });
+    }
 
     accounts_ = std::make_unique<AccountManager>();
     analytics_ = std::make_unique<AnalyticsManager>(AnalyticsManager::Options{});
@@ -169,6 +183,7 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
 
 LaunchHarness::~LaunchHarness() {
     releaseEvent();
+    releaseOtherModel();
     if (delegate_) delegate_->shutDown();
     https_->stop();
     delegate_.reset();
@@ -297,6 +312,24 @@ void LaunchHarness::releaseEvent() {
     {
         std::lock_guard lock(eventMutex_);
         released_ = true;
+    }
+    eventReleased_.notify_all();
+}
+
+void LaunchHarness::addInfo(const nlohmann::json& keys) {
+    infoKeys_.update(keys);
+    writeTextFile(dir_ / "info.json", infoKeys_.dump());
+}
+
+void LaunchHarness::holdOtherModel() {
+    std::lock_guard lock(eventMutex_);
+    otherModelHeld_ = true;
+}
+
+void LaunchHarness::releaseOtherModel() {
+    {
+        std::lock_guard lock(eventMutex_);
+        otherModelHeld_ = false;
     }
     eventReleased_.notify_all();
 }

@@ -76,6 +76,9 @@ public:
     double now() override;
     bool sleep(double seconds, std::stop_token stop) override;
     std::vector<double> delays() const;
+    // Told of every wait after the clock moved by it, on the waiting thread (set before the
+    // delegate is made).
+    std::function<void(double seconds, double now)> onSleep;
 
 private:
     mutable std::mutex mutex_;
@@ -138,6 +141,10 @@ public:
     };
 
     static constexpr const char* kModelPath = "/Qwen/Qwen2.5-3B-Instruct-GGUF/resolve/main/qwen2.5-3b-instruct-q4_k_m.gguf";
+    // The other variant's file, the same model under its name; its answer waits for
+    // releaseOtherModel() while holdOtherModel() holds it.
+    static constexpr const char* kOtherModelPath =
+        "/uploader/Qwen2.5-7B-Instruct-GGUF/resolve/main/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
 
     LaunchHarness() : LaunchHarness(Options{}) {}
     explicit LaunchHarness(Options options);
@@ -150,6 +157,8 @@ public:
     // The one account store the delegate is given.
     AccountManager& accounts() { return *accounts_; }
     HttpsServer& https() { return *https_; }
+    // The CA the HTTPS server's certificate comes from when there is no Dovecot (trusted).
+    const TestCA& ca() const { return *ca_; }
     RecordingShell& shell() { return shell_; }
     ManualScheduler& scheduler() { return scheduler_; }
     InstantSleeper& sleeper() { return sleeper_; }
@@ -194,6 +203,10 @@ public:
     // Holds every analytics answer for `name` until releaseEvent.
     void holdEvent(const std::string& name);
     void releaseEvent();
+    void holdOtherModel();
+    void releaseOtherModel();
+    // Adds information keys (the service addresses stay).
+    void addInfo(const nlohmann::json& keys);
 
     // Log lines containing `fragment`; the index of the first such line at or after `from`.
     std::size_t lineCount(std::string_view fragment) const;
@@ -227,6 +240,8 @@ private:
     std::condition_variable eventReleased_;
     std::string heldEvent_;
     bool released_ = false;
+    bool otherModelHeld_ = false;
+    nlohmann::json infoKeys_;
 
     std::unique_ptr<AppDelegate> delegate_;
 };

@@ -67,8 +67,7 @@ public:
     DailyArchiveCounter* counter() override { return inner_.counter(); }
     OnboardingStateManager& onboardingStateManager() override { return inner_.onboardingStateManager(); }
     bool hasLocalModel() override { return inner_.hasLocalModel(); }
-    void startAccount(const UUID& id, std::stop_token stop) override { inner_.startAccount(id, stop); }
-    void stopAccount(const UUID& id) override { inner_.stopAccount(id); }
+    AccountMonitoring& accountMonitoring() override { return inner_.accountMonitoring(); }
     void reauthenticate(const UUID& id) override { inner_.reauthenticate(id); }
     void openSettings(SettingsTab tab) override {
         inner_.openSettings(tab);
@@ -392,13 +391,6 @@ TEST_F(TrayWithHostTest, AnAccountAddedWhileNoModelExistsEndsOnlyTheNoAccountWar
     inner.parts_.triageAgent = &agent;
     // The account's start waits for a model file, as the application's does, for the whole test.
     inner.localModel = false;
-    inner.onStartAccount = [](const UUID&, std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        never.wait(lock, stop, [] { return false; });
-        throw CancellationError();
-    };
     auto shell = makeShell();
     ASSERT_FALSE(host->itemService().isEmpty());
     ASSERT_TRUE(test::processEventsUntil([&] { return warningSections(*host) == std::pair{true, true}; }));
@@ -416,9 +408,11 @@ TEST_F(TrayWithHostTest, AnAccountAddedWhileNoModelExistsEndsOnlyTheNoAccountWar
     EXPECT_TRUE(test::processEventsUntil([&] { return warningSections(*host) == std::pair{false, true}; },
                                          std::chrono::seconds(1)))
         << layout(host->menu());
-    EXPECT_TRUE(test::processEventsUntil([&] { return inner.startedAccounts().size() == 1; }));
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return inner.accountMonitoring().modelWaits().contains(accounts.accounts().front().id); }));
     EXPECT_FALSE(agent.isMonitoring(accounts.accounts().front().id));
     inner.tasks().stopAll();
+    inner.accountMonitoring().shutDown();
 }
 
 class TrayWithoutHostTest : public TrayTest {

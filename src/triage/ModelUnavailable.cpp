@@ -1,0 +1,7 @@
+#include "triage/ModelUnavailable.h"
+
+namespace vt {
+
+ModelUnavailable::~ModelUnavailable() = default;
+
+}  // namespace vt
