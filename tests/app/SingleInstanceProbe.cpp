@@ -1,8 +1,8 @@
 // A process that starts the way the application does as far as its single instance goes: it
 // exits with status 0 when another instance runs, and otherwise prints "primary", then one line
 // "open-settings" per request of a later start, until it is stopped by a signal.
-// With "--quit-after-ms N", SIGTERM begins a quit as the application's does: it prints
-// "quitting", stops listening, and ends N milliseconds later (the monitors logging out).
+// With "--quit-after-ms N", SIGTERM begins a quit as the application's does: it stops listening,
+// prints "quitting", and ends N milliseconds later (the monitors logging out).
 #include "app/SingleInstance.h"
 #include "platform/MainThread.h"
 
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
         while (true) ::pause();
     int received = 0;
     sigwait(&term, &received);
+    instance.stopListening();
     std::printf("quitting\n");
     std::fflush(stdout);
-    instance.stopListening();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
     return 0;
 }
