@@ -122,6 +122,8 @@ SingleInstance::Role SingleInstance::acquire() {
             role_ = Role::secondary;
             return *role_;
         }
+        if (!waited)
+            logLine(kSingleInstanceTag, "The running Vellumtide does not answer (starting or quitting); waiting for it");
         waited = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
