@@ -38,7 +38,9 @@ void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
             return;
         }
         const AppcastVersionInfo& info = *newest;
-        std::optional<std::string> page = isHttps(info.downloadURL)       ? info.downloadURL
+        // The download address is the update's file itself; the release notes are a page.
+        const bool isFile = isHttps(info.downloadURL);
+        std::optional<std::string> page = isFile                          ? info.downloadURL
                                           : isHttps(info.releaseNotesURL) ? info.releaseNotesURL
                                                                           : std::nullopt;
         if (!page) {
@@ -50,7 +52,10 @@ void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
         logLine(kBrowserUpdaterTag, "Opening the page of version %@ (build %@)", info.shortVersionString, info.version);
         if (!openWebPage_(*page)) {
             logLine(kBrowserUpdaterTag, "Could not open the page of version %@", info.shortVersionString);
-            finish({false, "No web browser could be opened. The download page is " + *page});
+            finish({false,
+                    isFile ? "No web browser could be opened. The update's file is at this address:"
+                           : "No web browser could be opened. The update's page is at this address:",
+                    *page});
             return;
         }
         finish({true, ""});

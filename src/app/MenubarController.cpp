@@ -381,7 +381,7 @@ void MenubarController::checkForUpdates() {
         if (!self || !*self) return;
         MenubarController& controller = **self;
         controller.updateCheckRunning_ = false;
-        if (!result.opened) controller.view_.showUpdateCheckFailure(result.message);
+        if (!result.opened) controller.view_.showUpdateCheckFailure(result.message, result.address);
     });
 }
 

@@ -36,10 +36,11 @@ public:
     virtual void showMenu(const std::vector<MenuEntry>& menu) = 0;
     // Asks whether to quit; the answer goes to MenubarController::finishQuit.
     virtual void askToQuit() = 0;
-    // The update item's check ended without opening the download page: tells the user why.
-    // `message` holds text of the update feed (a version, an address): show it as plain text.
-    // One alert at a time: while one is up, a later message takes its place.
-    virtual void showUpdateCheckFailure(const std::string& message) = 0;
+    // The update item's check ended without opening the download page: tells the user why, and
+    // shows `address` (when not empty) on a line of its own to open by hand. Both hold text of
+    // the update feed (a version, an address): show them as plain text. One alert at a time:
+    // while one is up, a later message takes its place.
+    virtual void showUpdateCheckFailure(const std::string& message, const std::string& address) = 0;
 };
 
 }  // namespace vt

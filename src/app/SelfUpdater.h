@@ -9,6 +9,7 @@ namespace vt {
 struct UpdateCheckResult {
     bool opened = false;  // the newest build's page was handed to the browser
     std::string message;  // otherwise, what to tell the user, in a sentence or two
+    std::string address = {};  // an address for the user to open by hand (empty: none), shown on a line of its own
 };
 using UpdateCheckDone = std::function<void(const UpdateCheckResult&)>;
 

@@ -134,6 +134,15 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     bool closed = false;
     std::optional<MailServerError> failure;
     std::string byeText;
+    std::vector<std::function<void()>> closeListeners;
+
+    // With `m` held: the connection is over; gives the listeners to run once `m` is released.
+    std::vector<std::function<void()>> markClosed() {
+        closed = true;
+        auto self = shared_from_this();
+        asio::post(io, [self] { self->closeSocket(); });
+        return std::exchange(closeListeners, {});
+    }
 
     // Runs `op` on the loop's thread unless the connection is closed (then false).
     template <class Op>
@@ -153,20 +162,18 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     // The connection is over: the first cause is kept and handed to the reader of the inbox.
     void terminate(MailServerError cause) {
         bool first = false;
+        std::vector<std::function<void()>> listeners;
         {
             std::lock_guard lock(m);
             if (!failure) {
                 failure = cause;
                 first = true;
             }
-            if (!closed) {
-                closed = true;
-                auto self = shared_from_this();
-                asio::post(io, [self] { self->closeSocket(); });
-            }
+            if (!closed) listeners = markClosed();
         }
         if (first) inbox.send(std::move(cause));
         inbox.close();
+        for (auto& listener : listeners) listener();
     }
 
     MailServerError transportError(const boost::system::error_code& ec) const {
@@ -198,6 +205,8 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
             while (true) {
                 auto status = parser.next(response);
                 if (status == ImapResponseParser::Status::needMore) break;
+                // A refused response (status refused) goes to its reader like any other, which fails
+                // the one command it belongs to; the stream is still in step.
                 if (status == ImapResponseParser::Status::error) {
                     const auto& e = parser.error();
                     terminate(MailServerError(MailServerError::Kind::connectionFailed,
@@ -425,18 +434,31 @@ ImapConnection::Result ImapConnection::execute(const ImapCommand& command, bool 
 }
 
 void ImapConnection::close() {
-    std::lock_guard lock(state_->m);
-    if (state_->closed) return;
-    state_->closed = true;
-    if (!state_->failure) state_->failure = MailServerError(MailServerError::Kind::connectionFailed, "Connection closed by client");
-    auto st = state_;
-    asio::post(st->io, [st] { st->closeSocket(); });
-    st->inbox.close();
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->closed) return;
+        if (!state_->failure) state_->failure = MailServerError(MailServerError::Kind::connectionFailed, "Connection closed by client");
+        listeners = state_->markClosed();
+        state_->inbox.close();
+    }
+    for (auto& listener : listeners) listener();
 }
 
 bool ImapConnection::isOpen() const {
     std::lock_guard lock(state_->m);
     return !state_->closed;
+}
+
+void ImapConnection::whenClosed(std::function<void()> listener) {
+    {
+        std::lock_guard lock(state_->m);
+        if (!state_->closed) {
+            state_->closeListeners.push_back(std::move(listener));
+            return;
+        }
+    }
+    listener();
 }
 
 }  // namespace vt

@@ -70,6 +70,9 @@ public:
     // Closes the socket (idempotent, from any thread); pending and later calls fail.
     void close();
     bool isOpen() const;
+    // Runs `listener` once the connection is over (closed by either side, failed, timed out), on
+    // the thread that ended it, or at once when it already is. It must not block.
+    void whenClosed(std::function<void()> listener);
 
 private:
     struct State;

@@ -30,6 +30,9 @@ struct ImapResponse {
     std::optional<std::uint32_t> number;  // "* 3 EXISTS": 3
     std::string name;                     // untagged data name, upper-cased: EXISTS, FETCH, LIST, ...
     std::vector<ImapValue> data;          // untagged data after the name
+    // Why the parser refused the content of this response (framed whole, so the stream went on
+    // after it); only `kind` and `tag` are set then.
+    std::optional<std::string> refused;
 
     bool isStatus() const { return status != Status::none; }
     bool operator==(const ImapResponse&) const = default;

@@ -317,6 +317,21 @@ private:
     std::size_t errorOffset_ = 0;
 };
 
+// What is known of a response whose content was refused: whether it is tagged, and its tag.
+ImapResponse refusedResponse(const std::string& text, const std::string& why) {
+    ImapResponse out;
+    out.refused = why;
+    if (!text.empty() && text[0] == '+') {
+        out.kind = ImapResponse::Kind::continuation;
+    } else if (text.empty() || text[0] == '*') {
+        out.kind = ImapResponse::Kind::untagged;
+    } else {
+        out.kind = ImapResponse::Kind::tagged;
+        out.tag = text.substr(0, text.find(' '));
+    }
+    return out;
+}
+
 }  // namespace
 
 ImapResponseParser::ImapResponseParser(Limits limits) : limits_(limits) {}
@@ -393,12 +408,16 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse& out) {
         std::string message;
         std::size_t offset = 0;
         Status status = parseAssembled(text_, std::move(literals_), limits_, response, message, offset);
+        if (status == Status::error) {
+            error_ = ParseError{std::move(message), responseOffset_ + offset};
+            out = refusedResponse(text_, error_.message);
+        } else {
+            out = std::move(response);
+        }
         text_.clear();
         literals_.clear();
         responseBytes_ = 0;
-        if (status == Status::error) return fail(message, responseOffset_ + offset);
-        out = std::move(response);
-        return Status::done;
+        return status == Status::error ? Status::refused : Status::done;
     }
 }
 

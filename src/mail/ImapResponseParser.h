@@ -11,9 +11,15 @@
 namespace vt {
 
 // An incremental, bounded parser of the server's side of an IMAP stream. Bytes are fed as they
-// arrive, in pieces of any size; next() answers done (one whole response taken), needMore, or
-// error (a message and the stream offset where it was found). After an error the stream cannot
-// be resynchronised and every further call answers error.
+// arrive, in pieces of any size; next() answers done (one whole response taken), needMore,
+// refused or error (with a message and the stream offset where it was found).
+//
+// The stream is framed first (lines, and the literals their "{n}" markers announce), then each
+// whole response is read into values. A framing fault (a line or literal over its limit, a CR
+// without LF, a NUL) leaves no way to find the next response: it is an error, and every further
+// call answers error. A response framed whole whose content breaks the grammar or a limit (lists
+// nested too deeply, say) is refused: next() gives its kind and tag with `refused` set, error()
+// says why, and the stream goes on with the next response.
 class ImapResponseParser {
 public:
     struct Limits {
@@ -22,7 +28,7 @@ public:
         std::size_t maxResponseSize = 300u << 20;  // one response, all lines and literals
         std::size_t maxDepth = 64;                 // nesting of parenthesised lists
     };
-    enum class Status { done, needMore, error };
+    enum class Status { done, needMore, refused, error };
     struct ParseError {
         std::string message;
         std::uint64_t offset = 0;   // bytes of the stream before the fault

@@ -64,6 +64,12 @@ std::string statusText(const ImapResponse& r) {
 }
 
 void requireOk(const ImapConnection::Result& result, Kind kind) {
+    // A response the parser refused (a message's data beyond its limits, say) fails the command
+    // alone: the connection stays in step and usable.
+    if (result.completion.refused)
+        throw MailServerError(kind, "Invalid response from server: " + *result.completion.refused);
+    for (const auto& r : result.untagged)
+        if (r.refused) throw MailServerError(kind, "Invalid response from server: " + *r.refused);
     if (result.completion.status != ImapResponse::Status::ok) throw MailServerError(kind, statusText(result.completion));
 }
 
@@ -190,11 +196,13 @@ std::string sequenceSet(std::vector<std::uint32_t> uids) {
     return out;
 }
 
-std::optional<std::string> archiveIn(const std::vector<MailboxEntry>& list) {
+std::optional<std::string> withAttribute(const std::vector<MailboxEntry>& list, std::string_view attribute) {
     for (const auto& m : list)
-        if (m.hasAttribute("\\Archive")) return m.name;
-    for (const auto& m : list)
-        if (m.hasAttribute("\\All")) return m.name;
+        if (m.hasAttribute(attribute)) return m.name;
+    return std::nullopt;
+}
+
+std::optional<std::string> archiveNamed(const std::vector<MailboxEntry>& list) {
     for (const auto& m : list) {
         std::string lower = asciiLowercased(m.name);
         if (lower == "archive" || lower == "archives" || lower == "all mail" || lower == "[gmail]/all mail") return m.name;
@@ -236,14 +244,21 @@ void MailServerSession::startKeepAlive(const std::shared_ptr<ImapConnection>& co
     keeper_ = std::jthread([this, conn](std::stop_token stop) { keepAlive(stop, conn); });
 }
 
+std::chrono::milliseconds MailServerSession::keepAliveQuiet() const {
+    auto quiet = options_.keepAliveInterval;
+    std::lock_guard lock(m_);
+    for (const auto& watch : idles_)
+        if (auto idle = watch.session.lock(); idle && idle->isRunning()) quiet = std::min(quiet, watch.interval);
+    return quiet;
+}
+
 void MailServerSession::keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn) {
-    std::mutex m;
-    std::condition_variable_any wake;  // woken only by the stop request
     while (!stop.stop_requested() && conn->isOpen()) {
-        auto due = Clock::time_point(Clock::duration(lastCommandEnd_.load())) + options_.keepAliveInterval;
+        auto due = Clock::time_point(Clock::duration(lastCommandEnd_.load())) + keepAliveQuiet();
         if (Clock::now() < due) {
-            std::unique_lock lock(m);
-            wake.wait_until(lock, stop, due, [] { return false; });
+            std::unique_lock lock(keeperMutex_);
+            keeperWake_.wait_until(lock, stop, due, [&] { return keeperNudged_; });
+            keeperNudged_ = false;
             continue;
         }
         if (!sendKeepAlive(stop, *conn)) return;
@@ -259,7 +274,7 @@ bool MailServerSession::sendKeepAlive(std::stop_token stop, ImapConnection& conn
     }
     // A command may have run (or closed the connection) while this waited for its turn.
     if (!conn.isOpen()) return false;
-    if (Clock::now() < Clock::time_point(Clock::duration(lastCommandEnd_.load())) + options_.keepAliveInterval) return true;
+    if (Clock::now() < Clock::time_point(Clock::duration(lastCommandEnd_.load())) + keepAliveQuiet()) return true;
     try {
         auto result = conn.execute(ImapCommand("NOOP"), false, stop);
         absorbCapabilities(result);
@@ -403,8 +418,13 @@ std::vector<MailboxEntry> MailServerSession::listSpecialUseMailboxes(std::stop_t
 
 std::string MailServerSession::archiveMailbox() const {
     std::lock_guard lock(m_);
-    if (auto name = archiveIn(specialUseMailboxes_)) return *name;
-    if (auto name = archiveIn(mailboxes_)) return *name;
+    for (const auto* list : {&specialUseMailboxes_, &mailboxes_}) {
+        if (auto name = withAttribute(*list, "\\Archive")) return *name;
+        if (auto name = archiveNamed(*list)) return *name;
+    }
+    // Last: \All may be a virtual view of every mailbox, which a real "Archive" beats.
+    for (const auto* list : {&specialUseMailboxes_, &mailboxes_})
+        if (auto name = withAttribute(*list, "\\All")) return *name;
     throw MailServerError(Kind::commandFailed, "No archive mailbox found");
 }
 
@@ -443,6 +463,7 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
 
     auto conn = ImapConnection::open(loop_, host_, port_, options_.timeouts, options_.limits, stop);
     std::shared_ptr<IdleSession> watch;
+    bool idling = false;
     try {
         auto caps = greet(*conn, stop);
         caps = credentials.xoauth2 ? xoauth2On(*conn, caps, credentials.user, credentials.secret, stop)
@@ -458,28 +479,39 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
             exists.number = selection.messageCount;
             initial.push_back(exists);
         }
-        watch = IdleSession::start(conn, settings, contains(caps, "IDLE"), std::move(initial), stop);
+        idling = contains(caps, "IDLE");
+        watch = IdleSession::start(conn, settings, idling, std::move(initial), stop);
     } catch (...) {
         conn->close();
         OPENSSL_cleanse(credentials.secret.data(), credentials.secret.size());
         throw;
     }
     OPENSSL_cleanse(credentials.secret.data(), credentials.secret.size());
-    std::lock_guard lock(m_);
-    if (disconnected_) {
-        watch->close();
-        throw MailServerError(Kind::connectionFailed, "Not connected to server (the session was closed)");
+    {
+        std::lock_guard lock(m_);
+        if (disconnected_) {
+            watch->close();
+            throw MailServerError(Kind::connectionFailed, "Not connected to server (the session was closed)");
+        }
+        std::erase_if(idles_, [](const Watch& w) { return w.session.expired(); });
+        idles_.push_back(Watch{watch, idling ? settings.renewalInterval : settings.noopInterval});
     }
-    std::erase_if(idles_, [](const auto& w) { return w.expired(); });
-    idles_.push_back(watch);
+    {
+        std::lock_guard lock(keeperMutex_);
+        keeperNudged_ = true;
+    }
+    keeperWake_.notify_all();
     return watch;
 }
 
-std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange range, std::stop_token stop) {
+std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange range, std::stop_token stop,
+                                                                    BodyStructure bodyStructure) {
     range.first = std::max<std::uint32_t>(range.first, 1);
     if (range.last < range.first) return {};
     ImapCommand command("UID FETCH");
-    command.raw(range.toWire()).raw("(UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)");
+    command.raw(range.toWire())
+        .raw(bodyStructure == BodyStructure::fetched ? "(UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)"
+                                                     : "(UID FLAGS INTERNALDATE ENVELOPE)");
     auto result = run(command, stop);
     requireOk(result, Kind::fetchFailed);
     // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for,
@@ -562,6 +594,18 @@ void MailServerSession::archive(const std::vector<std::uint32_t>& uids, std::sto
     moveSet(sequenceSet(uids), target, stop);
 }
 
+void MailServerSession::whenCommandConnectionClosed(std::function<void()> listener) {
+    std::shared_ptr<ImapConnection> conn;
+    {
+        std::lock_guard lock(m_);
+        conn = connection_;
+    }
+    if (conn)
+        conn->whenClosed(std::move(listener));
+    else
+        listener();
+}
+
 void MailServerSession::logout(std::stop_token stop) {
     auto conn = commandConnection();
     std::unique_lock commandLock(commandMutex_, std::defer_lock);
@@ -576,7 +620,7 @@ void MailServerSession::logout(std::stop_token stop) {
 
 void MailServerSession::disconnect() {
     std::shared_ptr<ImapConnection> conn;
-    std::vector<std::weak_ptr<IdleSession>> idles;
+    std::vector<Watch> idles;
     std::jthread keeper;
     {
         std::lock_guard lock(m_);
@@ -591,8 +635,8 @@ void MailServerSession::disconnect() {
         }
     }
     keeper.request_stop();
-    for (auto& weak : idles)
-        if (auto idle = weak.lock()) idle->close();
+    for (auto& watch : idles)
+        if (auto idle = watch.session.lock()) idle->close();
     if (conn) conn->close();
     if (keeper.joinable()) keeper.join();
     loop_->finish();

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +45,11 @@ namespace vt {
 // Servers log out connections that stay inactive (RFC 3501 allows 30 minutes, some providers
 // far less), and the command connection sits quiet while IDLE runs on a connection of its own.
 // So once logged in, the session sends NOOP on the command connection whenever no command has
-// run on it for Options::keepAliveInterval, taking its turn like any command. A failed NOOP
-// closes the connection, so the next command fails at once with the transport failure's text.
+// run on it for Options::keepAliveInterval, taking its turn like any command; while an IDLE
+// watch runs, as often as the watch renews itself (if that is sooner), so that a command
+// connection that went silent (a NAT that forgot it: no FIN, no RST) is found out as soon as a
+// silent watch connection would be. A failed NOOP closes the connection, so the next command
+// fails at once with the transport failure's text, and whenCommandConnectionClosed() says so.
 class MailServerSession {
 public:
     struct Options {
@@ -86,9 +91,9 @@ public:
     // to LIST-EXTENDED) is asked for a plain LIST, whose special-use mailboxes are taken instead.
     std::vector<MailboxEntry> listSpecialUseMailboxes(std::stop_token stop = {});
     // The archive mailbox from the two remembered listings: the special-use one first, then the
-    // full one; in each the first mailbox with \Archive, else the first with \All, else the first
-    // named (ignoring case) "archive", "archives", "all mail" or "[gmail]/all mail". Throws
-    // commandFailed when there is none.
+    // full one; in each the first mailbox with \Archive, else the first named (ignoring case)
+    // "archive", "archives", "all mail" or "[gmail]/all mail"; when neither list has one, the
+    // first with \All (special-use list first). Throws commandFailed when there is none.
     std::string archiveMailbox() const;
 
     MailboxSelection select(std::string_view mailbox, std::stop_token stop = {});
@@ -97,9 +102,15 @@ public:
     // The session must be logged in. The watch belongs to the caller but ends with the session.
     std::shared_ptr<IdleSession> idle(std::string_view mailbox, IdleSettings settings = {}, std::stop_token stop = {});
 
-    // UID FETCH of ENVELOPE, FLAGS, INTERNALDATE, BODYSTRUCTURE and UID for the closed range,
-    // in the selected mailbox: one summary per existing message, in ascending UID order.
-    std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {});
+    // Whether a summary fetch asks for the message's BODYSTRUCTURE (the summary's `parts`).
+    enum class BodyStructure { fetched, skipped };
+
+    // UID FETCH of ENVELOPE, FLAGS, INTERNALDATE, BODYSTRUCTURE (unless skipped) and UID for the
+    // closed range, in the selected mailbox: one summary per existing message, in ascending UID
+    // order. A response refused for its content (a structure nested beyond the parser's depth)
+    // fails the fetch with fetchFailed; the connection stays usable.
+    std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {},
+                                                      BodyStructure bodyStructure = BodyStructure::fetched);
     // The whole message (BODY.PEEK[], so \Seen is not set). fetchFailed when there is no such UID.
     std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
 
@@ -111,6 +122,11 @@ public:
     // Moves the messages to archiveMailbox(). emptyIdentifierSet when `uids` is empty; moveFailed
     // when there is no archive mailbox.
     void archive(const std::vector<std::uint32_t>& uids, std::stop_token stop = {});
+
+    // Runs `listener` once the command connection is over (closed by either side, failed, timed
+    // out), on the thread that ended it, or at once when there is none; it must not block. A
+    // watch outlives it, but its notices can no longer be acted on through this session.
+    void whenCommandConnectionClosed(std::function<void()> listener);
 
     void logout(std::stop_token stop = {});
     // Closes every connection and joins the thread; later calls fail. Never throws.
@@ -139,6 +155,9 @@ private:
 
     std::shared_ptr<ImapConnection> commandConnection() const;
     CommandTurn lockCommands(std::stop_token stop);
+    // The quiet time after which the keep-alive sends NOOP: keepAliveInterval, or the interval of
+    // a running watch when that is shorter.
+    std::chrono::milliseconds keepAliveQuiet() const;
     void startKeepAlive(const std::shared_ptr<ImapConnection>& conn);  // with m_ held
     void keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn);
     bool sendKeepAlive(std::stop_token stop, ImapConnection& conn);
@@ -162,11 +181,18 @@ private:
     std::vector<MailboxEntry> specialUseMailboxes_;
     std::map<std::string, std::string> wireNames_;   // decoded name -> name as the server sent it
     std::optional<std::pair<std::string, std::uint32_t>> lastSelection_;  // mailbox, UIDNEXT
-    std::vector<std::weak_ptr<IdleSession>> idles_;
+    struct Watch {
+        std::weak_ptr<IdleSession> session;
+        std::chrono::milliseconds interval;  // how often it renews IDLE (or polls)
+    };
+    std::vector<Watch> idles_;
 
     std::timed_mutex commandMutex_;        // one command at a time on the command connection
     std::atomic<Clock::rep> lastCommandEnd_{Clock::now().time_since_epoch().count()};
 
+    std::mutex keeperMutex_;               // guards keeperNudged_
+    std::condition_variable_any keeperWake_;  // a watch started: the quiet time may be shorter now
+    bool keeperNudged_ = false;
     std::jthread keeper_;                  // the keep-alive once logged in; guarded by m_, last to go
 };
 

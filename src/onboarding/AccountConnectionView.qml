@@ -19,11 +19,6 @@ Item {
     readonly property var model: controller.model
     readonly property string panel: controller.panel
 
-    component BackControl: LinkButton {
-        symbol: "chevron.left"
-        symbolSize: 14
-        Accessible.name: "Back"
-    }
     component PanelHeader: ColumnLayout {
         property string icon
         property color iconColor: Theme.blue
@@ -37,11 +32,8 @@ Item {
             color: parent.iconColor
             Layout.alignment: Qt.AlignHCenter
         }
-        WizardText {
+        WizardTitle {
             text: parent.title
-            style: Theme.system(28)
-            bold: true
-            horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
         }
         WizardText {
@@ -131,11 +123,6 @@ Item {
                 spacing: 12
                 width: parent.width
                 anchors.verticalCenter: parent.verticalCenter
-                BackControl {
-                    objectName: "guideBack"
-                    visible: !controller.isReconnecting
-                    onClicked: controller.showEmail()
-                }
                 PanelHeader {
                     icon: "key.fill"
                     title: "Create an App-Specific Password"
@@ -233,10 +220,6 @@ Item {
                 spacing: 12
                 width: parent.width
                 anchors.verticalCenter: parent.verticalCenter
-                BackControl {
-                    objectName: "passwordBack"
-                    onClicked: controller.showGuide()
-                }
                 PanelHeader {
                     icon: "lock.shield"
                     title: "Enter Your Password"
@@ -439,11 +422,8 @@ Item {
                     color: Theme.green
                     Layout.alignment: Qt.AlignHCenter
                 }
-                WizardText {
+                WizardTitle {
                     text: "Account connected"
-                    style: Theme.system(28)
-                    bold: true
-                    horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
                 WizardText {
@@ -456,5 +436,20 @@ Item {
         }
 
         Item { Layout.fillHeight: true }
+    }
+
+    // One back control, labelled, in the same place on every panel that has a way back: the
+    // guide goes back to the address, the password to the guide.
+    LinkButton {
+        objectName: "backButton"
+        x: 16
+        y: 16
+        visible: (root.panel === "appPasswordGuide" && !controller.isReconnecting) || root.panel === "connect"
+        symbol: "chevron.left"
+        symbolSize: 12
+        text: "Back"
+        style: Theme.body
+        Accessible.name: "Back"
+        onClicked: root.panel === "connect" ? controller.showGuide() : controller.showEmail()
     }
 }

@@ -29,9 +29,28 @@ double CompletionController::progress() const {
     return status().kind() == ModelStatus::Kind::downloading ? status().progress() : 0;
 }
 
+bool CompletionController::downloadFailed() const { return status().kind() == ModelStatus::Kind::failed; }
+
+QString CompletionController::headerSymbol() const {
+    if (isModelReady()) return QStringLiteral("checkmark.circle.fill");
+    return downloadFailed() ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("arrow.down.circle");
+}
+
+QString CompletionController::headerTone() const {
+    if (isModelReady()) return QStringLiteral("green");
+    return downloadFailed() ? QStringLiteral("orange") : QStringLiteral("blue");
+}
+
+QString CompletionController::headerSymbolLabel() const {
+    if (isModelReady()) return QStringLiteral("Success");
+    return downloadFailed() ? QStringLiteral("Download failed") : QStringLiteral("Downloading");
+}
+
 QString CompletionController::headerLine() const {
-    return isModelReady() ? QStringLiteral("Vellumtide is ready to clean your inbox")
-                          : QStringLiteral("Email processing will start automatically once the download completes");
+    if (isModelReady()) return QStringLiteral("Vellumtide is ready to clean your inbox");
+    if (downloadFailed())
+        return QStringLiteral("The AI model could not be downloaded, so email processing has not started yet.");
+    return QStringLiteral("Email processing will start automatically once the download completes");
 }
 
 QString CompletionController::percentText() const { return QString::number(downloadPercent(progress())) + QStringLiteral("%"); }
@@ -43,7 +62,7 @@ QString CompletionController::downloadingLine() const {
 }
 
 QString CompletionController::failureLine() const {
-    return status().kind() == ModelStatus::Kind::failed ? QStringLiteral("Download failed: ") + toQString(status().message())
+    return downloadFailed() ? QStringLiteral("Download failed: ") + toQString(status().message())
                                                        : QString();
 }
 

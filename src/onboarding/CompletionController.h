@@ -20,6 +20,11 @@ class CompletionController : public OnboardingScreenController {
     // "notDownloaded", "downloading", "downloaded" or "failed".
     Q_PROPERTY(QString statusKind READ statusKind NOTIFY statusChanged)
     Q_PROPERTY(double progress READ progress NOTIFY statusChanged)
+    // The header's symbol, its colour ("green", "orange" or "blue") and its spoken name: a check
+    // mark once the model is ready, a warning while its download has failed, else the download.
+    Q_PROPERTY(QString headerSymbol READ headerSymbol NOTIFY statusChanged)
+    Q_PROPERTY(QString headerTone READ headerTone NOTIFY statusChanged)
+    Q_PROPERTY(QString headerSymbolLabel READ headerSymbolLabel NOTIFY statusChanged)
     Q_PROPERTY(QString headerLine READ headerLine NOTIFY statusChanged)
     Q_PROPERTY(QString percentText READ percentText NOTIFY statusChanged)
     Q_PROPERTY(QString downloadingLine READ downloadingLine NOTIFY statusChanged)
@@ -33,6 +38,10 @@ public:
     bool isModelReady() const { return status().kind() == ModelStatus::Kind::downloaded; }
     QString statusKind() const;
     double progress() const;
+    QString headerSymbol() const;
+    QString headerTone() const;
+    QString headerSymbolLabel() const;
+    // What the header promises: a failed download does not complete by itself, so it says so.
     QString headerLine() const;
     QString percentText() const;
     // "Downloading AI model (~2 GB)…", the size of the variant stored in the settings.
@@ -49,6 +58,8 @@ protected:
     void onAppear() override;
 
 private:
+    bool downloadFailed() const;
+
     // The screen's own mirror of the model's status, made when it appears.
     std::unique_ptr<ModelStatusViewModel> modelStatus_;
 };

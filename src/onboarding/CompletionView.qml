@@ -29,12 +29,13 @@ Item {
             spacing: 16
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
-            Accessible.name: (controller.isModelReady ? "Success" : "Downloading") + ". You're All Set! " + controller.headerLine
+            Accessible.name: controller.headerSymbolLabel + ". You're All Set! " + controller.headerLine
             Symbol {
-                name: controller.isModelReady ? "checkmark.circle.fill" : "arrow.down.circle"
+                objectName: "completionSymbol"
+                name: controller.headerSymbol
                 size: 72
-                color: controller.isModelReady ? Theme.green : Theme.blue
-                accessibilityLabel: controller.isModelReady ? "Success" : "Downloading"
+                color: controller.headerTone === "green" ? Theme.green : controller.headerTone === "orange" ? Theme.orange : Theme.blue
+                accessibilityLabel: controller.headerSymbolLabel
                 Layout.alignment: Qt.AlignHCenter
             }
             WizardText {
@@ -106,19 +107,19 @@ Item {
                         color: Theme.orange
                         Layout.alignment: Qt.AlignTop
                     }
-                    WizardText {
+                    ExpandableText {
+                        objectName: "completionFailure"
                         text: controller.failureLine
                         style: Theme.caption
                         color: Theme.secondary
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
+                        lines: 2
                         Layout.maximumWidth: 360
                     }
                 }
                 WizardText {
                     text: "You can retry from Settings later."
                     style: Theme.caption
-                    color: Theme.tertiary
+                    color: Theme.secondary
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
@@ -129,9 +130,11 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.fillWidth: false
                 BusyIndicator {
+                    objectName: "preparingSpinner"
                     running: parent.visible
-                    Layout.preferredWidth: 18
-                    Layout.preferredHeight: 18
+                    padding: 0
+                    Layout.preferredWidth: 16
+                    Layout.preferredHeight: 16
                 }
                 WizardText {
                     text: "Preparing AI model download\u2026"

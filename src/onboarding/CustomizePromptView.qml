@@ -32,11 +32,8 @@ Item {
                 color: Theme.purple
                 Layout.alignment: Qt.AlignHCenter
             }
-            WizardText {
+            WizardTitle {
                 text: "Your Archiving Rules"
-                style: Theme.system(28)
-                bold: true
-                horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
             }
             WizardText {

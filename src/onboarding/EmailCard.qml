@@ -50,7 +50,8 @@ Item {
                 visible: card.row.time.length > 0
                 text: card.row.time
                 style: Theme.caption2
-                color: Theme.tertiary
+                // Small text: the secondary colour keeps it readable (4.5:1) on the card.
+                color: Theme.secondary
                 wrapMode: Text.NoWrap
             }
         }

@@ -77,6 +77,7 @@ void InboxCleanupController::load() {
 void InboxCleanupController::loaded(std::vector<EmailPreview> emails) {
     emails_ = std::move(emails);
     if (emails_.empty()) {
+        inboxEmpty_ = true;
         setError("Your inbox is empty.");
         return;
     }
@@ -275,6 +276,26 @@ void InboxCleanupController::archived(int moved, int failed, std::string lastErr
     failedCount_ = failed;
     lastArchiveError_ = std::move(lastError);
     setPhase(Phase::archived);
+}
+
+QString InboxCleanupController::archivedTitle() const {
+    if (movedCount_ == 0) return QStringLiteral("Nothing was archived");
+    if (failedCount_ == 0) return QStringLiteral("Emails archived");
+    return QString::number(movedCount_) + QStringLiteral(" of ") + QString::number(movedCount_ + failedCount_) +
+           QStringLiteral(" emails archived");
+}
+
+QString InboxCleanupController::archivedMark() const {
+    if (movedCount_ == 0) return QStringLiteral("none");
+    return failedCount_ == 0 ? QStringLiteral("success") : QStringLiteral("warning");
+}
+
+QString InboxCleanupController::errorSymbol() const {
+    return inboxEmpty_ ? QStringLiteral("tray") : QStringLiteral("exclamationmark.triangle");
+}
+
+QString InboxCleanupController::errorTone() const {
+    return inboxEmpty_ ? QStringLiteral("secondary") : QStringLiteral("orange");
 }
 
 QString InboxCleanupController::archiveNote() const {

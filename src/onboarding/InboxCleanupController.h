@@ -55,10 +55,18 @@ class InboxCleanupController : public OnboardingScreenController {
     Q_PROPERTY(QString sendButtonTitle READ sendButtonTitle NOTIFY changed)
     Q_PROPERTY(double sendProgress READ sendProgress NOTIFY changed)
     Q_PROPERTY(QString modelNotReadyNote READ modelNotReadyNote NOTIFY changed)
-    // The archived phase: whether anything moved, and what to say about what did not.
+    // The error phase's symbol and its colour ("orange", or "secondary" for an inbox that is
+    // merely empty, which is no fault).
+    Q_PROPERTY(QString errorSymbol READ errorSymbol NOTIFY changed)
+    Q_PROPERTY(QString errorTone READ errorTone NOTIFY changed)
+    // The archived phase: whether anything moved, how many of how many, and what to say about what
+    // did not. `archivedMark` is the badge on the envelope: "success" only when every selected
+    // email moved, "warning" when some did not, "none" when nothing did (a warning stands alone).
     Q_PROPERTY(int movedCount READ movedCount NOTIFY changed)
     Q_PROPERTY(int failedCount READ failedCount NOTIFY changed)
     Q_PROPERTY(bool archiveSucceeded READ archiveSucceeded NOTIFY changed)
+    Q_PROPERTY(QString archivedTitle READ archivedTitle NOTIFY changed)
+    Q_PROPERTY(QString archivedMark READ archivedMark NOTIFY changed)
     Q_PROPERTY(QString archiveNote READ archiveNote NOTIFY changed)
 
 public:
@@ -97,7 +105,11 @@ public:
     int movedCount() const { return movedCount_; }
     int failedCount() const { return failedCount_; }
     bool archiveSucceeded() const { return movedCount_ > 0; }
+    QString archivedTitle() const;
+    QString archivedMark() const;
     QString archiveNote() const;
+    QString errorSymbol() const;
+    QString errorTone() const;
 
     // The live send button: decides every loaded message (nothing while no local model decides).
     Q_INVOKABLE void sendToModel();
@@ -129,6 +141,7 @@ private:
 
     Phase phase_ = Phase::loading;
     std::string errorMessage_;
+    bool inboxEmpty_ = false;
     std::vector<EmailPreview> emails_;
     std::map<std::uint32_t, TriageDecision> decisions_;
     int classifyIndex_ = 0;

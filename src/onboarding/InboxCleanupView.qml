@@ -75,10 +75,11 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                 }
                 Symbol {
+                    objectName: "errorSymbol"
                     visible: root.phase === "error"
-                    name: "exclamationmark.triangle"
+                    name: controller.errorSymbol
                     size: 48
-                    color: Theme.orange
+                    color: controller.errorTone === "orange" ? Theme.orange : Theme.secondary
                     Layout.topMargin: 20
                     Layout.alignment: Qt.AlignHCenter
                 }
@@ -96,9 +97,9 @@ Item {
                         Layout.maximumWidth: 420
                         Layout.fillWidth: true
                         visible: shown
-                        opacity: !shown ? 0
-                                 : root.phase === "results" && candidate && !row.isSelected ? 0.5
-                                 : root.phase === "archiving" && row.isSelected ? 0.6 : 1
+                        // An unticked or moving row is not faded: its small texts stay readable,
+                        // and its tick and its card's highlight tell its state.
+                        opacity: shown ? 1 : 0
                         // Rows come in as they are revealed; ticking and unticking is quicker.
                         Behavior on opacity {
                             EaseInOut { duration: root.phase === "results" ? Motion.trialTick : Motion.trialReveal }
@@ -108,19 +109,20 @@ Item {
                             Behavior on y { EaseInOut { duration: Motion.trialReveal } }
                         }
 
-                        RowLayout {
-                            spacing: 0
+                        // Every card is as wide as the column; a checkbox stands beside its card,
+                        // in the margin, so that ticking does not narrow the card.
+                        EmailCard {
+                            id: card
+                            objectName: "emailCard-" + entry.row.uid
+                            row: entry.row
+                            highlighted: (root.phase === "results" || root.phase === "archiving") && entry.row.isSelected === true
                             Layout.fillWidth: true
-                            EmailCard {
-                                row: entry.row
-                                highlighted: (root.phase === "results" || root.phase === "archiving") && entry.row.isSelected === true
-                                Layout.fillWidth: true
-                            }
                             AbstractButton {
                                 id: checkbox
                                 objectName: "checkbox-" + entry.row.uid
                                 visible: root.phase === "results" && entry.candidate
-                                Layout.leftMargin: 8
+                                x: card.width + 8
+                                anchors.verticalCenter: parent.verticalCenter
                                 implicitWidth: 22
                                 implicitHeight: 22
                                 Accessible.role: Accessible.CheckBox
@@ -142,7 +144,6 @@ Item {
                             slide: true
                             duration: Motion.trialDecision
                             Layout.fillWidth: true
-                            Layout.rightMargin: checkbox.visible ? 30 : 0
                             DecisionPanel { row: entry.row }
                         }
                         RowLayout {
@@ -153,8 +154,9 @@ Item {
                             Layout.alignment: Qt.AlignHCenter
                             BusyIndicator {
                                 running: parent.visible
-                                Layout.preferredWidth: 22
-                                Layout.preferredHeight: 22
+                                padding: 0
+                                Layout.preferredWidth: 16
+                                Layout.preferredHeight: 16
                             }
                             WizardText { text: "Analyzing\u2026"; style: Theme.caption2; color: Theme.secondary }
                         }
@@ -193,8 +195,9 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                     BusyIndicator {
                         running: parent.visible
-                        Layout.preferredWidth: 22
-                        Layout.preferredHeight: 22
+                        padding: 0
+                        Layout.preferredWidth: 16
+                        Layout.preferredHeight: 16
                     }
                     WizardText { text: "Moving to archive\u2026"; style: Theme.callout; color: Theme.secondary }
                 }
@@ -215,8 +218,10 @@ Item {
                             size: 48
                             color: controller.archiveSucceeded ? Theme.accent : Theme.orange
                         }
+                        // Over the envelope's corner: a check mark when every email moved, a
+                        // warning when some stayed behind.
                         Rectangle {
-                            visible: controller.archiveSucceeded
+                            visible: controller.archivedMark !== "none"
                             x: parent.width - width + 4
                             y: parent.height - height + 4
                             width: 24
@@ -224,15 +229,17 @@ Item {
                             radius: 12
                             color: Theme.windowBackground
                             Symbol {
+                                objectName: "archivedMark"
                                 anchors.centerIn: parent
-                                name: "checkmark.circle.fill"
+                                name: controller.archivedMark === "success" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
                                 size: 20
-                                color: Theme.green
+                                color: controller.archivedMark === "success" ? Theme.green : Theme.orange
                             }
                         }
                     }
                     WizardText {
-                        text: controller.archiveSucceeded ? "Emails archived" : "Nothing was archived"
+                        objectName: "archivedTitle"
+                        text: controller.archivedTitle
                         style: Theme.system(28)
                         bold: true
                         horizontalAlignment: Text.AlignHCenter
@@ -242,7 +249,7 @@ Item {
                         objectName: "archiveNote"
                         visible: text.length > 0
                         text: controller.archiveNote
-                        color: controller.archiveSucceeded ? Theme.orange : Theme.secondary
+                        color: controller.archiveSucceeded ? Theme.primary : Theme.secondary
                         horizontalAlignment: Text.AlignHCenter
                         Layout.alignment: Qt.AlignHCenter
                         Layout.maximumWidth: 400

@@ -32,12 +32,9 @@ Item {
                 color: Theme.blue
                 Layout.alignment: Qt.AlignHCenter
             }
-            WizardText {
+            WizardTitle {
                 objectName: "downloadTitle"
                 text: controller.title
-                style: Theme.system(28)
-                bold: true
-                horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
             }
             WizardText {
@@ -99,7 +96,7 @@ Item {
                                 implicitWidth: badge.implicitWidth + 16
                                 implicitHeight: badge.implicitHeight + 4
                                 radius: 4
-                                color: Theme.blue
+                                color: Theme.accentFill
                                 WizardText {
                                     id: badge
                                     anchors.centerIn: parent
@@ -207,9 +204,8 @@ Item {
                     visible: controller.statusArea === "progress"
                     Layout.fillWidth: true
                     spacing: 8
-                    ProgressBar {
-                        from: 0
-                        to: 1
+                    ProgressTrack {
+                        objectName: "downloadProgress"
                         value: controller.progress
                         Layout.alignment: Qt.AlignHCenter
                         Layout.preferredWidth: 300
@@ -249,13 +245,12 @@ Item {
                         Symbol { name: "exclamationmark.triangle.fill"; size: 16; color: Theme.orange }
                         WizardText { text: "Download failed"; style: Theme.subheadline; color: Theme.orange }
                     }
-                    WizardText {
+                    ExpandableText {
                         objectName: "failureMessage"
                         text: controller.failureMessage
                         style: Theme.caption
                         color: Theme.secondary
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
+                        lines: 2
                         horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
                     }

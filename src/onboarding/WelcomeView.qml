@@ -40,13 +40,11 @@ Item {
             stage: 2
             Layout.fillWidth: true
             implicitHeight: title.implicitHeight
-            WizardText {
+            WizardTitle {
                 id: title
                 width: parent.width
                 text: "Welcome to Vellumtide"
-                style: Theme.system(36)
-                bold: true
-                horizontalAlignment: Text.AlignHCenter
+                size: 36
             }
         }
         Stage {

@@ -55,7 +55,7 @@ Button {
     background: Rectangle {
         radius: control.cornerRadius
         // Disabled, a flat face on which the title stays readable (a faded accent would not be).
-        color: !control.enabled ? Theme.disabledFace : control.prominent ? Theme.accent : Theme.controlBackground
+        color: !control.enabled ? Theme.disabledFace : control.prominent ? Theme.accentFill : Theme.controlBackground
         opacity: control.down ? 0.8 : 1
         border.width: control.prominent && control.enabled ? 0 : 1
         border.color: control.enabled ? Theme.separator : Theme.buttonFrame
@@ -66,7 +66,7 @@ Button {
             anchors.bottom: parent.bottom
             width: parent.width * Math.min(1, control.fill)
             radius: parent.radius
-            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.35)
+            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.25)
             Behavior on width { NumberAnimation { duration: Motion.progressFill } }
         }
         Rectangle {

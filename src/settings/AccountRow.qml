@@ -56,7 +56,6 @@ Item {
                     text: "\u00b7"
                     font: root.smallFont
                     color: Theme.tertiary
-                    opacity: 0.6
                 }
                 Label {
                     text: root.row.signInKind

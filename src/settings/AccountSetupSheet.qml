@@ -6,7 +6,8 @@ import Vellumtide.Settings
 
 // The sheet that adds one account with an e-mail address and a password: the address, the
 // app-specific-password guide, the password (with the manual server fields), then the success
-// screen. 420 wide; its height follows the state (sheetHeight).
+// screen. 420 wide; its height follows the state (sheetHeight), and the guide's its content, so
+// that a short guide leaves no empty field above its buttons.
 Item {
     id: root
 
@@ -17,7 +18,9 @@ Item {
 
     signal dismissRequested()
 
-    readonly property int sheetHeight: sheet.sheetHeight
+    readonly property int sheetHeight: !sheet.showsSuccess && sheet.step === "appPasswordGuide"
+                                       ? Math.min(sheet.sheetHeight, Math.ceil(guideStep.implicitHeight))
+                                       : sheet.sheetHeight
     readonly property AccountSetupSheetModel model: sheet
     readonly property AccountSetupModel setup: sheet.setup
 
@@ -141,6 +144,7 @@ Item {
 
     // App-specific-password guide.
     ColumnLayout {
+        id: guideStep
         objectName: "guideStep"
         anchors.fill: parent
         spacing: 0
@@ -257,7 +261,7 @@ Item {
                 }
             }
         }
-        Item { Layout.fillHeight: true }
+        Item { Layout.fillHeight: true; Layout.minimumHeight: 24 }
         SheetButton {
             id: guidePrimary
             objectName: "createdAppPasswordButton"

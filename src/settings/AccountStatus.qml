@@ -59,13 +59,8 @@ Row {
         objectName: "reconnectButton"
         anchors.verticalCenter: parent.verticalCenter
         visible: root.showsReconnect
-        // A small button, as wide as its title.
-        implicitWidth: implicitContentWidth + leftPadding + rightPadding
         text: "Reconnect"
-        font: Theme.caption
-        padding: 2
-        leftPadding: 8
-        rightPadding: 8
+        small: true
         focusPolicy: Qt.StrongFocus
         onClicked: root.reconnectRequested()
     }

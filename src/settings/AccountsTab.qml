@@ -107,7 +107,7 @@ Item {
                     objectName: "emptyAddAccountButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Add Account"
-                    font: Theme.callout
+                    small: true
                     focusPolicy: Qt.StrongFocus
                     onClicked: root.openSheet("")
                 }
@@ -197,6 +197,7 @@ Item {
         parent: Overlay.overlay
         modal: true
         closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Theme.dim }
         padding: 0
         width: 420
         // Hangs from the top of the tab, centred on it (below the window's toolbar).
@@ -205,10 +206,10 @@ Item {
             x = Math.round(origin.x + (root.width - width) / 2);
             y = Math.round(origin.y);
         }
-        // Kept inside the window: in a window at its least height the highest step rises over
-        // the toolbar, and in a lower one it gives up some of its empty space.
-        margins: 0
-        height: Math.min(sheetLoader.item ? sheetLoader.item.sheetHeight : 280, parent.height)
+        // Kept inside the window with a margin: in a window at its least height the highest step
+        // rises over the toolbar, and in a lower one it gives up some of its empty space.
+        margins: 8
+        height: Math.min(sheetLoader.item ? sheetLoader.item.sheetHeight : 280, parent.height - 2 * margins)
         Behavior on height {
             EaseInOut { duration: Motion.sheetStep }
         }
@@ -244,6 +245,7 @@ Item {
         width: 360
         modal: true
         closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Theme.dim }
         padding: 20
 
         background: Rectangle {

@@ -51,10 +51,12 @@ Item {
         }
         InsetDivider {}
         SettingRow {
+            objectName: "automaticUpdatesRow"
             label: "Automatically install updates"
+            enabled: general.automaticInstallAvailable
             SettingSwitch {
                 objectName: "automaticUpdatesSwitch"
-                value: general.automaticInstallEnabled
+                value: general.automaticInstallAvailable && general.automaticInstallEnabled
                 Accessible.name: "Automatically install updates"
                 onRequested: on => general.automaticInstallEnabled = on
             }
@@ -131,11 +133,7 @@ Item {
             PushButton {
                 objectName: "resetQuitConfirmationButton"
                 text: "Reset"
-                font: Theme.callout
-                leftPadding: 12
-                rightPadding: 12
-                topPadding: 3
-                bottomPadding: 3
+                small: true
                 onClicked: general.resetQuitConfirmation()
             }
         }
@@ -154,18 +152,14 @@ Item {
                 objectName: "feedbackButton"
                 text: "Give Feedback / Report Bug\u2026"
                 enabled: general.feedbackFormAvailable
-                font: Theme.callout
-                leftPadding: 10
-                rightPadding: 10
+                small: true
                 onClicked: general.openFeedbackForm()
             }
             Item { Layout.fillWidth: true }
             PushButton {
                 objectName: "setupGuideButton"
                 text: "Run Setup Guide Again"
-                font: Theme.callout
-                leftPadding: 10
-                rightPadding: 10
+                small: true
                 onClicked: {
                     general.rerunSetupGuide();
                     const window = root.Window.window;
@@ -227,7 +221,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: row.label
                 font: Theme.body
-                color: Theme.primary
+                color: row.enabled ? Theme.primary : Theme.tertiary
             }
             Loader {
                 anchors.verticalCenter: parent.verticalCenter

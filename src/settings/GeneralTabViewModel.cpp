@@ -77,9 +77,7 @@ void GeneralTabViewModel::setAutomaticInstallEnabled(bool enabled) {
 }
 
 QString GeneralTabViewModel::automaticUpdatesCaption() {
-    return QStringLiteral(
-        "Vellumtide keeps this choice, but on Linux it never installs updates by itself: new versions "
-        "are downloaded from their web page.");
+    return QStringLiteral("New versions open their download page in your browser.");
 }
 
 bool GeneralTabViewModel::hasCounter() const { return services() && services()->counter(); }

@@ -16,7 +16,8 @@ namespace vt {
 class Defaults;
 
 // The General tab's own settings: launch at login (the autostart desktop file), automatic
-// updates ("SUAutomaticallyUpdate" in the standard defaults, which nothing on Linux acts on), the
+// updates ("SUAutomaticallyUpdate" in the standard defaults, which nothing on Linux acts on: the
+// tab shows that switch off and unavailable, and the key keeps what was stored), the
 // count badge of the tray icon (the counter's stored state, only its enabled flag changed), the
 // way back to the quit confirmation ("skipQuitConfirmation" in the standard defaults), feedback
 // and the setup guide. The analytics and beta rows have view models of their own. Main thread
@@ -27,6 +28,7 @@ class GeneralTabViewModel : public AppViewModel {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool automaticInstallEnabled READ automaticInstallEnabled WRITE setAutomaticInstallEnabled NOTIFY
                    automaticInstallEnabledChanged)
+    Q_PROPERTY(bool automaticInstallAvailable READ automaticInstallAvailable CONSTANT)
     Q_PROPERTY(QString automaticUpdatesCaption READ automaticUpdatesCaption CONSTANT)
     Q_PROPERTY(bool hasCounter READ hasCounter NOTIFY counterEnabledChanged)
     Q_PROPERTY(bool counterEnabled READ counterEnabled WRITE setCounterEnabled NOTIFY counterEnabledChanged)
@@ -53,6 +55,10 @@ public:
     void setLaunchAtLogin(bool enabled);
     bool automaticInstallEnabled() const { return automaticInstallEnabled_; }
     void setAutomaticInstallEnabled(bool enabled);
+    // Whether anything installs updates by itself: never on Linux, where the version check opens
+    // the download page instead, so the switch shows off and cannot be turned on.
+    static bool automaticInstallAvailable() { return false; }
+    // What happens instead, under the switch.
     static QString automaticUpdatesCaption();
     bool hasCounter() const;
     bool counterEnabled() const;

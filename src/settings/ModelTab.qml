@@ -17,8 +17,10 @@ Item {
         app: root.app
     }
 
-    readonly property int sizeColumn: 110
-    readonly property int statusColumn: 110
+    // The size column gives the status column the room for two lines of a failure that read
+    // ("Server returned" over "HTTP 503"); the model column keeps its width.
+    readonly property int sizeColumn: 90
+    readonly property int statusColumn: 130
     readonly property int actionColumn: 80
     readonly property int deleteColumn: 36
 
@@ -88,6 +90,7 @@ Item {
                 width: list.width
 
                 RowLayout {
+                    id: rowLine
                     objectName: "row-" + row.modelData.variant
                     x: 20
                     width: row.width - 40
@@ -111,7 +114,7 @@ Item {
                                 objectName: "activeBadge-" + row.modelData.variant
                                 visible: row.modelData.isActive
                                 radius: 3
-                                color: Theme.blue
+                                color: Theme.accentFill
                                 implicitWidth: activeText.implicitWidth + 10
                                 implicitHeight: activeText.implicitHeight + 2
                                 Label {
@@ -158,13 +161,15 @@ Item {
                     }
 
                     Item {
+                        id: statusCell
                         objectName: "status-" + row.modelData.variant
                         Layout.preferredWidth: root.statusColumn
                         implicitHeight: statusRow.implicitHeight
 
                         RowLayout {
                             id: statusRow
-                            width: parent.width
+                            // A gutter before the action column.
+                            width: parent.width - 6
                             spacing: 4
 
                             Label {
@@ -173,29 +178,11 @@ Item {
                                 font: Theme.subheadline
                                 color: Theme.secondary
                             }
-                            ProgressBar {
-                                id: progressBar
+                            ProgressTrack {
                                 objectName: "progress-" + row.modelData.variant
                                 visible: row.modelData.status === "downloading"
                                 Layout.preferredWidth: 50
-                                implicitHeight: 6
-                                from: 0
-                                to: 1
                                 value: row.modelData.progress
-                                background: Rectangle {
-                                    implicitWidth: 50
-                                    implicitHeight: 6
-                                    radius: 3
-                                    color: Theme.separator
-                                }
-                                contentItem: Item {
-                                    Rectangle {
-                                        width: progressBar.visualPosition * parent.width
-                                        height: parent.height
-                                        radius: 3
-                                        color: Theme.accent
-                                    }
-                                }
                             }
                             Label {
                                 visible: row.modelData.status === "downloading"
@@ -215,31 +202,46 @@ Item {
                                 font: Theme.subheadline
                                 color: Theme.green
                             }
+                            // A failure reads in place, on two lines; a longer one ends in an
+                            // information button that shows it whole below the row (while the
+                            // pointer rests on the button, or from a click to the next), clear
+                            // of the row's name and the column headings.
                             Symbol {
                                 visible: row.modelData.status === "failed"
+                                Layout.alignment: Qt.AlignTop
+                                Layout.topMargin: 1
                                 name: "exclamationmark.triangle.fill"
                                 size: 10
                                 color: Theme.orange
                             }
                             Label {
+                                id: failureText
                                 objectName: "failure-" + row.modelData.variant
                                 visible: row.modelData.status === "failed"
-                                Layout.maximumWidth: root.statusColumn - 22
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: statusRow.width - 14 - (failureInfo.visible ? failureInfo.width + 4 : 0)
                                 text: row.modelData.message
                                 textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
                                 elide: Text.ElideRight
-                                maximumLineCount: 1
+                                maximumLineCount: 2
                                 font: Theme.footnote
                                 color: Theme.red
-                                HoverHandler { id: failureHover }
                                 // The whole message, as plain text (the attached tooltip's text
                                 // would take markup), in the theme's colours: an open tooltip
                                 // keeps the palette it opened with.
                                 ToolTip {
                                     id: failureTip
                                     objectName: "failureTip-" + row.modelData.variant
-                                    visible: failureHover.hovered && parent.truncated
+                                    property bool pinned: false
+                                    readonly property bool wanted: failureInfo.visible && (pinned || failureInfo.hovered)
+                                    parent: rowLine
+                                    x: Math.max(0, Math.min(statusCell.x, rowLine.width - width))
+                                    y: rowLine.height + 2
+                                    width: Math.min(implicitWidth, 320)
                                     text: row.modelData.message
+                                    onWantedChanged: wanted ? open() : close()
+                                    onClosed: pinned = false
                                     contentItem: Text {
                                         text: failureTip.text
                                         textFormat: Text.PlainText
@@ -253,6 +255,24 @@ Item {
                                         border.color: Theme.separator
                                     }
                                 }
+                            }
+                            AbstractButton {
+                                id: failureInfo
+                                objectName: "failureInfo-" + row.modelData.variant
+                                visible: row.modelData.status === "failed" && failureText.truncated
+                                Layout.alignment: Qt.AlignTop
+                                implicitWidth: 14
+                                implicitHeight: 14
+                                hoverEnabled: true
+                                focusPolicy: Qt.StrongFocus
+                                Accessible.name: "Show the whole message"
+                                contentItem: Symbol {
+                                    name: "info.circle"
+                                    size: 12
+                                    color: Theme.secondary
+                                }
+                                onClicked: failureTip.pinned = !failureTip.pinned
+                                Keys.onReturnPressed: clicked()
                             }
                             Item { Layout.fillWidth: true }
                         }
@@ -268,11 +288,7 @@ Item {
                             anchors.centerIn: parent
                             visible: row.modelData.action.length > 0
                             text: row.modelData.actionTitle
-                            font: Theme.subheadline
-                            topPadding: 3
-                            bottomPadding: 3
-                            leftPadding: 8
-                            rightPadding: 8
+                            small: true
                             onClicked: viewModel.performAction(row.modelData.variant)
                         }
                     }

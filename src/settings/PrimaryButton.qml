@@ -42,9 +42,9 @@ Button {
     background: Rectangle {
         implicitHeight: 26
         radius: 6
-        color: !control.enabled ? Theme.disabledFace : control.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+        color: !control.enabled ? Theme.disabledFace : control.down ? Qt.darker(Theme.accentFill, 1.15) : Theme.accentFill
         border.width: control.visualFocus ? 2 : control.enabled ? 0 : 1
-        border.color: control.visualFocus ? Qt.lighter(Theme.accent, 1.5) : Theme.buttonFrame
+        border.color: control.visualFocus ? Qt.lighter(Theme.accentFill, 1.5) : Theme.buttonFrame
     }
 
     Keys.onReturnPressed: control.clicked()

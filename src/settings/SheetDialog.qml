@@ -8,6 +8,7 @@ Dialog {
     anchors.centerIn: parent
     modal: true
     closePolicy: Popup.CloseOnEscape
+    Overlay.modal: Rectangle { color: Theme.dim }
     header: Item {}
 
     background: Rectangle {

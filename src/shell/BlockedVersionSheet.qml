@@ -91,9 +91,9 @@ Item {
             background: Rectangle {
                 radius: 7
                 color: !downloadButton.enabled ? Theme.disabledFace
-                     : downloadButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+                     : downloadButton.down ? Qt.darker(Theme.accentFill, 1.15) : Theme.accentFill
                 border.width: downloadButton.visualFocus ? 2 : downloadButton.enabled ? 0 : 1
-                border.color: downloadButton.visualFocus ? Qt.lighter(Theme.accent, 1.5) : Theme.buttonFrame
+                border.color: downloadButton.visualFocus ? Qt.lighter(Theme.accentFill, 1.5) : Theme.buttonFrame
             }
             onClicked: root.downloadTapped()
         }

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace vt {
 
@@ -16,16 +17,39 @@ namespace {
 constexpr double kSide = 22;          // the icon's square, in points
 constexpr double kEnvelopeWidth = 20;
 constexpr double kEnvelopeHeight = 14;
-constexpr double kBadgePadding = 3;
-constexpr double kBadgeMinWidth = 14;
-constexpr double kBadgeHeight = 14;
-constexpr double kBadgeCornerRadius = 7;
+// The count badge sits in the top right corner, inside the square, with a ring of the other
+// tone around it: a black badge on a black panel (or a white one on a white panel) keeps its
+// outline. It is low, so that the envelope's flap and body stay in sight below it, and its type
+// is smaller for two and three characters, so that the badge covers no more of the envelope than
+// a corner.
+constexpr double kBadgeOneCharacterHeight = 11;  // the ring included: a circle
+constexpr double kBadgeSeveralCharactersHeight = 10;  // a pill
+constexpr double kBadgeRing = 1;
+constexpr double kBadgePadding = 1.5;  // between the text and the ring, in a pill
+constexpr double kBadgeOneCharacterPixels = 8;
+constexpr double kBadgeSeveralCharactersPixels = 7;
+// The narrower drawing of a text of several characters (there is no condensed face in every
+// installation to draw it with).
+constexpr double kBadgeSeveralCharactersSqueeze = 0.85;
 
-QFont badgeFont() {
+bool severalCharacters(const QString& text) { return text.size() > 1; }
+
+QFont badgeFont(const QString& text) {
     QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(9);
-    font.setWeight(QFont::Medium);
+    font.setPixelSize(static_cast<int>(severalCharacters(text) ? kBadgeSeveralCharactersPixels : kBadgeOneCharacterPixels));
+    font.setWeight(QFont::Bold);
     return font;
+}
+
+double badgeSqueeze(const QString& text) { return severalCharacters(text) ? kBadgeSeveralCharactersSqueeze : 1.0; }
+
+double badgeHeight(const QString& text) {
+    return severalCharacters(text) ? kBadgeSeveralCharactersHeight : kBadgeOneCharacterHeight;
+}
+
+// The text's width as drawn.
+double badgeTextWidth(const QString& text) {
+    return QFontMetricsF(badgeFont(text)).horizontalAdvance(text) * badgeSqueeze(text);
 }
 
 QFont warningFont() {
@@ -99,25 +123,36 @@ void drawUpdateBadge(QPainter& p, bool dark, double scale) {
     p.drawPolyline(chevron, 3);
 }
 
-// The badge's right edge lies 2 points past the icon's, its top 1 point below the top.
 QRectF countBadgeRect(std::int64_t count) {
     const double width = badgeWidth(count);
-    return QRectF(kSide - width + 2, 1, width, kBadgeHeight);
+    return QRectF(kSide - width, 0, width, badgeHeight(badgeText(count)));
 }
 
 void drawCountBadge(QPainter& p, std::int64_t count, bool dark) {
     const QString text = badgeText(count);
-    const QFont font = badgeFont();
-    const QFontMetricsF metrics(font);
-    const double w = metrics.horizontalAdvance(text);
-    const double h = metrics.height();
-    const QRectF badge = countBadgeRect(count);
+    const QRectF outer = countBadgeRect(count);
+    const QRectF inner = outer.adjusted(kBadgeRing, kBadgeRing, -kBadgeRing, -kBadgeRing);
+    const QColor badge = dark ? Qt::white : Qt::black;
+    const QColor ring = dark ? Qt::black : Qt::white;
     p.setPen(Qt::NoPen);
-    p.setBrush(dark ? Qt::white : Qt::black);
-    p.drawRoundedRect(badge, kBadgeCornerRadius, kBadgeCornerRadius);
-    p.setPen(dark ? Qt::black : Qt::white);
+    p.setBrush(ring);
+    p.drawRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+    p.setBrush(badge);
+    p.drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
+
+    const QFont font = badgeFont(text);
+    const QFontMetricsF metrics(font);
+    const double squeeze = badgeSqueeze(text);
+    p.save();
+    p.translate(inner.center());
+    p.scale(squeeze, 1);
+    p.setPen(ring);
     p.setFont(font);
-    p.drawText(QRectF(badge.center().x() - w / 2, badge.center().y() - h / 2, w, h), Qt::AlignCenter, text);
+    // Centred on the digits' own height (they have no descent), not on the font's line.
+    const double width = metrics.horizontalAdvance(text);
+    const QRectF digits = metrics.tightBoundingRect(QStringLiteral("0"));
+    p.drawText(QPointF(-width / 2, -digits.center().y()), text);
+    p.restore();
 }
 
 }  // namespace
@@ -125,7 +160,10 @@ void drawCountBadge(QPainter& p, std::int64_t count, bool dark) {
 QString badgeText(std::int64_t count) { return count > 99 ? QStringLiteral("99+") : QString::number(count); }
 
 double badgeWidth(std::int64_t count) {
-    return std::max(QFontMetricsF(badgeFont()).horizontalAdvance(badgeText(count)) + 2 * kBadgePadding, kBadgeMinWidth);
+    const QString text = badgeText(count);
+    // One character in a circle; more in a pill.
+    if (!severalCharacters(text)) return kBadgeOneCharacterHeight;
+    return std::max(std::ceil(badgeTextWidth(text) + 2 * (kBadgePadding + kBadgeRing)), badgeHeight(text));
 }
 
 QRectF markerRect(const MenubarIconState& state) {

@@ -90,6 +90,9 @@ void QtAppShell::createMenubar(AppServices& services) {
     if (!options_.trayIcon || tray_) return;
     TrayIcon::Options trayOptions;
     trayOptions.hostWaitSeconds = options_.trayHostWaitSeconds;
+    trayOptions.makeWindow = [this](const QString& file, const QVariantMap& properties) {
+        return makeWindow(file, properties);
+    };
     tray_ = std::make_unique<TrayIcon>(services, trayOptions);
     tray_->start();
 }
@@ -203,7 +206,9 @@ void QtAppShell::checkForUpdates() {
     services_->checkForUpdates([window](const UpdateCheckResult& result) {
         if (!window) return;
         window->setProperty("checking", false);
-        window->setProperty("downloadMessage", QString::fromStdString(result.message));
+        // The address to open by hand on a line of its own.
+        window->setProperty("downloadMessage", QString::fromStdString(result.address.empty() ? result.message
+                                                                                             : result.message + "\n" + result.address));
     });
 }
 

@@ -6,14 +6,12 @@
 #include "app/ui/SymbolImages.h"
 #include "platform/Log.h"
 #include "shell/MenubarIcon.h"
+#include "shell/QtAppShell.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCursor>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSystemTrayIcon>
 
 namespace vt {
@@ -164,52 +162,65 @@ void TrayIcon::showMenu(const std::vector<MenuEntry>& entries) {
     shownEntries_ = entries;
 }
 
-void TrayIcon::askToQuit() {
-    if (QMessageBox* open = quitAlert_.data()) {
-        open->raise();
-        open->activateWindow();
-        return;
-    }
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vellumtide"), QStringLiteral("Quit Vellumtide?"));
-    alert->setObjectName(QStringLiteral("quitConfirmation"));
-    alert->setInformativeText(QStringLiteral("Vellumtide will stop processing emails when closed."));
-    QPushButton* quit = alert->addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
-    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert->setDefaultButton(quit);
-    alert->setEscapeButton(cancel);
-    auto* suppress = new QCheckBox(QStringLiteral("Do not show this again"), alert);
-    alert->setCheckBox(suppress);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::ApplicationModal);
-    connect(alert, &QMessageBox::finished, this, [this, alert, quit, suppress](int) {
-        const bool confirmed = alert->clickedButton() == quit;
-        const bool dontAsk = suppress->isChecked();
-        controller_->finishQuit(confirmed, dontAsk);
+QQuickWindow* TrayIcon::makeAlert(const QVariantMap& properties) {
+    if (!options_.makeWindow) return nullptr;
+    QQuickWindow* alert = options_.makeWindow(QStringLiteral("AlertWindow.qml"), properties);
+    if (!alert) return nullptr;
+    // Gone once answered (the close box answers too); the pointers to it clear themselves.
+    connect(alert, &QWindow::visibleChanged, alert, [alert](bool visible) {
+        if (!visible) alert->deleteLater();
     });
-    quitAlert_ = alert;
-    alert->open();
+    return alert;
 }
 
-void TrayIcon::showUpdateCheckFailure(const std::string& message) {
-    QMessageBox* alert = updateAlert_.data();
-    if (!alert) {
-        alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Vellumtide"), QString());
-        alert->setObjectName(QStringLiteral("updateCheckFailure"));
-        // The text comes from the update feed.
-        alert->setTextFormat(Qt::PlainText);
-        // The message may name the download page's address for the user to copy.
-        alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        QPushButton* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        alert->setDefaultButton(ok);
-        alert->setEscapeButton(ok);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->setWindowModality(Qt::NonModal);
-        updateAlert_ = alert;
+void TrayIcon::askToQuit() {
+    if (QQuickWindow* open = quitAlert_.data()) {
+        open->raise();
+        open->requestActivate();
+        return;
     }
-    alert->setText(QString::fromStdString(message));
+    QQuickWindow* alert = makeAlert({{QStringLiteral("message"), QStringLiteral("Quit Vellumtide?")},
+                                     {QStringLiteral("informativeText"),
+                                      QStringLiteral("Vellumtide will stop processing emails when closed.")},
+                                     {QStringLiteral("checkBoxText"), QStringLiteral("Do not show this again")},
+                                     {QStringLiteral("defaultTitle"), QStringLiteral("Quit")},
+                                     {QStringLiteral("cancelTitle"), QStringLiteral("Cancel")}});
+    if (!alert) {
+        logLine(kTrayIconTag, "ERROR: The quit confirmation could not be shown; quitting without it");
+        controller_->finishQuit(true, false);
+        return;
+    }
+    alert->setObjectName(QStringLiteral("quitConfirmation"));
+    alert->setModality(Qt::ApplicationModal);
+    connect(alert, SIGNAL(answered(bool, bool)), this, SLOT(quitAnswered(bool, bool)));
+    quitAlert_ = alert;
+    QtAppShell::centerOnMouseScreen(*alert);
+    alert->show();
+    alert->requestActivate();
+}
+
+void TrayIcon::quitAnswered(bool confirmed, bool dontAskAgain) { controller_->finishQuit(confirmed, dontAskAgain); }
+
+void TrayIcon::showUpdateCheckFailure(const std::string& message, const std::string& address) {
+    QQuickWindow* alert = updateAlert_.data();
+    if (!alert) {
+        alert = makeAlert({{QStringLiteral("message"), QStringLiteral("The update could not be opened")},
+                           {QStringLiteral("defaultTitle"), QStringLiteral("OK")}});
+        if (!alert) {
+            logLine(kTrayIconTag, "ERROR: The update alert could not be shown: %@ %@", message, address);
+            return;
+        }
+        alert->setObjectName(QStringLiteral("updateCheckFailure"));
+        alert->setModality(Qt::NonModal);
+        updateAlert_ = alert;
+        QtAppShell::centerOnMouseScreen(*alert);
+    }
+    // The texts come from the update feed: the window shows them as plain text.
+    alert->setProperty("informativeText", QString::fromStdString(message));
+    alert->setProperty("address", QString::fromStdString(address));
     alert->show();
     alert->raise();
-    alert->activateWindow();
+    alert->requestActivate();
 }
 
 }  // namespace vt

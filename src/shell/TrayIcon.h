@@ -4,15 +4,16 @@
 #include "platform/Scheduler.h"
 
 #include <QList>
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 class QAction;
-class QCheckBox;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -28,12 +29,18 @@ class MenubarController;
 // Without a tray host at start (autostart before the panel, a desktop without one), it looks for
 // one every second and shows the icon as soon as one appears; when none has come after
 // `hostWaitSeconds`, it opens the settings window unless a window of the application shows
-// already (the wizard at a first start), so the running application is never invisible. Main thread only.
+// already (the wizard at a first start), so the running application is never invisible.
+//
+// Its two alerts, the quit confirmation and the update item's failure, are windows of the
+// application's own (AlertWindow.qml), made by `makeWindow`. Main thread only.
 class TrayIcon final : public QObject, public MenubarView {
     Q_OBJECT
 public:
     struct Options {
         double hostWaitSeconds = 10;
+        // Makes a window from a QML file of the application's module with its initial
+        // properties (null when it could not); the shell's, on its engine.
+        std::function<QQuickWindow*(const QString& file, const QVariantMap& properties)> makeWindow;
     };
 
     TrayIcon(AppServices& services, Options options);
@@ -46,9 +53,9 @@ public:
     QSystemTrayIcon& systemTrayIcon() { return *tray_; }
     QMenu& menu() { return *menu_; }
     // The quit confirmation while it is open.
-    QMessageBox* quitAlert() const { return quitAlert_.data(); }
+    QQuickWindow* quitAlert() const { return quitAlert_.data(); }
     // The alert that tells why the update item opened no download page, while it is open.
-    QMessageBox* updateAlert() const { return updateAlert_.data(); }
+    QQuickWindow* updateAlert() const { return updateAlert_.data(); }
     bool isShown() const { return shown_; }
     // Whether the toolkit published the icon as a StatusNotifierItem (the panel draws the menu).
     bool exportsMenuOverDBus() const { return exportsMenuOverDBus_; }
@@ -58,9 +65,13 @@ public:
     void showToolTip(const std::string& text) override;
     void showMenu(const std::vector<MenuEntry>& menu) override;
     void askToQuit() override;
-    void showUpdateCheckFailure(const std::string& message) override;
+    void showUpdateCheckFailure(const std::string& message, const std::string& address) override;
+
+private slots:
+    void quitAnswered(bool confirmed, bool dontAskAgain);
 
 private:
+    QQuickWindow* makeAlert(const QVariantMap& properties);
     void redrawIcon();
     void waitForTrayHost();
     // Reads again how the icon was published, and gives every entry its text anew when that changed.
@@ -74,8 +85,8 @@ private:
     std::vector<MenuEntry> shownEntries_;
     QList<QAction*> actions_;
     MenubarIconState icon_;
-    QPointer<QMessageBox> quitAlert_;
-    QPointer<QMessageBox> updateAlert_;
+    QPointer<QQuickWindow> quitAlert_;
+    QPointer<QQuickWindow> updateAlert_;
     bool shown_ = false;
     bool exportsMenuOverDBus_ = false;
     Scheduler::Handle hostPoll_;

@@ -28,15 +28,30 @@ bool isAuthError(const std::exception& error) {
 }
 
 bool isConnectionError(const std::exception& error) {
+    if (auto* mail = dynamic_cast<const MailServerError*>(&error)) {
+        switch (mail->kind()) {
+            case MailServerError::Kind::connectionFailed:
+            case MailServerError::Kind::timeout:
+            case MailServerError::Kind::greetingFailed:
+            case MailServerError::Kind::unsupportedAuthMechanism: return true;
+            default: return false;
+        }
+    }
+    if (dynamic_cast<const IMAPClientError*>(&error)) return true;
     const std::string d = text::lowercased(describe(error));
     if (contains(d, "xoauth2") && contains(d, "not advertised")) return true;
     if (contains(d, "authentication mechanism") && contains(d, "not advertised")) return true;
-    if (dynamic_cast<const IMAPClientError*>(&error)) return true;
     static constexpr std::array<std::string_view, 6> kPhrases = {
         "connection reset", "broken pipe", "network is down", "timed out", "eof", "not connected"};
     for (auto phrase : kPhrases)
         if (contains(d, phrase)) return true;
     return false;
+}
+
+TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step) {
+    if (step != TriageStep::decision && isConnectionError(error)) return TriageFailure::connection;
+    if (isAuthError(error)) return TriageFailure::authentication;
+    return TriageFailure::message;
 }
 
 ErrorCategory triageErrorCategory(std::string_view description) {

@@ -15,11 +15,27 @@ namespace vt {
 // type alone.
 bool isAuthError(const std::exception& error);
 
-// A failure the connection is to blame for: a server that does not offer the authentication
-// mechanism ("xoauth2" or "authentication mechanism", with "not advertised"), any
-// IMAPClientError, or a description (lower-cased) holding "connection reset", "broken pipe",
-// "network is down", "timed out", "eof" or "not connected" anywhere.
+// A failure the connection is to blame for. The library's failures go by their kind: a
+// transport failure (connectionFailed), a time-out, a refused greeting and a server without
+// XOAUTH2 are; a command the server or the parser refused is not, whatever its text. Every
+// IMAPClientError is. Of any other failure only the text is known: one whose description
+// (lower-cased) says an authentication mechanism is "not advertised" ("xoauth2" or
+// "authentication mechanism"), or holds "connection reset", "broken pipe", "network is down",
+// "timed out", "eof" or "not connected" anywhere.
 bool isConnectionError(const std::exception& error);
+
+// Where the triage of one message failed.
+enum class TriageStep { rawFetch, decision, move };
+
+// What a failure of the triage of one message stands for: the connection's fault (the monitor
+// loop reconnects and takes the message again), refused credentials (the loop stops), or the
+// message's own failure (recorded in its log entry).
+enum class TriageFailure { connection, authentication, message };
+
+// isConnectionError first, then isAuthError, as the triage of one message asks them; except that
+// a decision maker's failure is never the connection's: the model runs on this machine, and its
+// failures' texts carry outside words (a model file's path, a quoted answer).
+TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step);
 
 // The analytics category of a failed triage, from the failure's description (case-sensitive):
 // "token"/"Token" -> tokenLimit, "timeout"/"Timeout" -> timeout, "parse"/"Parse"/"decode" ->

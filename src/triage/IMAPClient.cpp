@@ -39,13 +39,20 @@ bool containsPhrase(const std::vector<std::string>& words, const std::vector<std
     return std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end();
 }
 
-std::string_view lastLevel(const MailboxEntry& entry) {
+// The name below the provider's own folder ("All Mail" of "[Gmail]/All Mail"); nullopt for a
+// mailbox elsewhere. Only there do the words below name the provider's all-mail folder in its
+// user's language: anywhere else they may be a folder of the user's own.
+std::optional<std::string_view> belowProviderFolder(const MailboxEntry& entry) {
+    if (!entry.hierarchyDelimiter || entry.hierarchyDelimiter->empty()) return std::nullopt;
     std::string_view name = entry.name;
-    if (entry.hierarchyDelimiter && !entry.hierarchyDelimiter->empty()) {
-        auto at = name.rfind(*entry.hierarchyDelimiter);
-        if (at != std::string_view::npos) name.remove_prefix(at + entry.hierarchyDelimiter->size());
-    }
-    return name;
+    const std::string& delimiter = *entry.hierarchyDelimiter;
+    auto at = name.find(delimiter);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string top = text::lowercased(name.substr(0, at));
+    if (top != "[gmail]" && top != "[google mail]") return std::nullopt;
+    std::string_view rest = name.substr(at + delimiter.size());
+    if (rest.empty() || rest.find(delimiter) != std::string_view::npos) return std::nullopt;
+    return rest;
 }
 
 }  // namespace
@@ -53,8 +60,9 @@ std::string_view lastLevel(const MailboxEntry& entry) {
 IMAPClient::IMAPClient(std::string host, std::uint16_t port)
     : IMAPClient(std::move(host), port, MailServerSession::Options{}) {}
 
-IMAPClient::IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions)
-    : host_(std::move(host)), port_(port), sessionOptions_(std::move(sessionOptions)) {}
+IMAPClient::IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions,
+                       IdleSettings idleSettings)
+    : host_(std::move(host)), port_(port), sessionOptions_(std::move(sessionOptions)), idleSettings_(idleSettings) {}
 
 IMAPClient::~IMAPClient() {
     std::shared_ptr<IdleSession> idle;
@@ -77,7 +85,9 @@ std::optional<std::string> IMAPClient::fallbackArchiveMailbox(const std::vector<
     static const std::array<std::vector<std::string>, 4> kPhrases = {
         std::vector<std::string>{"all", "mail"}, {"todos"}, {"alle"}, {"tous"}};
     for (const auto& entry : mailboxes) {
-        auto words = wordsOf(text::lowercased(lastLevel(entry)));
+        auto level = belowProviderFolder(entry);
+        if (!level) continue;
+        auto words = wordsOf(text::lowercased(*level));
         for (const auto& phrase : kPhrases)
             if (containsPhrase(words, phrase)) return entry.name;
     }
@@ -191,7 +201,7 @@ IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_
         std::lock_guard lock(mutex_);
         selectedUidValidity_ = selection.uidValidity;
     }
-    std::shared_ptr<IdleSession> idle = server->idle(mailbox, IdleSettings{}, stop);
+    std::shared_ptr<IdleSession> idle = server->idle(mailbox, idleSettings_, stop);
 
     auto events = std::make_shared<Channel<NewEmailEvent>>();
     // Reads the watch until its events end, whoever ends it; after a BYE it keeps draining
@@ -204,6 +214,12 @@ IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_
                 events->close();
         }
         events->close();
+    });
+
+    // Notices that could no longer be acted on (no SELECT, no FETCH) are no watch: the caller
+    // learns of a lost command connection as of a lost watch, and reconnects.
+    server->whenCommandConnectionClosed([weak = std::weak_ptr<Channel<NewEmailEvent>>(events)] {
+        if (auto stream = weak.lock()) stream->close();
     });
 
     std::shared_ptr<IdleSession> previous;
@@ -242,7 +258,10 @@ std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t from
     while (true) {
         const std::uint64_t unclampedLast = first + batchSize - 1;
         const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(unclampedLast, toUID));
-        auto part = server->fetchMessageSummaries(UidRange{static_cast<std::uint32_t>(first), last}, stop);
+        // Nothing here reads a message's structure: asking for it would only let one message's
+        // odd structure fail the summaries of its neighbours.
+        auto part = server->fetchMessageSummaries(UidRange{static_cast<std::uint32_t>(first), last}, stop,
+                                                  MailServerSession::BodyStructure::skipped);
         result.insert(result.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         if (unclampedLast >= toUID) break;
         first = std::uint64_t{last} + 1;

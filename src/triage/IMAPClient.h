@@ -54,8 +54,10 @@ public:
     };
 
     IMAPClient(std::string host, std::uint16_t port);
-    // `sessionOptions`: the library's time-outs and parser limits (tests shorten them).
-    IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions);
+    // `sessionOptions`: the library's time-outs and parser limits; `idleSettings`: how the IDLE
+    // watch renews itself (tests shorten them).
+    IMAPClient(std::string host, std::uint16_t port, MailServerSession::Options sessionOptions,
+               IdleSettings idleSettings = {});
     ~IMAPClient();
     IMAPClient(const IMAPClient&) = delete;
     IMAPClient& operator=(const IMAPClient&) = delete;
@@ -78,13 +80,15 @@ public:
     std::uint32_t selectMailbox(std::string_view mailbox, std::stop_token stop = {});
 
     // SELECT (for the next UID) and IDLE on the mailbox, on a connection of the library's own.
-    // An IDLE this client still ran is closed first.
+    // An IDLE this client still ran is closed first. The stream also closes when the session's
+    // command connection is over, since no notice could be acted on any more.
     IdleStart startIdle(std::string_view mailbox, std::stop_token stop = {});
     // Ends a running IDLE (DONE); errors are ignored. The stream closes when the library ends
     // the IDLE's events.
     void stopIdle() noexcept;
 
-    // The summaries of [fromUID, toUID] in the selected mailbox, fetched in ranges of at most
+    // The summaries of [fromUID, toUID] in the selected mailbox (without the body structure:
+    // `parts` stays empty), fetched in ranges of at most
     // `batchSize` UIDs, one request after another in ascending order, concatenated. Empty without
     // contacting the server when toUID < fromUID (or batchSize is 0). A failed request fails the
     // whole call.
@@ -106,8 +110,9 @@ public:
     bool isConnected() const;
 
     // The archive mailbox when the library's lookup finds none: the first mailbox, in list order,
-    // whose last hierarchy level, lower-cased, holds one of "all mail", "todos", "alle" or "tous"
-    // as whole words ("Alle Nachrichten", "[Gmail]/All Mail"; never "Gallery").
+    // directly below "[Gmail]" or "[Google Mail]" whose name there, lower-cased, holds one of
+    // "all mail", "todos", "alle" or "tous" as whole words ("[Gmail]/Alle Nachrichten"; never
+    // "[Gmail]/Gallery", nor a user's own "Todos" or "Alle Rechnungen" elsewhere).
     static std::optional<std::string> fallbackArchiveMailbox(const std::vector<MailboxEntry>& mailboxes);
 
 private:
@@ -120,6 +125,7 @@ private:
     const std::string host_;
     const std::uint16_t port_;
     const MailServerSession::Options sessionOptions_;
+    const IdleSettings idleSettings_;
 
     mutable std::mutex mutex_;  // guards the fields below; never held across a server call
     std::shared_ptr<MailServerSession> server_;

@@ -47,8 +47,18 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 }  // namespace
 
 MessageTriage::MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client,
-                             const MessageSummary& summary, std::stop_token stop)
-    : agent_(agent), accountId_(accountId), client_(client), summary_(summary), stop_(std::move(stop)) {}
+                             const MessageSummary& summary, std::stop_token stop, bool lastAttempt)
+    : agent_(agent), accountId_(accountId), client_(client), summary_(summary), stop_(std::move(stop)),
+      lastAttempt_(lastAttempt) {}
+
+void MessageTriage::fail(const std::exception& error) {
+    recipients_ = joined(summary_.to, kRecipientSeparator);
+    subject_ = summary_.subject.value_or("");
+    sender_ = summary_.from.value_or("");
+    if (!summary_.uid) return;
+    uid_ = *summary_.uid;
+    recordFailure(error, Stage::rawFetch);
+}
 
 std::string MessageTriage::decodeRawMessage(std::string_view bytes) {
     if (text::isValidUTF8(bytes)) return std::string(bytes);
@@ -210,32 +220,47 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
-    if (isConnectionError(error)) {
+    const TriageFailure failure = classifyTriageFailure(error, stage == Stage::rawFetch   ? TriageStep::rawFetch
+                                                               : stage == Stage::decision ? TriageStep::decision
+                                                                                          : TriageStep::move);
+    // A move is left to its pending record, however often it loses the connection.
+    const bool givenUp = failure == TriageFailure::connection && lastAttempt_ && stage == Stage::rawFetch;
+    if (failure == TriageFailure::connection && !givenUp) {
         logLine(kMessageTriageTag, "Connection error during triage for '%@': %@ — will retry after reconnect", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
 
-    const std::string message = localizedDescriptionOf(error);
-    const bool archiveWasDecided = stage == Stage::move;
-    std::string body = stage == Stage::rawFetch ? std::string() : text::prefix(parsedBody_, kStoredBodyCharacters);
-    std::optional<TriageDecision> decided = archiveWasDecided ? decision_ : std::nullopt;
-    std::optional<std::string> source = decided ? decided->decisionSource : std::nullopt;
-
     // The server answered the move: it was refused, and the failed entry records that.
-    if (isAuthError(error)) {
+    if (failure == TriageFailure::authentication) {
         logLine(kMessageTriageTag, "Auth error during triage for '%@': %@", subject_, description);
-        agent_.yield(TriageEvent::authError(accountId_, message));
-        addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+        agent_.yield(TriageEvent::authError(accountId_, localizedDescriptionOf(error)));
+        addEntry(failedEntry(localizedDescriptionOf(error), stage));
         forgetPendingMove();
         throw;
     }
 
+    recordFailure(error, stage);
+    // The connection is gone all the same: the monitor loop reconnects, and goes on after it.
+    if (givenUp) throw;
+}
+
+void MessageTriage::recordFailure(const std::exception& error, Stage stage) {
+    const std::string description = describe(error);
+    const std::string message = localizedDescriptionOf(error);
     agent_.analytics_.trackError(triageErrorCategory(description), stop_);
     agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
     logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
-    addEntry(makeEntry(std::move(body), archiveWasDecided, decided, message, source));
+    addEntry(failedEntry(message, stage));
     forgetPendingMove();
+}
+
+ProcessingLogEntry MessageTriage::failedEntry(const std::string& message, Stage stage) const {
+    const bool archiveWasDecided = stage == Stage::move;
+    std::optional<TriageDecision> decided = archiveWasDecided ? decision_ : std::nullopt;
+    std::optional<std::string> source = decided ? decided->decisionSource : std::nullopt;
+    std::string body = stage == Stage::rawFetch ? std::string() : text::prefix(parsedBody_, kStoredBodyCharacters);
+    return makeEntry(std::move(body), archiveWasDecided, decided, message, std::move(source));
 }
 
 ProcessingLogEntry MessageTriage::makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,

@@ -25,10 +25,16 @@ public:
     static constexpr std::string_view kGateSource = "signal_gate";
     static constexpr std::size_t kStoredBodyCharacters = 50000;
 
+    // `lastAttempt`: the fetch of this message lost the connection the time before, so a second
+    // such loss is the message's own failure: it is recorded like any other (and still passed on,
+    // since the connection is gone), and the monitor loop goes past it.
     MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
-                  std::stop_token stop);
+                  std::stop_token stop, bool lastAttempt = false);
 
     void run();
+    // Records the message of `summary` (its UID alone known) as failed with `error`, without
+    // reading it: for a message whose summary the server cannot give.
+    void fail(const std::exception& error);
 
     // The raw bytes as text: UTF-8 when they are valid UTF-8, else ISO 8859-1 (every byte valid).
     static std::string decodeRawMessage(std::string_view bytes);
@@ -39,6 +45,10 @@ private:
     // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
     // monitor loop handles and records the others.
     void handleFailure(const std::exception& error, Stage stage);
+    // The failure of this message itself: analytics, the error event, the log line, the entry.
+    void recordFailure(const std::exception& error, Stage stage);
+    // The entry of a failure at `stage`, from the working values.
+    ProcessingLogEntry failedEntry(const std::string& message, Stage stage) const;
     ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,
                                  std::optional<std::string> errorMessage, std::optional<std::string> source) const;
     // false when the log could not take it (logged).
@@ -54,6 +64,7 @@ private:
     IMAPClient& client_;
     const MessageSummary& summary_;
     const std::stop_token stop_;
+    const bool lastAttempt_;
 
     // Working values; the failure handling uses what they hold when the failure happens.
     std::uint32_t uid_ = 0;

@@ -9,6 +9,7 @@
 #include "records/ProcessingLogManager.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
+#include "triage/MessageTriage.h"
 #include "triage/ModelUnavailable.h"
 #include "triage/MonitoringState.h"
 
@@ -65,7 +66,6 @@ void MonitorLoop::loop() {
             if (failure(e) == Next::end) return;
             continue;
         }
-        attempt_ = 0;
         if (connectedCycle(idle) == Next::end) return;
     }
 }
@@ -77,6 +77,9 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     Next next = Next::startIdle;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
     if (!catchUp(idle.uidNext, next)) return next;
+    // Only a cycle that got this far counts as a working connection: one that fails again in its
+    // catch-up (a message that breaks it each time) keeps backing off further.
+    attempt_ = 0;
     agent_.accountManager_.markSynced(accountId_);
     agent_.yield(TriageEvent::connected(accountId_));
     state_->setStatus(MonitoringState::Status::connected());
@@ -98,6 +101,9 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             uidNext = client_->selectMailbox(EmailTriageAgent::kInbox, stop_);
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Failed to get uidNext after IDLE event: %@", describe(e));
+            // The command connection is gone while the watch may still run: every later notice
+            // would end here, so reconnect as when the watch ends.
+            if (endsThisRun(e, next)) return next;
             continue;
         }
         logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", event->messageCount, lastUID_,
@@ -108,6 +114,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
                     uidNext, lastUID_);
             lastUID_ = uidNext;
             uids_.clear();
+            forgetFailures();
             agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
             // The stored UIDVALIDITY is the old numbering's: kept, it would make the next IDLE
             // start reset the mark once more and pass over what arrives in between. The next
@@ -137,6 +144,7 @@ void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidN
         // As on a first start: the catch-up stores uidNext and triages nothing.
         lastUID_ = 0;
         uids_.clear();
+        forgetFailures();
     }
     if (uidValidity != 0 && (!stored || *stored != uidValidity)) {
         try {
@@ -206,7 +214,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
     try {
-        auto summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
+        auto summaries = fetchSummaries(lastUID_, uidNext - 1);
         logLine(kMonitorLoopTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
         for (const auto& summary : summaries) {
             if (stop_.stop_requested()) break;
@@ -215,7 +223,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             lastUID_ = std::max(lastUID_, after(uid));
             if (!uids_.insert(uid).second) continue;
             inTriage = uid;
-            agent_.processEmail(accountId_, *client_, summary, stop_);
+            triage(summary);
             inTriage = 0;
             agent_.accountManager_.updateLastProcessedUID(accountId_, lastUID_);
         }
@@ -233,7 +241,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         if (isConnectionError(e)) {
             // Reported as connected it would wait on a dead connection: reconnect instead, and
             // take the interrupted message again in the next catch-up.
-            if (inTriage != 0) putBack(inTriage);
+            if (inTriage != 0) triageInterrupted(inTriage);
             next = failure(e);
             return false;
         }
@@ -245,7 +253,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     std::uint32_t working = lastUID_;
     std::vector<MessageSummary> summaries;
     try {
-        summaries = client_->fetchMessageSummaries(lastUID_, uidNext - 1, kBatchSize, stop_);
+        summaries = fetchSummaries(lastUID_, uidNext - 1);
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
         if (endsThisRun(e, next)) return false;
@@ -268,7 +276,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         }
         uids_.insert(uid);
         try {
-            agent_.processEmail(accountId_, *client_, summary, stop_);
+            triage(summary);
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
             lastUID_ = working;
@@ -280,8 +288,8 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             }
             const bool auth = isAuthError(e);
             if (auth || isConnectionError(e)) {
-                // The catch-up after reconnecting takes it again, once.
-                if (!auth) putBack(uid);
+                // The catch-up after reconnecting takes it again.
+                if (!auth) triageInterrupted(uid);
                 next = failure(e);
                 return false;
             }
@@ -365,6 +373,80 @@ void MonitorLoop::trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t n
     if (uids.size() <= kUidSetLimit) return;
     // Every UID in the set is below `next`, so a set this large means next > kUidSetLimit.
     uids.erase(uids.begin(), uids.lower_bound(next - kUidSetKeep));
+}
+
+std::vector<MessageSummary> MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32_t to) {
+    std::vector<MessageSummary> out;
+    std::uint64_t a = from;
+    while (a <= to) {
+        const auto first = static_cast<std::uint32_t>(a);
+        if (unreadable_.contains(first)) {
+            MessageSummary alone;
+            alone.uid = first;
+            out.push_back(std::move(alone));
+            ++a;
+            continue;
+        }
+        const bool single = narrowed_ && narrowed_->contains(first);
+        std::uint64_t last = single ? a : std::min<std::uint64_t>(a + kBatchSize - 1, to);
+        if (!single && narrowed_ && narrowed_->first > first) last = std::min<std::uint64_t>(last, narrowed_->first - 1);
+        if (auto next = unreadable_.upper_bound(first); next != unreadable_.end() && next->first <= last) last = next->first - 1;
+        try {
+            auto part = client_->fetchMessageSummaries(first, static_cast<std::uint32_t>(last), kBatchSize, stop_);
+            out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            if (lostFetchAt_ == first) lostFetchAt_.reset();
+        } catch (const std::exception& e) {
+            if (stop_.stop_requested() || isAuthError(e)) throw;
+            const bool connection = isConnectionError(e);
+            const bool again = !connection || lostFetchAt_ == first;
+            if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
+            if (again && last == a) {
+                logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", first, describe(e));
+                unreadable_[first] = std::current_exception();
+            } else if (again) {
+                narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
+            }
+            // Without a connection nothing more can be fetched now; what was settled holds for
+            // the fetch after the reconnection.
+            if (connection) throw;
+            continue;
+        }
+        a = last + 1;
+    }
+    if (narrowed_ && a > narrowed_->last) narrowed_.reset();
+    return out;
+}
+
+void MonitorLoop::triage(const MessageSummary& summary) {
+    const std::uint32_t uid = summary.uid.value_or(0);
+    if (auto it = unreadable_.find(uid); it != unreadable_.end()) {
+        const std::exception_ptr why = it->second;
+        unreadable_.erase(it);
+        try {
+            std::rethrow_exception(why);
+        } catch (const std::exception& e) {
+            MessageTriage(agent_, accountId_, *client_, summary, stop_).fail(e);
+        }
+        return;
+    }
+    MessageTriage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid).run();
+    if (interruptedTriage_ == uid) interruptedTriage_.reset();
+}
+
+void MonitorLoop::triageInterrupted(std::uint32_t uid) {
+    if (interruptedTriage_ == uid) {
+        interruptedTriage_.reset();
+        return;
+    }
+    interruptedTriage_ = uid;
+    putBack(uid);
+}
+
+void MonitorLoop::forgetFailures() {
+    lostFetchAt_.reset();
+    narrowed_.reset();
+    unreadable_.clear();
+    interruptedTriage_.reset();
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -55,6 +57,19 @@ private:
     // did gets its entry, once; a message still in INBOX goes back to the catch-up. false when a
     // failure went to `failure` (or the loop was stopped); what is left stays for the next start.
     bool settlePendingMoves(std::uint32_t uidValidity, Next& next);
+    // The summaries of [from, to] in chunks of kBatchSize. A chunk the server or the parser
+    // refuses is fetched again one UID at a time, and so, after the reconnection, is a chunk that
+    // lost the connection twice in a row. A UID whose own fetch is refused, or loses the
+    // connection twice in a row, becomes unreadable: it comes back as a summary of its UID alone
+    // and is recorded as failed when its turn comes (triage()), never fetched again. Failures of
+    // the connection, the login and the stop propagate.
+    std::vector<MessageSummary> fetchSummaries(std::uint32_t from, std::uint32_t to);
+    // processEmail, or the failed entry of an unreadable message; a message whose fetch lost the
+    // connection the time before gets its last attempt.
+    void triage(const MessageSummary& summary);
+    // After a connection failure in the triage of `uid`: the first time it goes back to be taken
+    // again; the second time in a row its last attempt recorded it, and the loop goes past it.
+    void triageInterrupted(std::uint32_t uid);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
     // One batch after a new-mail notice; false when it ended in `failure`.
@@ -68,6 +83,8 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
+    // The numbering changed: what failed under the old one means nothing any more.
+    void forgetFailures();
     void end();
 
     EmailTriageAgent& agent_;
@@ -80,6 +97,13 @@ private:
     std::set<std::uint32_t> uids_;
     std::int64_t attempt_ = 0;
     double delay_ = 0;
+    // What failed in a row: the first UID of the summary fetch that last lost the connection, the
+    // UIDs to fetch one at a time, the UIDs whose summary cannot be had (with why), and the UID
+    // whose triage last lost the connection.
+    std::optional<std::uint32_t> lostFetchAt_;
+    std::optional<UidRange> narrowed_;
+    std::map<std::uint32_t, std::exception_ptr> unreadable_;
+    std::optional<std::uint32_t> interruptedTriage_;
     std::shared_ptr<MonitoringState> state_;
 };
 

@@ -35,7 +35,9 @@ public:
     void showToolTip(const std::string& text) override { toolTips.push_back(text); }
     void showMenu(const std::vector<MenuEntry>& menu) override { this->menu = menu; }
     void askToQuit() override { ++quitQuestions; }
-    void showUpdateCheckFailure(const std::string& message) override { updateAlerts.push_back(message); }
+    void showUpdateCheckFailure(const std::string& message, const std::string& address) override {
+        updateAlerts.push_back(address.empty() ? message : message + " | " + address);
+    }
 
     MenubarIconState icon;
     std::vector<std::string> toolTips;
@@ -377,7 +379,8 @@ TEST_F(MenubarControllerTest, AnUpdateCheckThatOpensNoPageTellsTheUserWhy) {
          200, true, "The update feed gives no secure (https) download page for version 2.0. Please try again later."},
         {"the feed cannot be loaded", newest, 503, true,
          "No update information could be loaded. Check your internet connection and try again."},
-        {"no browser", newest, 200, false, "No web browser could be opened. The download page is https://example.test/v20.tar.gz"},
+        {"no browser", newest, 200, false,
+         "No web browser could be opened. The update's file is at this address: | https://example.test/v20.tar.gz"},
     };
     int n = 0;
     for (const Row& row : rows) {

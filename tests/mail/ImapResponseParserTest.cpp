@@ -16,7 +16,7 @@ std::vector<ImapResponse> parseAll(std::string_view wire, std::size_t pieceSize 
                 out.push_back(r);
                 continue;
             }
-            EXPECT_NE(s, ImapResponseParser::Status::error) << parser.error().message;
+            EXPECT_EQ(s, ImapResponseParser::Status::needMore) << parser.error().message;
             return;
         }
     };
@@ -96,7 +96,7 @@ TEST(ImapResponseParser, SingleBytesNeedMoreUntilTheEnd) {
     EXPECT_EQ(r.data.at(0).items.at(1).text, "abc");
 }
 
-TEST(ImapResponseParser, BrokenInputGivesItsError) {
+TEST(ImapResponseParser, BrokenFramingGivesItsErrorForGood) {
     struct Case {
         std::string wire;
         std::string message;
@@ -104,18 +104,8 @@ TEST(ImapResponseParser, BrokenInputGivesItsError) {
     };
     const Case cases[] = {
         {"* OK fine\r\n* 3 EXI\rSTS\r\n", "CR not followed by LF", 18},
-        {"\r\n", "empty response line", 0},
-        {"* 1 FETCH (UID 1\r\n", "unterminated list", 16},
-        {"* 1 FETCH (UID 1))\r\n", "unexpected ')'", 17},
-        {"* LIST () \"/\" \"INBOX\r\n", "unterminated quoted string", 20},
-        {"A1 MAYBE done\r\n", "unknown completion status", 8},
-        {"* 99999999999 EXISTS\r\n", "message number out of range", 11},
         {"* 1 FETCH (BODY[] {99999999999999}\r\n", "literal larger than 268435456 bytes", 0},
-        {"* 1 FETCH (X {3} Y)\r\n", "literal marker without its literal", 13},
         {std::string("* OK a\0b\r\n", 10), "NUL in a response line", 6},
-        {"(x OK\r\n", "invalid tag", 0},
-        // Found by the fuzzer: an atom ending in "{n}" would turn into a literal marker.
-        {"* X a{3} \r\n", "literal marker without its literal", 5},
     };
     for (const auto& c : cases) {
         ImapResponseParser parser;
@@ -127,7 +117,54 @@ TEST(ImapResponseParser, BrokenInputGivesItsError) {
         ASSERT_EQ(s, ImapResponseParser::Status::error) << c.wire;
         EXPECT_EQ(parser.error().message, c.message) << c.wire;
         EXPECT_EQ(parser.error().offset, c.offset) << c.wire;
+        parser.feed("* OK more\r\n");
         EXPECT_EQ(parser.next(r), ImapResponseParser::Status::error);
+    }
+}
+
+TEST(ImapResponseParser, RefusedContentSkipsThatResponseOnly) {
+    struct Case {
+        std::string wire;
+        std::string message;
+        std::uint64_t offset;
+        ImapResponse::Kind kind;
+        std::string tag;
+    };
+    using K = ImapResponse::Kind;
+    const Case cases[] = {
+        {"\r\n", "empty response line", 0, K::untagged, ""},
+        {"* 1 FETCH (UID 1\r\n", "unterminated list", 16, K::untagged, ""},
+        {"* 1 FETCH (UID 1))\r\n", "unexpected ')'", 17, K::untagged, ""},
+        {"* LIST () \"/\" \"INBOX\r\n", "unterminated quoted string", 20, K::untagged, ""},
+        {"A1 MAYBE done\r\n", "unknown completion status", 8, K::tagged, "A1"},
+        {"* 99999999999 EXISTS\r\n", "message number out of range", 11, K::untagged, ""},
+        {"* 1 FETCH (X {3} Y)\r\n", "literal marker without its literal", 13, K::untagged, ""},
+        {"(x OK\r\n", "invalid tag", 0, K::tagged, "(x"},
+        // Found by the fuzzer: an atom ending in "{n}" would turn into a literal marker.
+        {"* X a{3} \r\n", "literal marker without its literal", 5, K::untagged, ""},
+        // The offset counts from the start of the stream; a literal inside is skipped whole.
+        {"* OK fine\r\n* 2 FETCH (BODY[] {4}\r\n((((\r\n", "unterminated list", 32, K::untagged, ""},
+    };
+    for (const auto& c : cases) {
+        ImapResponseParser parser;
+        parser.feed(c.wire + "* 7 EXISTS\r\n");
+        ImapResponse r;
+        ImapResponseParser::Status s;
+        while ((s = parser.next(r)) == ImapResponseParser::Status::done) {
+        }
+        ASSERT_EQ(s, ImapResponseParser::Status::refused) << c.wire;
+        EXPECT_EQ(parser.error().message, c.message) << c.wire;
+        EXPECT_EQ(parser.error().offset, c.offset) << c.wire;
+        EXPECT_EQ(r.refused, c.message) << c.wire;
+        EXPECT_EQ(r.kind, c.kind) << c.wire;
+        EXPECT_EQ(r.tag, c.tag) << c.wire;
+        EXPECT_TRUE(r.data.empty()) << c.wire;
+        // The next response reads as if the refused one had not been there.
+        ASSERT_EQ(parser.next(r), ImapResponseParser::Status::done) << c.wire;
+        EXPECT_EQ(r.number, 7u);
+        EXPECT_EQ(r.name, "EXISTS");
+        EXPECT_FALSE(r.refused);
+        EXPECT_EQ(parser.next(r), ImapResponseParser::Status::needMore);
     }
 }
 
@@ -140,7 +177,6 @@ TEST(ImapResponseParser, EnforcesLimits) {
     const std::pair<std::string, std::string> cases[] = {
         {std::string(40, 'a'), "line longer than 32 bytes"},
         {"* 1 FETCH (BODY[] {5}\r\n", "literal larger than 4 bytes"},
-        {"* X ((((1))))\r\n", "lists nested too deeply"},
         {"* 1 FETCH (A {4}\r\naaaa B {4}\r\nbbbb C {4}\r\ncccc D {4}\r\n", "response larger than 40 bytes"},
     };
     for (const auto& [wire, message] : cases) {
@@ -150,10 +186,12 @@ TEST(ImapResponseParser, EnforcesLimits) {
         ASSERT_EQ(parser.next(r), ImapResponseParser::Status::error) << wire;
         EXPECT_EQ(parser.error().message, message);
     }
-    // Within the limits, depth 3 is fine.
+    // Too deep a nesting is the content of one response: refused, and depth 3 is fine.
     ImapResponseParser parser(limits);
-    parser.feed("* X (((1)))\r\n");
+    parser.feed("* X ((((1))))\r\n* X (((1)))\r\n");
     ImapResponse r;
+    ASSERT_EQ(parser.next(r), ImapResponseParser::Status::refused);
+    EXPECT_EQ(parser.error().message, "lists nested too deeply");
     EXPECT_EQ(parser.next(r), ImapResponseParser::Status::done);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace vt {
@@ -291,7 +292,8 @@ TEST_F(ScriptedSessionTest, Xoauth2WithAndWithoutInitialResponse) {
 }
 
 TEST_F(ScriptedSessionTest, IdleRenewsBeforeIntervalAndEndsWhenDoneIsNotAnswered) {
-    serve({kGreeting + kLogin + kSelect + "E\n",
+    // The command connection is probed as often as the watch renews itself.
+    serve({kGreeting + kLogin + kSelect + "T: $ NOOP\nE\n",
            kGreeting + kLogin +
                "C: $ EXAMINE \"INBOX\"\n"
                "S: * 6 EXISTS\n"
@@ -345,7 +347,7 @@ TEST_F(ScriptedSessionTest, EndSendsDoneAndWaitsForCompletion) {
 TEST_F(ScriptedSessionTest, WithoutIdleTheWatchPollsWithNoop) {
     const std::string greeting = "S: * OK [CAPABILITY IMAP4rev1] ready\n";
     const std::string login = "C: $ LOGIN \"alice\" \"pw\"\nS: $ OK [CAPABILITY IMAP4rev1] Logged in\n";
-    serve({greeting + login + kSelect + "E\n",
+    serve({greeting + login + kSelect + "T: $ NOOP\nE\n",
            greeting + login + kExamine +
                "C: $ NOOP\n"
                "S: * 6 EXISTS\n"
@@ -363,6 +365,63 @@ TEST_F(ScriptedSessionTest, WithoutIdleTheWatchPollsWithNoop) {
     EXPECT_EQ(events[0].number, 6u);
     EXPECT_EQ(events[1].kind, ServerEvent::Kind::bye);
     s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, SilentCommandConnectionUnderAWatchIsFoundOutAtTheWatchsPace) {
+    serve({kGreeting + kLogin + kSelect +
+               "C: $ NOOP\n"
+               "W: 3000\n",
+           kGreeting + kLogin + kExamine +
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "T: DONE\n"
+               "W: 3000\n"});
+    MailServerSession::Options options;  // the keep-alive's own interval stays ten minutes
+    options.timeouts.read = 300ms;
+    IdleSettings settings;
+    settings.renewalInterval = 200ms;
+    auto s = selected(options);
+    std::atomic<bool> closed{false};
+    auto idle = s->idle("INBOX", settings);
+    s->whenCommandConnectionClosed([&] { closed = true; });
+    EXPECT_FALSE(closed);
+    // Renewal interval, then the NOOP's unanswered read time-out.
+    ASSERT_TRUE(test::eventually([&] { return closed.load(); }, 5s));
+    auto e = failureOf([&] { s->select("INBOX"); });
+    EXPECT_EQ(e.kind(), Kind::connectionFailed);
+    EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+    // Told at once once it is over.
+    bool told = false;
+    s->whenCommandConnectionClosed([&] { told = true; });
+    EXPECT_TRUE(told);
+    s->disconnect();
+}
+
+TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {
+    std::string deep = "S: * 1 FETCH (UID 8 BODYSTRUCTURE ";
+    for (int i = 0; i < 70; ++i) deep += "(";
+    deep += "\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1";
+    for (int i = 0; i < 70; ++i) deep += " \"MIXED\")";
+    deep += ")\n";
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\n" + deep +
+           "S: $ OK Fetch completed\n"
+           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE ENVELOPE)\n"
+           "S: * 1 FETCH (UID 8 FLAGS () ENVELOPE (NIL \"Deep\" NIL NIL NIL NIL NIL NIL NIL \"<d@x>\"))\n"
+           "S: $ OK Fetch completed\n"
+           "E\n"});
+    auto s = selected();
+    auto e = failureOf([&] { s->fetchMessageSummaries({8, 8}); });
+    EXPECT_EQ(e.kind(), Kind::fetchFailed);
+    EXPECT_TRUE(e.message().starts_with("Invalid response from server: lists nested too deeply")) << e.message();
+    EXPECT_EQ(e.message().find("connection reset"), std::string::npos) << e.message();
+    // The same connection goes on with the next command.
+    auto summaries = s->fetchMessageSummaries({8, 8}, {}, MailServerSession::BodyStructure::skipped);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].subject, "Deep");
+    EXPECT_TRUE(summaries[0].parts.empty());
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
 }
 
 TEST_F(ScriptedSessionTest, StopRequestEndsABlockedCommandPromptly) {

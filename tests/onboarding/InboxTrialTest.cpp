@@ -156,6 +156,8 @@ TEST(InboxTrial, TheThreeNewestAreRevealedDecidedAndOnlyTheTickedOnesMove) {
     EXPECT_TRUE(f.screen->archiveSucceeded());
     EXPECT_EQ(f.screen->movedCount(), 1);
     EXPECT_TRUE(f.screen->archiveNote().isEmpty());
+    EXPECT_EQ(f.screen->archivedTitle(), "Emails archived");
+    EXPECT_EQ(f.screen->archivedMark(), "success");
     EXPECT_FALSE(f.screen->showsHeader());
     EXPECT_EQ(f.subjectsIn("alice", "Archive"), std::vector<std::string>{"Newsletter: spring deals"});
     EXPECT_EQ(f.subjectsIn("alice", "INBOX"),
@@ -221,6 +223,8 @@ TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
         EXPECT_FALSE(f.screen->archiveSucceeded());
         EXPECT_EQ(f.screen->failedCount(), 2);
         EXPECT_TRUE(f.screen->archiveNote().startsWith("None of the selected emails could be moved to the archive: "));
+        EXPECT_EQ(f.screen->archivedTitle(), "Nothing was archived");
+        EXPECT_EQ(f.screen->archivedMark(), "none");
         EXPECT_EQ(f.engine.server().messages("carol", "INBOX").size(), 2u);
         f.screen->skip();  // "Continue" leads to the completion screen
         EXPECT_EQ(f.coordinator->currentStep(), Step::completion);
@@ -237,6 +241,9 @@ TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
         EXPECT_TRUE(f.screen->archiveSucceeded());
         EXPECT_EQ(f.screen->movedCount(), 1);
         EXPECT_EQ(f.screen->archiveNote(), "1 email could not be moved and is still in your inbox.");
+        // Says how many of how many moved, with no success mark.
+        EXPECT_EQ(f.screen->archivedTitle(), "1 of 2 emails archived");
+        EXPECT_EQ(f.screen->archivedMark(), "warning");
         EXPECT_EQ(f.engine.server().messages("alice", "Archive").size(), 1u);
     }
 }
@@ -268,6 +275,9 @@ TEST(InboxTrial, LoadingFailuresAndAnEmptyInbox) {
         f.show();
         EXPECT_EQ(f.screen->phaseName(), "error");
         EXPECT_EQ(f.screen->subtitle(), "Your inbox is empty.");
+        // An empty inbox is no fault: no warning sign.
+        EXPECT_EQ(f.screen->errorSymbol(), "tray");
+        EXPECT_EQ(f.screen->errorTone(), "secondary");
     }
     {
         TrialFixture f;
@@ -277,6 +287,8 @@ TEST(InboxTrial, LoadingFailuresAndAnEmptyInbox) {
         EXPECT_EQ(f.screen->phaseName(), "error");
         EXPECT_TRUE(f.screen->subtitle().startsWith("Could not load emails: ")) << f.screen->subtitle().toStdString();
         EXPECT_TRUE(log.contains("[Vellumtide] Fetch emails failed: "));
+        EXPECT_EQ(f.screen->errorSymbol(), "exclamationmark.triangle");
+        EXPECT_EQ(f.screen->errorTone(), "orange");
         EXPECT_EQ(f.coordinator->currentStep(), Step::inboxCleanup);
     }
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 
 namespace vt {
 namespace {
@@ -115,6 +116,10 @@ TEST(InboxTrialView, EveryPhaseOfATrialThatArchives) {
     secondDecision.open();
     ASSERT_TRUE(t.until(screen, Phase::results));
     t.view->screenshots("wizard-trial-results");
+    // Kept or to archive, with a checkbox or without, every card has the one width.
+    std::set<double> widths;
+    for (const auto& e : screen.emails()) widths.insert(t.view->item("emailCard-" + QString::number(e.uid))->width());
+    EXPECT_EQ(widths, std::set<double>{420}) << widths.size();
 
     // Untick the newsletter; the shipping note stays ticked.
     std::uint32_t newsletter = 0;
@@ -263,6 +268,8 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         ASSERT_TRUE(t.until(screen, Phase::archived));
         EXPECT_EQ(screen.movedCount(), 1);
         t.view->screenshots("wizard-trial-archived-partly");
+        EXPECT_EQ(t.view->item("archivedTitle")->property("text").toString(), "1 of 3 emails archived");
+        EXPECT_EQ(t.view->item("archivedMark")->property("name").toString(), "exclamationmark.triangle.fill");
     }
     {
         TrialView t;
@@ -270,6 +277,7 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
         auto& screen = t.show();
         ASSERT_TRUE(t.until(screen, Phase::error));
         t.view->screenshots("wizard-trial-error");
+        EXPECT_EQ(t.view->item("errorSymbol")->property("name").toString(), "tray");
     }
     {
         // A server that never greets: the trial stays on its loading screen.

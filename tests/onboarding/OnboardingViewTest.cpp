@@ -16,6 +16,7 @@
 #include "shell/QtTestApp.h"
 #include "shell/ScrollBarProbe.h"
 
+#include <QFont>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -30,6 +31,30 @@ using test::WizardView;
 using Step = OnboardingStep;
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
+// The title the screen shows (the visible one of its panels): its lines as drawn and its size.
+struct Title {
+    QStringList lines;
+    int pixelSize = 0;
+};
+void collectTitle(QQuickItem* item, Title& out) {
+    if (!item || !item->isVisible()) return;
+    if (item->objectName() == "titleText") {
+        const QString text = item->property("text").toString();
+        const int count = item->property("lineCount").toInt();
+        out.lines = text.split('\n');
+        // Wrapped by the text itself rather than at the title's own break.
+        if (count != out.lines.size()) out.lines = {QStringLiteral("%1 lines from \"%2\"").arg(count).arg(text)};
+        out.pixelSize = item->property("font").value<QFont>().pixelSize();
+        return;
+    }
+    for (QQuickItem* child : item->childItems()) collectTitle(child, out);
+}
+Title titleOf(WizardView& view) {
+    Title title;
+    collectTitle(view.root(), title);
+    return title;
+}
+
 TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
     WizardView view;
     // This screen takes the window's whole height: its icon, title, promise, card, sentence and
@@ -42,6 +67,9 @@ TEST(OnboardingView, WelcomeRevealsThenItsButtonLeadsToTheDownload) {
     EXPECT_FALSE(view.item("welcomeButton")->isVisible());
     view.harness().clock().advance(1.5);
     EXPECT_EQ(welcome->visibleStep(), 6);
+    // The title on one line, a little smaller rather than with its last word alone below.
+    EXPECT_EQ(titleOf(view).lines, QStringList{"Welcome to Vellumtide"});
+    EXPECT_GE(titleOf(view).pixelSize, 30);
     view.screenshots("wizard-welcome-first-run");
 
     view.coordinator().setModelDownloaded(true);
@@ -82,6 +110,8 @@ TEST(OnboardingView, ModelDownloadScreenStates) {
     auto& models = view.harness().models();
     models.updateStatus(ModelStatus::downloading(0.427));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
+    // The windows' one progress bar, as the Model tab shows it too.
+    EXPECT_TRUE(QString(view.item("downloadProgress")->metaObject()->className()).startsWith("ProgressTrack"));
     view.screenshots("wizard-download-progress");
 
     models.updateStatus(ModelStatus::failed("The network connection was lost."));
@@ -137,6 +167,19 @@ TEST(OnboardingView, RulesEditorShowsItsScrollBarWhileTheRulesRunPastTheBox) {
     Appearance::instance().setDark(false);
 }
 
+// The pixels of `rect` in the picture that stand apart from `background`.
+int pixelsUnlike(const QImage& picture, const QRect& rect, const QColor& background) {
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 60)
+                ++count;
+        }
+    return count;
+}
+
 TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     WizardView view;
     auto& models = view.harness().models();
@@ -150,9 +193,18 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     models.updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
     view.screenshots("wizard-completion-failed");
+    // A short reason fits its lines: nothing to unfold.
+    EXPECT_FALSE(view.item("completionFailureMore")->isVisible());
     models.updateStatus(ModelStatus::notDownloaded());
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
-    view.screenshots("wizard-completion-preparing");
+    const test::LightAndDark preparing = view.screenshots("wizard-completion-preparing");
+    // The spinner is seen: a ring, not a speck.
+    QQuickItem* spinner = view.item("preparingSpinner");
+    ASSERT_TRUE(spinner);
+    const QRect ring = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height())).toAlignedRect();
+    EXPECT_GE(ring.width(), 16);
+    for (const QImage* picture : {&preparing.light, &preparing.dark})
+        EXPECT_GE(pixelsUnlike(*picture, ring, picture->pixelColor(ring.topLeft() - QPoint(4, 0))), 40);
     models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
     view.screenshots("wizard-completion-ready");
@@ -173,19 +225,36 @@ TEST(OnboardingView, AccountScreenPanels) {
     ASSERT_TRUE(view.settled());
     auto* screen = view.find<AccountConnectionController>();
     ASSERT_TRUE(screen);
-    test::expectControlsTakeAppearance(view.screenshots("wizard-account-email"),
-                                       {{{view.item("emailContinueButton"), true}}, {view.item("emailField")}},
+    const test::LightAndDark empty = view.screenshots("wizard-account-email");
+    test::expectControlsTakeAppearance(empty, {{{view.item("emailContinueButton"), true}}, {view.item("emailField")}},
                                        "email, Continue disabled");
+    EXPECT_FALSE(view.item("backButton")->isVisible());
+    // The placeholder, and then the address, start 8 from the field's frame, as the address row's
+    // text does on the password panel.
+    EXPECT_GE(test::contentInsets(empty.light, *view.item("emailField")).leading, 8);
 
     view.click("emailField");
     typeText(view.window(), "someone@gmail.com");
     EXPECT_EQ(screen->model()->email(), "someone@gmail.com");
+    EXPECT_GE(test::contentInsets(view.window().grabWindow(), *view.item("emailField")).leading, 8);
     QTest::keyClick(&view.window(), Qt::Key_Return);
     EXPECT_EQ(screen->panel(), "appPasswordGuide");
+    // Too long for one line: two of even length, at the title's size.
+    EXPECT_EQ(titleOf(view).lines, (QStringList{"Create an", "App-Specific Password"}));
+    EXPECT_EQ(titleOf(view).pixelSize, 28);
     view.screenshots("wizard-account-guide");
+    // One back control, labelled, at the screen's top leading corner on each panel it serves.
+    QQuickItem* back = view.item("backButton");
+    ASSERT_TRUE(back && back->isVisible());
+    EXPECT_EQ(back->property("text").toString(), "Back");
+    const QPointF backAt = back->mapToScene(QPointF(0, 0));
+    EXPECT_LT(backAt.y(), 40);
+    EXPECT_LT(backAt.x(), 40);
 
     view.click("haveAppPasswordButton");
     EXPECT_EQ(screen->panel(), "connect");
+    ASSERT_TRUE(view.item("backButton")->isVisible());
+    EXPECT_EQ(view.item("backButton")->mapToScene(QPointF(0, 0)), backAt);
     EXPECT_FALSE(view.item("connectButton")->isEnabled());
     QTest::keyClick(&view.window(), Qt::Key_Return);  // an empty password: Return does nothing
     EXPECT_FALSE(screen->model()->isSaving());
@@ -210,6 +279,12 @@ TEST(OnboardingView, AccountScreenPanels) {
         {{{view.item("connectButton"), false}},
          {view.item("passwordField"), view.item("manualHostField"), view.item("manualPortField")}},
         "connection failed, manual settings");
+
+    // Back from the password goes to the guide, and from there to the address.
+    view.click("backButton");
+    EXPECT_EQ(screen->panel(), "appPasswordGuide");
+    view.click("backButton");
+    EXPECT_EQ(screen->panel(), "email");
 }
 
 TEST(OnboardingView, AGoogleAccountSignsInAgain) {
@@ -224,6 +299,26 @@ TEST(OnboardingView, AGoogleAccountSignsInAgain) {
 }
 
 // The longest error and address the screens may be handed.
+// A long explanation in its two lines is cut, and its "More" shows the whole of it ("Less" folds
+// it again); pictures of it unfolded.
+void expectReadWholeAfterMore(WizardView& view, const QString& name, const QString& whole, const QString& picture) {
+    QQuickItem* text = view.item(name + "Text");
+    QQuickItem* more = view.item(name + "More");
+    ASSERT_TRUE(text && more);
+    EXPECT_EQ(text->property("text").toString(), whole);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    EXPECT_EQ(text->property("lineCount").toInt(), 2);
+    ASSERT_TRUE(more->isVisible());
+    view.click(more);
+    EXPECT_FALSE(text->property("truncated").toBool());
+    EXPECT_GT(text->property("lineCount").toInt(), 2);
+    EXPECT_EQ(more->property("text").toString(), "Less");
+    view.screenshots(picture);
+    view.click(more);
+    EXPECT_TRUE(text->property("truncated").toBool());
+    EXPECT_EQ(more->property("text").toString(), "More");
+}
+
 TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
     const std::string error(test::kLongError), address(test::kLongAddress);
     {
@@ -236,6 +331,7 @@ TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
         models.updateStatus(ModelStatus::failed(error));
         ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
         view.screenshots("wizard-download-failed-longest");
+        expectReadWholeAfterMore(view, "failureMessage", screen->failureMessage(), "wizard-download-failed-longest-expanded");
     }
     {
         WizardView view;
@@ -247,6 +343,7 @@ TEST(OnboardingView, TheLongestErrorAndAddressOnEveryScreenThatShowsThem) {
         ASSERT_TRUE(screen);
         ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
         view.screenshots("wizard-completion-failed-longest");
+        expectReadWholeAfterMore(view, "completionFailure", screen->failureLine(), "wizard-completion-failed-longest-expanded");
     }
     {
         // A server that turns the address away with a long explanation.

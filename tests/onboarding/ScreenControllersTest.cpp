@@ -382,6 +382,7 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
     EXPECT_FALSE(screen->isModelReady());
     EXPECT_EQ(screen->headerLine(), "Email processing will start automatically once the download completes");
+    EXPECT_EQ(screen->headerSymbol(), "arrow.down.circle");
 
     harness.models().updateStatus(ModelStatus::downloading(0.427));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
@@ -393,10 +394,17 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
     harness.models().updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
     EXPECT_EQ(screen->failureLine(), "Download failed: Disk full");
+    // A failed download does not complete by itself: the header says so, under a warning.
+    EXPECT_EQ(screen->headerLine(), "The AI model could not be downloaded, so email processing has not started yet.");
+    EXPECT_EQ(screen->headerSymbol(), "exclamationmark.triangle.fill");
+    EXPECT_EQ(screen->headerTone(), "orange");
+    EXPECT_EQ(screen->headerSymbolLabel(), "Download failed");
 
     harness.models().updateStatus(ModelStatus::downloaded("/m.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
     EXPECT_EQ(screen->headerLine(), "Vellumtide is ready to clean your inbox");
+    EXPECT_EQ(screen->headerSymbol(), "checkmark.circle.fill");
+    EXPECT_EQ(screen->headerTone(), "green");
 
     QSignalSpy dismiss(coordinator.get(), &OnboardingCoordinator::dismissRequested);
     screen->close();

@@ -347,6 +347,11 @@ TEST_F(AccountsTabView, EverySheetStepLightAndDark) {
     // makes a new sheet.
     ASSERT_TRUE(shown(need("emptyState")));
     screenshotPair("accounts-tab-empty", {{{"addAccountButton", true}, {"emptyAddAccountButton", true}}});
+    // The title bar's "+ Add Account" has as much room after its title as before its symbol.
+    const test::Insets insets = test::contentInsets(view_->grabWindow(), *need("addAccountButton"));
+    EXPECT_GE(insets.leading, 8);
+    EXPECT_GE(insets.trailing, 8);
+    EXPECT_NEAR(insets.trailing, insets.leading, 2);
     click("emptyAddAccountButton");
     EXPECT_EQ(sheetStep(), "emailStep");
     typeText("typed@example.test");
@@ -468,11 +473,16 @@ TEST_F(AccountsTabView, InTheSettingsWindowTheSheetHangsBelowTheToolbar) {
     test::screenshot(*window, "settings-window-accounts-sheet-dark");
     Appearance::instance().setDark(false);
 
-    // The highest step: in the window at its least height it rises over the toolbar.
+    // The guide step is as high as what it shows, its buttons close below the box, so that in
+    // the window at its least height (420 below the toolbar) it still hangs below the toolbar
+    // with room to spare at the bottom.
     for (QChar c : QStringLiteral("someone@proton.me")) QTest::keyClick(window, c.toLatin1());
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return shown(find("guideStep")); }));
     test::processEventsFor(300ms);
+    EXPECT_LE(sceneRect(find("createdAppPasswordButton")).top() - sceneRect(find("guideBox")).bottom(), 40);
+    EXPECT_LE(find("guideStep")->height(), 420 - 8);
+    EXPECT_GE(find("guideStep")->mapToScene(QPointF(0, 0)).y(), toolbar->height() - 1);
     test::screenshot(*window, "settings-window-accounts-sheet-guide-light");
     Appearance::instance().setDark(true);
     test::processEventsFor(300ms);

@@ -241,7 +241,9 @@ TEST_F(GeneralTabTest, UpdatesAndTheQuitConfirmationAreStoredInTheStandardDefaul
     GeneralTabViewModel vm(*services_, options());
     EXPECT_FALSE(vm.automaticInstallEnabled());
     EXPECT_TRUE(vm.skipQuitConfirmation());
-    EXPECT_EQ(GeneralTabViewModel::automaticUpdatesCaption().contains("never installs updates by itself"), true);
+    // Nothing installs by itself: the switch is unavailable, and its caption says what happens.
+    EXPECT_FALSE(GeneralTabViewModel::automaticInstallAvailable());
+    EXPECT_EQ(GeneralTabViewModel::automaticUpdatesCaption(), "New versions open their download page in your browser.");
 
     vm.setAutomaticInstallEnabled(true);
     EXPECT_EQ(standard_.boolValue("SUAutomaticallyUpdate"), true);

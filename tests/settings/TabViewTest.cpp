@@ -223,6 +223,12 @@ TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
     for (QQuickItem* item : switches)
         EXPECT_TRUE(QString(item->metaObject()->className()).startsWith("SettingSwitch")) << item->metaObject()->className();
     harness.screenshots("general");
+    // The row's Reset and the footer's two buttons are small buttons, alike, lower than the
+    // standard ones.
+    auto* reset = harness.find("resetQuitConfirmationButton");
+    EXPECT_LE(reset->height(), 22);
+    EXPECT_EQ(reset->height(), harness.find("setupGuideButton")->height());
+    EXPECT_EQ(reset->height(), harness.find("feedbackButton")->height());
 
     // The beta switch opens the sheet and stays off; cancelling leaves it off.
     harness.click(betaSwitch);
@@ -271,6 +277,8 @@ TEST_F(TabViewTest, GeneralSwitchesShowTheStoredStateAndNeverFlipByThemselves) {
 
 TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     Defaults::standard().setBool("skipQuitConfirmation", true);
+    // Stored by an earlier choice; nothing on Linux acts on it.
+    Defaults::standard().setBool("SUAutomaticallyUpdate", true);
     harness.open(SettingsTab::general);
     ASSERT_TRUE(settle());
 
@@ -295,9 +303,15 @@ TEST_F(TabViewTest, GeneralRowsActOnTheirSettings) {
     EXPECT_TRUE(harness.counter().loadState().isEnabled);
     EXPECT_TRUE(harness.find("countSwitch")->property("checked").toBool());
 
-    harness.click(harness.find("automaticUpdatesSwitch"));
+    // Automatic installs: off and unavailable whatever is stored, the stored value kept, and
+    // the caption says what happens instead.
+    auto* updatesSwitch = harness.find("automaticUpdatesSwitch");
+    EXPECT_FALSE(updatesSwitch->property("checked").toBool());
+    EXPECT_FALSE(updatesSwitch->isEnabled());
+    harness.click(updatesSwitch);
+    EXPECT_FALSE(updatesSwitch->property("checked").toBool());
     EXPECT_EQ(Defaults::standard().boolValue("SUAutomaticallyUpdate"), true);
-    EXPECT_TRUE(text("automaticUpdatesCaption").contains("never installs updates by itself"));
+    EXPECT_EQ(text("automaticUpdatesCaption"), "New versions open their download page in your browser.");
 
     harness.click(harness.find("resetQuitConfirmationButton"));
     EXPECT_FALSE(visible("quitConfirmationRow"));
@@ -339,6 +353,8 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     EXPECT_EQ(text("action-qwen-7b"), "Cancel");
     EXPECT_TRUE(visible("activeBadge-qwen-7b"));
     EXPECT_EQ(text("action-qwen-3b"), "Download");
+    // The windows' one progress bar, as the wizard's download screen shows it too.
+    EXPECT_TRUE(QString(harness.find("progress-qwen-7b")->metaObject()->className()).startsWith("ProgressTrack"));
     harness.screenshots("model-downloading");
 
     harness.click(harness.find("action-qwen-7b"));  // "Cancel"
@@ -346,23 +362,22 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     harness.hosting().failWith(ModelVariant::qwen7B, 503);
     harness.click(harness.find("action-qwen-7b"));
     ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-7b") == "Retry"; }, std::chrono::seconds(30)));
-    EXPECT_EQ(text("failure-qwen-7b"), "Server returned HTTP 503");
-    // The whole message on hover, as plain text.
-    QObject* tip = harness.find("failure-qwen-7b")->findChild<QObject*>("failureTip-qwen-7b");
+    // The server's answer reads in place, whole, on the lines it needs (two at most), once the
+    // row is laid out for it.
+    QQuickItem* failure = harness.find("failure-qwen-7b");
+    test::processEventsUntil([&] { return failure->property("lineCount").toInt() == 2; }, std::chrono::seconds(1));
+    EXPECT_EQ(failure->property("text").toString(), "Server returned HTTP 503");
+    EXPECT_FALSE(failure->property("truncated").toBool());
+    EXPECT_LE(failure->property("lineCount").toInt(), 2);
+    EXPECT_FALSE(visible("failureInfo-qwen-7b"));
+    // What the tooltip would show is plain text.
+    QObject* tip = failure->findChild<QObject*>("failureTip-qwen-7b");
     ASSERT_TRUE(tip);
     auto* tipText = tip->property("contentItem").value<QQuickItem*>();
     ASSERT_TRUE(tipText);
     EXPECT_EQ(tipText->property("textFormat").toInt(), Qt::PlainText);
     EXPECT_EQ(tipText->property("text").toString(), "Server returned HTTP 503");
     harness.screenshots("model-failed");
-    if (harness.find("failure-qwen-7b")->property("truncated").toBool()) {
-        harness.hover(harness.find("failure-qwen-7b"));
-        EXPECT_TRUE(test::processEventsUntil([&] { return tip->property("visible").toBool(); }));
-        // Opened in the light appearance, it takes the dark one too.
-        const test::LightAndDark pictures = harness.screenshots("model-failed-tooltip");
-        test::expectControlsTakeAppearance(pictures, {{{tip->property("background").value<QQuickItem*>(), true}}},
-                                           "the failure's tooltip");
-    }
 }
 
 // Progress reports arrive many times a second during a download: a press on a row's button,
@@ -502,7 +517,37 @@ TEST_F(TabViewTest, TheLongestTextsStayInTheirColumnsAndRows) {
     harness.hosting().manager().updateStatus(ModelStatus::failed(error));
     ASSERT_TRUE(test::processEventsUntil([&] { return text("action-qwen-3b") == "Retry"; }));
     EXPECT_EQ(text("failure-qwen-3b").toStdString(), error);
+    // Cut after two lines (once the row is laid out for it), it ends in a button that shows it
+    // whole.
+    ASSERT_TRUE(test::processEventsUntil([&] { return visible("failureInfo-qwen-3b"); }));
+    EXPECT_EQ(harness.find("failure-qwen-3b")->property("lineCount").toInt(), 2);
+    EXPECT_TRUE(harness.find("failure-qwen-3b")->property("truncated").toBool());
+    harness.hover(harness.find("memoryText"));
     harness.screenshots("model-failed-longest");
+    QObject* tip = harness.find("failure-qwen-3b")->findChild<QObject*>("failureTip-qwen-3b");
+    ASSERT_TRUE(tip);
+    harness.hover(harness.find("failureInfo-qwen-3b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return tip->property("opened").toBool(); }));
+    harness.hover(harness.find("memoryText"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !tip->property("visible").toBool(); }));
+    // A click keeps it open without the pointer; below the row, over neither the row's name nor
+    // the column headings.
+    harness.click(harness.find("failureInfo-qwen-3b"));
+    harness.hover(harness.find("memoryText"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return tip->property("opened").toBool(); }));
+    auto* tipBox = tip->property("background").value<QQuickItem*>();
+    ASSERT_TRUE(tipBox);
+    const auto sceneRect = [](const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF tipRect = sceneRect(tipBox->parentItem());
+    EXPECT_GE(tipRect.top(), sceneRect(harness.find("row-qwen-3b")).bottom());
+    EXPECT_EQ(tip->property("contentItem").value<QQuickItem*>()->property("text").toString().toStdString(), error);
+    // Opened in the light appearance, it takes the dark one too.
+    const test::LightAndDark pictures = harness.screenshots("model-failed-longest-message");
+    test::expectControlsTakeAppearance(pictures, {{{tipBox, true}}}, "the failure's whole message");
+    // A second click lets it go when the pointer leaves.
+    harness.click(harness.find("failureInfo-qwen-3b"));
+    harness.hover(harness.find("memoryText"));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !tip->property("visible").toBool(); }));
     harness.hosting().manager().cancelDownload();  // the slow transfer still runs
 
     // Enrolled under a long name and the long address, every row shown: the tab at its highest.
@@ -604,6 +649,41 @@ TEST_F(TabViewTest, AlertAndSheetControlsTakeTheAppearanceAlsoWhenItChangesWhile
                     test::expectFieldSeen(picture, *harness.find(name), state);
                 }
             }
+        }
+    }
+    Appearance::instance().setDark(false);
+}
+
+// A sheet or an alert shades the window behind it plainly in both appearances: the dark window,
+// which has little light to lose, loses a larger share of it.
+TEST_F(TabViewTest, SheetsAndAlertsShadeTheWindowBehindThem) {
+    harness.hosting().install(ModelVariant::qwen3B);
+    harness.hosting().manager().updateStatus(
+        ModelStatus::downloaded(test::ModelHosting::installedFile(ModelVariant::qwen3B).string()));
+    struct Case {
+        SettingsTab tab;
+        const char* opener;
+        const char* shows;
+    };
+    const Case cases[] = {{SettingsTab::model, "action-qwen-7b", "switchConfirmation"},
+                          {SettingsTab::general, "betaSwitch", "enrollmentSheet"},
+                          {SettingsTab::filtering, "resetButton", "resetConfirmation"}};
+    for (const Case& c : cases) {
+        for (bool dark : {false, true}) {
+            Appearance::instance().setDark(dark);
+            harness.open(c.tab);
+            ASSERT_TRUE(settle());
+            QQuickItem* opener = nullptr;
+            ASSERT_TRUE(test::processEventsUntil([&] { return (opener = harness.find(c.opener)) && opener->isVisible(); }));
+            // Beside the dialog, on the tab's own ground.
+            const QPoint beside(4, harness.window()->height() - 60);
+            const int before = harness.window()->grabWindow().pixelColor(beside).value();
+            harness.click(opener);
+            ASSERT_TRUE(test::processEventsUntil([&] { return visible(c.shows); }));
+            test::TabViewHarness::settleAnimations();
+            const int after = harness.window()->grabWindow().pixelColor(beside).value();
+            EXPECT_LE(after, before * (dark ? 0.65 : 0.85)) << c.shows << (dark ? " (dark)" : " (light)") << ": " << before
+                                                             << " -> " << after;
         }
     }
     Appearance::instance().setDark(false);

@@ -165,6 +165,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
         const char* line;
         std::string message;  // what the result tells the user ("" when the page opened)
         bool browserStarts = true;
+        std::string address = "";  // the address it gives to open by hand
     };
     const char* newest = "<item><enclosure url=\"https://example.test/v12.tar.gz\" sparkle:version=\"12\" sparkle:shortVersionString=\"1.2\"/></item>"
                          "<item><enclosure url=\"https://example.test/v11.tar.gz\" sparkle:version=\"11\"/></item>";
@@ -179,8 +180,15 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
          "The update feed gives no secure (https) download page for version 12. Please try again later."},
         {"empty feed", "", std::nullopt, "[Vellumtide] No update information available",
          "No update information could be loaded. Check your internet connection and try again."},
+        // The download address is the update's file; the release notes are a page.
         {"no browser", newest, "https://example.test/v12.tar.gz", "[Vellumtide] Could not open the page of version 1.2",
-         "No web browser could be opened. The download page is https://example.test/v12.tar.gz", false},
+         "No web browser could be opened. The update's file is at this address:", false,
+         "https://example.test/v12.tar.gz"},
+        {"no browser for the notes",
+         "<item><enclosure url=\"http://example.test/v12.tar.gz\" sparkle:version=\"12\"/>"
+         "<sparkle:releaseNotesLink>https://example.test/notes</sparkle:releaseNotesLink></item>",
+         "https://example.test/notes", "[Vellumtide] Could not open the page of version 12",
+         "No web browser could be opened. The update's page is at this address:", false, "https://example.test/notes"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -213,6 +221,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].opened, row.message.empty());
         EXPECT_EQ(results[0].message, row.message);
+        EXPECT_EQ(results[0].address, row.address);
     }
 }
 

@@ -1,14 +1,21 @@
 #include "shell/ColourCheck.h"
 
 #include "shell/IconContrast.h"
+#include "shell/LayoutCheck.h"
 
+#include <QFont>
+#include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace vt::test {
 
@@ -21,6 +28,99 @@ QColor pixel(const QImage& picture, QPointF at) {
 }
 
 QRectF sceneRect(const QQuickItem& item) { return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())); }
+
+qreal fontPixels(const QQuickItem& item) {
+    const QFont font = item.property("font").value<QFont>();
+    if (font.pixelSize() > 0) return font.pixelSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return font.pointSizeF() * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0;
+}
+
+// Where the glyphs of a text lie in its box (a label stretched across a row draws its words at
+// one end of it), in the item's coordinates.
+QRectF glyphArea(const QQuickItem& item) {
+    const auto real = [&](const char* name) { return item.property(name).toReal(); };
+    const qreal left = real("leftPadding"), top = real("topPadding");
+    const qreal width = std::max<qreal>(0, item.width() - left - real("rightPadding"));
+    const qreal height = std::max<qreal>(0, item.height() - top - real("bottomPadding"));
+    const qreal contentWidth = std::min(real("contentWidth"), width);
+    const qreal contentHeight = std::min(real("contentHeight"), height);
+    const QVariant effective = item.property("effectiveHorizontalAlignment");
+    const int horizontal = (effective.isValid() ? effective : item.property("horizontalAlignment")).toInt();
+    const int vertical = item.property("verticalAlignment").toInt();
+    const qreal x = horizontal & Qt::AlignRight     ? width - contentWidth
+                    : horizontal & Qt::AlignHCenter ? (width - contentWidth) / 2
+                                                    : 0;
+    const qreal y = vertical & Qt::AlignBottom    ? height - contentHeight
+                    : vertical & Qt::AlignVCenter ? (height - contentHeight) / 2
+                                                  : 0;
+    return {left + x, top + y, contentWidth, contentHeight};
+}
+
+// The colour most pixels of `pixels` show.
+std::optional<QColor> commonest(const QImage& picture, const std::vector<QPoint>& pixels) {
+    QHash<QRgb, int> counts;
+    QRgb best = 0;
+    int most = 0;
+    for (const QPoint& p : pixels) {
+        const QRgb rgb = picture.pixel(p) | 0xff000000u;
+        const int n = ++counts[rgb];
+        if (n > most) most = n, best = rgb;
+    }
+    if (most == 0) return std::nullopt;
+    return QColor::fromRgb(best);
+}
+
+// What a text is drawn on: the commonest colour of the ring of pixels just around its glyphs
+// (inside the glyphs' box, dense strokes such as a password's dots could outnumber the ground),
+// or of the box itself when its parents clip that ring away. `visible` is what shows of the
+// text's box: the ring may lie one pixel beyond it, not more.
+std::optional<QColor> groundOf(const QImage& picture, const QRect& glyphs, const QRect& visible) {
+    std::vector<QPoint> ring;
+    const QRect around = glyphs.adjusted(-1, -1, 1, 1);
+    const QRect allowed = visible.adjusted(-1, -1, 1, 1).intersected(picture.rect());
+    const auto add = [&](int x, int y) {
+        if (allowed.contains(x, y)) ring.emplace_back(x, y);
+    };
+    for (int x = around.left(); x <= around.right(); ++x) add(x, around.top()), add(x, around.bottom());
+    for (int y = around.top() + 1; y < around.bottom(); ++y) add(around.left(), y), add(around.right(), y);
+    if (ring.size() >= 8) return commonest(picture, ring);
+    std::vector<QPoint> inside;
+    for (int y = glyphs.top(); y <= glyphs.bottom(); ++y)
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x) inside.emplace_back(x, y);
+    return commonest(picture, inside);
+}
+
+QColor composited(const QColor& top, double alpha, const QColor& bottom) {
+    const auto mix = [alpha](float a, float b) { return static_cast<float>(a * alpha + b * (1 - alpha)); };
+    return QColor::fromRgbF(mix(top.redF(), bottom.redF()), mix(top.greenF(), bottom.greenF()),
+                            mix(top.blueF(), bottom.blueF()));
+}
+
+// The popups of the window that are open, as the overlay holds them: the popups' own items, and
+// whether a dimmer (the shade a modal popup lays over the window) is showing.
+struct OpenPopups {
+    std::vector<QRectF> rects;
+    bool dimming = false;
+};
+
+OpenPopups openPopups(QQuickWindow& window) {
+    OpenPopups out;
+    QQuickItem* root = window.contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    std::vector<QQuickItem*> overlays;
+    for (QQuickItem* item : root->childItems())
+        if (item->inherits("QQuickOverlay")) overlays.push_back(item);
+    for (QQuickItem* overlay : overlays)
+        for (QQuickItem* child : overlay->childItems()) {
+            if (!child->isVisible() || child->opacity() <= 0.01) continue;
+            if (child->inherits("QQuickPopupItem"))
+                out.rects.push_back(sceneRect(*child));
+            else
+                out.dimming = true;
+        }
+    return out;
+}
 
 }  // namespace
 
@@ -75,6 +175,24 @@ void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::
     expectFrameSeen(picture, sceneRect(field), state + ": " + field.objectName().toStdString());
 }
 
+Insets contentInsets(const QImage& picture, const QQuickItem& control) {
+    const QRect rect = sceneRect(control).toAlignedRect().intersected(picture.rect());
+    const int middle = rect.center().y();
+    // The face, past the frame and its antialiased rim.
+    const QColor face = picture.pixelColor(rect.left() + 3, middle);
+    const auto stroke = [&](int x) {
+        for (int y = middle - 4; y <= middle + 4; ++y)
+            if (contrastRatio(picture.pixelColor(x, y), face) >= 1.5) return true;
+        return false;
+    };
+    Insets out;
+    for (int x = rect.left() + 3; x < rect.right() - 2 && out.leading < 0; ++x)
+        if (stroke(x)) out.leading = x - rect.left();
+    for (int x = rect.right() - 3; x > rect.left() + 2 && out.trailing < 0; --x)
+        if (stroke(x)) out.trailing = rect.right() - x;
+    return out;
+}
+
 void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsToCheck& controls, const std::string& state) {
     for (bool dark : {false, true}) {
         const QImage& picture = dark ? pictures.dark : pictures.light;
@@ -87,6 +205,53 @@ void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsTo
             expectFieldSeen(picture, *field, state);
         }
     }
+}
+
+std::vector<FaintText> faintTexts(QQuickWindow& window, const QImage& picture) {
+    const OpenPopups popups = openPopups(window);
+    const qreal scale = picture.devicePixelRatio();
+    const QRect pixels = picture.rect();
+    std::vector<FaintText> out;
+    for (const ShownText& shown : shownTexts(window)) {
+        const QQuickItem& item = *shown.item;
+        const qreal size = fontPixels(item);
+        if (size >= kSmallTextBelowPixels) continue;
+        if (!shown.layer) {
+            if (popups.dimming) continue;
+            if (std::any_of(popups.rects.begin(), popups.rects.end(),
+                            [&](const QRectF& r) { return r.intersects(shown.visible); }))
+                continue;
+        }
+        const auto inPixels = [&](const QRectF& r) {
+            return QRectF(r.topLeft() * scale, r.size() * scale).toAlignedRect().intersected(pixels);
+        };
+        const QRect visible = inPixels(shown.visible);
+        const QRect glyphs = inPixels(item.mapRectToScene(glyphArea(item))).intersected(visible);
+        if (glyphs.isEmpty()) continue;
+        const std::optional<QColor> ground = groundOf(picture, glyphs, visible);
+        if (!ground) continue;
+        const QColor declared = item.property("color").value<QColor>();
+        const QColor drawn = composited(declared, declared.alphaF() * shown.opacity, *ground);
+        const double contrast = contrastRatio(drawn, *ground);
+        const double required = item.isEnabled() ? kSmallTextContrast : kDisabledTextContrast;
+        if (contrast < required) out.push_back({shown.text, shown.name, size, drawn, *ground, contrast, required});
+    }
+    return out;
+}
+
+std::string describe(const std::vector<FaintText>& texts) {
+    QString out;
+    for (const FaintText& t : texts)
+        out += QStringLiteral("  \"%1\" (%2), %3 px: %4 on %5 is %6:1, needs %7:1\n")
+                   .arg(t.text, t.item, QString::number(t.pixelSize, 'f', 1), t.colour.name(), t.background.name(),
+                        QString::number(t.contrast, 'f', 2), QString::number(t.required, 'f', 1));
+    return out.toStdString();
+}
+
+void expectTextsLegible(QQuickWindow& window, const QImage& picture, const QString& state) {
+    const auto faint = faintTexts(window, picture);
+    EXPECT_TRUE(faint.empty()) << "small texts of " << state.toStdString() << " too faint to read:\n"
+                               << describe(faint);
 }
 
 }  // namespace vt::test

@@ -4,12 +4,14 @@
 
 #include <QColor>
 #include <QRectF>
+#include <QString>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 class QQuickItem;
+class QQuickWindow;
 
 namespace vt::test {
 
@@ -35,6 +37,14 @@ double frameContrast(const QImage& picture, const QRectF& rect);
 void expectButtonTakesAppearance(const QImage& picture, const QQuickItem& button, bool dark, bool neutralFace,
                                  const std::string& state);
 void expectFieldSeen(const QImage& picture, const QQuickItem& field, const std::string& state);
+// How far the strokes of a control's content (a field's text or placeholder, a button's title and
+// symbol) lie from its leading and trailing edges, in the picture's pixels, along the band of its
+// middle; -1 each when it shows nothing there.
+struct Insets {
+    int leading = -1;
+    int trailing = -1;
+};
+Insets contentInsets(const QImage& picture, const QQuickItem& control);
 void expectFrameSeen(const QImage& picture, const QRectF& rect, const std::string& what);
 
 // The controls of a window to check in both its pictures: buttons (and whether their face is
@@ -44,5 +54,33 @@ struct ControlsToCheck {
     std::vector<const QQuickItem*> fields = {};
 };
 void expectControlsTakeAppearance(const LightAndDark& pictures, const ControlsToCheck& controls, const std::string& state);
+
+// What a small text needs to be read, by WCAG 2's measure: 4.5:1 against what it is drawn on,
+// 3:1 for a text that is disabled (so that it looks it). Texts of 14 pixels and more are not
+// held to it.
+inline constexpr double kSmallTextContrast = 4.5;
+inline constexpr double kDisabledTextContrast = 3.0;
+inline constexpr double kSmallTextBelowPixels = 14.0;
+
+// One small text of a picture that stands out less than it must.
+struct FaintText {
+    QString text;        // the text as it stands (shortened)
+    QString item;        // its type, its object name and the nearest named item around it
+    qreal pixelSize;     // its font's
+    QColor colour;       // as drawn: its colour, by its opacity and its parents', over the background
+    QColor background;   // what most of its box shows in the picture
+    double contrast;     // of the two
+    double required;     // kSmallTextContrast, or kDisabledTextContrast for a disabled text
+};
+
+// Every text under kSmallTextBelowPixels that `picture` (the window rendered as it is laid out
+// now) shows, measured against the colour that most of its box shows there. Texts behind a
+// dimming popup that is open, and texts of the window under an open popup, are left out: they
+// are not there to be read. Empty when every small text reads.
+std::vector<FaintText> faintTexts(QQuickWindow& window, const QImage& picture);
+std::string describe(const std::vector<FaintText>& texts);
+// A test failure naming `state` and every faint text; screenshot() (QtTestApp.h) runs it on
+// every picture it takes.
+void expectTextsLegible(QQuickWindow& window, const QImage& picture, const QString& state);
 
 }  // namespace vt::test

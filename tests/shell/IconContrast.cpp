@@ -53,6 +53,29 @@ int legiblePixels(const QImage& icon, const QColor& panel, const QRectF& marker)
     return count;
 }
 
+double legibleRimShare(const QImage& icon, const QColor& panel, const QRectF& marker) {
+    // An outline and the edge of the fill inside it: on any panel one of the two stands out.
+    constexpr double kRimWidth = 2;
+    const double scale = icon.width() / 22.0;
+    const double radius = marker.height() / 2;
+    const double centreY = marker.center().y();
+    const double firstX = marker.left() + radius, lastX = marker.right() - radius;
+    const QImage pixels = icon.convertToFormat(QImage::Format_ARGB32);
+    int rim = 0, legible = 0;
+    for (int y = 0; y < pixels.height(); ++y) {
+        for (int x = 0; x < pixels.width(); ++x) {
+            const QPointF point((x + 0.5) / scale, (y + 0.5) / scale);
+            // The distance from the pill's spine, the segment between its two end circles' centres.
+            const double dx = point.x() - std::clamp(point.x(), firstX, lastX);
+            const double distance = std::hypot(dx, point.y() - centreY);
+            if (distance > radius || distance <= radius - kRimWidth) continue;
+            ++rim;
+            if (contrastRatio(over(pixels.pixelColor(x, y), panel), panel) >= kLegibleContrast) ++legible;
+        }
+    }
+    return rim == 0 ? 0 : static_cast<double>(legible) / rim;
+}
+
 QImage onPanels(const std::vector<QImage>& icons, int zoom) {
     constexpr int kMargin = 6;
     int side = 0;

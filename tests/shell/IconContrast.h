@@ -29,6 +29,14 @@ inline constexpr int kMinLegiblePixels = 20;
 // grown by one point for its antialiased rim.
 int legiblePixels(const QImage& icon, const QColor& panel, const QRectF& marker);
 
+// The share (0 to 1) of the rim of a rounded marker (the count badge: a pill, or a circle, whose
+// corners are half its height; `marker` is its rectangle in points) that, composited over
+// `panel`, reaches 3:1 against it: the outline that keeps a badge of the panel's own colour in
+// sight. The rim is the badge's outermost point; only the pixels inside the icon count.
+double legibleRimShare(const QImage& icon, const QColor& panel, const QRectF& marker);
+// How much of that rim must stand out on every panel.
+inline constexpr double kMinLegibleRimShare = 0.3;
+
 // The icons in a row on each panel, one row per panel, each pixel drawn `zoom` times (to look at).
 QImage onPanels(const std::vector<QImage>& icons, int zoom);
 

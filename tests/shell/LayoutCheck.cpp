@@ -58,12 +58,8 @@ QString rectText(const QRectF& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(figure(r.x()), figure(r.y()), figure(r.width()), figure(r.height()));
 }
 
-struct Text {
-    QQuickItem* item;
+struct Text : ShownText {
     Kind kind;
-    const QQuickItem* layer;  // the open popup it belongs to; null for the window's own content
-    QRectF drawn;             // what is drawn of it, in the window
-    QRectF visible;           // what of that shows through the parents that clip it
 };
 
 void collect(QQuickItem* item, qreal opacity, const QQuickItem* layer, std::vector<Text>& out) {
@@ -73,7 +69,8 @@ void collect(QQuickItem* item, qreal opacity, const QQuickItem* layer, std::vect
     if (item->inherits("QQuickPopupItem")) layer = item;
     if (const auto kind = kindOf(item)) {
         const QColor colour = item->property("color").value<QColor>();
-        if (!shownText(item, *kind).trimmed().isEmpty() && colour.alpha() > 0) out.push_back({item, *kind, layer, {}, {}});
+        if (!shownText(item, *kind).trimmed().isEmpty() && colour.alpha() > 0)
+            out.push_back({{item, layer, opacity, {}, {}}, *kind});
     }
     for (QQuickItem* child : item->childItems()) collect(child, opacity, layer, out);
 }
@@ -192,24 +189,41 @@ bool isAncestor(const QQuickItem* maybe, const QQuickItem* of) {
     return false;
 }
 
-}  // namespace
-
-std::vector<LayoutFault> checkLayout(QQuickWindow& window) {
+// The window's texts, placed; with the faults of each alone when `faults` is given.
+std::vector<Text> placedTexts(QQuickWindow& window, std::vector<LayoutFault>* faults) {
     QQuickItem* root = window.contentItem();
     if (!root) return {};
     while (root->parentItem()) root = root->parentItem();
     std::vector<Text> texts;
     collect(root, 1.0, nullptr, texts);
-
-    std::vector<LayoutFault> faults;
     for (Text& text : texts) {
         QRectF drawn = text.item->boundingRect();
         // A field scrolls its text inside itself.
         if (text.kind == Kind::field) drawn = drawn.intersected(QRectF(0, 0, text.item->width(), text.item->height()));
         text.drawn = text.item->mapRectToScene(drawn);
-        if (auto problem = boxProblem(text.item, text.kind)) faults.push_back(faultOf(text, *problem));
-        if (auto problem = boundsProblem(text, window, text.visible)) faults.push_back(faultOf(text, *problem));
+        auto bounds = boundsProblem(text, window, text.visible);
+        if (!faults) continue;
+        if (auto problem = boxProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
+        if (bounds) faults->push_back(faultOf(text, *bounds));
     }
+    return texts;
+}
+
+}  // namespace
+
+std::vector<ShownText> shownTexts(QQuickWindow& window) {
+    std::vector<ShownText> out;
+    for (const Text& text : placedTexts(window, nullptr)) {
+        out.push_back(text);
+        out.back().text = shortened(shownText(text.item, text.kind));
+        out.back().name = describeItem(text.item);
+    }
+    return out;
+}
+
+std::vector<LayoutFault> checkLayout(QQuickWindow& window) {
+    std::vector<LayoutFault> faults;
+    const std::vector<Text> texts = placedTexts(window, &faults);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         for (std::size_t j = i + 1; j < texts.size(); ++j) {
             const Text& a = texts[i];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class QQuickItem;
 class QQuickWindow;
 
 namespace vt::test {
@@ -32,6 +33,20 @@ struct LayoutFault {
 //     popup are compared among themselves only: the popup covers what lies under it.
 // Empty when the layout is sound.
 std::vector<LayoutFault> checkLayout(QQuickWindow& window);
+
+// A text of the window as a person sees it: a Text, TextInput or TextEdit item (Controls' labels,
+// fields and placeholders among them) that is visible, not fully transparent and not empty.
+struct ShownText {
+    QQuickItem* item;
+    const QQuickItem* layer;  // the open popup it belongs to; null for the window's own content
+    qreal opacity;            // its own times its parents'
+    QRectF drawn;             // what is drawn of it, in the window's coordinates
+    QRectF visible;           // what of that shows through the parents that clip it and the window
+    QString text = {};        // as LayoutFault names it (filled by shownTexts)
+    QString name = {};
+};
+// The window's texts as it is laid out now, in the order they are drawn.
+std::vector<ShownText> shownTexts(QQuickWindow& window);
 
 // The faults one per line: the text, the item, where it is and what is wrong.
 std::string describe(const std::vector<LayoutFault>& faults);

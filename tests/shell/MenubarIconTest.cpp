@@ -74,8 +74,10 @@ TEST(MenubarIcon, OneMarkerInItsColoursLightAndDark) {
             const QImage update = drawMenubarIcon(state(false, true, true, 5), size, dark);
             EXPECT_TRUE(near(at(update, 19.5, 3), dark ? blueDark : blueLight));
             EXPECT_GT(whitePixels(update, QRectF(11, 1, 12, 12)), 0);  // the arrow
+            // The count badge in the ink, ringed in the paper's tone.
             const QImage count = drawMenubarIcon(state(false, false, true, 5), size, dark);
-            EXPECT_TRUE(near(at(count, 20.5, 3), ink));
+            EXPECT_TRUE(near(at(count, 16.5, 1.6), ink)) << at(count, 16.5, 1.6).name(QColor::HexArgb).toStdString();
+            EXPECT_TRUE(near(at(count, 16.5, 0.3), paper, 60)) << at(count, 16.5, 0.3).name(QColor::HexArgb).toStdString();
             // No count badge for a count of 0, nor when the badge is switched off.
             EXPECT_EQ(drawMenubarIcon(state(false, false, true, 0), size, dark), plain);
             EXPECT_EQ(drawMenubarIcon(state(false, false, false, 5), size, dark), plain);
@@ -83,54 +85,60 @@ TEST(MenubarIcon, OneMarkerInItsColoursLightAndDark) {
     }
 }
 
-TEST(MenubarIcon, BadgeWidthGrowsWithItsTextAndEndsPastTheRightEdge) {
+TEST(MenubarIcon, BadgeWidthGrowsWithItsTextInTheTopRightCorner) {
     test::qtApp();
     EXPECT_EQ(badgeText(7), "7");
     EXPECT_EQ(badgeText(99), "99");
     EXPECT_EQ(badgeText(100), "99+");
-    EXPECT_EQ(badgeWidth(7), 14);
-    EXPECT_GT(badgeWidth(99), 14);
+    EXPECT_EQ(badgeWidth(7), 11);  // a circle
+    EXPECT_GT(badgeWidth(99), 10);
     EXPECT_GT(badgeWidth(100), badgeWidth(99));
+    // Even "99+" leaves the envelope's left side and its flap's middle in sight.
+    EXPECT_LE(badgeWidth(100), 19);
 
     const QImage plain = drawMenubarIcon(state(false, false, false, 0), 44, false);
-    for (std::int64_t n : {7, 100}) {
+    for (std::int64_t n : {7, 42, 100}) {
         SCOPED_TRACE(n);
         const QRect box = difference(drawMenubarIcon(state(false, false, true, n), 44, false), plain);
-        // The badge is 14 points high from 1 point below the top, and reaches the right edge (its
-        // last 2 points lie beyond it).
-        EXPECT_NEAR(box.top(), 2, 1);
-        EXPECT_NEAR(box.bottom() + 1, 30, 1);
+        // Drawn whole in the square's top right corner: 11 points high for one character, 10 for more.
+        EXPECT_EQ(box.top(), 0);
+        EXPECT_NEAR(box.bottom() + 1, (n < 10 ? 11 : 10) * 2, 1);
         EXPECT_EQ(box.right(), 43);
-        const double left = std::max(0.0, (22 - badgeWidth(n) + 2) * 2);
-        EXPECT_NEAR(box.left(), left, 1.5);
+        EXPECT_NEAR(box.left(), (22 - badgeWidth(n)) * 2, 1.5);
+        EXPECT_EQ(markerRect(state(false, false, true, n)), QRectF(22 - badgeWidth(n), 0, badgeWidth(n), n < 10 ? 11 : 10));
     }
 }
 
-// Every state in both appearances on the four panels, each with its envelope legible: the panel
-// is not the application, so a light-scheme icon may sit on a dark panel and the other way round.
+// Every state in both appearances on the four panels, each with its envelope legible and its count
+// badge outlined: the panel is not the application, so a light-scheme icon may sit on a dark
+// panel and the other way round.
 TEST(MenubarIcon, PicturesToLookAt) {
     test::qtApp();
     const std::vector<MenubarIconState> states = {state(false, false, false, 0), state(true, false, false, 0),
                                                   state(false, true, false, 0), state(false, false, true, 7),
                                                   state(false, false, true, 42), state(false, false, true, 120)};
     for (bool dark : {false, true}) {
-        std::vector<QImage> icons;
+        std::vector<QImage> icons, sharpIcons;
         for (const MenubarIconState& s : states) {
-            // The "99+" pill covers two thirds of the envelope; what is left of it must stand out still.
-            const int least = badgeText(s.badgeCount).size() > 2 ? test::kMinLegiblePixels / 2 : test::kMinLegiblePixels;
             for (int size : {22, 44}) {
                 const QImage icon = drawMenubarIcon(s, size, dark);
-                if (size == 22) icons.push_back(icon);
+                (size == 22 ? icons : sharpIcons).push_back(icon);
                 for (const QColor& panel : test::panelColours()) {
                     SCOPED_TRACE(std::string(dark ? "dark" : "light") + " scheme, " + std::to_string(size) + " px, marker " +
                                  std::to_string(static_cast<int>(s.marker())) + ", badge " + std::to_string(s.badgeCount) +
                                  ", panel " + panel.name().toStdString());
-                    EXPECT_GE(test::legiblePixels(icon, panel, markerRect(s)), least * size / 22);
+                    EXPECT_GE(test::legiblePixels(icon, panel, markerRect(s)), test::kMinLegiblePixels * size / 22);
+                    // The count badge's own outline, on a panel of its colour too.
+                    if (s.marker() == MenubarIconState::Marker::count) {
+                        EXPECT_GE(test::legibleRimShare(icon, panel, markerRect(s)), test::kMinLegibleRimShare);
+                    }
                 }
             }
         }
         const QString name = dark ? "tray-icons-dark" : "tray-icons-light";
         EXPECT_TRUE(test::onPanels(icons, 3).save(QString::fromStdString((test::screenshotDir() / (name.toStdString() + ".png")).string())));
+        EXPECT_TRUE(test::onPanels(sharpIcons, 2).save(
+            QString::fromStdString((test::screenshotDir() / (name.toStdString() + "-44px.png")).string())));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "fixtures/TestSupport.h"
 #include "shell/ApplicationStyle.h"
+#include "shell/ColourCheck.h"
 #include "shell/LayoutCheck.h"
 
 #include <QApplication>
@@ -107,6 +108,7 @@ QImage screenshot(QQuickWindow& window, const QString& name) {
     QImage image = window.grabWindow();
     save(image, name);
     expectLayoutFits(window, name);
+    expectTextsLegible(window, image, name);
 
     const QSize narrowest = window.property(kNarrowest).toSize();
     if (narrowest.isValid() && narrowest != window.size()) {
@@ -114,8 +116,11 @@ QImage screenshot(QQuickWindow& window, const QString& name) {
         window.setMinimumSize(narrowest);
         window.resize(narrowest);
         settleLayout(window);
-        save(window.grabWindow(), name + "-narrowest");
-        expectLayoutFits(window, QStringLiteral("%1 at %2 x %3").arg(name).arg(narrowest.width()).arg(narrowest.height()));
+        const QImage narrow = window.grabWindow();
+        save(narrow, name + "-narrowest");
+        const QString state = QStringLiteral("%1 at %2 x %3").arg(name).arg(narrowest.width()).arg(narrowest.height());
+        expectLayoutFits(window, state);
+        expectTextsLegible(window, narrow, state);
         window.setMaximumSize(maximum);
         window.setMinimumSize(minimum);
         window.resize(size);

@@ -27,8 +27,9 @@ void processEvents();
 // Where screenshots go: $VELLUMTIDE_SCREENSHOT_DIR, else build/.../screenshots.
 std::filesystem::path screenshotDir();
 // Renders the window (or widget) to screenshotDir()/<name>.png and returns the picture. A Qt
-// Quick window's layout is checked as well (expectLayoutFits), at its size and at the narrowest
-// size given with setNarrowestSize, whose picture goes to <name>-narrowest.png.
+// Quick window's layout is checked as well (expectLayoutFits), and the contrast of its small texts
+// (expectTextsLegible, ColourCheck.h), at its size and at the narrowest size given with
+// setNarrowestSize, whose picture goes to <name>-narrowest.png.
 QImage screenshot(QQuickWindow& window, const QString& name);
 QImage screenshot(QWidget& widget, const QString& name);
 // The two pictures of a window that a test takes in both appearances.

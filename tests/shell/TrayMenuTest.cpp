@@ -1,13 +1,14 @@
 // The tray as the desktop sees it, under Xvfb: a StatusNotifierWatcher on the test's own
 // session bus makes Qt publish the icon and export its menu; the test reads the menu the way a
 // panel does (com.canonical.dbusmenu GetLayout), clicks entries (Event "clicked"), and looks at the
-// quit confirmation and the update item's alert. Without any tray host the settings window opens
+// quit confirmation and the update item's alert (windows of the application's own) and answers them. Without any tray host the settings window opens
 // after ten seconds, unless the wizard shows.
 #include "accounts/AccountManager.h"
 #include "app/DailyArchiveCounter.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/ModelDownloadManager.h"
 #include "fixtures/DovecotServer.h"
+#include "fixtures/LongTexts.h"
 #include "fixtures/SecretService.h"
 #include "platform/CancellationError.h"
 #include "app/MenubarController.h"
@@ -29,14 +30,11 @@
 #include "triage/EmailTriageAgent.h"
 #include "triage/TriageEvent.h"
 
-#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QMenu>
-#include <QMessageBox>
-#include <QStyle>
-#include <QStyleOptionButton>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -113,6 +111,24 @@ QString drawnByPanel(const QString& label) {
         }
     }
     return drawn;
+}
+
+// An item of an alert window by its object name, its text, and a click in its middle.
+QQuickItem* itemOf(QQuickWindow& window, const char* name) {
+    auto* item = window.findChild<QQuickItem*>(QString::fromLatin1(name));
+    if (!item) ADD_FAILURE() << "no item " << name;
+    return item;
+}
+QString textOf(QQuickWindow& window, const char* name) {
+    QQuickItem* item = itemOf(window, name);
+    return item ? item->property("text").toString() : QString();
+}
+void clickIn(QQuickWindow& window, const char* name) {
+    QQuickItem* item = itemOf(window, name);
+    if (!item) return;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+    test::processEvents();
 }
 
 // The recent archived messages are indented by two spaces, the status's detail by three.
@@ -283,42 +299,72 @@ TEST_F(TrayWithHostTest, ClickedEntriesOpenTheSettingsAndAskBeforeQuitting) {
 
     ASSERT_TRUE(host->click("Quit Vellumtide"));
     ASSERT_TRUE(test::processEventsUntil([&] { return shell->trayIcon()->quitAlert() != nullptr; }));
-    QMessageBox* alert = shell->trayIcon()->quitAlert();
-    ASSERT_TRUE(test::processEventsUntil([&] { return alert->isVisible(); }));
-    EXPECT_EQ(alert->text(), "Quit Vellumtide?");
-    EXPECT_EQ(alert->informativeText(), "Vellumtide will stop processing emails when closed.");
-    ASSERT_TRUE(alert->checkBox());
-    EXPECT_EQ(alert->checkBox()->text(), "Do not show this again");
-    // The check box's frame shows in both appearances.
-    QCheckBox* suppress = alert->checkBox();
-    QStyleOptionButton option;
-    option.initFrom(suppress);
-    const QRect indicator = suppress->style()
-                                ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, suppress)
-                                .translated(suppress->mapTo(alert, QPoint(0, 0)));
+    QQuickWindow* alert = shell->trayIcon()->quitAlert();
+    ASSERT_TRUE(test::processEventsUntil([&] { return alert->isExposed(); }));
+    EXPECT_EQ(alert->title(), "Vellumtide");
+    EXPECT_EQ(alert->modality(), Qt::ApplicationModal);
+    EXPECT_EQ(textOf(*alert, "alertTitle"), "Quit Vellumtide?");
+    EXPECT_EQ(textOf(*alert, "alertMessage"), "Vellumtide will stop processing emails when closed.");
+    // Wide enough for its sentence.
+    EXPECT_EQ(itemOf(*alert, "alertMessage")->property("lineCount").toInt(), 1);
+    EXPECT_EQ(textOf(*alert, "alertCheckBox"), "Do not show this again");
+    EXPECT_EQ(textOf(*alert, "alertDefaultButton"), "Quit");
+    EXPECT_EQ(textOf(*alert, "alertCancelButton"), "Cancel");
+    // The check box's frame and the buttons show in both appearances.
+    test::LightAndDark pictures;
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         test::processEvents();
-        const QImage picture = test::screenshot(*alert, dark ? "quit-confirmation-dark" : "quit-confirmation-light");
-        test::expectFrameSeen(picture, indicator, dark ? "the check box (dark)" : "the check box (light)");
+        (dark ? pictures.dark : pictures.light) = test::screenshot(*alert, dark ? "quit-confirmation-dark" : "quit-confirmation-light");
+        test::expectFieldSeen(dark ? pictures.dark : pictures.light, *itemOf(*alert, "alertCheckBoxIndicator"),
+                              dark ? "the check box (dark)" : "the check box (light)");
     }
     Appearance::instance().setDark(false);
+    test::expectControlsTakeAppearance(pictures, {{{itemOf(*alert, "alertCancelButton"), true}}}, "quit alert");
     EXPECT_EQ(inner.quitRequestCount(), 0);
 
-    QAbstractButton* quit = nullptr;
-    for (QAbstractButton* button : alert->buttons())
-        if (button->text() == "Quit") quit = button;
-    ASSERT_TRUE(quit);
-    QTest::mouseClick(quit, Qt::LeftButton);
+    clickIn(*alert, "alertDefaultButton");
     ASSERT_TRUE(test::processEventsUntil([&] { return inner.quitRequestCount() == 1; }));
     EXPECT_FALSE(Defaults::standard().boolForKey(MenubarController::kSkipQuitConfirmationKey));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !shell->trayIcon()->quitAlert(); }));
+}
+
+TEST_F(TrayWithHostTest, TheQuitAlertsCheckBoxIsStoredOnlyWhenQuitting) {
+    auto shell = makeShell();
+    TrayIcon& tray = *shell->trayIcon();
+    const auto openAlert = [&]() -> QQuickWindow* {
+        tray.controller().perform(MenuCommand::quit);
+        if (!test::processEventsUntil([&] { return tray.quitAlert() && tray.quitAlert()->isExposed(); })) return nullptr;
+        return tray.quitAlert();
+    };
+    // Ticked, then Escape: nothing is stored and the application goes on.
+    QQuickWindow* alert = openAlert();
+    ASSERT_TRUE(alert);
+    clickIn(*alert, "alertCheckBox");
+    EXPECT_TRUE(alert->property("checked").toBool());
+    QTest::keyClick(alert, Qt::Key_Escape);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !tray.quitAlert(); }));
+    EXPECT_EQ(inner.quitRequestCount(), 0);
+    EXPECT_FALSE(Defaults::standard().contains(MenubarController::kSkipQuitConfirmationKey));
+
+    // Ticked, then Return (the default button, Quit): stored, and the application quits.
+    alert = openAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_FALSE(alert->property("checked").toBool());  // a new alert starts unticked
+    clickIn(*alert, "alertCheckBox");
+    test::screenshot(*alert, "quit-confirmation-ticked");
+    itemOf(*alert, "alertDefaultButton")->forceActiveFocus();
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return inner.quitRequestCount() == 1; }));
+    EXPECT_TRUE(Defaults::standard().boolForKey(MenubarController::kSkipQuitConfirmationKey));
+    Defaults::standard().remove(MenubarController::kSkipQuitConfirmationKey);
 }
 
 // The update alerts the tray shows now.
 int shownUpdateAlerts() {
     int shown = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox*>(widget) && widget->objectName() == "updateCheckFailure" && widget->isVisible()) ++shown;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->objectName() == "updateCheckFailure" && window->isVisible()) ++shown;
     return shown;
 }
 
@@ -331,17 +377,25 @@ TEST_F(TrayWithHostTest, AnUpdateItemThatOpensNoPageSaysWhyInOneAlert) {
     const QString item = QStringLiteral("Update to version 2.0 available");
     ASSERT_TRUE(test::processEventsUntil([&] { return layout(host->menu()).starts_with(item.toStdString()); }));
 
-    const std::string noBrowser = "No web browser could be opened. The download page is https://example.test/v20.tar.gz";
-    inner.updateCheckAnswer = {false, noBrowser};
+    const std::string noBrowser = "No web browser could be opened. The update's file is at this address:";
+    const std::string address = "https://example.test/v20.tar.gz";
+    inner.updateCheckAnswer = {false, noBrowser, address};
     ASSERT_TRUE(host->click(item));
-    ASSERT_TRUE(test::processEventsUntil([&] { return tray.updateAlert() && tray.updateAlert()->isVisible(); }));
-    QMessageBox* alert = tray.updateAlert();
-    EXPECT_EQ(alert->windowTitle(), "Vellumtide");
-    EXPECT_EQ(alert->text().toStdString(), noBrowser);
-    EXPECT_EQ(alert->textFormat(), Qt::PlainText);  // the feed's text is never read as markup
-    EXPECT_EQ(alert->windowModality(), Qt::NonModal);
-    ASSERT_EQ(alert->buttons().size(), 1);
-    EXPECT_EQ(alert->buttons().front()->text(), "OK");
+    ASSERT_TRUE(test::processEventsUntil([&] { return tray.updateAlert() && tray.updateAlert()->isExposed(); }));
+    QQuickWindow* alert = tray.updateAlert();
+    EXPECT_EQ(alert->title(), "Vellumtide");
+    EXPECT_EQ(textOf(*alert, "alertMessage").toStdString(), noBrowser);
+    // The address on a line of its own, whole.
+    EXPECT_EQ(textOf(*alert, "alertAddress").toStdString(), address);
+    EXPECT_EQ(itemOf(*alert, "alertAddress")->property("lineCount").toInt(), 1);
+    // Wide enough for its sentence.
+    EXPECT_EQ(itemOf(*alert, "alertMessage")->property("lineCount").toInt(), 1);
+    // The feed's texts are never read as markup.
+    for (const char* text : {"alertMessage", "alertAddress"}) EXPECT_EQ(itemOf(*alert, text)->property("textFormat").toInt(), 0);
+    EXPECT_EQ(alert->modality(), Qt::NonModal);
+    EXPECT_EQ(textOf(*alert, "alertDefaultButton"), "OK");
+    EXPECT_FALSE(itemOf(*alert, "alertCancelButton")->isVisible());
+    EXPECT_FALSE(itemOf(*alert, "alertCheckBox")->isVisible());
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
         test::processEvents();
@@ -349,21 +403,31 @@ TEST_F(TrayWithHostTest, AnUpdateItemThatOpensNoPageSaysWhyInOneAlert) {
     }
     Appearance::instance().setDark(false);
 
+    // An address longer than a line is broken where the line is full, and shown whole.
+    const std::string longAddress = "https://downloads.example.test/releases/stable/linux/x86_64/" +
+                                    std::string(test::kLongAddress) + "/vellumtide-2.0.tar.gz";
+    inner.updateCheckAnswer = {false, noBrowser, longAddress};
+    ASSERT_TRUE(host->click(item));
+    ASSERT_TRUE(test::processEventsUntil([&] { return textOf(*alert, "alertAddress").toStdString() == longAddress; }));
+    EXPECT_GT(itemOf(*alert, "alertAddress")->property("lineCount").toInt(), 1);
+    test::screenshot(*alert, "update-check-failure-longest");
+
     // Clicked again while the alert is up: the new outcome in the same alert.
     const std::string noFeed = "No update information could be loaded. Check your internet connection and try again.";
     inner.updateCheckAnswer = {false, noFeed};
     ASSERT_TRUE(host->click(item));
-    ASSERT_TRUE(test::processEventsUntil([&] { return alert->text().toStdString() == noFeed; }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return textOf(*alert, "alertMessage").toStdString() == noFeed; }));
     EXPECT_EQ(tray.updateAlert(), alert);
     EXPECT_EQ(shownUpdateAlerts(), 1);
+    EXPECT_FALSE(itemOf(*alert, "alertAddress")->isVisible());
 
-    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    clickIn(*alert, "alertDefaultButton");
     ASSERT_TRUE(test::processEventsUntil([&] { return !tray.updateAlert(); }));
 
     // The page opened: nothing to tell.
     inner.updateCheckAnswer = {true, ""};
     ASSERT_TRUE(host->click(item));
-    ASSERT_TRUE(test::processEventsUntil([&] { return inner.updateCheckCount() == 3; }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return inner.updateCheckCount() == 4; }));
     test::processEvents();
     EXPECT_FALSE(tray.updateAlert());
     EXPECT_EQ(shownUpdateAlerts(), 0);

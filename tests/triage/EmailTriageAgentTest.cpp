@@ -398,10 +398,24 @@ TEST_F(AgentTest, StartFailuresStoreNothing) {
     EXPECT_EQ(h.history()[0], TriageEvent::disconnected(carol.id));
 }
 
-TEST_F(AgentTest, ConnectionFailureDuringTriageTriagesTheMessageAgainOnce) {
+EngineHarness::Options withSessionTitles() {
+    EngineHarness::Options options;
+    options.server.extraConfig = {"verbose_proctitle = yes"};
+    return options;
+}
+
+class AgentSessionTitlesTest : public AgentTest {
+protected:
+    AgentSessionTitlesTest() : AgentTest(withSessionTitles()) {}
+};
+
+TEST_F(AgentSessionTitlesTest, ConnectionFailureDuringTriageTriagesTheMessageAgainOnce) {
     auto alice = h.addAccount("alice", "alicepw");
-    h.decisions().script(ScriptedDecisionMaker::throwing(
-        MailServerError(MailServerError::Kind::connectionFailed, "Connection reset by peer")));
+    // The server ends the command connection while the first decision is made: its move fails.
+    h.decisions().script([this](const ScriptedDecisionMaker::Call&, std::stop_token) {
+        EXPECT_EQ(h.server().killSessions("alice", false), 1u);
+        return ScriptedDecisionMaker::archive();
+    });
     h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
     startAndAwaitCatchUp(alice);
 
@@ -417,7 +431,7 @@ TEST_F(AgentTest, ConnectionFailureDuringTriageTriagesTheMessageAgainOnce) {
     EXPECT_TRUE(h.logEntries()[0].decision);
     EXPECT_FALSE(h.logEntries()[0].errorOccurred);
     EXPECT_EQ(h.count<TriageEvent::Processing>(alice.id), 2u);
-    EXPECT_EQ(h.count<TriageEvent::Decided>(alice.id), 1u);
+    EXPECT_EQ(h.count<TriageEvent::Decided>(alice.id), 2u);  // the first before its move
     EXPECT_EQ(h.sleeper().delays(), std::vector<double>{2.0});
     EXPECT_EQ(h.storedAccount(alice.id)->lastProcessedUID, 2u);
 }

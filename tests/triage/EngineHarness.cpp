@@ -144,6 +144,7 @@ EmailTriageAgent& EngineHarness::agent() {
         options.defaults = defaults_;
         options.now = options_.now;
         options.refreshToken = options_.refresher;
+        options.makeClient = options_.makeClient;
         if (!options.refreshToken)
             options.refreshToken = [](const std::string&, std::stop_token) -> OAuth2TokenResponse {
                 throw Error("No token endpoint in this test", "TestTokenEndpoint.unavailable");

@@ -91,6 +91,7 @@ public:
         EmailTriageAgent::TokenRefresher refresher;  // default: every refresh fails
         std::function<Date()> now;                   // default: the real clock
         bool analytics = false;                      // initialise analytics against analyticsService()
+        EmailTriageAgent::ClientFactory makeClient;  // default: the agent's own IMAPClient
     };
 
     static constexpr const char* kAnalyticsClientId = "engine-test-client";

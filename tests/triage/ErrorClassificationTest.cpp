@@ -52,13 +52,21 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"XOAUTH2 not offered", raising(MailServerError(Kind::unsupportedAuthMechanism, "XOAUTH2 not advertised by server")), false, true},
         {"mechanism not offered", raising(Error("Sign-in failed", "Sasl: authentication mechanism PLAIN not advertised")), false, true},
         {"plain command failure", raising(MailServerError(Kind::commandFailed, "[SERVERBUG] Internal error")), false, false},
-        {"command that timed out", raising(MailServerError(Kind::commandFailed, "the server timed out")), false, true},
+        // The library's failures go by their kind, not by the words the server chose.
+        {"command refused with time-out words", raising(MailServerError(Kind::commandFailed, "the server timed out")), false, false},
+        {"fetch refused with EOF words", raising(MailServerError(Kind::fetchFailed, "[UNAVAILABLE] eof in message file")), false, false},
+        {"response refused for its content",
+         raising(MailServerError(Kind::fetchFailed, "Invalid response from server: lists nested too deeply at byte 4096")), false, false},
         {"library time-out", raising(MailServerError(Kind::timeout)), false, true},
         {"connection reset", raising(MailServerError(Kind::connectionFailed, "Connection reset by peer")), false, true},
         {"closed stream", raising(MailServerError(Kind::connectionFailed, "EOF: the server closed the connection")), false, true},
+        {"unreadable stream",
+         raising(MailServerError(Kind::connectionFailed, "Invalid response from server: line longer than 1048576 bytes at byte 9 (connection reset by client)")),
+         false, true},
+        {"refused greeting", raising(MailServerError(Kind::greetingFailed, "Server refused the connection: too many")), false, true},
         {"eof inside a word", raising(Error("x", "Stream.geofence")), false, true},
         {"session gone", raising(MailServerError(Kind::connectionFailed, "Not connected to server")), false, true},
-        {"login failure that timed out", raising(MailServerError(Kind::loginFailed, "timed out")), true, true},
+        {"login failure that timed out", raising(MailServerError(Kind::loginFailed, "timed out")), true, false},
         {"client without session", raising(IMAPClientError::notConnected()), false, true},
         {"socket not connected", raising(std::system_error(std::make_error_code(std::errc::not_connected))), false, true},
         {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, false},
@@ -73,6 +81,42 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"foreign exception", raising(std::runtime_error("Network is down")), false, true},
     };
     for (const auto& c : cases) expectSorted(c);
+}
+
+TEST(ErrorClassification, TriageFailuresGoByStepAndKind) {
+    using F = TriageFailure;
+    using S = TriageStep;
+    struct StepCase {
+        std::string name;
+        std::function<void()> raise;
+        S step;
+        F expected;
+    };
+    const std::vector<StepCase> cases = {
+        {"dropped fetch", raising(MailServerError(Kind::connectionFailed, "Connection closed by server (EOF)")), S::rawFetch, F::connection},
+        {"fetch without session", raising(IMAPClientError::notConnected()), S::rawFetch, F::connection},
+        {"silent server at the move", raising(MailServerError(Kind::timeout)), S::move, F::connection},
+        {"refused response", raising(MailServerError(Kind::fetchFailed, "Invalid response from server: lists nested too deeply")),
+         S::rawFetch, F::message},
+        {"refused move", raising(MailServerError(Kind::moveFailed, "[TRYCREATE] no such mailbox")), S::move, F::message},
+        {"login refused at the move", raising(MailServerError(Kind::loginFailed, "[AUTHENTICATIONFAILED] no")), S::move, F::authentication},
+        {"foreign failure with connection words", raising(std::runtime_error("Broken pipe")), S::rawFetch, F::connection},
+        // A decision maker's failures are its own, whatever their words.
+        {"model under videofiles", raising(Error("The model could not be loaded", "LlamaError.modelLoadFailed(/home/dana/videofiles/q.gguf)")),
+         S::decision, F::message},
+        {"answer quoting connection words", raising(Error("Unreadable answer", "LanguageModelError.decodingFailure(connection reset, not connected)")),
+         S::decision, F::message},
+        {"library failure inside a decision", raising(MailServerError(Kind::connectionFailed, "Not connected to server")), S::decision, F::message},
+        {"token refresh refused inside a decision", raising(OAuth2Error::refreshFailed("HTTP 400")), S::decision, F::authentication},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << c.name << ": nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(classifyTriageFailure(e, c.step), c.expected) << c.name;
+        }
+    }
 }
 
 TEST(ErrorClassification, NotConnectedDescribesItself) {
@@ -106,21 +150,23 @@ MailboxEntry box(std::string name, std::optional<std::string> delimiter = "/") {
     return MailboxEntry{std::move(name), {}, std::move(delimiter)};
 }
 
-TEST(ArchiveFallback, MatchesWholeWordsOfTheLastLevel) {
+TEST(ArchiveFallback, MatchesWholeWordsBelowTheProviderFolderOnly) {
     struct FallbackCase {
         std::vector<MailboxEntry> mailboxes;
         std::optional<std::string> expected;
     };
     const std::vector<FallbackCase> cases = {
-        {{box("INBOX"), box("Gallery"), box("Tousled"), box("Totodos")}, std::nullopt},
-        {{box("INBOX"), box("Gallery"), box("Todos")}, "Todos"},
+        {{box("INBOX"), box("[Gmail]/Gallery"), box("[Gmail]/Tousled"), box("[Gmail]/Totodos")}, std::nullopt},
+        {{box("INBOX"), box("[Gmail]/Gallery"), box("[Gmail]/Todos")}, "[Gmail]/Todos"},
         {{box("INBOX"), box("[Gmail]/Alle Nachrichten")}, "[Gmail]/Alle Nachrichten"},
-        {{box("INBOX"), box("[Gmail]/Tous les messages")}, "[Gmail]/Tous les messages"},
-        {{box("INBOX"), box("[Gmail]/ALL MAIL")}, "[Gmail]/ALL MAIL"},
-        {{box("Alle/Projects")}, std::nullopt},
-        {{box("Mail all"), box("Small Mail")}, std::nullopt},
-        {{box("INBOX.Alle", "."), box("Todos")}, "INBOX.Alle"},
-        {{box("Alle", std::nullopt)}, "Alle"},
+        {{box("INBOX"), box("[Google Mail]/Tous les messages")}, "[Google Mail]/Tous les messages"},
+        {{box("INBOX"), box("[GMAIL]/ALL MAIL")}, "[GMAIL]/ALL MAIL"},
+        {{box("[Gmail]/Mail all"), box("[Gmail]/Small Mail")}, std::nullopt},
+        // A user's own folders, whatever their words.
+        {{box("Todos"), box("Alle Rechnungen"), box("Tous les devis"), box("All Mail")}, std::nullopt},
+        {{box("INBOX.Alle", "."), box("Projects/Todos")}, std::nullopt},
+        {{box("[Gmail]/Alle/Projekte"), box("Alle", std::nullopt), box("[Gmail]", std::nullopt)}, std::nullopt},
+        {{box("[Gmail].Alle Nachrichten", ".")}, "[Gmail].Alle Nachrichten"},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {

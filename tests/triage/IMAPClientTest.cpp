@@ -174,30 +174,61 @@ const std::string kLogin =
     "C: $ LOGIN \"dana\" \"pw\"\n"
     "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS SPECIAL-USE] Logged in\n";
 
-std::string listing(const std::vector<std::string>& names) {
+// One LIST answer line: the attributes and the name.
+struct Listed {
+    std::string attributes;
+    std::string name;
+};
+
+// LIST "*" answering every mailbox, and LIST (SPECIAL-USE) answering those with a special-use
+// attribute, as a server with SPECIAL-USE does.
+std::string listing(const std::vector<Listed>& mailboxes) {
+    auto line = [](const Listed& m) { return "S: * LIST (" + m.attributes + ") \"/\" \"" + m.name + "\"\n"; };
     std::string out = "C: $ LIST \"\" \"*\"\n";
-    for (auto& n : names) out += "S: * LIST () \"/\" \"" + n + "\"\n";
+    for (auto& m : mailboxes) out += line(m);
     out += "S: $ OK List done\n"
-           "C: $ LIST (SPECIAL-USE) \"\" \"*\"\n"
-           "S: $ OK List done\n";
+           "C: $ LIST (SPECIAL-USE) \"\" \"*\"\n";
+    for (auto& m : mailboxes)
+        if (m.attributes.find("\\A") != std::string::npos) out += line(m);
+    out += "S: $ OK List done\n";
     return out;
 }
 
-TEST(IMAPClientScripted, FallsBackToWholeWordFolderNames) {
-    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
-        {{"INBOX", "Gallery", "Todos"}, "Todos"},
-        {{"INBOX", "Gallery", "Sent"}, std::nullopt},
+TEST(IMAPClientScripted, ChoosesTheArchiveFolderFromTheListing) {
+    struct Case {
+        std::vector<Listed> mailboxes;
+        std::optional<std::string> expected;
     };
-    for (const auto& [names, expected] : cases) {
-        test::ScriptedImapPeer peer({kGreeting + kLogin + listing(names) +
+    const std::vector<Case> cases = {
+        // A user's own folders are never the archive, whatever their words.
+        {{{"", "INBOX"}, {"", "Gallery"}, {"", "Todos"}}, std::nullopt},
+        {{{"", "INBOX"}, {"", "Alle Rechnungen"}}, std::nullopt},
+        {{{"", "INBOX"}, {"", "Tous les devis"}}, std::nullopt},
+        {{{"", "INBOX"}, {"", "Gallery"}, {"", "Sent"}}, std::nullopt},
+        // Below the provider's folder they name its all-mail folder in the user's language.
+        {{{"", "INBOX"}, {"\\Noselect \\HasChildren", "[Gmail]"}, {"", "[Gmail]/Alle Nachrichten"}},
+         "[Gmail]/Alle Nachrichten"},
+        {{{"", "INBOX"}, {"", "[Google Mail]/Tous les messages"}}, "[Google Mail]/Tous les messages"},
+        {{{"", "INBOX"}, {"", "Todos"}, {"", "[Gmail]/Todos"}}, "[Gmail]/Todos"},
+        {{{"", "INBOX"}, {"", "[Gmail]/Gallery"}}, std::nullopt},
+        // A real "Archive" before a virtual \All; \All before the word fallback.
+        {{{"", "INBOX"}, {"\\All", "Virtual/All"}, {"", "Archive"}}, "Archive"},
+        {{{"", "INBOX"}, {"\\All", "[Gmail]/Alle Nachrichten"}, {"", "[Gmail]/Todos"}}, "[Gmail]/Alle Nachrichten"},
+        {{{"", "INBOX"}, {"", "Archive"}, {"\\Archive", "Old mail"}}, "Old mail"},
+        {{{"", "INBOX"}, {"", "All Mail"}, {"", "Todos"}}, "All Mail"},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        for (auto& m : c.mailboxes) names += m.name + "; ";
+        test::ScriptedImapPeer peer({kGreeting + kLogin + listing(c.mailboxes) +
                                      "C: $ LOGOUT\n"
                                      "S: * BYE bye\n"
                                      "S: $ OK done\n"});
         test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
-        IMAPClient c("127.0.0.1", peer.port());
-        c.connect(IMAPCredentials::password("dana", "pw"));
-        EXPECT_EQ(c.archiveMailboxName(), expected) << names[1];
-        c.disconnect();
+        IMAPClient client("127.0.0.1", peer.port());
+        client.connect(IMAPCredentials::password("dana", "pw"));
+        EXPECT_EQ(client.archiveMailboxName(), c.expected) << names;
+        client.disconnect();
         EXPECT_TRUE(peer.waitForScripts(1));
         EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
     }

@@ -9,6 +9,9 @@ TextField {
     id: control
 
     font: Theme.body
+    // The text (and the placeholder) starts as far from the frame as the wizard's address row's.
+    leftPadding: 8
+    rightPadding: 8
     color: enabled ? Theme.primary : Theme.tertiary
     placeholderTextColor: Theme.tertiary
     selectionColor: Theme.accent

@@ -4,14 +4,19 @@ import Vellumtide.Ui
 
 // Every standard (not prominent) button of the windows, sheets and alerts: a face with a frame
 // in the theme's colours, so that it takes each appearance at once, inside an open sheet as well.
-// `destructive` draws the title in red; `symbol` puts a symbol before it.
+// `destructive` draws the title in red; `symbol` puts a symbol before it; `small` is the small
+// control size of a row or a footer.
 Button {
     id: control
 
     property bool destructive: false
     property string symbol: ""
+    property bool small: false
 
-    font: Theme.body
+    font: small ? Theme.subheadline : Theme.body
+    // Room beside the title as well as above and below it.
+    horizontalPadding: small ? 8 : 10
+    verticalPadding: small ? 2 : padding
 
     // Sized at once from its parts (no positioner), so that rows laying buttons out see their
     // width in the same pass.
@@ -42,9 +47,9 @@ Button {
     }
 
     background: Rectangle {
-        implicitWidth: 80
-        implicitHeight: 24
-        radius: 5
+        implicitWidth: control.small ? 0 : 80
+        implicitHeight: control.small ? 20 : 24
+        radius: control.small ? 4 : 5
         color: !control.enabled ? Theme.disabledFace : control.down ? Theme.buttonFacePressed : Theme.buttonFace
         border.width: 1
         border.color: Theme.buttonFrame

@@ -35,20 +35,30 @@ QtObject {
         return Qt.font({family: fontFamily, pixelSize: size, weight: weight === undefined ? Font.Normal : weight});
     }
 
-    // Colours, by the platform's names.
+    // Colours, by the platform's names. Every colour a text is drawn in reads at 4.5:1 or better
+    // on the grounds it is drawn on (the window, a field or card, a selected card's tint, a row's
+    // highlight, a dark button's face), since the secondary and tertiary texts are small and
+    // carry what a person needs (sizes, sources, hints, placeholders).
     readonly property color primary: dark ? "#e8e8ea" : "#1d1d1f"
-    readonly property color secondary: dark ? "#a0a0a6" : "#5f5f66"
-    readonly property color tertiary: dark ? "#74747a" : "#8e8e93"
-    readonly property color accent: dark ? "#3d95ff" : "#0a64d6"
-    readonly property color red: dark ? "#ff5f57" : "#d70015"
-    readonly property color orange: dark ? "#ff9f2e" : "#c45200"
-    readonly property color green: dark ? "#3fcf5e" : "#1f8a3a"
+    readonly property color secondary: dark ? "#b8b8be" : "#4a4a50"
+    readonly property color tertiary: dark ? "#a0a0a6" : "#5d5d63"
+    // The accent as a text, a symbol, a frame or a track.
+    readonly property color accent: dark ? "#5aa9ff" : "#0058c0"
+    // The accent as the face of a prominent button or a badge, under a white title.
+    readonly property color accentFill: dark ? "#1e6fd9" : "#0058c0"
+    readonly property color red: dark ? "#ff958c" : "#c0000f"
+    readonly property color orange: dark ? "#ff9f2e" : "#a34300"
+    readonly property color green: dark ? "#3fcf5e" : "#17702f"
+    // The blue of symbols (and of a link on a field's ground).
     readonly property color blue: dark ? "#3d95ff" : "#0a64d6"
     readonly property color yellow: dark ? "#ffd426" : "#9a6a00"
     readonly property color purple: dark ? "#c58cff" : "#8040b0"
     readonly property color windowBackground: dark ? "#29292b" : "#ececec"
     readonly property color controlBackground: dark ? "#1e1e20" : "#ffffff"
     readonly property color separator: dark ? "#45454a" : "#cfcfd4"
+    // The shade a modal sheet or alert lays over the window behind it: a larger share of the
+    // little light a dark window has, so that it shows as plainly as in the light appearance.
+    readonly property color dim: dark ? Qt.rgba(0, 0, 0, 0.45) : Qt.rgba(0, 0, 0, 0.2)
     // The track of a switch that is off.
     readonly property color switchTrack: dark ? "#56565b" : "#c4c4c9"
 

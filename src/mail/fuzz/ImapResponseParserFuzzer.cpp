@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vt::ImapResponse response;
     for (std::size_t at = 0; at < input.size(); at += piece) {
         parser.feed(input.substr(at, piece));
-        while (parser.next(response) == vt::ImapResponseParser::Status::done) {
+        while (true) {
+            auto status = parser.next(response);
+            if (status == vt::ImapResponseParser::Status::refused) continue;  // the stream goes on after it
+            if (status != vt::ImapResponseParser::Status::done) break;
             vt::ImapResponseParser again(limits);
             again.feed(response.toWire());
             vt::ImapResponse reparsed;

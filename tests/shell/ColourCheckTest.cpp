@@ -1,0 +1,107 @@
+// The contrast check of small texts that runs at every screenshot, against small windows made to
+// show what it must find and what it must let pass.
+#include "shell/ColourCheck.h"
+#include "shell/QtTestApp.h"
+
+#include <QApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+
+namespace vt {
+namespace {
+
+class ColourCheckTest : public ::testing::Test {
+protected:
+    // A window 240 x 120 of colour `ground` holding `body`.
+    QQuickWindow& show(const QString& ground, const QString& body) {
+        component_ = std::make_unique<QQmlComponent>(&engine_);
+        component_->setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls\n"
+                                           "Window { width: 240; height: 120; visible: true; color: \"%1\"\n%2\n}")
+                                .arg(ground, body)
+                                .toUtf8(),
+                            QUrl(QStringLiteral("qrc:/test/ColourFixture.qml")));
+        window_.reset(qobject_cast<QQuickWindow*>(component_->create()));
+        if (!window_) throw std::runtime_error(component_->errorString().toStdString());
+        return *window_;
+    }
+
+    QApplication& app_ = test::qtApp();
+    QQmlEngine engine_;
+    std::unique_ptr<QQmlComponent> component_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+QString text(const QString& colour, int pixels, const QString& more = {}) {
+    return QStringLiteral("Text { x: 10; y: 10; text: \"~2 GB disk space\"; font.family: \"DejaVu Sans\"; "
+                          "font.pixelSize: %1; color: \"%2\"; %3 }")
+        .arg(pixels)
+        .arg(colour, more);
+}
+
+TEST_F(ColourCheckTest, FindsFaintSmallTextsAndLetsTheReadableOnesPass) {
+    struct Case {
+        const char* name;
+        QString ground;
+        QString body;
+        double contrast;  // of the one faint text found; 0: none found
+    };
+    const Case cases[] = {
+        // The secondary texts as they were drawn, in both appearances.
+        {"light grey on the light window", "#ececec", text("#8e8e93", 10), 2.76},
+        {"dark grey on the dark window", "#29292b", text("#74747a", 11), 3.13},
+        {"a caption colour that reads", "#ececec", text("#5f5f66", 10), 0},
+        {"a faint text of 14 pixels is not held to it", "#ececec", text("#8e8e93", 14), 0},
+        {"a text's opacity counts", "#ececec", text("#1d1d1f", 10, "opacity: 0.4"), 2.40},
+        {"a parent's opacity counts", "#ececec", "Item { opacity: 0.4; " + text("#1d1d1f", 10) + " }", 2.40},
+        {"a disabled text needs 3:1", "#ffffff", text("#8e8e93", 10, "enabled: false"), 0},
+        {"a disabled text fainter than 3:1", "#ffffff", text("#b0b0b0", 10, "enabled: false"), 2.17},
+        {"on a fill of its own",
+         "#ececec", "Rectangle { width: 120; height: 40; color: \"#3d95ff\"; " + text("white", 9) + " }", 3.03},
+        // Measured where its words are: a wide label's box is mostly the dark panel to its right.
+        {"against what is under its words", "#ffffff",
+         "Rectangle { x: 80; width: 160; height: 120; color: \"#202020\" } "
+         "Text { y: 10; width: 240; text: \"Short\"; font.pixelSize: 10; color: \"#5f5f66\" }",
+         0},
+        {"behind a dimming dialog", "#ececec",
+         text("#8e8e93", 10) + " Dialog { visible: true; modal: true; width: 100; height: 40; x: 120; y: 70 }", 0},
+        // A password's dots cover more of their line than the field around them.
+        {"a password's dots", "#ececec",
+         "TextField { x: 10; y: 10; width: 160; echoMode: TextInput.Password; text: \"secret words\"; "
+         "font.pixelSize: 13; color: \"#1d1d1f\"; background: Rectangle { color: \"#ffffff\" } }",
+         0},
+        {"a placeholder", "#ececec",
+         "TextField { x: 10; y: 10; width: 160; placeholderText: \"Email address\"; font.pixelSize: 13; "
+         "placeholderTextColor: \"#8e8e93\"; background: Rectangle { color: \"#ffffff\" } }",
+         3.26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickWindow& window = show(c.ground, c.body);
+        const QImage picture = window.grabWindow();
+        const auto faint = test::faintTexts(window, picture);
+        if (c.contrast == 0) {
+            EXPECT_TRUE(faint.empty()) << test::describe(faint);
+        } else {
+            ASSERT_EQ(faint.size(), 1u) << test::describe(faint);
+            EXPECT_NEAR(faint[0].contrast, c.contrast, 0.02) << test::describe(faint);
+        }
+    }
+}
+
+TEST_F(ColourCheckTest, AScreenshotOfAFaintTextFailsNamingTheTextAndItsColours) {
+    QQuickWindow& window = show("#ececec", text("#8e8e93", 10, "objectName: \"diskText\""));
+    const auto faint = test::faintTexts(window, window.grabWindow());
+    std::cout << "The check's report of the faint text:\n" << test::describe(faint);
+    EXPECT_NONFATAL_FAILURE(test::screenshot(window, "colour-check-faint"),
+                            "\"~2 GB disk space\" (Text \"diskText\"), 10.0 px: #8e8e93 on #ececec is 2.76:1, needs 4.5:1");
+}
+
+}  // namespace
+}  // namespace vt

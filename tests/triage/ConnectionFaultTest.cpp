@@ -1,0 +1,295 @@
+// The ways a monitored account's connections fail for real users, injected from outside: the
+// server ends the command connection while IDLE stays up; the command connection goes silent
+// (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
+// what the parser takes; a decision failure whose text reads like a connection's; a message whose
+// fetch breaks the connection every time.
+#include "EngineHarness.h"
+#include "PeerWorld.h"
+
+#include "fixtures/DovecotServer.h"
+#include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/TcpRelay.h"
+#include "fixtures/TestSupport.h"
+#include "triage/IMAPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vt {
+namespace {
+
+using test::DovecotServer;
+using test::EngineHarness;
+using test::ScriptedDecisionMaker;
+using namespace std::chrono_literals;
+
+EngineHarness::Options faultHarnessOptions() {
+    EngineHarness::Options options;
+    options.server.extraConfig = {"verbose_proctitle = yes"};
+    options.server.rawlog = true;
+    return options;
+}
+
+bool isArchived(DovecotServer& server, std::string_view subject) {
+    auto inArchive = server.messages("alice", "Archive");
+    return std::any_of(inArchive.begin(), inArchive.end(), [&](const auto& m) { return m.contains(subject); });
+}
+
+// The logins of alice's sessions so far. The server's log of a session starts after its login:
+// each command connection lists the mailboxes once, each watch examines INBOX once.
+std::size_t loginCount(DovecotServer& server) {
+    auto lines = server.clientLines("alice");
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" LIST \"\" ") != std::string::npos || line.find(" EXAMINE ") != std::string::npos;
+    }));
+}
+
+TEST(ConnectionFaults, CommandConnectionClosedUnderIdleReconnectsAndCatchesUp) {
+    EngineHarness h(faultHarnessOptions());
+    h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+    auto alice = h.addAccount("alice", "alicepw");
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // the start's
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // the loop's, after its catch-up
+
+    // The server's process of the command connection ends; the watch's stays.
+    ASSERT_TRUE(test::eventually([&] { return h.server().killSessions("alice", false) == 1; }, 20s));
+    std::this_thread::sleep_for(200ms);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals of the week"));
+
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals of the week"); }, 60s));
+    h.agent().stopMonitoring(alice.id);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 1u);
+}
+
+// Through a relay whose first connection (the command connection) the test freezes.
+struct FrozenRelayWorld {
+    static constexpr auto kRenewal = 1000ms;
+    static constexpr auto kReadTimeout = 2000ms;
+
+    FrozenRelayWorld() : h(options()), relay(h.server().port()) {
+        h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+        account = h.addAccountAt("127.0.0.1", relay.port(), "alice", "alicepw");
+    }
+    static EngineHarness::Options options() {
+        EngineHarness::Options o;
+        o.makeClient = [](const std::string& host, std::uint16_t port) {
+            MailServerSession::Options session;
+            session.timeouts.read = kReadTimeout;
+            IdleSettings idle;
+            idle.renewalInterval = kRenewal;
+            return std::make_shared<IMAPClient>(host, port, session, idle);
+        };
+        return o;
+    }
+
+    EngineHarness h;
+    test::TcpRelay relay;
+    EmailAccount account;
+};
+
+TEST(ConnectionFaults, SilentCommandConnectionIsFoundOutWithoutACommand) {
+    FrozenRelayWorld world;
+    auto& h = world.h;
+    h.agent().startMonitoring(world.account.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_EQ(world.relay.connectionCount(), 2u);  // commands, then the watch
+
+    world.relay.freeze(0);
+    // Nothing is asked of the frozen connection: the keep-alive alone finds it out, within the
+    // watch's renewal interval and the read time-out.
+    EXPECT_TRUE(h.await<TriageEvent::Reconnecting>(world.account.id, 20s));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id, 20s));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals after the freeze"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals after the freeze"); }, 30s));
+    h.agent().stopMonitoring(world.account.id);
+}
+
+TEST(ConnectionFaults, MailArrivingWhileTheCommandConnectionIsSilentIsArchived) {
+    FrozenRelayWorld world;
+    auto& h = world.h;
+    h.agent().startMonitoring(world.account.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+
+    // The new-mail notice comes at once on the watch; the command connection does not answer.
+    world.relay.freeze(0);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals during the freeze"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals during the freeze"); }, 30s));
+    h.agent().stopMonitoring(world.account.id);
+}
+
+// 70 multiparts, one inside the other, around one line of text.
+std::string nestedMessage(std::string_view subject, int depth) {
+    std::string m = "From: Sender <sender@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " +
+                    std::string(subject) +
+                    "\r\nMessage-ID: <nested-" + std::to_string(depth) +
+                    "@example.test>\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+    std::string tail;
+    for (int level = 0; level < depth; ++level) {
+        const std::string boundary = "b" + std::to_string(level);
+        m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n";
+        tail = "\r\n--" + boundary + "--\r\n" + tail;
+    }
+    m += "Content-Type: text/plain; charset=utf-8\r\n\r\nDeep inside.\r\n";
+    return m + tail;
+}
+
+TEST(ConnectionFaults, DeeplyNestedMessageCostsOneEntryAndNoReconnection) {
+    EngineHarness h(faultHarnessOptions());
+    h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+    auto alice = h.addAccount("alice", "alicepw");
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    const std::size_t loginsBefore = loginCount(h.server());
+
+    h.server().deliver("alice", "INBOX", nestedMessage("Nested seventy deep", 70));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals after the nest"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals after the nest"); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 2; }, 20s));
+    h.agent().stopMonitoring(alice.id);
+
+    auto entries = h.logEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; }), 1)
+        << entries.size();
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(loginCount(h.server()), loginsBefore);
+}
+
+TEST(ConnectionFaults, DecisionFailureThatReadsLikeAConnectionsIsTheMessagesOwn) {
+    EngineHarness h;
+    // A model kept under ~/videofiles/: the path holds "eof".
+    h.decisions().script(ScriptedDecisionMaker::throwing(
+        Error("The model could not be loaded", "LlamaError.modelLoadFailed(/home/dana/videofiles/qwen.gguf)")));
+    h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+    auto alice = h.addAccount("alice", "alicepw");
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Model trouble"));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals next"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals next"); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 2; }, 20s));
+    h.agent().stopMonitoring(alice.id);
+
+    auto entries = h.logEntries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Model trouble"; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_TRUE(failed->errorOccurred);
+    EXPECT_EQ(failed->errorMessage, "The model could not be loaded");
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+}
+
+std::string faultEscaped(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+// Scripts of the scripted server for INBOX with UIDs 5 and 6 (UIDNEXT 7).
+const std::string kFaultSelect =
+    "C: $ SELECT \"INBOX\"\n"
+    "S: * 2 EXISTS\n"
+    "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+    "S: * OK [UIDNEXT 7] Predicted next UID\n"
+    "S: $ OK [READ-WRITE] Select completed\n";
+// The watch stays up until the reconnection or the stop ends it.
+const std::string kFaultWatch = test::idleStart(7, 2) +
+                                "C: DONE\n"
+                                "S: $ OK Idle completed\n"
+                                "E\n";
+
+std::string faultSummary(int uid, const std::string& subject) {
+    return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"" +
+           subject + "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" +
+           std::to_string(uid) + "@shop.example>\"))\n";
+}
+
+// UID 6's summary alone, its raw fetch, and the stop.
+std::string faultFineSix() {
+    const std::string raw = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
+    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + faultSummary(6, "Fine") +
+           "S: $ OK Fetch completed\n"
+           "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
+           "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + faultEscaped(raw + ")\r\n") + "\n"
+           "S: $ OK Fetch completed\n"
+           "T: $ LOGOUT\n"
+           "E\n";
+}
+
+const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n";
+
+// The scripted server drops the connection whenever UID 5 is fetched; UID 6 is fine.
+TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPassed) {
+    const std::string breaking = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth +
+                                 faultSummary(5, "Breaks it") + faultSummary(6, "Fine") +
+                                 "S: $ OK Fetch completed\n"
+                                 "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+                                 "X\n";
+    const std::string last = test::kGreeting + test::kLogin + test::kList + kFaultSelect + faultFineSix();
+    test::PeerWorld world({breaking, kFaultWatch, breaking, kFaultWatch, last, kFaultWatch}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.decisions().callCount() == 1; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 10s));
+    h.agent().stopMonitoring(account.id);
+
+    auto entries = h.logEntries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Breaks it"; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_TRUE(failed->errorOccurred);
+    EXPECT_NE(failed->errorMessage.value_or("").find("closed by server"), std::string::npos) << failed->errorMessage.value_or("");
+    EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
+    // The second loss of the same message backs off further instead of starting at 2 s again.
+    EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// The server sends UID 5's summary nested beyond the parser's depth: the neighbours' summaries
+// are fetched one by one on the same connection, and UID 5 alone fails.
+TEST(ConnectionFaults, SummaryRefusedForOneMessagesDataFailsThatMessageOnly) {
+    std::string deep = "S: * 1 FETCH (UID 5 FLAGS () X-PART ";
+    for (int i = 0; i < 70; ++i) deep += "(";
+    deep += "1";
+    for (int i = 0; i < 70; ++i) deep += ")";
+    deep += ")\n";
+    const std::string script = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth + deep +
+                               faultSummary(6, "Fine") +
+                               "S: $ OK Fetch completed\n"
+                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + deep +
+                               "S: $ OK Fetch completed\n" + faultFineSix();
+    test::PeerWorld world({script, kFaultWatch}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    h.agent().stopMonitoring(account.id);
+
+    auto entries = h.logEntries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.errorOccurred; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_TRUE(failed->errorMessage.value_or("").starts_with("Fetching messages failed: Invalid response from server: "
+                                                              "lists nested too deeply"))
+        << failed->errorMessage.value_or("");
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
+    EXPECT_TRUE(h.sleeper().delays().empty());
+    EXPECT_EQ(peer.connectionCount(), 2u);
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+}  // namespace
+}  // namespace vt
