@@ -58,18 +58,22 @@ std::vector<EmailAccount> AccountManager::accounts() const {
     return accounts_;
 }
 
-AccountManager::Snapshot AccountManager::changedLocked() { return Snapshot{accounts_, ++version_}; }
-
-void AccountManager::persist(const Snapshot& snapshot) {
-    std::lock_guard write(writeMutex_);
-    if (snapshot.version <= writtenVersion_) return;  // a newer list is on disk already
+void AccountManager::writeLatestLocked() {
+    std::vector<EmailAccount> accounts;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        accounts = accounts_;
+        version = version_;
+    }
+    if (version <= writtenVersion_) return;  // this list, or a newer one, is on disk already
     if (undecodableList_) {
         std::string sideKey = std::string(kAccountsKey) + ".undecodable-" + compactTimestamp();
         try {
             defaults_.set(sideKey, *undecodableList_);
         } catch (const std::exception& e) {
             logLine(kLogTag, "ERROR: Failed to keep the undecodable account list, not saving accounts: %@", describe(e));
-            return;
+            throw;
         }
         logLine(kLogTag, "WARNING: Stored account list could not be decoded; kept it under %@", sideKey);
         undecodableList_.reset();
@@ -77,7 +81,7 @@ void AccountManager::persist(const Snapshot& snapshot) {
     nlohmann::json list;
     try {
         nlohmann::ordered_json records = nlohmann::ordered_json::array();
-        for (auto& account : snapshot.accounts) records.push_back(account.toJSON());
+        for (auto& account : accounts) records.push_back(account.toJSON());
         list = nlohmann::json::parse(records.dump());
     } catch (const nlohmann::json::exception&) {
         logLine(kLogTag, "ERROR: Failed to encode accounts");
@@ -85,19 +89,44 @@ void AccountManager::persist(const Snapshot& snapshot) {
     }
     try {
         defaults_.set(kAccountsKey, std::move(list));
-        writtenVersion_ = snapshot.version;
+        writtenVersion_ = version;
     } catch (const std::exception& e) {
         logLine(kLogTag, "ERROR: Failed to save accounts: %@", describe(e));
+        throw;
+    }
+}
+
+void AccountManager::persist() {
+    std::lock_guard write(writeMutex_);
+    try {
+        writeLatestLocked();
+    } catch (const std::exception&) {
+        // Logged; the list in memory keeps the change, and the next write that succeeds stores it.
+    }
+}
+
+void AccountManager::saveChange(std::uint64_t changeVersion, const std::function<void()>& undo) {
+    std::lock_guard write(writeMutex_);
+    if (changeVersion <= writtenVersion_) return;  // another write took the change to disk
+    try {
+        writeLatestLocked();
+    } catch (const std::exception& e) {
+        // Undone while no other write can run: the next one stores the list without it.
+        {
+            std::lock_guard lock(mutex_);
+            undo();
+            ++version_;
+        }
+        throw AccountError::saveFailed(e);
     }
 }
 
 void AccountManager::saveAccounts() {
-    Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        snapshot = changedLocked();
+        ++version_;
     }
-    persist(snapshot);
+    persist();
 }
 
 std::shared_ptr<const AccountManager::ListListener> AccountManager::observeList(ListListener listener) {
@@ -150,10 +179,17 @@ void AccountManager::addAccount(const EmailAccount& account, const IMAPCredentia
     }
     lock.lock();
     accounts_.push_back(account);
-    Snapshot snapshot = changedLocked();
+    const std::uint64_t version = ++version_;
     lock.unlock();
+    try {
+        saveChange(version, [&] { eraseLocked(account.id); });
+    } catch (...) {
+        forgetCredentials(account.id);
+        releaseEmail(account.email);
+        listChanged();
+        throw;
+    }
     releaseEmail(account.email);
-    persist(snapshot);
     listChanged();
 }
 
@@ -163,13 +199,20 @@ EmailAccount AccountManager::addOrUpdateAccount(const EmailAccount& account, con
     reserveEmailLocked(lock, account.email);
     auto byEmail = [&](const EmailAccount& a) { return a.email == account.email; };
     EmailAccount result;
-    Snapshot snapshot;
+    bool added = false;
+    std::optional<AuthType> previousAuthType;  // of a known account whose authType changes
+    std::optional<std::string> previousSecret;
+    std::uint64_t version = 0;
     while (true) {
         auto existing = findIf(accounts_, byEmail);
         bool known = existing != accounts_.end();
         UUID target = known ? existing->id : account.id;
+        const bool authTypeChanges = known && existing->authType != account.authType;
         lock.unlock();
+        std::optional<std::string> secret;
         try {
+            // What a failed save of the list puts back.
+            if (authTypeChanges) secret = storedSecret(target, stop);
             saveCredentials(credentials, target, stop);
         } catch (...) {
             releaseEmail(account.email);
@@ -178,71 +221,154 @@ EmailAccount AccountManager::addOrUpdateAccount(const EmailAccount& account, con
         lock.lock();
         auto now = findIf(accounts_, byEmail);
         if (known && now != accounts_.end() && now->id == target) {
-            now->authType = account.authType;
+            if (now->authType != account.authType) {
+                previousAuthType = now->authType;
+                previousSecret = std::move(secret);
+                now->authType = account.authType;
+                version = ++version_;
+            }
             result = *now;
             break;
         }
         if (!known && now == accounts_.end()) {
             accounts_.push_back(account);
+            version = ++version_;
             result = account;
+            added = true;
             break;
         }
         // The list changed while the credentials were stored (the account was removed, or an
         // update gave another account this address): store them for what is there now.
     }
-    snapshot = changedLocked();
     lock.unlock();
+    if (version != 0) {
+        try {
+            saveChange(version, [&] {
+                if (added) {
+                    eraseLocked(result.id);
+                    return;
+                }
+                auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == result.id; });
+                if (it != accounts_.end() && previousAuthType) it->authType = *previousAuthType;
+            });
+        } catch (...) {
+            if (added || !previousSecret)
+                forgetCredentials(result.id);
+            else
+                restoreSecret(*previousSecret, result.id);
+            releaseEmail(account.email);
+            listChanged();
+            throw;
+        }
+    }
     releaseEmail(account.email);
-    persist(snapshot);
     listChanged();
     return result;
 }
 
 void AccountManager::removeAccount(const UUID& id, std::stop_token stop) {
+    std::optional<EmailAccount> removed;
+    std::size_t index = 0;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
-        if (findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; }) == accounts_.end())
-            throw AccountError::accountNotFound(id);
+        auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
+        if (it == accounts_.end()) throw AccountError::accountNotFound(id);
+        index = static_cast<std::size_t>(it - accounts_.begin());
+        removed = *it;
+        accounts_.erase(it);
+        version = ++version_;
+    }
+    // The secret goes once the list without the account is stored: a list that could not be
+    // saved still names the account at the next start, and its secret must be there then.
+    try {
+        saveChange(version, [&] {
+            accounts_.insert(accounts_.begin() + static_cast<std::ptrdiff_t>(std::min(index, accounts_.size())), *removed);
+        });
+    } catch (...) {
+        listChanged();
+        throw;
     }
     try {
         keychain_->remove(kKeychainService, id.string(), stop);
     } catch (const std::exception&) {
         // The account goes anyway; its secret stays behind in the store.
     }
-    Snapshot snapshot;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(accounts_, [&](const EmailAccount& a) { return a.id == id; });
-        snapshot = changedLocked();
-    }
-    persist(snapshot);
     listChanged();
 }
 
 void AccountManager::updateAccount(const EmailAccount& account) {
-    Snapshot snapshot;
+    std::optional<EmailAccount> previous;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == account.id; });
         if (it == accounts_.end()) throw AccountError::accountNotFound(account.id);
+        previous = *it;
         *it = account;
-        snapshot = changedLocked();
+        version = ++version_;
     }
-    persist(snapshot);
-    listChanged();
+    commitChange(version, [&] {
+        auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == account.id; });
+        if (it != accounts_.end()) *it = *previous;
+    });
 }
 
 void AccountManager::setEnabled(const UUID& id, bool enabled) {
-    Snapshot snapshot;
+    bool previous = false;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
         if (it == accounts_.end()) throw AccountError::accountNotFound(id);
+        previous = it->isEnabled;
         it->isEnabled = enabled;
-        snapshot = changedLocked();
+        version = ++version_;
     }
-    persist(snapshot);
+    commitChange(version, [&] {
+        auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
+        if (it != accounts_.end()) it->isEnabled = previous;
+    });
+}
+
+void AccountManager::commitChange(std::uint64_t changeVersion, const std::function<void()>& undo) {
+    try {
+        saveChange(changeVersion, undo);
+    } catch (...) {
+        listChanged();
+        throw;
+    }
     listChanged();
+}
+
+void AccountManager::eraseLocked(const UUID& id) {
+    std::erase_if(accounts_, [&](const EmailAccount& a) { return a.id == id; });
+}
+
+std::optional<std::string> AccountManager::storedSecret(const UUID& id, std::stop_token stop) const {
+    try {
+        return keychain_->load(kKeychainService, id.string(), stop);
+    } catch (const KeychainError& e) {
+        if (e.kind() == KeychainError::Kind::itemNotFound) return std::nullopt;
+        throw;
+    }
+}
+
+void AccountManager::forgetCredentials(const UUID& id) noexcept {
+    try {
+        keychain_->remove(kKeychainService, id.string(), {});
+    } catch (const std::exception& e) {
+        logLine(kLogTag, "ERROR: Failed to remove the credentials of an account that could not be saved: %@", describe(e));
+    }
+}
+
+void AccountManager::restoreSecret(const std::string& secret, const UUID& id) noexcept {
+    try {
+        keychain_->save(secret, kKeychainService, id.string(), {});
+    } catch (const std::exception& e) {
+        logLine(kLogTag, "ERROR: Failed to put back the credentials of an account that could not be saved: %@",
+                describe(e));
+    }
 }
 
 IMAPCredentials AccountManager::credentials(const UUID& id, std::stop_token stop) const {
@@ -269,27 +395,25 @@ void AccountManager::saveCredentials(const IMAPCredentials& credentials, const U
 }
 
 void AccountManager::markSynced(const UUID& id) {
-    Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
         auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
         if (it == accounts_.end()) return;
         it->lastSyncDate = Date::now();
-        snapshot = changedLocked();
+        ++version_;
     }
-    persist(snapshot);
+    persist();
 }
 
 void AccountManager::updateLastProcessedUID(const UUID& id, std::uint32_t uid) {
-    Snapshot snapshot;
     {
         std::lock_guard lock(mutex_);
         auto it = findIf(accounts_, [&](const EmailAccount& a) { return a.id == id; });
         if (it == accounts_.end()) return;
         it->lastProcessedUID = uid;
-        snapshot = changedLocked();
+        ++version_;
     }
-    persist(snapshot);
+    persist();
 }
 
 }  // namespace vt

@@ -47,20 +47,26 @@ public:
 
     // Fails with AccountError::duplicateAccount when an account has exactly this address
     // (case-sensitive), storing nothing; else stores the credentials (their KeychainError
-    // passes on, and the list stays unchanged), appends the account and saves.
+    // passes on, and the list stays unchanged), appends the account and saves. When the list
+    // cannot be saved, the account is taken out again, its credentials are deleted and the call
+    // fails with AccountError::saveFailed: nothing of it is left for the next start.
     void addAccount(const EmailAccount& account, const IMAPCredentials& credentials, std::stop_token stop = {});
     // For a known address: stores the credentials under the existing account's id and takes
     // over the new authType only; returns the existing account as now stored. Otherwise adds the
-    // account as addAccount does and returns it.
+    // account as addAccount does and returns it. A list that cannot be saved fails it with
+    // saveFailed and puts back what was there: no new account, the old authType and secret.
     EmailAccount addOrUpdateAccount(const EmailAccount& account, const IMAPCredentials& credentials,
                                     std::stop_token stop = {});
-    // Fails with accountNotFound. Deletes the credentials (a failure of that is ignored), then
-    // removes the account and saves.
+    // Fails with accountNotFound. Removes the account and saves, then deletes its credentials (a
+    // failure of that is ignored). A list that cannot be saved fails it with saveFailed, with the
+    // account and its credentials kept.
     void removeAccount(const UUID& id, std::stop_token stop = {});
-    // Replaces the stored record with the same id, all fields; fails with accountNotFound.
+    // Replaces the stored record with the same id, all fields; fails with accountNotFound, and
+    // with saveFailed (the old record kept) when the list cannot be saved.
     void updateAccount(const EmailAccount& account);
     // Sets only isEnabled of the stored record (what the agent stored meanwhile, such as the
-    // last processed UID, stays) and saves; fails with accountNotFound.
+    // last processed UID, stays) and saves; fails with accountNotFound, and with saveFailed (the
+    // flag as it was) when the list cannot be saved.
     void setEnabled(const UUID& id, bool enabled);
 
     // Looks up by id only (the account need not be in the list). KeychainError::itemNotFound and
@@ -70,6 +76,8 @@ public:
     void saveCredentials(const IMAPCredentials& credentials, const UUID& id, std::stop_token stop = {});
 
     // Set lastSyncDate to now / lastProcessedUID to `uid` and save; an unknown id changes nothing.
+    // Never fail: a list that cannot be saved is logged and keeps the mark in memory, and the
+    // next save that succeeds stores it.
     void markSynced(const UUID& id);
     void updateLastProcessedUID(const UUID& id, std::uint32_t uid);
 
@@ -86,14 +94,22 @@ public:
     AccountManager& operator=(const AccountManager&) = delete;
 
 private:
-    struct Snapshot {
-        std::vector<EmailAccount> accounts;
-        std::uint64_t version = 0;
-    };
-
     void loadAccounts();
-    Snapshot changedLocked();
-    void persist(const Snapshot& snapshot);
+    // Writes the list as it is now unless what is on disk is as new; throws what the write threw
+    // (logged). writeMutex_ held.
+    void writeLatestLocked();
+    // Writes the list; a failure is logged only.
+    void persist();
+    // Writes the list unless the change of `changeVersion` is on disk already. When the write
+    // fails, runs `undo` (with mutex_ held) before any other write, and throws saveFailed.
+    void saveChange(std::uint64_t changeVersion, const std::function<void()>& undo);
+    // saveChange, then tells the observers, on success and on failure alike.
+    void commitChange(std::uint64_t changeVersion, const std::function<void()>& undo);
+    void eraseLocked(const UUID& id);
+    // The secret stored for `id`, nullopt when there is none.
+    std::optional<std::string> storedSecret(const UUID& id, std::stop_token stop) const;
+    void forgetCredentials(const UUID& id) noexcept;
+    void restoreSecret(const std::string& secret, const UUID& id) noexcept;
     void reserveEmailLocked(std::unique_lock<std::mutex>& lock, const std::string& email);
     void releaseEmail(const std::string& email);
     void listChanged();
@@ -107,7 +123,7 @@ private:
     std::set<std::string> emailsInFlight_;  // addresses an add is storing credentials for
     std::uint64_t version_ = 0;
 
-    std::mutex writeMutex_;  // orders the writes of snapshots; taken without mutex_
+    std::mutex writeMutex_;  // orders the writes of the list; taken before mutex_, never inside it
     std::uint64_t writtenVersion_ = 0;
     std::optional<nlohmann::json> undecodableList_;  // guarded by writeMutex_
 

@@ -349,6 +349,10 @@ void AccountMonitoring::remove(const UUID& accountId, std::stop_token stop) {
     std::exception_ptr failure;
     try {
         accountManager().removeAccount(accountId, stop);
+    } catch (const AccountError& e) {
+        // A list that could not be saved still holds the account: it goes on as it was.
+        if (e.kind() == AccountError::Kind::saveFailed) throw;
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -93,7 +93,8 @@ public:
     // (EmailTriageAgent::stopMonitoring). Blocking.
     void stop(const UUID& accountId);
     // Takes the account off the store with its credentials, then stops it, so that no start can
-    // find it in between. Throws the store's failure after the stop. Blocking.
+    // find it in between. Throws the store's failure after the stop; a list that could not be
+    // saved (AccountError::saveFailed, the account kept) is thrown without a stop. Blocking.
     void remove(const UUID& accountId, std::stop_token stop);
     // The account's credentials were replaced in the store: stop(), then start(). Blocking.
     void restart(const UUID& accountId, std::stop_token stop);

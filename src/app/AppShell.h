@@ -31,6 +31,9 @@ public:
     // Shows the blocked-version window with the feed's reason (one window however often asked).
     virtual void showBlockedVersionWindow(const std::string& reason) = 0;
 
+    // Quitting has begun (the first quit request): from now on nothing is taken that the quit
+    // would drop, such as a later start's request to open the settings window.
+    virtual void quitBegan() {}
     // Ends the main loop: the last step of quitting, after the "app_quit" event went out.
     virtual void exitApplication() = 0;
 };

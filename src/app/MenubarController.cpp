@@ -178,8 +178,14 @@ void MenubarController::start() {
                     bool oauth = false;
                     if (const auto* failure = event->as<TriageEvent::AuthError>()) {
                         // Whether "Sign In Again…" can help: only a Google account signs in again.
-                        for (const EmailAccount& account : services_.accountManager().accounts())
-                            if (account.id == failure->accountId) oauth = account.authType == AuthType::oauth2;
+                        // A refusal heard as its account was removed or switched off asks nothing.
+                        bool enabled = false;
+                        for (const EmailAccount& account : services_.accountManager().accounts()) {
+                            if (account.id != failure->accountId) continue;
+                            oauth = account.authType == AuthType::oauth2;
+                            enabled = account.isEnabled;
+                        }
+                        if (!enabled) continue;
                     }
                     post([event = *event, oauth](MenubarController& self) { self.handleEvent(event, oauth); });
                 }
@@ -199,8 +205,11 @@ void MenubarController::start() {
 
 void MenubarController::refreshHasNoAccounts() {
     enqueue([this] {
-        const bool empty = services_.accountManager().accounts().empty();
-        post([empty](MenubarController& self) { self.handleAccounts(empty); });
+        const std::vector<EmailAccount> accounts = services_.accountManager().accounts();
+        std::set<UUID> enabled;
+        for (const EmailAccount& account : accounts)
+            if (account.isEnabled) enabled.insert(account.id);
+        post([empty = accounts.empty(), enabled](MenubarController& self) { self.handleAccounts(empty, enabled); });
     });
 }
 
@@ -258,10 +267,14 @@ void MenubarController::handleModelStatus(const ModelStatus& status, bool first)
     }
 }
 
-void MenubarController::handleAccounts(bool empty) {
-    if (empty == state_.hasNoAccounts) return;
+void MenubarController::handleAccounts(bool empty, const std::optional<std::set<UUID>>& enabled) {
+    bool changed = empty != state_.hasNoAccounts;
     state_.hasNoAccounts = empty;
-    updateIconState();
+    // A sign-in need of an account that is gone or switched off has nobody left to sign in.
+    if (enabled && std::erase_if(state_.signInRequired,
+                                 [&](const SignInNeed& need) { return !enabled->contains(need.accountId); }) > 0)
+        changed = true;
+    if (changed) updateIconState();
 }
 
 void MenubarController::handleArchived(const ArchivedSummary& summary) {

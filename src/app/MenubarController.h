@@ -6,11 +6,13 @@
 #include "app/SettingsTab.h"
 #include "platform/Channel.h"
 #include "platform/Dates.h"
+#include "platform/Uuid.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -34,8 +36,10 @@ class VersionManager;
 //
 // Its inputs come from worker threads of its own (the agent's events, the model status, the
 // update check, reads of the account list and of the processing log) and are applied on the
-// main thread. The account list is read again whenever the store reports a change of it. The count is read again when the processing log file changes (after the agent
-// stored an entry), when the menu opens, and at start.
+// main thread. The account list is read again whenever the store reports a change of it, and a
+// sign-in warning lasts only while its account is there and switched on. The count is read again
+// when the processing log file changes (after the agent stored an entry), when the menu opens,
+// and at start.
 //
 // Main thread only. The destructor stops its workers and waits for them; destroy it before
 // the services.
@@ -89,7 +93,8 @@ public:
     // `oauth`: for an authError, whether that account signs in through Google.
     void handleEvent(const TriageEvent& event, bool oauth = false);
     void handleModelStatus(const ModelStatus& status, bool first);
-    void handleAccounts(bool empty);
+    // `enabled`: the accounts switched on (when known); the sign-in needs of all others go.
+    void handleAccounts(bool empty, const std::optional<std::set<UUID>>& enabled = std::nullopt);
     void handleArchived(const ArchivedSummary& summary);
     void handleUpdateCheck(const UpdateCheck& check);
 

@@ -79,14 +79,7 @@ SingleInstance::SingleInstance(std::filesystem::path directory, std::chrono::mil
     : lockPath_(directory / kLockFileName), socketPath_(directory / kSocketFileName), connectPatience_(connectPatience) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_.joinable()) {
-        server_.request_stop();
-        server_.join();
-    }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        ::unlink(socketPath_.c_str());
-    }
+    stopListening();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (lockFd_ >= 0) ::close(lockFd_);  // drops the lock
 }
@@ -102,23 +95,39 @@ SingleInstance::Role SingleInstance::acquire() {
         role_ = Role::primary;
         return *role_;
     }
+    // The holder may be starting (the lock taken, its socket not open yet) or quitting (its
+    // socket closed, the lock held until its process ends): until one of them answers or the
+    // lock comes free, this start keeps trying both.
+    const auto deadline = std::chrono::steady_clock::now() + connectPatience_;
+    bool waited = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int error = errno;
-        ::close(fd);
         if (error != EWOULDBLOCK) {
+            ::close(fd);
             logLine(kSingleInstanceTag, "WARNING: Cannot take the instance lock %@ (%@), starting anyway", lockPath_.string(),
                     std::strerror(error));
             role_ = Role::primary;
             return *role_;
         }
-        if (askHolderToOpenSettings())
+        if (askHolderToOpenSettings()) {
+            ::close(fd);
             logLine(kSingleInstanceTag, "Vellumtide is already running; asked it to open its settings window");
-        else
+            role_ = Role::secondary;
+            return *role_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
             logLine(kSingleInstanceTag, "Vellumtide is already running, but it did not answer the request to open its settings window");
-        role_ = Role::secondary;
-        return *role_;
+            role_ = Role::secondary;
+            return *role_;
+        }
+        if (!waited)
+            logLine(kSingleInstanceTag, "The running Vellumtide does not answer (starting or quitting); waiting for it");
+        waited = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (waited) logLine(kSingleInstanceTag, "The running Vellumtide has ended; this start takes its place");
     lockFd_ = fd;
     // For people who look: the holder's process id.
     std::string pid = std::to_string(::getpid()) + "\n";
@@ -132,27 +141,29 @@ SingleInstance::Role SingleInstance::acquire() {
 bool SingleInstance::askHolderToOpenSettings() {
     sockaddr_un address;
     if (!fillAddress(address, socketPath_)) return false;
-    // The holder may be between taking the lock and opening its socket: give it a moment.
-    auto deadline = std::chrono::steady_clock::now() + connectPatience_;
-    while (true) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bool answered = samePeerUser(fd) && writeAll(fd, kOpenSettingsRequest) &&
-                            readExactly(fd, kAcknowledgement, kReplyTimeoutMs);
-            ::close(fd);
-            return answered;
-        }
-        int error = errno;
-        ::close(fd);
-        if ((error != ENOENT && error != ECONNREFUSED && error != EAGAIN) || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        answered = samePeerUser(fd) && writeAll(fd, kOpenSettingsRequest) && readExactly(fd, kAcknowledgement, kReplyTimeoutMs);
+    ::close(fd);
+    return answered;
+}
+
+void SingleInstance::stopListening() {
+    if (server_.joinable()) {
+        server_.request_stop();
+        server_.join();
+    }
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(socketPath_.c_str());
     }
 }
 
 bool SingleInstance::listen(MainThread& mainThread, std::function<void()> onOpenSettings) {
-    if (role_ != Role::primary || listenFd_ >= 0) return false;
+    if (role_ != Role::primary || listenFd_ >= 0 || wakeFd_ >= 0) return false;
     sockaddr_un address;
     if (!fillAddress(address, socketPath_)) {
         logLine(kSingleInstanceTag, "WARNING: The instance socket path is too long: %@", socketPath_.string());

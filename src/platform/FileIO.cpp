@@ -1,5 +1,7 @@
 #include "platform/FileIO.h"
 
+#include "platform/Log.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -103,6 +106,11 @@ bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 // can tell it from the file of a killed write. A sweep leaves an empty file of a live process
 // alone, so it never takes one between its creation and its lock; should one have gone all the
 // same, a new one is made.
+//
+// The lock is taken on a descriptor open for writing: an NFS client emulates flock with
+// byte-range locks, and an exclusive one needs write access. A file system that gives no lock
+// at all (an NFS lock daemon that is down) does not stop the write: it goes ahead unlocked, and
+// the sweep, which cannot lock there either, leaves young files alone.
 struct LockedTemporaryFile {
     fs::path path;
     Fd fd{-1};
@@ -110,8 +118,17 @@ struct LockedTemporaryFile {
 };
 
 // Seconds after which an empty temporary file that nobody holds is taken for a killed write's
-// even when a process of its writer's id runs (one that took over the id of a killed writer).
+// even when a process of its writer's id runs (one that took over the id of a killed writer);
+// on a file system without locks, any temporary file younger than this is taken for a write
+// under way.
 constexpr std::time_t kEmptyTemporaryFileAge = 60;
+
+void logNoLocksOnce(const fs::path& dir, int err) {
+    static std::atomic<bool> logged{false};
+    if (logged.exchange(true)) return;
+    logLine("Vellumtide", "WARNING: The file system of %@ gives no file locks (%@); files there are written without them",
+            dir.string(), std::string(std::strerror(err)));
+}
 
 LockedTemporaryFile makeLockedTemporaryFile(const fs::path& path, const fs::path& dir) {
     for (int attempt = 0;; ++attempt) {
@@ -121,15 +138,25 @@ LockedTemporaryFile makeLockedTemporaryFile(const fs::path& path, const fs::path
         LockedTemporaryFile tmp;
         tmp.path = tmpl;
         tmp.fd = Fd(raw);
-        tmp.lock = Fd(::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC));
+        tmp.lock = Fd(::open(tmpl.c_str(), O_WRONLY | O_CLOEXEC));
+        if (tmp.lock.get() < 0) {
+            const int err = errno;
+            ::unlink(tmpl.c_str());
+            throw FileError(path, "open a temporary file for", err);
+        }
+        int locked;
+        while ((locked = ::flock(tmp.lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno != EWOULDBLOCK) {
+            logNoLocksOnce(dir, errno);
+            tmp.lock = Fd(-1);
+            return tmp;
+        }
         struct stat st {};
-        const bool locked = tmp.lock.get() >= 0 && ::flock(tmp.lock.get(), LOCK_EX) == 0 &&
-                            ::fstat(tmp.lock.get(), &st) == 0 && st.st_nlink > 0;
-        if (locked) return tmp;
-        const int err = tmp.lock.get() < 0 ? errno : 0;
+        if (locked == 0 && ::fstat(tmp.lock.get(), &st) == 0 && st.st_nlink > 0) return tmp;
         ::unlink(tmpl.c_str());
         // Only a sweep gets in between, and it takes the file once: a second miss is no race.
-        if (attempt >= 3) throw FileError(path, "lock a temporary file for", err != 0 ? err : EAGAIN);
+        if (attempt >= 3) throw FileError(path, "create a temporary file for", locked == 0 ? ENOENT : EWOULDBLOCK);
     }
 }
 
@@ -192,16 +219,26 @@ std::size_t removeAbandonedTemporaryFiles(const fs::path& path) noexcept {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path candidate = it->path();
         if (!candidate.filename().string().starts_with(prefix)) continue;
-        Fd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        // Opened for writing, as a writer locks: on NFS an exclusive lock needs write access.
+        Fd fd(::open(candidate.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (fd.get() < 0) continue;
         // A write under way holds the lock until its rename; only a file nobody holds is left over.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        bool noLocks = false;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR) continue;
+            noLocks = true;  // this file system gives none: a writer there holds none either
+        }
         struct stat opened {}, named {};
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-        // A writer locks its file before it writes a byte, so an empty one may be a write between
-        // its creation and its lock: it goes when its writer is gone, otherwise only once it is
-        // old (names without a writer's id are of an older version's writes).
-        if (opened.st_size == 0 && std::time(nullptr) - opened.st_ctim.tv_sec < kEmptyTemporaryFileAge) {
+        const std::time_t now = std::time(nullptr);
+        if (noLocks) {
+            // Nothing tells a write under way from a killed one but its age; its writer may run
+            // on another machine that shares the folder, so its process id tells nothing.
+            if (now - opened.st_mtim.tv_sec < kEmptyTemporaryFileAge) continue;
+        } else if (opened.st_size == 0 && now - opened.st_ctim.tv_sec < kEmptyTemporaryFileAge) {
+            // A writer locks its file before it writes a byte, so an empty one may be a write
+            // between its creation and its lock: it goes when its writer is gone, otherwise only
+            // once it is old (names without a writer's id are of an older version's writes).
             const auto writer = writerOf(candidate.filename().string(), prefix);
             if (!writer || isAlive(*writer)) continue;
         }

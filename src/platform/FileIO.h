@@ -48,14 +48,18 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
 // place; when another writer replaced the path in the meantime, that signature matches no later
 // look at the path, so a reader keyed by it reads the file again.
 // The temporary file ("." + file name + ".tmp-" + the writer's process id + "-" + six characters)
-// stays locked (flock) from just after its creation to the rename.
+// stays locked (flock, on a descriptor open for writing) from just after its creation to the
+// rename. On a file system that gives no locks (flock fails other than "would block", as on NFS
+// while its lock daemon is down) the write goes ahead unlocked, logged once per process; a
+// failure names the step that failed and its own errno.
 FileSignature writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Removes the temporary files of writeFileAtomically for `path` that a killed write left behind:
 // those that no write holds locked. A write creates its file an instant before it locks it, so an
-// empty one goes only when no process of its writer's id runs, or once it is a minute old. The
-// temporary file of a write under way, in this process or another, is never touched. Returns how
-// many were removed; never throws.
+// empty one goes only when no process of its writer's id runs, or once it is a minute old. On a
+// file system that gives no locks only files unchanged for a minute go. The temporary file of a
+// write under way, in this process or another, is never touched. Returns how many were removed;
+// never throws.
 std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) noexcept;
 
 // The whole file, or nullopt when it does not exist. Throws FileError for other failures.

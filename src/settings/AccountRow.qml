@@ -63,6 +63,17 @@ Item {
                     color: Theme.tertiary
                 }
             }
+            // Why the last switch or removal of this account did not take.
+            Label {
+                objectName: "saveFailure"
+                Layout.fillWidth: true
+                visible: root.row.saveFailure.length > 0
+                text: root.row.saveFailure
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: root.smallFont
+                color: Theme.red
+            }
         }
 
         AccountStatus {

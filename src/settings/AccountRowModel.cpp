@@ -40,6 +40,12 @@ QString AccountRowModel::signInKind() const {
     return account_.authType == AuthType::oauth2 ? QStringLiteral("OAuth") : QStringLiteral("App Password");
 }
 
+void AccountRowModel::setSaveFailure(const QString& failure) {
+    if (saveFailure_ == failure) return;
+    saveFailure_ = failure;
+    emit saveFailureChanged();
+}
+
 void AccountRowModel::setWaitingForModel(bool waiting) {
     if (waitingForModel_ == waiting) return;
     waitingForModel_ = waiting;

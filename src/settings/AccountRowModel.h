@@ -35,6 +35,8 @@ class AccountRowModel : public QObject {
     Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY statusChanged)
     // The warning symbol and the Reconnect button (the sign-in was refused).
     Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
+    // Why the last change made on this row could not be stored (empty: nothing went wrong).
+    Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
 
 public:
     struct Status {
@@ -74,6 +76,9 @@ public:
     bool showsSpinner() const { return status_.spinner; }
     bool showsReconnect() const { return status_.reconnect; }
 
+    QString saveFailure() const { return saveFailure_; }
+    void setSaveFailure(const QString& failure);
+
     bool isWaitingForModel() const { return waitingForModel_; }
     void setWaitingForModel(bool waiting);
     void setStartFailure(std::optional<QString> failure);
@@ -82,6 +87,7 @@ public:
 
 signals:
     void statusChanged();
+    void saveFailureChanged();
 
 private:
     EmailAccount account_;
@@ -90,6 +96,7 @@ private:
     bool waitingForModel_ = false;
     std::optional<QString> startFailure_;
     Status status_;
+    QString saveFailure_;
 };
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include "settings/AccountsTabViewModel.h"
 
+#include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
 #include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
@@ -74,6 +75,7 @@ void AccountsTabViewModel::applyLoad(const std::vector<EmailAccount>& accounts,
     for (const EmailAccount& account : accounts) {
         auto* row = new AccountRowModel(account, states_[account.id], [] { return Date::now(); }, this);
         showWaiting(*row);
+        if (auto failure = saveFailures_.find(account.id); failure != saveFailures_.end()) row->setSaveFailure(failure->second);
         rows_.push_back(row);
     }
     ++loadCount_;
@@ -97,15 +99,40 @@ void AccountsTabViewModel::showWaiting(AccountRowModel& row) {
     row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
 }
 
+void AccountsTabViewModel::setSaveFailure(const UUID& accountId, const QString& failure) {
+    if (failure.isEmpty())
+        saveFailures_.erase(accountId);
+    else
+        saveFailures_[accountId] = failure;
+    for (AccountRowModel* row : rows_)
+        if (row->account().id == accountId) row->setSaveFailure(failure);
+}
+
+bool AccountsTabViewModel::reportedSaveFailure(AppServices& services, QPointer<AccountsTabViewModel> tab,
+                                               const UUID& accountId, const std::exception& error) {
+    const auto* account = dynamic_cast<const AccountError*>(&error);
+    if (!account || account->kind() != AccountError::Kind::saveFailed) return false;
+    services.mainThread().post([tab, accountId, text = QString::fromStdString(account->localizedDescription())] {
+        if (tab) tab->setSaveFailure(accountId, text);
+    });
+    return true;
+}
+
 void AccountsTabViewModel::startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab,
-                                        const UUID& accountId, std::function<void()> before, bool reload) {
+                                        const UUID& accountId, std::function<bool()> before, bool reload) {
     const bool waits = !services.hasLocalModel();
     if (waits) services.accountMonitoring().modelWaits().begin(accountId);
     services.tasks().start("start account", [&services, tab, accountId, before, reload, waits](std::stop_token stop) {
         if (before) {
-            before();
+            const bool start = before();
             // What `before` stored shows before the start, which may wait for the model file.
             if (reload) reloadLater(services, tab);
+            if (!start) {
+                services.mainThread().post([&services, accountId, waits] {
+                    if (waits) services.accountMonitoring().modelWaits().end(accountId);
+                });
+                return;
+            }
         }
         try {
             services.accountMonitoring().start(accountId, stop);
@@ -125,16 +152,20 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
     AppServices& services = *this->services();
     const UUID id = shown->account().id;
     const bool wasEnabled = shown->account().isEnabled;
+    setSaveFailure(id, {});
     QPointer<AccountsTabViewModel> self(this);
     if (!wasEnabled) {
         startAccount(
             services, self, id,
-            [&services, id] {
+            [&services, self, id] {
                 try {
                     services.accountManager().setEnabled(id, true);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    // Not stored, so not switched on: the row says why.
+                    if (reportedSaveFailure(services, self, id, e)) return false;
                     // Started all the same; the start finds what the store holds.
                 }
+                return true;
             },
             true);
         return;
@@ -142,7 +173,12 @@ void AccountsTabViewModel::toggleAccount(const QString& accountId) {
     services.tasks().start("stop account", [&services, self, id](std::stop_token) {
         try {
             services.accountManager().setEnabled(id, false);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Still stored as on, it keeps running: the row says why.
+            if (reportedSaveFailure(services, self, id, e)) {
+                reloadLater(services, self);
+                return;
+            }
         }
         reloadLater(services, self);
         // Also ends a start of it that waits for the model file.
@@ -156,10 +192,13 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
     if (!services() || !id) return;
     AppServices& services = *this->services();
     QPointer<AccountsTabViewModel> self(this);
+    setSaveFailure(*id, {});
     services.tasks().start("remove account", [&services, self, id = *id](std::stop_token stop) {
         try {
             services.accountMonitoring().remove(id, stop);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // Still stored, it goes on as it was: the row says why it stayed.
+            reportedSaveFailure(services, self, id, e);
         }
         reloadLater(services, self);
     });
@@ -168,6 +207,7 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
 void AccountsTabViewModel::reconnectAccount(const QString& accountId) {
     AccountRowModel* shown = row(accountId);
     if (!services() || !shown) return;
+    setSaveFailure(shown->account().id, {});
     if (shown->account().authType == AuthType::password) {
         emit passwordNeeded(shown->accountId());
         return;
@@ -192,7 +232,13 @@ AccountSetupModel::Completion AccountsTabViewModel::credentialsReplacedCompletio
         const UUID id = stored.id;
         if (stored.isEnabled)
             // What the old credentials were doing is called off first.
-            startAccount(services, self, id, [&services, id] { services.accountMonitoring().stop(id); }, true);
+            startAccount(
+                services, self, id,
+                [&services, id] {
+                    services.accountMonitoring().stop(id);
+                    return true;
+                },
+                true);
         else if (self)
             self->loadAccounts();
     };

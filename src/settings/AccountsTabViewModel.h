@@ -12,6 +12,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <exception>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,10 +65,13 @@ public:
     // Stores the row's account with its enabled flag flipped (that flag alone) and reads the list
     // again, so that the switch shows what is stored; then stops its monitoring, ending a start's
     // wait for the model file (it was on), or starts it (it was off), then reads the list again.
-    // Failures are dropped.
+    // A flag that could not be stored changes nothing else, and the row's save failure says
+    // why; other failures are dropped.
     Q_INVOKABLE void toggleAccount(const QString& accountId);
     // After the user confirmed: removes the account with its credentials, then stops its
-    // monitoring (so that no start finds it in between), reads the list again.
+    // monitoring (so that no start finds it in between), reads the list again. A list that could
+    // not be stored keeps the account as it was, running or not, and the row's save failure
+    // says why.
     Q_INVOKABLE void removeAccount(const QString& accountId);
     // An OAuth account signs in again through the application; a password account needs its
     // password typed again: passwordNeeded() asks the view to open the sheet for it.
@@ -90,8 +95,15 @@ private:
     // Starts the account on the task runner, after `before` there; the account counts as
     // waiting for the model meanwhile when no model file exists, and the tab, when it still
     // exists and `reload`, reads the list again after `before` and after the start.
+    // `before` returns false when there is nothing to start after all.
     static void startAccount(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
-                             std::function<void()> before, bool reload);
+                             std::function<bool()> before, bool reload);
+    // From a worker: when `error` is a list that could not be stored, hands its text to the
+    // account's row (while the tab exists) and says true.
+    static bool reportedSaveFailure(AppServices& services, QPointer<AccountsTabViewModel> tab, const UUID& accountId,
+                                    const std::exception& error);
+    // The row's save failure, kept across reads of the list (empty: none).
+    void setSaveFailure(const UUID& accountId, const QString& failure);
     void showWaiting(const UUID& accountId);
     void showWaiting(AccountRowModel& row);
     void applyLoad(const std::vector<EmailAccount>& accounts,
@@ -101,6 +113,7 @@ private:
     int loadCount_ = 0;
     QList<AccountRowModel*> rows_;
     std::map<UUID, MonitoringStateObject*> states_;
+    std::map<UUID, QString> saveFailures_;
     std::optional<std::size_t> waitsKey_;
     Scheduler::Handle refreshTimer_;
 };

@@ -7,6 +7,7 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/LogindSleepWakeMonitor.h"
 #include "app/NetworkPathMonitor.h"
+#include "app/ResumeDetector.h"
 #include "app/SleepWakeMonitor.h"
 #include "app/SystemNetworkPathMonitor.h"
 #include "app/VersionManager.h"
@@ -82,7 +83,8 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
       updater_(options.updater),
       accountManagerGiven_(options.accountManager) {
     if (!sleepWake_) {
-        ownSleepWake_ = std::make_unique<LogindSleepWakeMonitor>();
+        // The clocks find a resume where logind cannot be reached; one restart per resume.
+        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_);
         sleepWake_ = ownSleepWake_.get();
     }
     if (!network_) {
@@ -485,6 +487,7 @@ void AppDelegate::checkForUpdates(UpdateCheckDone done) {
 void AppDelegate::requestQuit() {
     if (quitting_) return;
     quitting_ = true;
+    shell_.quitBegan();
     // The event is awaited (the analytics request has its own time-out), then the loop ends;
     // the same when analytics is off or not initialised.
     tasks_.start("Quitting", [this](std::stop_token stop) {

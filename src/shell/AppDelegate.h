@@ -49,8 +49,9 @@ struct EmailAccount;
 // unchanged), and AccountMonitoring is told, so that the accounts waiting for it start; when the
 // status says the file went, the accounts wait for the next one.
 //
-// Sleep and wake: logind's resume restarts the agent; the screens' wake (the session unlocked,
-// seconds later) restarts it only while a sleep has had no restart yet.
+// Sleep and wake: logind's resume restarts the agent (so does a resume the clocks found where
+// logind cannot be reached, ResumeDetector); the screens' wake (the session unlocked, seconds
+// later) restarts it only while a sleep has had no restart yet.
 class AppDelegate final : public AppServices {
 public:
     // What the delegate works with. Every pointer left null, and every function left empty, is
@@ -68,7 +69,7 @@ public:
         NotificationCenter* notifications = nullptr;   // NotificationCenter::defaultCenter()
         // One of the delegate's own over the shared suite.
         OnboardingStateManager* onboardingStateManager = nullptr;
-        // logind on the system bus, the screen saver on the session bus.
+        // logind on the system bus, the screen saver on the session bus, and the clocks.
         SleepWakeMonitor* sleepWake = nullptr;
         // QNetworkInformation's reachability, else the kernel's default route.
         NetworkPathMonitor* network = nullptr;

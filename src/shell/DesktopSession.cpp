@@ -31,7 +31,7 @@ struct HeldMessage {
 // The one line: which session was named and could not be opened, or that none was named.
 void sayWhatIsMissing() {
     std::string where;
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    for (const char* name : {"WAYLAND_SOCKET", "WAYLAND_DISPLAY", "DISPLAY"}) {
         const std::string value = variable(name);
         if (value.empty()) continue;
         if (!where.empty()) where += ", ";
@@ -77,10 +77,17 @@ void whileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
 }  // namespace
 
 bool hasDesktopSession() {
-    if (!variable("QT_QPA_PLATFORM").empty() || !variable("DISPLAY").empty() || !variable("WAYLAND_DISPLAY").empty())
-        return true;
+    // WAYLAND_SOCKET: a compositor that started the application handed it a connection already.
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"})
+        if (!variable(name).empty()) return true;
     sayWhatIsMissing();
     return false;
+}
+
+std::string platformToRequest() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (!variable(name).empty()) return {};
+    return variable("WAYLAND_SOCKET").empty() ? std::string() : std::string("wayland");
 }
 
 DesktopSessionGuard::DesktopSessionGuard() {

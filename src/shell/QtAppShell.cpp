@@ -212,6 +212,10 @@ void QtAppShell::checkForUpdates() {
     });
 }
 
+void QtAppShell::quitBegan() {
+    if (options_.onQuitBegan) options_.onQuitBegan();
+}
+
 void QtAppShell::exitApplication() { QCoreApplication::exit(0); }
 
 void QtAppShell::handleWindowClosing(QQuickWindow* window) {

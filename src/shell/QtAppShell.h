@@ -44,6 +44,8 @@ public:
         bool trayIcon = true;
         // How long launch waits for a tray host before it opens the settings window.
         double trayHostWaitSeconds = 10;
+        // Run when quitting begins (main() stops answering later starts there).
+        std::function<void()> onQuitBegan;
     };
 
     QtAppShell();
@@ -60,6 +62,7 @@ public:
     void openSettingsUnlessAWindowShows(SettingsTab tab) override;
     void openOnboardingWindow() override;
     void showBlockedVersionWindow(const std::string& reason) override;
+    void quitBegan() override;
     void exitApplication() override;
 
     ActivationPolicy activationPolicy() const { return policy_; }

@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -36,8 +38,19 @@ int main(int argc, char** argv) {
     if (instance.acquire() == vt::SingleInstance::Role::secondary) return 0;
 
     vt::applyApplicationStyleBeforeStart();
+    // The toolkit is told the platform by its own option, so that nothing this process starts
+    // (a browser) inherits the choice.
+    std::string platform = vt::platformToRequest();
+    std::string platformOption = "-platform";
+    std::vector<char*> qtArgs(argv, argv + argc);
+    if (!platform.empty()) {
+        qtArgs.push_back(platformOption.data());
+        qtArgs.push_back(platform.data());
+    }
+    int qtArgc = static_cast<int>(qtArgs.size());
+    qtArgs.push_back(nullptr);
     vt::DesktopSessionGuard sessionGuard;
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgs.data());
     sessionGuard.release();
     QApplication::setApplicationName(QStringLiteral("Vellumtide"));
     QApplication::setDesktopFileName(QStringLiteral("vellumtide"));
@@ -53,7 +66,11 @@ int main(int argc, char** argv) {
 
     vt::QtMainThread mainThread;
     vt::QtScheduler scheduler;
-    vt::QtAppShell shell;
+    vt::QtAppShell::Options shellOptions;
+    // A start made while this one quits waits for the lock and becomes the instance; answered,
+    // it would end at once and its request be dropped with this process.
+    shellOptions.onQuitBegan = [&instance] { instance.stopListening(); };
+    vt::QtAppShell shell(shellOptions);
     vt::AppDelegate::Options options;
     options.mainThread = &mainThread;
     options.scheduler = &scheduler;
@@ -68,6 +85,7 @@ int main(int argc, char** argv) {
     // The launch runs once the event loop turns, as a finished launch does.
     QMetaObject::invokeMethod(&app, [&delegate] { delegate.handleLaunch(); }, Qt::QueuedConnection);
     const int status = app.exec();
+    instance.stopListening();
 
     // The tray and the windows use the delegate's services: they go first.
     shell.detach();

@@ -311,6 +311,71 @@ TEST_F(AccountManagerTest, LockedKeyringFailsAddsAndLoadsAndKeepsTheList) {
     EXPECT_EQ(manager->credentials(account.id), IMAPCredentials::password("u", "p"));
 }
 
+// A settings file that cannot be written (a read-only home, a full disk): every change of the
+// list fails with the reason and leaves the list and the secrets as they were, so that nothing
+// is reported done that the next start would not find, and no secret outlives its account.
+TEST_F(AccountManagerTest, ChangesThatCannotBeSavedFailAndLeaveTheListAndTheSecretsAsTheyWere) {
+    auto manager = makeManager();
+    auto kept = makeAccount("kept@example.org");
+    manager->addAccount(kept, IMAPCredentials::password("kept", "pw"));
+    std::atomic<int> heard{0};
+    auto token = manager->observeList([&] { ++heard; });
+    auto secretOf = [](const UUID& id) -> std::optional<std::string> {
+        try {
+            return KeychainHelper().load(AccountManager::kKeychainService, id.string());
+        } catch (const KeychainError&) {
+            return std::nullopt;
+        }
+    };
+    const auto keptSecret = secretOf(kept.id);
+    ASSERT_TRUE(keptSecret);
+    const auto stored = defaults().value(AccountManager::kAccountsKey);
+
+    {
+        test::ReadOnlyFolder readOnly(dir_.path());
+        auto fresh = makeAccount("new@example.org");
+        auto google = makeAccount("google@example.org", AuthType::oauth2);
+        auto asOAuth = kept;
+        asOAuth.authType = AuthType::oauth2;
+        auto renamed = kept;
+        renamed.email = "renamed@example.org";
+        const std::pair<const char*, std::function<void()>> changes[] = {
+            {"add", [&] { manager->addAccount(fresh, IMAPCredentials::password("new", "pw")); }},
+            {"add after a sign-in",
+             [&] { manager->addOrUpdateAccount(google, IMAPCredentials::oauth2("google@example.org", "a", "r", Date{9})); }},
+            {"sign in to a known account",
+             [&] { manager->addOrUpdateAccount(asOAuth, IMAPCredentials::oauth2("kept@example.org", "a", "r", Date{9})); }},
+            {"switch off", [&] { manager->setEnabled(kept.id, false); }},
+            {"update", [&] { manager->updateAccount(renamed); }},
+            {"remove", [&] { manager->removeAccount(kept.id); }},
+        };
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(name);
+            heard = 0;
+            auto error = errorOf<AccountError>(change);
+            EXPECT_EQ(error.kind(), AccountError::Kind::saveFailed);
+            EXPECT_EQ(error.localizedDescription(), std::string("Could not save the account list: ") +
+                                                        (::geteuid() == 0 ? "Operation not permitted" : "Permission denied"));
+            ASSERT_EQ(manager->accounts().size(), 1u);
+            EXPECT_EQ(manager->accounts()[0].toJSON(), kept.toJSON());
+            EXPECT_EQ(secretOf(kept.id), keptSecret);
+            EXPECT_EQ(secretOf(fresh.id), std::nullopt);
+            EXPECT_EQ(secretOf(google.id), std::nullopt);
+            // Whoever read the list meanwhile reads it again.
+            EXPECT_EQ(heard, 1);
+        }
+        // The agent's progress is kept in memory meanwhile, without a failure.
+        EXPECT_NO_THROW(manager->updateLastProcessedUID(kept.id, 42));
+        EXPECT_EQ(defaults().value(AccountManager::kAccountsKey), stored);
+    }
+    // Once the file can be written again, the next save stores it.
+    manager->markSynced(kept.id);
+    auto reread = makeManager()->accounts();
+    ASSERT_EQ(reread.size(), 1u);
+    EXPECT_EQ(reread[0].lastProcessedUID, 42u);
+    EXPECT_EQ(reread[0].authType, AuthType::password);
+}
+
 TEST(AccountManagerDefaults, ListGoesToTheStandardDefaultsWhenTheSuiteCannotBeOpened) {
     SecretService secrets;
     auto suite = configDirectory() / (std::string(Defaults::kSuiteName) + ".json");

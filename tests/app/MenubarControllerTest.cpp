@@ -158,6 +158,52 @@ TEST_F(MenubarControllerTest, TheLastChangeWritesTheTooltipAndTheWarningDotOutra
     EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::count);
 }
 
+// An account whose sign-in expired and that is then switched off or removed leaves nobody to
+// sign in: its warning goes with it, while another account's stays.
+TEST_F(MenubarControllerTest, ASignInWarningGoesWhenItsAccountIsSwitchedOffOrRemoved) {
+    auto make = [](const std::string& email, AuthType authType) {
+        EmailAccount account;
+        account.id = UUID::random();
+        account.email = email;
+        account.imapHost = "127.0.0.1";
+        account.authType = authType;
+        return account;
+    };
+    const EmailAccount google = make("g@example.com", AuthType::oauth2);
+    const EmailAccount password = make("p@example.com", AuthType::password);
+    shared.set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({google.toJSON(), password.toJSON()}));
+    AccountManager store(&shared);
+    test::TestAppServices::Parts parts = services.parts_;
+    parts.accountManager = &store;
+    test::TestAppServices own(parts);
+    MenubarController::Options options = withoutUpdateCheck();
+    options.followAgentEvents = false;
+    options.followModelStatus = false;
+    options.standardDefaults = &standard;
+    MenubarController controller(own, view, options);
+    controller.start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.archived().has_value(); }));
+
+    controller.handleEvent(TriageEvent::authError(password.id, "refused"), false);
+    controller.handleEvent(TriageEvent::authError(google.id, "expired"), true);
+    EXPECT_TRUE(view.hasItem("Sign In Again\u2026"));
+    EXPECT_EQ(controller.toolTip(), "Vellumtide - Account sign-in required");
+
+    // The Google account switched off: its need goes, the password account's stays.
+    store.setEnabled(google.id, false);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view.hasItem("Sign In Again\u2026"); }));
+    EXPECT_TRUE(view.hasItem("\u26A0\uFE0F Account Sign-In Required"));
+    EXPECT_TRUE(view.hasItem("Open Account Settings\u2026"));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+
+    // The password account removed: no warning is left, and the tooltip says the count again.
+    store.removeAccount(password.id);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view.hasItem("\u26A0\uFE0F Account Sign-In Required"); }));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
+    EXPECT_EQ(controller.toolTip(), "Vellumtide - 0 emails archived in the last 24 hours");
+    EXPECT_FALSE(controller.state().hasNoAccounts);  // the switched-off account is still there
+}
+
 TEST_F(MenubarControllerTest, AnUpdateWithoutAVersionShowsTheBadgeButNoItem) {
     MenubarController::Options options = withoutUpdateCheck();
     options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{true, std::nullopt}; };

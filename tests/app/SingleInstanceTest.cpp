@@ -16,11 +16,13 @@ using namespace std::chrono_literals;
 // The probe runs as a separate process, the way a second start of the application does.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    test::Subprocess startProbe(const std::string& name) {
+    test::Subprocess startProbe(const std::string& name, const std::vector<std::string>& extra = {}) {
         test::Subprocess::Options options;
         options.stdoutFile = dir_ / (name + ".out");
         options.stderrFile = dir_ / (name + ".err");
-        return test::Subprocess::start({VT_SINGLE_INSTANCE_PROBE, (dir_ / "run").string()}, options);
+        std::vector<std::string> argv = {VT_SINGLE_INSTANCE_PROBE, (dir_ / "run").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return test::Subprocess::start(argv, options);
     }
     std::string output(const std::string& name) {
         std::error_code ec;
@@ -28,8 +30,8 @@ protected:
         return test::readTextFile(dir_ / (name + ".out"));
     }
     std::string errors(const std::string& name) { return test::readTextFile(dir_ / (name + ".err")); }
-    bool eventuallyPrints(const std::string& name, const std::string& text) {
-        return test::eventually([&] { return output(name).find(text) != std::string::npos; }, 10s);
+    bool eventuallyPrints(const std::string& name, const std::string& text, std::chrono::milliseconds patience = 10s) {
+        return test::eventually([&] { return output(name).find(text) != std::string::npos; }, patience);
     }
 
     test::TempDir dir_{"instance"};
@@ -52,6 +54,36 @@ TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstToOpenItsSettingsAndExitsWith
     EXPECT_EQ(third.acquire(), SingleInstance::Role::secondary);
     EXPECT_TRUE(eventuallyPrints("first", "open-settings\nopen-settings\n"));
     EXPECT_TRUE(first.running());
+}
+
+// A start while the running instance quits (its monitors logging out for seconds) is neither
+// acknowledged nor dropped: it waits for the lock and becomes the instance once the other ended.
+TEST_F(SingleInstanceTest, AStartWhileTheHolderQuitsBecomesTheInstanceOnceItHasEnded) {
+    test::Subprocess first = startProbe("first", {"--quit-slowly"});
+    ASSERT_TRUE(eventuallyPrints("first", "primary\n")) << errors("first");
+    first.signal(SIGTERM);
+    ASSERT_TRUE(eventuallyPrints("first", "quitting\n"));
+
+    // It waits while the first is still quitting, and takes over once it has ended.
+    test::Subprocess second = startProbe("second");
+    ASSERT_TRUE(test::eventually(
+        [&] { return errors("second").find("[Vellumtide] The running Vellumtide does not answer") != std::string::npos; },
+        20s))
+        << errors("second");
+    EXPECT_TRUE(second.running());
+    EXPECT_EQ(output("second"), "");
+    first.signal(SIGUSR1);
+    EXPECT_EQ(first.wait(20s), 0);
+    ASSERT_TRUE(eventuallyPrints("second", "primary\n", 20s)) << errors("second");
+    EXPECT_EQ(output("first"), "primary\nquitting\n");  // the request never reached it
+    EXPECT_NE(errors("second").find("[Vellumtide] The running Vellumtide has ended; this start takes its place"),
+              std::string::npos)
+        << errors("second");
+
+    // It is the instance now: a later start is answered by it.
+    SingleInstance third(dir_ / "run");
+    EXPECT_EQ(third.acquire(), SingleInstance::Role::secondary);
+    EXPECT_TRUE(eventuallyPrints("second", "primary\nopen-settings\n"));
 }
 
 TEST_F(SingleInstanceTest, ALockLeftByAKilledInstanceNeverBlocksAStart) {

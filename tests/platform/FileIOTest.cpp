@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -187,6 +188,51 @@ TEST(FileIO, SweepsBesideRunningWritesNeverMakeOneFail) {
     sweeper.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+// An NFS client emulates flock with byte-range locks: an exclusive lock needs a descriptor open
+// for writing, and while the server's lock daemon is down there is none at all. Writes go ahead
+// either way; the sweep takes only what it can tell from a write under way.
+TEST(FileIO, WritesAndSweepsWorkWhereFlockBehavesAsOnNFS) {
+    struct Row {
+        const char* name;
+        std::string mode;
+        std::string lockError;
+        std::size_t sweptOfTwo;  // a killed write's young file and its old one
+    };
+    const Row rows[] = {
+        {"locks need write access", "", "EBADF", 2},
+        {"no lock daemon", "nolockd", "ENOLCK", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir("nfs");
+        test::Subprocess::Options options;
+        options.env = test::nfsFlockEnvironment({dir.path()}, row.mode);
+        const fs::path file = dir / "settings.json";
+        test::writeTextFile(file, "old");
+
+        // The shim is in force: an exclusive lock on a descriptor open for reading fails.
+        auto lock = test::runCommand({VT_ATOMIC_WRITE_PROBE, "lock", file.string()}, options);
+        EXPECT_EQ(lock.exitCode, 1);
+        EXPECT_EQ(lock.output, row.lockError + "\n");
+
+        auto write = test::runCommand({VT_ATOMIC_WRITE_PROBE, "write", file.string(), "new"}, options);
+        EXPECT_EQ(write.exitCode, 0) << write.output;
+        EXPECT_EQ(readFile(file), "new");
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+
+        const fs::path young = dir / ".settings.json.tmp-1-Yg0000";
+        const fs::path old = dir / ".settings.json.tmp-1-Od0000";
+        test::writeTextFile(young, "half a write");
+        test::writeTextFile(old, "half a write");
+        const timespec twoMinutesAgo[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), twoMinutesAgo, 0), 0);
+        auto sweep = test::runCommand({VT_ATOMIC_WRITE_PROBE, "sweep", file.string()}, options);
+        EXPECT_EQ(sweep.output, std::to_string(row.sweptOfTwo) + "\n");
+        EXPECT_FALSE(fs::exists(old));
+        EXPECT_EQ(fs::exists(young), row.sweptOfTwo == 1);
+    }
 }
 
 TEST(FileIO, ReadFileTellsMissingFromUnreadable) {

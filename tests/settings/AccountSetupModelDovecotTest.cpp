@@ -12,6 +12,8 @@
 
 #include <QSignalSpy>
 
+#include <unistd.h>
+
 namespace vt {
 namespace {
 
@@ -175,6 +177,28 @@ TEST_F(AccountSetupModelDovecotTest, AStoredAddressIsRefusedAfterTheLoginAndASec
     auto after = h_.accounts().accounts();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, accounts[0].id);
+}
+
+// The settings file cannot be written (a read-only home): the login passes, the storing fails,
+// and the sheet's error line says why; nothing is left of the account, its secret included.
+TEST_F(AccountSetupModelDovecotTest, AnAccountListThatCannotBeSavedIsAFailureThatLeavesNoSecret) {
+    typeDanaAtTheTestServer(kDanaPassword);
+    {
+        test::ReadOnlyFolder readOnly(h_.defaults().file().parent_path());
+        EXPECT_EQ(save(), 0);
+    }
+    EXPECT_EQ(model_.errorMessage().toStdString(),
+              std::string("Connection failed: Could not save the account list: ") +
+                  (::geteuid() == 0 ? "Operation not permitted" : "Permission denied"));
+    EXPECT_FALSE(model_.connectionSucceeded());
+    EXPECT_EQ(model_.password(), kDanaPassword);  // kept for the next try
+    EXPECT_TRUE(h_.accounts().accounts().empty());
+    auto secrets = test::runCommand({"secret-tool", "search", "--all", "service", std::string(AccountManager::kKeychainService)});
+    EXPECT_EQ(secrets.output.find("[/"), std::string::npos) << "an item of the service is left";
+
+    // The next try, once the file can be written, stores it.
+    EXPECT_EQ(save(), 1);
+    EXPECT_EQ(h_.accounts().accounts().size(), 1u);
 }
 
 TEST_F(AccountSetupModelDovecotTest, AReconnectReplacesTheCredentialsOfThatAccount) {

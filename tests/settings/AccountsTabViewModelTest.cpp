@@ -14,6 +14,7 @@
 
 #include <QSignalSpy>
 
+#include <unistd.h>
 
 namespace vt {
 namespace {
@@ -146,6 +147,53 @@ TEST_F(AccountsTabViewModelTest, RemovalStopsTheAccountAndDeletesItsSecret) {
     ASSERT_EQ(tab->rows().size(), 1);
     EXPECT_EQ(tab->rows()[0]->email().toStdString(), bob.email);
     EXPECT_TRUE(h_.secretOf(bob.id));
+}
+
+// The settings file cannot be written (a read-only home): a switch or a removal that cannot be
+// stored changes nothing, and the account's row says why until its next action.
+TEST_F(AccountsTabViewModelTest, ASwitchOrRemovalThatCannotBeStoredChangesNothingAndTheRowSaysWhy) {
+    auto alice = h_.addAccount("alice", "alicepw", /*enabled=*/false);
+    auto bob = h_.addAccount("bob", "bobpw");
+    test::runOffMainThread([&] { h_.agent().startMonitoring(bob.id); });
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(bob.id).isConnected(); }, 20s));
+    auto tab = makeTab();
+    const QString aliceRow = QString::fromStdString(alice.id.string());
+    const QString bobRow = QString::fromStdString(bob.id.string());
+    const QString why = QStringLiteral("Could not save the account list: ") +
+                        (::geteuid() == 0 ? QStringLiteral("Operation not permitted") : QStringLiteral("Permission denied"));
+    auto idle = [&] { return h_.services().tasks().running() == 0; };
+    {
+        test::ReadOnlyFolder readOnly(h_.defaults().file().parent_path());
+
+        tab->toggleAccount(aliceRow);
+        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(aliceRow)->saveFailure() == why; }, 20s));
+        EXPECT_FALSE(h_.storedAccount(alice.id)->isEnabled);
+        EXPECT_FALSE(tab->row(aliceRow)->isEnabled());
+        EXPECT_FALSE(h_.agent().isMonitoring(alice.id));
+
+        tab->toggleAccount(bobRow);
+        ASSERT_TRUE(processEventsUntil([&] { return idle() && tab->row(bobRow)->saveFailure() == why; }, 20s));
+        EXPECT_TRUE(h_.storedAccount(bob.id)->isEnabled);
+        EXPECT_TRUE(tab->row(bobRow)->isEnabled());
+        EXPECT_TRUE(h_.agent().isMonitoring(bob.id));
+        EXPECT_EQ(tab->row(aliceRow)->saveFailure(), why);  // each row its own
+
+        tab->removeAccount(bobRow);
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return idle() && h_.agent().isMonitoring(bob.id) && tab->row(bobRow) && tab->row(bobRow)->saveFailure() == why; },
+            20s));
+        EXPECT_TRUE(h_.storedAccount(bob.id));
+        EXPECT_TRUE(h_.secretOf(bob.id));
+        EXPECT_FALSE(logsOut("bob"));  // it ran on throughout
+    }
+    // Writable again: the next switch is stored, and the row's failure is gone.
+    const int loads = tab->loadCount();
+    tab->toggleAccount(aliceRow);
+    EXPECT_EQ(tab->row(aliceRow)->saveFailure(), "");
+    ASSERT_TRUE(loaded(*tab, loads + 2));
+    EXPECT_TRUE(h_.storedAccount(alice.id)->isEnabled);
+    EXPECT_EQ(tab->row(aliceRow)->saveFailure(), "");
+    EXPECT_EQ(tab->row(bobRow)->saveFailure(), why);
 }
 
 TEST_F(AccountsTabViewModelTest, ReconnectSignsOAuthAccountsInAgainAndAsksForAPasswordOtherwise) {

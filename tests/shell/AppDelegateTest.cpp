@@ -3,6 +3,7 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/FakeLogind.h"
 #include "app/LogindSleepWakeMonitor.h"
+#include "app/ResumeDetector.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
 #include "fixtures/DBusDaemon.h"
@@ -446,6 +447,42 @@ TEST(AppDelegateWake, OneResumeRestartsOnceHoweverLateTheUnlockAndAnUnlockAloneR
         QDBusConnection::disconnectFromBus(name);
 }
 
+TEST(AppDelegateWake, WithoutASystemBusAResumeTheClocksFoundRestartsTheAgentOnce) {
+    LaunchHarness h(supportedFeed());
+    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/system_bus_socket"), "no-system-bus");
+    {
+        ResumeDetector::ClockPair clocks{5000, 100};
+        ResumeDetector::Options options;
+        options.readClocks = [&clocks] { return clocks; };
+        ResumeDetector monitor(std::make_unique<LogindSleepWakeMonitor>(noBus, std::nullopt), h.scheduler(), options);
+        h.sleepWakeOverride = &monitor;
+        EmailAccount alice;
+        launchMonitoringAlice(h, alice);
+        EXPECT_TRUE(h.lineCount("[Vellumtide] WARNING: No system bus, sleep and wake are not followed"));
+        const std::size_t timers = h.scheduler().pending();
+        // Awake, the clocks keep step: nothing happens.
+        clocks = {clocks.boottime + 10, clocks.monotonic + 10};
+        h.scheduler().advance(10);
+        pumpFor(100ms);
+        EXPECT_EQ(h.lineCount("Wake event"), 0u);
+
+        // Two hours suspended: the next tick finds them, and the agent restarts once.
+        clocks = {clocks.boottime + 7200 + 5, clocks.monotonic + 5};
+        h.scheduler().advance(5);
+        EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (boot clock ahead by 7200 s) — scheduling IMAP restart"));
+        h.scheduler().advance(1);
+        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
+        h.scheduler().advance(3);
+        ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+        h.scheduler().advance(30);
+        pumpFor(200ms);
+        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+        h.delegate().shutDown();
+    }
+    QDBusConnection::disconnectFromBus("no-system-bus");
+}
+
 TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
     LaunchHarness h(supportedFeed());
     test::DBusDaemon bus("system");
@@ -563,6 +600,8 @@ TEST(AppDelegateQuit, QuitWaitsForAppQuitAtTheAnalyticsServiceThenExits) {
     h.holdEvent("app_quit");
     d.requestQuit();
     d.requestQuit();  // a repeat while quitting does nothing
+    // The shell hears at once that quitting began (later starts are not answered from then on).
+    EXPECT_EQ(h.shell().count("quitBegan"), 1u);
     ASSERT_TRUE(pump([&] { return h.eventCount("app_quit") == 1; }));
     pumpFor(300ms);
     EXPECT_EQ(h.shell().count("exitApplication"), 0u);

@@ -4,7 +4,11 @@
 // backend, with no X server at all; and with no desktop session, where it says so in one line.
 #include "accounts/AccountManager.h"
 #include "accounts/EmailAccount.h"
+#include "accounts/KeychainHelper.h"
+#include "accounts/StoredCredentials.h"
 #include "app/DailyArchiveCounter.h"
+#include "fixtures/DovecotServer.h"
+#include "fixtures/SecretService.h"
 #include "fixtures/Weston.h"
 #include "fixtures/Xvfb.h"
 #include "onboarding/OnboardingStateManager.h"
@@ -12,18 +16,26 @@
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
 #include "shell/IconContrast.h"
+#include "shell/LaunchHarness.h"
 #include "shell/MenubarIcon.h"
 #include "shell/QtTestApp.h"
 #include "shell/TrayHost.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -86,8 +98,9 @@ private:
 // One start of the binary with the home's environment and `session` (the display variables); the
 // test's own Qt platform and session variables stay out of it.
 test::Subprocess startApplication(const Home& home, const std::map<std::string, std::string>& session,
-                                  const std::string& name) {
+                                  const std::string& name, std::vector<std::pair<int, int>> descriptors = {}) {
     test::Subprocess::Options options;
+    options.descriptors = std::move(descriptors);
     options.env = home.environment();
     for (const auto& [key, value] : session) options.env[key] = value;
     for (const char* key : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
@@ -231,6 +244,107 @@ TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
     EXPECT_TRUE(app.running());
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(4000));  // the wizard's reveal
     weston.screenshot(test::screenshotDir() / "wayland-settings-window.png");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+}
+
+// A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
+// for writing): the application archives a new message and logs it, and what it stored is still
+// there when it starts again.
+TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcrossARestart) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer server(test::DovecotServer::Options{});
+    Home home;
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::imap;
+    account.email = "alice@example.test";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = server.port();
+    account.lastProcessedUID = 1;  // what arrives from the first message on is new
+    home.suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
+    home.suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
+    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("alice", "alicepw")).encode(),
+                          AccountManager::kKeychainService, account.id.string());
+    const fs::path models = home.path() / "data" / "vellumtide" / "models";
+    fs::create_directories(models);
+    fs::copy_file(test::LaunchHarness::archivingModel(), models / "qwen2.5-3b-instruct-q4_k_m.gguf");
+
+    std::map<std::string, std::string> session = display.environment();
+    session["SSL_CERT_FILE"] = server.caCert().string();
+    for (const auto& [key, value] :
+         test::nfsFlockEnvironment({home.path() / "home", home.path() / "config", home.path() / "data"}))
+        session[key] = value;
+    const fs::path log = home.path() / "data" / "vellumtide" / std::string(ProcessingLogManager::kFileName);
+    auto errors = [&](const std::string& name) { return test::readTextFile(home.path() / (name + ".err")); };
+    {
+        test::Subprocess app = startApplication(home, session, "app");
+        ASSERT_TRUE(test::eventually(
+            [&] { return errors("app").find("Started monitoring account: alice@example.test") != std::string::npos; },
+            kPatience))
+            << errors("app");
+        server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly offers"));
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                for (const auto& message : server.messages("alice", "Archive"))
+                    if (message.contains("Weekly offers")) return true;
+                return false;
+            },
+            kPatience))
+            << errors("app");
+        EXPECT_TRUE(test::eventually(
+            [&] { return fs::exists(log) && test::readTextFile(log).find("Weekly offers") != std::string::npos; }, kPatience))
+            << errors("app");
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errors("app");
+    }
+    EXPECT_EQ(errors("app").find("Could not"), std::string::npos) << errors("app");
+    EXPECT_EQ(errors("app").find("ERROR"), std::string::npos) << errors("app");
+    // What it stored came through: the account's progress, and the log the next start reads.
+    const std::optional<nlohmann::json> stored = home.suite().value(AccountManager::kAccountsKey);
+    ASSERT_TRUE(stored && stored->is_array() && stored->size() == 1);
+    EXPECT_TRUE((*stored)[0].contains("lastProcessedUID")) << stored->dump();
+    {
+        // The next start goes on after the archived message: it fetches nothing again.
+        test::Subprocess again = startApplication(home, session, "again");
+        EXPECT_TRUE(test::eventually(
+            [&] { return errors("again").find("Monitoring started, uidNext=2, lastUID=2") != std::string::npos; }, kPatience))
+            << errors("again");
+        EXPECT_EQ(again.stop(SIGTERM, kPatience), 0) << errors("again");
+    }
+    EXPECT_EQ(errors("again").find("ERROR"), std::string::npos) << errors("again");
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subject, "Weekly offers");
+    EXPECT_TRUE(entries[0].decision);
+}
+
+// A compositor that starts a client hands it a connection in WAYLAND_SOCKET (a descriptor
+// number) instead of naming its socket: that too is a desktop session.
+TEST(DesktopSession, AWaylandConnectionHandedOverAloneIsADesktopSession) {
+    test::qtApp();
+    test::Weston weston = test::Weston::start();
+    test::TrayHost host;
+    Home home;
+    const std::string socketPath = weston.environment().at("WAYLAND_DISPLAY");
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(connection, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    constexpr int kInChild = 3;
+    test::Subprocess app =
+        startApplication(home, {{"WAYLAND_SOCKET", std::to_string(kInChild)}, {"QT_IM_MODULE", "none"}}, "app",
+                         {{connection, kInChild}});
+    ::close(connection);
+    EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << test::readTextFile(home.path() / "app.err");
+    EXPECT_TRUE(test::eventually([&] { return weston.log().find(R"(.set_title("Vellumtide"))") != std::string::npos; },
+                                 kPatience))
+        << test::readTextFile(home.path() / "app.err");
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
 }
 

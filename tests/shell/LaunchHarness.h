@@ -55,6 +55,7 @@ public:
     }
     void openOnboardingWindow() override { record("openOnboardingWindow"); }
     void showBlockedVersionWindow(const std::string& reason) override { record("showBlockedVersionWindow:" + reason); }
+    void quitBegan() override { record("quitBegan"); }
     void exitApplication() override { record("exitApplication"); }
 
     std::vector<Call> calls() const { return calls_; }
