@@ -110,8 +110,11 @@ test::Subprocess startApplication(const Home& home, const std::map<std::string, 
     // Mesa's software renderer, unloaded as the binary exits, leaves allocations behind whose
     // stacks LeakSanitizer cannot name, so no suppression matches them; leaks of the application's
     // own code are the in-process tests' business.
+    // Options the session brings (a preloaded shim's) are kept.
+    const auto given = options.env.find("ASAN_OPTIONS");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    options.env["ASAN_OPTIONS"] =
+        (given != options.env.end() ? given->second : std::string(asan ? asan : "")) + ":detect_leaks=0";
 #endif
     options.stdoutFile = home.path() / (name + ".out");
     options.stderrFile = home.path() / (name + ".err");
