@@ -40,11 +40,8 @@ Item {
                 Layout.leftMargin: 40
                 Layout.rightMargin: 40
                 Layout.fillWidth: true
-                WizardText {
+                WizardTitle {
                     text: "Let's see Vellumtide in action"
-                    style: Theme.system(28)
-                    bold: true
-                    horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
                 WizardText {
@@ -237,12 +234,9 @@ Item {
                             }
                         }
                     }
-                    WizardText {
+                    WizardTitle {
                         objectName: "archivedTitle"
                         text: controller.archivedTitle
-                        style: Theme.system(28)
-                        bold: true
-                        horizontalAlignment: Text.AlignHCenter
                         Layout.fillWidth: true
                     }
                     WizardText {

@@ -120,7 +120,7 @@ Window {
                 persistentSelection: true
                 font: Theme.callout
                 color: Theme.primary
-                selectionColor: Theme.accent
+                selectionColor: Theme.accentFill
                 selectedTextColor: "white"
                 Accessible.role: Accessible.StaticText
                 Accessible.name: root.address
@@ -148,7 +148,7 @@ Window {
                     implicitWidth: 14
                     implicitHeight: 14
                     radius: 3
-                    color: checkBox.checked ? Theme.accent : Theme.controlBackground
+                    color: checkBox.checked ? Theme.accentFill : Theme.controlBackground
                     border.width: checkBox.checked ? 0 : 1
                     border.color: Theme.fieldFrame
                     Text {

@@ -43,12 +43,15 @@ void applyApplicationStyleBeforeStart() { QQuickStyle::setStyle(QStringLiteral("
 
 QPalette applicationPalette(bool dark) {
     // The same colours as Theme.qml's windowBackground, controlBackground, primary,
-    // tertiary, accent and separator.
+    // tertiary, accent, accentFill and separator: a placeholder or a disabled text of a control
+    // that takes them from here reads as the views' own do.
     const QColor window = dark ? QColor(0x29, 0x29, 0x2b) : QColor(0xec, 0xec, 0xec);
     const QColor base = dark ? QColor(0x1e, 0x1e, 0x20) : QColor(0xff, 0xff, 0xff);
     const QColor text = dark ? QColor(0xe8, 0xe8, 0xea) : QColor(0x1d, 0x1d, 0x1f);
-    const QColor tertiary = dark ? QColor(0x74, 0x74, 0x7a) : QColor(0x8e, 0x8e, 0x93);
-    const QColor accent = dark ? QColor(0x3d, 0x95, 0xff) : QColor(0x0a, 0x64, 0xd6);
+    const QColor tertiary = dark ? QColor(0xa0, 0xa0, 0xa6) : QColor(0x5d, 0x5d, 0x63);
+    const QColor accent = dark ? QColor(0x5a, 0xa9, 0xff) : QColor(0x00, 0x58, 0xc0);
+    // Under a white text (a selection).
+    const QColor accentFill = dark ? QColor(0x1e, 0x6f, 0xd9) : QColor(0x00, 0x58, 0xc0);
     const QColor separator = dark ? QColor(0x45, 0x45, 0x4a) : QColor(0xcf, 0xcf, 0xd4);
     const QColor button = dark ? QColor(0x3a, 0x3a, 0x3d) : QColor(0xf6, 0xf6, 0xf6);
 
@@ -62,7 +65,7 @@ QPalette applicationPalette(bool dark) {
     palette.setColor(QPalette::Button, button);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::BrightText, Qt::white);
-    palette.setColor(QPalette::Highlight, accent);
+    palette.setColor(QPalette::Highlight, accentFill);
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::Link, accent);
     palette.setColor(QPalette::ToolTipBase, base);
@@ -75,7 +78,7 @@ QPalette applicationPalette(bool dark) {
     palette.setColor(QPalette::Disabled, QPalette::WindowText, tertiary);
     palette.setColor(QPalette::Disabled, QPalette::Text, tertiary);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, tertiary);
-    palette.setColor(QPalette::Inactive, QPalette::Highlight, accent);
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, accentFill);
     return palette;
 }
 

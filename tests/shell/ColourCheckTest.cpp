@@ -1,9 +1,12 @@
 // The contrast check of small texts that runs at every screenshot, against small windows made to
 // show what it must find and what it must let pass.
+#include "shell/ApplicationStyle.h"
 #include "shell/ColourCheck.h"
+#include "shell/IconContrast.h"
 #include "shell/QtTestApp.h"
 
 #include <QApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -56,6 +59,9 @@ TEST_F(ColourCheckTest, FindsFaintSmallTextsAndLetsTheReadableOnesPass) {
         // The secondary texts as they were drawn, in both appearances.
         {"light grey on the light window", "#ececec", text("#8e8e93", 10), 2.76},
         {"dark grey on the dark window", "#29292b", text("#74747a", 11), 3.13},
+        // As the screenshots measured them before: #8e8e8e on #ececec, #747474 on #292929.
+        {"the measured light secondary", "#ececec", text("#8e8e8e", 10), 2.77},
+        {"the measured dark secondary", "#292929", text("#747474", 11), 3.11},
         {"a caption colour that reads", "#ececec", text("#5f5f66", 10), 0},
         {"a faint text of 14 pixels is not held to it", "#ececec", text("#8e8e93", 14), 0},
         {"a text's opacity counts", "#ececec", text("#1d1d1f", 10, "opacity: 0.4"), 2.40},
@@ -101,6 +107,28 @@ TEST_F(ColourCheckTest, AScreenshotOfAFaintTextFailsNamingTheTextAndItsColours) 
     std::cout << "The check's report of the faint text:\n" << test::describe(faint);
     EXPECT_NONFATAL_FAILURE(test::screenshot(window, "colour-check-faint"),
                             "\"~2 GB disk space\" (Text \"diskText\"), 10.0 px: #8e8e93 on #ececec is 2.76:1, needs 4.5:1");
+}
+
+// A control that takes its colours from the application's palette (a placeholder, a disabled
+// label, a selection) reads as the views' own texts do, on the window and on a field, in both
+// appearances.
+TEST(ApplicationPalette, ItsPlaceholderDisabledAndSelectedTextsRead) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const QPalette palette = applicationPalette(dark);
+        const auto ratio = [&](QPalette::ColorGroup group, QPalette::ColorRole text, QPalette::ColorRole ground) {
+            return test::contrastRatio(palette.color(group, text), palette.color(QPalette::Active, ground));
+        };
+        for (QPalette::ColorRole ground : {QPalette::Window, QPalette::Base}) {
+            SCOPED_TRACE(ground == QPalette::Window ? "on the window" : "on a field");
+            EXPECT_GE(ratio(QPalette::Active, QPalette::PlaceholderText, ground), test::kSmallTextContrast);
+            EXPECT_GE(ratio(QPalette::Active, QPalette::Link, ground), test::kSmallTextContrast);
+            for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+                EXPECT_GE(ratio(QPalette::Disabled, role, ground), test::kDisabledTextContrast) << role;
+        }
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+            EXPECT_GE(ratio(group, QPalette::HighlightedText, QPalette::Highlight), test::kSmallTextContrast) << group;
+    }
 }
 
 }  // namespace

@@ -201,6 +201,10 @@ protected:
         for (const QColor& panel : test::panelColours()) {
             SCOPED_TRACE(panel.name().toStdString());
             EXPECT_GE(test::legiblePixels(exported, panel, markerRect(expected)), test::kMinLegiblePixels);
+            // The count badge's own outline, on a panel of its own colour too.
+            if (expected.marker() == MenubarIconState::Marker::count) {
+                EXPECT_GE(test::legibleRimShare(exported, panel, markerRect(expected)), test::kMinLegibleRimShare);
+            }
         }
         test::onPanels({exported}, 4).save(QString::fromStdString((test::screenshotDir() / picture.toStdString()).string()));
         EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");

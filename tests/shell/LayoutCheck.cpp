@@ -1,9 +1,11 @@
 #include "shell/LayoutCheck.h"
 
 #include <QColor>
+#include <QFont>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QTextLayout>
 
 #include <optional>
 
@@ -97,6 +99,46 @@ std::optional<QString> boxProblem(const QQuickItem* item, Kind kind) {
             return QStringLiteral("is elided in its button %1 (%2 wide): a button's label shows in full")
                 .arg(describeItem(button), figure(button->width()));
     return std::nullopt;
+}
+
+// The lines a wrapped text is drawn in, laid out as the item lays it out (its font, its width
+// less its padding, its wrap mode; a line break starts a line). Empty when that does not give the
+// item's own count of lines, so that no guess is reported.
+QStringList linesOf(const QQuickItem* item) {
+    const QString text = item->property("text").toString();
+    const QFont font = item->property("font").value<QFont>();
+    const qreal width = item->width() - real(item, "leftPadding") - real(item, "rightPadding");
+    QTextOption option;
+    option.setWrapMode(static_cast<QTextOption::WrapMode>(item->property("wrapMode").toInt()));
+    QStringList lines;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+    }
+    if (lines.size() != item->property("lineCount").toInt()) return {};
+    return lines;
+}
+
+// A title that wraps with its last word alone below a line of several ("Welcome to" over
+// "Vellumtide"): it reads as two halves of unequal weight.
+std::optional<QString> orphanProblem(const QQuickItem* item, Kind kind) {
+    if (kind != Kind::text || item->property("lineCount").toInt() < 2) return std::nullopt;
+    const QFont font = item->property("font").value<QFont>();
+    const qreal pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
+    if (pixels < kTitleFromPixels || item->property("textFormat").toInt() == Qt::RichText) return std::nullopt;
+    const QStringList lines = linesOf(item);
+    if (lines.size() < 2) return std::nullopt;
+    const QString& last = lines.last();
+    const QString& before = lines.at(lines.size() - 2);
+    if (last.contains(QLatin1Char(' ')) || !before.contains(QLatin1Char(' '))) return std::nullopt;
+    return QStringLiteral("is a title of %1 px that leaves \"%2\" alone on its last line, below \"%3\"")
+        .arg(figure(pixels), last, before);
 }
 
 QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
@@ -204,6 +246,7 @@ std::vector<Text> placedTexts(QQuickWindow& window, std::vector<LayoutFault>* fa
         auto bounds = boundsProblem(text, window, text.visible);
         if (!faults) continue;
         if (auto problem = boxProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
+        if (auto problem = orphanProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
         if (bounds) faults->push_back(faultOf(text, *bounds));
     }
     return texts;

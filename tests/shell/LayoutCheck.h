@@ -11,7 +11,11 @@ class QQuickWindow;
 
 namespace vt::test {
 
-// One text of a window that a person would see cut, misplaced or drawn over another.
+// From this size on a text is a title, held to wrap without an orphan.
+inline constexpr double kTitleFromPixels = 20;
+
+// One text of a window that a person would see cut, misplaced, drawn over another or, a title,
+// broken with its last word alone.
 struct LayoutFault {
     QString text;     // the text as it stands (shortened)
     QString item;     // its type, its object name and the nearest named item around it
@@ -25,6 +29,8 @@ struct LayoutFault {
 //   - a text wider or taller than its own box (padding taken off) that is not elided; a field
 //     (TextInput) is only held to its height, since it scrolls its text;
 //   - a button's label that is elided or cut;
+//   - a title (a text of kTitleFromPixels or more) that wraps with one word alone on its last
+//     line below a line of several;
 //   - a text that leaves its window, a parent that clips (clip: true, a popup, a control, the
 //     non-scrolling direction of a Flickable) or the content of a Flickable it scrolls in.
 //     The part of a text that a Flickable has scrolled out of view is not cut: it can be

@@ -96,6 +96,18 @@ TEST_F(LayoutCheckTest, FindsCutMisplacedAndOverlappingTextsAndNothingElse) {
         {"a text outside its popup",
          QStringLiteral("Popup { visible: true; width: 100; height: 60; padding: 0; Text { x: 70; text: \"Outside\" } }"),
          "leaves its popup"},
+        {"a title with its last word alone",
+         QStringLiteral("Text { width: 180; wrapMode: Text.Wrap; font.family: \"DejaVu Sans\"; font.pixelSize: 22; "
+                        "font.bold: true; text: \"Welcome to Vellumtide\" }"),
+         "leaves \"Vellumtide\" alone on its last line, below \"Welcome to\""},
+        {"a title in two lines of several words",
+         QStringLiteral("Text { width: 180; wrapMode: Text.Wrap; font.family: \"DejaVu Sans\"; font.pixelSize: 22; "
+                        "font.bold: true; text: \"Welcome to\\nour Vellumtide\" }"),
+         ""},
+        {"a small text with its last word alone",
+         QStringLiteral("Text { width: 200; wrapMode: Text.Wrap; font.pixelSize: 13; "
+                        "text: \"You can review the reasoning anytime in the activity log.\" }"),
+         ""},
         {"a field scrolling a long address",
          QStringLiteral("TextField { width: 80; text: \"first.middle.last@department.example.test\" }"), ""},
     };

@@ -14,7 +14,7 @@ TextField {
     rightPadding: 8
     color: enabled ? Theme.primary : Theme.tertiary
     placeholderTextColor: Theme.tertiary
-    selectionColor: Theme.accent
+    selectionColor: Theme.accentFill
     selectedTextColor: "white"
 
     background: Rectangle {

@@ -44,7 +44,8 @@ QtObject {
     readonly property color tertiary: dark ? "#a0a0a6" : "#5d5d63"
     // The accent as a text, a symbol, a frame or a track.
     readonly property color accent: dark ? "#5aa9ff" : "#0058c0"
-    // The accent as the face of a prominent button or a badge, under a white title.
+    // The accent as the face of a prominent button, a badge, a ticked box or a selection, under a
+    // white title, tick or text.
     readonly property color accentFill: dark ? "#1e6fd9" : "#0058c0"
     readonly property color red: dark ? "#ff958c" : "#c0000f"
     readonly property color orange: dark ? "#ff9f2e" : "#a34300"
