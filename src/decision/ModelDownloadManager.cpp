@@ -222,10 +222,15 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
     const auto part = *dir / (std::string(d.variant.fileName()) + std::string(kPartMarker) + std::to_string(d.number));
     removeQuietly(part);
 
+    // The validator of the answer that began the part on disk. A retry continues the part only
+    // under it (If-Range): should the address serve another file by then, the server sends that
+    // one whole instead of its tail after the old file's start. Without one a retry starts over.
+    std::optional<std::string> partValidator;
     bool resume = false;
     while (true) {
         // Two hashes when resuming: the server may honour the range (the part on disk, then the
-        // rest) or send the whole file again (the answer alone).
+        // rest) or send a whole file again (the answer alone), because it ignores ranges or
+        // because the file changed.
         std::optional<Sha256> wholeAnswer, partThenAnswer;
         if (d.expectedSHA256) {
             wholeAnswer.emplace();
@@ -236,7 +241,12 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         }
         DownloadOptions options;
         options.resume = resume;
+        options.ifRange = partValidator;
         options.stallSeconds = stallSeconds_;
+        options.onResponse = [&](long status, const HttpHeaders& headers) {
+            // A 206 continues the part its validator describes; a 200 begins another.
+            if (status == 200) partValidator = rangeValidator(headers);
+        };
         options.onChunk = [&](std::string_view chunk) {
             if (wholeAnswer) wholeAnswer->update(chunk);
             if (partThenAnswer) partThenAnswer->update(chunk);
@@ -291,7 +301,8 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
                 d.publishedProgress = 0;
                 publishLocked(ModelStatus::downloading(0.0));
                 lock.unlock();
-                resume = std::filesystem::exists(part);
+                resume = partValidator && std::filesystem::exists(part);
+                if (!resume) removeQuietly(part);
                 continue;
             }
             lock.unlock();

@@ -32,7 +32,8 @@ class Sleeper;
 // A download belongs to its variant: each one carries the variant and a number, and what a
 // superseded download reports (progress, completion) is ignored, so a file is never saved under
 // another variant's name. A download has no overall time limit; no byte for `stallSeconds` is a
-// transient failure, and a retry resumes with a Range request where the server allows it. The
+// transient failure, and a retry resumes with a Range request under the validator of the answer
+// that began the part (If-Range), or starts over when that answer had no usable one. The
 // file is checked before it goes into place: the GGUF magic, and its SHA-256 when the variant's
 // information key gives one (computed while the file is written); it is written beside the
 // destination as "<file>.part-<n>" and renamed only after the checks.

@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include "platform/Dates.h"
 #include "platform/Text.h"
 
 #include <curl/curl.h>
@@ -442,7 +443,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
     HttpRequest effective = request;
     if (existing > 0) {
         effective.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
-        if (options.etag) effective.headers.emplace_back("If-Range", *options.etag);
+        if (options.ifRange) effective.headers.emplace_back("If-Range", *options.ifRange);
     }
     validate(effective);
     Transfer transfer(effective);
@@ -473,6 +474,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
             expected = range->total ? range->total : std::optional<std::uint64_t>(range->last + 1);
             carriesFile = true;
         }
+        if (carriesFile && options.onResponse) options.onResponse(status, transfer.headers());
     };
     transfer.onBody = [&](std::string_view data) {
         if (!decided) decide();
@@ -490,11 +492,28 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
     DownloadResult result;
     result.status = status;
     result.headers = transfer.headers();
-    result.resumed = status == 206;
+    result.resumed = status == 206 && existing > 0;
     result.bytesWritten = carriesFile ? written : sizeOf(destination);
     if (status == 206 && expected && written != *expected)
         throw HttpError(HttpError::Kind::connection, "The download ended before the file was complete.");
     return result;
+}
+
+std::optional<std::string> rangeValidator(const HttpHeaders& headers) {
+    if (auto etag = firstHeader(headers, "ETag")) {
+        const std::string tag = trimBlanks(*etag);
+        const bool strong = tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' &&
+                            tag.find('"', 1) == tag.size() - 1;
+        // Holding a tag, a client must not fall back on the date either.
+        if (!strong) return std::nullopt;
+        return tag;
+    }
+    const auto modified = firstHeader(headers, "Last-Modified");
+    const auto date = firstHeader(headers, "Date");
+    if (!modified || !date) return std::nullopt;
+    const auto modifiedAt = parseRFC5322Date(*modified), answeredAt = parseRFC5322Date(*date);
+    if (!modifiedAt || !answeredAt || answeredAt->timeIntervalSince(*modifiedAt) < 1) return std::nullopt;
+    return trimBlanks(*modified);
 }
 
 std::string percentEncode(std::string_view text) {

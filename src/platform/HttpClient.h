@@ -64,11 +64,13 @@ struct HttpResponse {
 
 struct DownloadOptions {
     // Resume a partial file already at the destination with "Range: bytes=<size>-" (and If-Range
-    // with `etag` when given). A 206 answer appends; a 200 answer replaces the file from the start.
-    // A 206 whose Content-Range does not begin at <size> fails with Kind::connection and leaves
-    // the file alone.
+    // with `ifRange` when given). A 206 answer appends; a 200 answer replaces the file from the
+    // start. A 206 whose Content-Range does not begin at <size> fails with Kind::connection and
+    // leaves the file alone. Without `ifRange` the server continues whatever the address holds
+    // now, even a different file: a caller that cannot give one should start over instead.
     bool resume = false;
-    std::optional<std::string> etag;
+    // The validator of the answer that began the partial file, as rangeValidator() gives it.
+    std::optional<std::string> ifRange;
     // A transfer that receives no byte for this long fails with Kind::timedOut.
     double stallSeconds = 30;
     // Called on the transfer thread after every chunk written, with the bytes of the destination
@@ -78,14 +80,24 @@ struct DownloadOptions {
     // the answer only: after a 206 the part already on disk is not passed again, after a 200 they
     // start at the file's first byte.
     std::function<void(std::string_view chunk)> onChunk;
+    // Called on the transfer thread with the status and headers of an answer that carries the
+    // file (200 or 206), before any of its body is written: it runs also when the transfer then
+    // fails midway, which is when a caller needs the validator of what is now on disk.
+    std::function<void(long status, const HttpHeaders& headers)> onResponse;
 };
 
 struct DownloadResult {
     long status = 0;            // 200 or 206 on success; other statuses leave the file as it was
     HttpHeaders headers;
     std::uint64_t bytesWritten = 0;  // size of the destination file at the end
-    bool resumed = false;       // the server honoured the Range request
+    bool resumed = false;       // a 206 continued the partial file that was on disk
 };
+
+// What may go into If-Range to resume the body of an answer with these headers later (RFC 9110
+// 13.1.5): its ETag when that is strong; with no ETag at all, its Last-Modified when the Date
+// shows it at least a second old (a weaker date may cover two versions of the file). Nullopt
+// otherwise, a weak ETag included: then only a fresh download is safe.
+std::optional<std::string> rangeValidator(const HttpHeaders& headers);
 
 // HTTPS requests over libcurl. TLS is always verified against the system trust store (the file
 // named by SSL_CERT_FILE when that variable is set, as OpenSSL itself does); only https URLs are

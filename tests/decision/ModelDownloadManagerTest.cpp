@@ -296,6 +296,92 @@ TEST_F(ModelDownloadManagerTest, StallAndCutAreRetriedAndResumedWithARange) {
     }
 }
 
+TEST_F(ModelDownloadManagerTest, ResumeContinuesOnlyTheFileThatWasBegun) {
+    // The address serves a file cut after 1 MiB, then perhaps another one of the same size: the
+    // retry may continue the part only under the validator of the answer that began it.
+    const auto oldFile = model3B_, newFile = dir_ / "3b-new.gguf";
+    test::writeTextFile(newFile, modelBytes(3 << 20, 4));
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(oldFile, now - std::chrono::hours(2));
+    std::filesystem::last_write_time(newFile, now - std::chrono::hours(1));
+
+    using Offer = std::function<void(test::HttpsResponse&)>;
+    auto drop = [](test::HttpsResponse& r, std::string_view name) {
+        std::erase_if(r.headers, [&](const auto& h) { return h.first == name; });
+    };
+    auto value = [](test::HttpsResponse& r, std::string_view name) -> std::string& {
+        return std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; })->second;
+    };
+    const Offer asServed = [](test::HttpsResponse&) {};
+    const Offer dateOnly = [&](test::HttpsResponse& r) { drop(r, "ETag"); };
+    const Offer weakTag = [&](test::HttpsResponse& r) { value(r, "ETag") = "W/" + value(r, "ETag"); };
+    const Offer dateOfTheAnswer = [&](test::HttpsResponse& r) {
+        drop(r, "ETag");
+        value(r, "Date") = value(r, "Last-Modified");
+    };
+    const Offer noValidator = [&](test::HttpsResponse& r) {
+        drop(r, "ETag");
+        drop(r, "Last-Modified");
+    };
+    enum class Sent { etag, lastModified, nothing };  // the retry's If-Range; nothing: no Range either
+    struct Case {
+        const char* name;
+        Offer offer;
+        bool changed;       // the retry finds the other file
+        bool ignoresRange;  // the server answers every request with the whole file
+        Sent sent;
+    };
+    const std::vector<Case> cases = {
+        {"changed file, strong ETag", asServed, true, false, Sent::etag},
+        {"same file, strong ETag", asServed, false, false, Sent::etag},
+        {"changed file, Last-Modified", dateOnly, true, false, Sent::lastModified},
+        {"same file, Last-Modified", dateOnly, false, false, Sent::lastModified},
+        {"weak ETag", weakTag, true, false, Sent::nothing},
+        {"Last-Modified within the second of the answer", dateOfTheAnswer, true, false, Sent::nothing},
+        {"no validator", noValidator, true, false, Sent::nothing},
+        {"range ignored", asServed, false, true, Sent::etag},
+    };
+    for (const auto& c : cases) {
+        for (bool checked : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (checked ? ", with SHA-256" : ""));
+            const auto expected = test::readTextFile(c.changed ? newFile : oldFile);
+            manager_.reset();
+            std::filesystem::remove_all(modelsDir());
+            server_->clearRequests();
+            writeInfo(checked ? nlohmann::json{{"ModelSHA256Qwen3B", hexString(sha256(expected))}} : nlohmann::json::object());
+            int calls = 0;
+            server_->route("GET", k3BPath, [&, c](const test::HttpsRequest& request) {
+                auto asked = request;
+                if (c.ignoresRange) std::erase_if(asked.headers, [](const auto& h) { return h.first == "Range"; });
+                auto response = test::HttpsServer::fileResponse(asked, calls > 0 && c.changed ? newFile : oldFile);
+                c.offer(response);
+                if (calls++ == 0) response.cutAfterBytes = 1 << 20;
+                return response;
+            });
+            auto stream = manager().statusStream();
+            manager().downloadModel();
+            auto last = until(*stream, {Kind::downloaded, Kind::failed}).back();
+            EXPECT_EQ(last.kind(), Kind::downloaded) << last.description();
+            if (last.kind() == Kind::downloaded) {
+                EXPECT_TRUE(test::readTextFile(last.path()) == expected) << "the saved file is not the one served last";
+                EXPECT_THAT(modelsDirEntries(), ::testing::ElementsAre("qwen2.5-3b-instruct-q4_k_m.gguf"));
+            }
+            auto requests = server_->requests();
+            EXPECT_EQ(requests.size(), 2u);
+            if (requests.size() < 2) continue;
+            EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+            const auto retry = requests[1];
+            switch (c.sent) {
+            case Sent::etag: EXPECT_EQ(retry.header("If-Range"), test::HttpsServer::etagOf(oldFile)); break;
+            case Sent::lastModified: EXPECT_EQ(retry.header("If-Range"), test::HttpsServer::lastModifiedOf(oldFile)); break;
+            case Sent::nothing: EXPECT_EQ(retry.header("If-Range"), std::nullopt); break;
+            }
+            EXPECT_EQ(retry.header("Range"), c.sent == Sent::nothing ? std::nullopt
+                                                                    : std::optional<std::string>("bytes=" + std::to_string(1 << 20) + "-"));
+        }
+    }
+}
+
 TEST_F(ModelDownloadManagerTest, FourthTransientFailureFailsAndTheNextDownloadStartsAtAttemptOne) {
     server_->route("GET", k3BPath, [&](const test::HttpsRequest& request) {
         auto response = test::HttpsServer::fileResponse(request, model3B_);
@@ -423,6 +509,7 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
         std::optional<std::string> sha256;
         bool cutOnce;
         std::optional<std::string> failure;  // nullopt: downloaded
+        bool wholeAs206 = false;             // a plain request gets its file as a range from byte 0
     };
     const std::string good = modelBytes(2 << 20, 5);
     const std::string goodHash = hexString(sha256(good));
@@ -431,6 +518,7 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
         {good, std::string(64, '0'), false, "Downloaded file does not match its expected SHA-256 checksum"},
         {good, goodHash, false, std::nullopt},
         {good, goodHash, true, std::nullopt},  // the hash goes on across the resumed part
+        {good, goodHash, false, std::nullopt, true},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -441,9 +529,14 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
         test::writeTextFile(file, c.body);
         writeInfo(c.sha256 ? nlohmann::json{{"ModelSHA256Qwen3B", *c.sha256}} : nlohmann::json::object());
         int calls = 0;
-        server_->route("GET", k3BPath, [&, file, cut = c.cutOnce](const test::HttpsRequest& request) {
+        server_->route("GET", k3BPath, [&, file, c](const test::HttpsRequest& request) {
             auto response = test::HttpsServer::fileResponse(request, file);
-            if (cut && calls++ == 0) response.cutAfterBytes = 1 << 20;
+            if (c.cutOnce && calls++ == 0) response.cutAfterBytes = 1 << 20;
+            if (c.wholeAs206 && !request.header("Range")) {
+                response.status = 206;
+                response.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(c.body.size() - 1) + "/" +
+                                                                   std::to_string(c.body.size()));
+            }
             return response;
         });
         auto stream = manager().statusStream();

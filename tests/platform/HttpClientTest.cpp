@@ -316,8 +316,13 @@ TEST_F(HttpDownloadTest, CutDownloadResumesWithRangeAndReportsProgress) {
     HttpRequest request = get("/model.bin");
 
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+    std::vector<std::pair<long, std::optional<std::string>>> answers;
     DownloadOptions options;
     options.progress = [&](std::uint64_t written, std::optional<std::uint64_t> total) { progress.emplace_back(written, total); };
+    options.onResponse = [&](long status, const HttpHeaders& headers) {
+        EXPECT_TRUE(progress.empty()) << "the answer is reported before its body is written";
+        answers.emplace_back(status, rangeValidator(headers));
+    };
     try {
         client.download(request, destination, options);
         FAIL() << "the cut went unnoticed";
@@ -329,11 +334,14 @@ TEST_F(HttpDownloadTest, CutDownloadResumesWithRangeAndReportsProgress) {
     EXPECT_EQ((std::filesystem::status(destination).permissions() & std::filesystem::perms::all), std::filesystem::perms(0600));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{300'000}, std::optional<std::uint64_t>{1'000'000}));
+    // The failed transfer still told what it was a part of.
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(200L, std::optional<std::string>(HttpsServer::etagOf(served))));
 
     progress.clear();
     std::string hashed;
     options.resume = true;
-    options.etag = HttpsServer::etagOf(served);
+    options.ifRange = answers[0].second;
     options.onChunk = [&](std::string_view chunk) { hashed += chunk; };
     DownloadResult result = client.download(request, destination, options);
 
@@ -349,7 +357,9 @@ TEST_F(HttpDownloadTest, CutDownloadResumesWithRangeAndReportsProgress) {
 
     auto second = server.requests().at(1);
     EXPECT_EQ(second.header("Range"), "bytes=300000-");
-    EXPECT_EQ(second.header("If-Range"), *options.etag);
+    EXPECT_EQ(second.header("If-Range"), *options.ifRange);
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers.back().first, 206);
 }
 
 TEST_F(HttpDownloadTest, RangeAnsweredWith200ReplacesThePartialFile) {
@@ -367,13 +377,61 @@ TEST_F(HttpDownloadTest, RangeAnsweredWith200ReplacesThePartialFile) {
 
 TEST_F(HttpDownloadTest, ChangedFileIsSentWholeUnderIfRange) {
     server.serveFile("/model.bin", served);
-    writeFile(destination, content.substr(0, 1000));
-    DownloadOptions options;
-    options.resume = true;
-    options.etag = "\"an-older-version\"";
-    DownloadResult result = client.download(get("/model.bin"), destination, options);
-    EXPECT_EQ(result.status, 200);
-    EXPECT_EQ(readDownloaded(destination), content);
+    std::filesystem::last_write_time(served, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const std::string lastModified = HttpsServer::lastModifiedOf(served);
+    struct Case {
+        std::string ifRange;
+        long status;  // 206: the part is continued, 200: the file comes whole
+    };
+    const std::vector<Case> cases = {
+        {"\"an-older-version\"", 200},
+        {HttpsServer::etagOf(served), 206},
+        {"W/" + HttpsServer::etagOf(served), 200},  // a weak tag never matches for a range
+        {lastModified, 206},
+        {HttpsServer::httpDate(std::chrono::system_clock::now() - std::chrono::hours(2)), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ifRange);
+        writeFile(destination, content.substr(0, 1000));
+        DownloadOptions options;
+        options.resume = true;
+        options.ifRange = c.ifRange;
+        std::string hashed;
+        options.onChunk = [&](std::string_view chunk) { hashed += chunk; };
+        DownloadResult result = client.download(get("/model.bin"), destination, options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.resumed, c.status == 206);
+        EXPECT_TRUE(readDownloaded(destination) == content);
+        EXPECT_TRUE(hashed == (c.status == 206 ? content.substr(1000) : content));
+        EXPECT_EQ(server.requests().back().header("If-Range"), c.ifRange);
+    }
+}
+
+TEST_F(HttpDownloadTest, OnlyAStrongValidatorGoesIntoIfRange) {
+    const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string later = "Sun, 06 Nov 1994 08:49:38 GMT";
+    struct Case {
+        HttpHeaders headers;
+        std::optional<std::string> validator;
+    };
+    const std::vector<Case> cases = {
+        {{{"ETag", "\"abc\""}, {"Last-Modified", modified}, {"Date", later}}, "\"abc\""},
+        {{{"etag", " \"abc\" "}}, "\"abc\""},
+        // Holding a tag, weak or broken, the client must not fall back on the date.
+        {{{"ETag", "W/\"abc\""}, {"Last-Modified", modified}, {"Date", later}}, std::nullopt},
+        {{{"ETag", "abc"}, {"Last-Modified", modified}, {"Date", later}}, std::nullopt},
+        {{{"ETag", "\"a\"b\""}}, std::nullopt},
+        {{{"Last-Modified", modified}, {"Date", later}}, modified},
+        // A date is strong only when the answer came at least a second after it.
+        {{{"Last-Modified", modified}, {"Date", modified}}, std::nullopt},
+        {{{"Last-Modified", modified}}, std::nullopt},
+        {{{"Last-Modified", "yesterday"}, {"Date", later}}, std::nullopt},
+        {{{"Content-Length", "5"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.front().second);
+        EXPECT_EQ(rangeValidator(c.headers), c.validator);
+    }
 }
 
 TEST_F(HttpDownloadTest, OtherAnswersLeaveTheFileAsItWas) {
@@ -405,6 +463,22 @@ TEST_F(HttpDownloadTest, RangeThatDoesNotContinueTheFileIsRefused) {
     options.resume = true;
     EXPECT_EQ(failureKind([&] { client.download(get("/model.bin"), destination, options); }), HttpError::Kind::connection);
     EXPECT_EQ(readDownloaded(destination), content.substr(0, 5000));
+}
+
+TEST_F(HttpDownloadTest, PartialAnswerFromTheFirstByteToAPlainRequestIsNoResumption) {
+    server.route("GET", "/model.bin", [&](const HttpsRequest&) {
+        HttpsResponse r = HttpsResponse::text(206, content, "application/octet-stream");
+        r.headers.emplace_back("Content-Range", "bytes 0-999999/1000000");
+        return r;
+    });
+    std::string hashed;
+    DownloadOptions options;
+    options.onChunk = [&](std::string_view chunk) { hashed += chunk; };
+    DownloadResult result = client.download(get("/model.bin"), destination, options);
+    EXPECT_EQ(result.status, 206);
+    EXPECT_FALSE(result.resumed);
+    EXPECT_TRUE(hashed == content);
+    EXPECT_TRUE(readDownloaded(destination) == content);
 }
 
 TEST_F(HttpDownloadTest, StalledTransferTimesOut) {
