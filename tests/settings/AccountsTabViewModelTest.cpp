@@ -295,8 +295,9 @@ TEST_F(AccountsTabViewModelTest, AStartWhoseModelCheckMissedTheArrivalByAMomentI
 }
 
 // A server that takes 1.5 s to greet (TLS and login take seconds on a slow link): the account is
-// switched off while its start connects.
-TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffWhileItsStartConnectsIsNotMonitored) {
+// switched off, or removed, while its start connects. Either way its session ends, no other comes
+// and nothing of it is monitored.
+TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffOrRemovedWhileItsStartConnectsIsNotMonitored) {
     const std::string script =
         "Q\n"
         "W: 1500\n"
@@ -308,38 +309,52 @@ TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffWhileItsStartConnectsIs
         "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
         "S: $ OK List done\n"
         "W: 3000\n";
-    test::ScriptedImapPeer peer({script});
-    SettingsHarness::Options options;
-    options.dovecot = false;
-    SettingsHarness h(options);
-    test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
-    h.agent();
-    EmailAccount dana;
-    dana.id = UUID::random();
-    dana.provider = EmailProvider::imap;
-    dana.email = "dana@example.test";
-    dana.imapHost = "127.0.0.1";
-    dana.imapPort = peer.port();
-    dana.isEnabled = false;
-    h.accounts().addAccount(dana, IMAPCredentials::password("dana", "pw"));
-    AccountsTabViewModel tab(h.services());
-    ASSERT_TRUE(processEventsUntil([&] { return !tab.isLoading(); }));
-    const QString id = QString::fromStdString(dana.id.string());
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "switched off");
+        test::ScriptedImapPeer peer({script});
+        SettingsHarness::Options options;
+        options.dovecot = false;
+        SettingsHarness h(options);
+        test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+        h.agent();
+        EmailAccount dana;
+        dana.id = UUID::random();
+        dana.provider = EmailProvider::imap;
+        dana.email = "dana@example.test";
+        dana.imapHost = "127.0.0.1";
+        dana.imapPort = peer.port();
+        dana.isEnabled = false;
+        h.accounts().addAccount(dana, IMAPCredentials::password("dana", "pw"));
+        AccountsTabViewModel tab(h.services());
+        ASSERT_TRUE(processEventsUntil([&] { return !tab.isLoading(); }));
+        const QString id = QString::fromStdString(dana.id.string());
 
-    tab.toggleAccount(id);
-    ASSERT_TRUE(processEventsUntil([&] { return peer.handshakeCompleted(0) && tab.row(id) && tab.row(id)->isEnabled(); }));
-    tab.toggleAccount(id);
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return h.services().tasks().running() == 0 && !h.storedAccount(dana.id)->isEnabled; }, 20s));
-    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
-    test::processEventsFor(500ms);
-    EXPECT_FALSE(h.agent().isMonitoring(dana.id));
-    EXPECT_FALSE(h.agent().hasClient(dana.id));
-    // The server saw the session end, and no other.
-    EXPECT_TRUE(peer.waitForScripts(1, 5s));
-    EXPECT_EQ(peer.connectionCount(), 1u);
-    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
-    h.shutDown();
+        tab.toggleAccount(id);
+        ASSERT_TRUE(processEventsUntil([&] { return peer.handshakeCompleted(0) && tab.row(id) && tab.row(id)->isEnabled(); }));
+        if (removed)
+            tab.removeAccount(id);
+        else
+            tab.toggleAccount(id);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                const auto stored = h.storedAccount(dana.id);
+                return h.services().tasks().running() == 0 && (removed ? !stored : stored && !stored->isEnabled);
+            },
+            20s));
+        EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+        test::processEventsFor(500ms);
+        EXPECT_FALSE(h.agent().isMonitoring(dana.id));
+        EXPECT_FALSE(h.agent().hasClient(dana.id));
+        if (removed) {
+            EXPECT_FALSE(h.secretOf(dana.id));
+            EXPECT_FALSE(tab.row(id));
+        }
+        // The server saw the session end, and no other.
+        EXPECT_TRUE(peer.waitForScripts(1, 5s));
+        EXPECT_EQ(peer.connectionCount(), 1u);
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+        h.shutDown();
+    }
 }
 
 }  // namespace

@@ -23,17 +23,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,13 +260,69 @@ TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
 }
 
+// The top-level window titled `title` on `display`, as xdotool finds it: its frame on the screen.
+std::optional<QRect> windowNamed(const test::Xvfb& display, const std::string& title) {
+    test::Subprocess::Options options;
+    for (const auto& [key, value] : display.environment()) options.env[key] = value;
+    const test::CommandResult found =
+        test::runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$", "getwindowgeometry"}, options);
+    int x = 0, y = 0, width = 0, height = 0;
+    const auto position = found.output.find("Position: ");
+    const auto geometry = found.output.find("Geometry: ");
+    if (found.exitCode != 0 || position == std::string::npos || geometry == std::string::npos ||
+        std::sscanf(found.output.c_str() + position, "Position: %d,%d", &x, &y) != 2 ||
+        std::sscanf(found.output.c_str() + geometry, "Geometry: %dx%d", &width, &height) != 2)
+        return std::nullopt;
+    return QRect(x, y, width, height);
+}
+
+// The switches of a settings tab as they are drawn at the right edge of `window`, from the top:
+// the middle of each switch's track in screen coordinates, read off a screenshot (saved as
+// `picture`). Each row keeps its switch 20 from the window's edge; the one-pixel dividers between
+// the rows and the footer's buttons below the rows are no switches.
+std::vector<QPoint> switchesAtTheRightEdge(const test::Xvfb& display, const QRect& window, const std::string& picture) {
+    const fs::path png = test::screenshotDir() / picture;
+    display.screenshot(png);
+    const QImage shot = QImage(QString::fromStdString(png.string())).convertToFormat(QImage::Format_RGB32);
+    auto differs = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 30;
+    };
+    std::vector<QPoint> switches;
+    const int band = window.right() - 20;  // a switch's track ends here and is 36 wide
+    int runStart = -1;
+    // Below the toolbar, above the footer.
+    for (int y = window.top() + 70; y <= window.bottom() - 60 && y < shot.height(); ++y) {
+        const QRgb background = shot.pixel(window.right() - 4, y);
+        bool marked = false;
+        for (int x = band - 34; x <= band - 2 && !marked; ++x) marked = differs(shot.pixel(x, y), background);
+        if (marked && runStart < 0) runStart = y;
+        if (!marked && runStart >= 0) {
+            if (y - runStart >= 12) switches.emplace_back(band - 18, (runStart + y - 1) / 2);
+            runStart = -1;
+        }
+    }
+    return switches;
+}
+
+// What the application stored of the tray's count, read from its settings file.
+std::optional<bool> storedCountSwitch(const fs::path& suiteFile) {
+    try {
+        const nlohmann::json stored = nlohmann::json::parse(test::readTextFile(suiteFile));
+        const auto counter = stored.find(std::string(DailyArchiveCounter::kStorageKey));
+        if (counter == stored.end() || !counter->contains("isEnabled")) return std::nullopt;
+        return (*counter)["isEnabled"].get<bool>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
-// for writing): the application archives a new message and logs it, and what it stored is still
-// there when it starts again.
+// for writing): the application archives a new message and logs it, a switch flipped in its
+// settings window is stored, and what it stored is still there when it starts again: it goes on
+// after the archived message and shows the count the switch turned on.
 TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcrossARestart) {
     test::Xvfb display = test::Xvfb::start();
     test::qtApp();
-    test::TrayHost host;
     test::SecretService secrets;
     test::DovecotServer server(test::DovecotServer::Options{});
     Home home;
@@ -285,8 +347,10 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
          test::nfsFlockEnvironment({home.path() / "home", home.path() / "config", home.path() / "data"}))
         session[key] = value;
     const fs::path log = home.path() / "data" / "vellumtide" / std::string(ProcessingLogManager::kFileName);
+    const fs::path suiteFile = home.path() / "config" / "vellumtide" / (std::string(Defaults::kSuiteName) + ".json");
     auto errors = [&](const std::string& name) { return test::readTextFile(home.path() / (name + ".err")); };
     {
+        test::TrayHost tray;
         test::Subprocess app = startApplication(home, session, "app");
         ASSERT_TRUE(test::eventually(
             [&] { return errors("app").find("Started monitoring account: alice@example.test") != std::string::npos; },
@@ -304,6 +368,31 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
         EXPECT_TRUE(test::eventually(
             [&] { return fs::exists(log) && test::readTextFile(log).find("Weekly offers") != std::string::npos; }, kPatience))
             << errors("app");
+
+        // A second start opens the settings window on the General tab. Once its five switches are
+        // drawn, the third, "Show count of archived emails in tray", is clicked as a person
+        // clicks it.
+        test::Subprocess second = startApplication(home, session, "second");
+        EXPECT_EQ(second.wait(kPatience), 0) << errors("second");
+        std::optional<QRect> window;
+        std::vector<QPoint> switches;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                window = windowNamed(display, "General");
+                return window && (switches = switchesAtTheRightEdge(display, *window, "nfs-general-tab.png")).size() == 5;
+            },
+            kPatience))
+            << errors("app");
+        EXPECT_NE(storedCountSwitch(suiteFile), std::optional<bool>(true));
+        test::Subprocess::Options xdotool;
+        for (const auto& [key, value] : display.environment()) xdotool.env[key] = value;
+        ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(switches[2].x()), std::to_string(switches[2].y()),
+                                    "click", "1"},
+                                   xdotool)
+                      .exitCode,
+                  0);
+        EXPECT_TRUE(test::eventually([&] { return storedCountSwitch(suiteFile) == std::optional<bool>(true); }, kPatience))
+            << errors("app");
         EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errors("app");
     }
     EXPECT_EQ(errors("app").find("Could not"), std::string::npos) << errors("app");
@@ -313,13 +402,20 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
     ASSERT_TRUE(stored && stored->is_array() && stored->size() == 1);
     EXPECT_TRUE((*stored)[0].contains("lastProcessedUID")) << stored->dump();
     {
-        // The next start goes on after the archived message: it fetches nothing again.
+        // The next start goes on after the archived message: it fetches nothing again; and its
+        // tray item shows the day's one archived message, as the switch asked.
+        test::TrayHost trayAgain;
         test::Subprocess again = startApplication(home, session, "again");
         EXPECT_TRUE(test::eventually(
             [&] { return errors("again").find("Monitoring started, uidNext=2, lastUID=2") != std::string::npos; }, kPatience))
             << errors("again");
+        EXPECT_FALSE(trayAgain.itemService(kPatience).isEmpty()) << errors("again");
+        const QImage counted = drawMenubarIcon(iconState(false, 1), 22, false).convertToFormat(QImage::Format_ARGB32);
+        EXPECT_TRUE(test::processEventsUntil([&] { return pixmapOf22(trayAgain) == counted; }, kPatience))
+            << "the tray never showed the count; its tooltip: " << trayAgain.toolTip().toStdString();
         EXPECT_EQ(again.stop(SIGTERM, kPatience), 0) << errors("again");
     }
+    EXPECT_EQ(storedCountSwitch(suiteFile), std::optional<bool>(true));
     EXPECT_EQ(errors("again").find("ERROR"), std::string::npos) << errors("again");
     test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
     const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
