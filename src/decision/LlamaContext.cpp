@@ -428,11 +428,15 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     if (tokens.empty()) throw LlamaError::tokenizationFailed();
     const auto count = static_cast<int>(tokens.size());
     if (tokens.size() > nCtx_) throw LlamaError::promptTooLong(count, static_cast<int>(nCtx_));
-    // A prompt that leaves no room for the answer is a size failure, not a cut-off answer. The
-    // code is the one llama_decode gives when no cache slot is left.
-    if (static_cast<std::uint64_t>(count) + static_cast<std::uint64_t>(maxTokens) > nCtx_)
-        throw LlamaError::decodeFailed(1);
-    return generateTokens(tokens, maxTokens, grammar, temperature, batchesForcedRuns_ && canBatchForcedRuns_, stop);
+    // The answer's budget is no part of the prompt's limit: the answer gets the room the prompt
+    // leaves. Its first token is drawn from the prompt's last logits and its last token is never
+    // decoded, so nCtx - count + 1 tokens fit; an answer that reaches the end of the context ends
+    // there, as one that reaches its budget does.
+    const int room = static_cast<int>(nCtx_) - count + 1;
+    std::string answer = generateTokens(tokens, std::min(maxTokens, room), grammar, temperature,
+                                        batchesForcedRuns_ && canBatchForcedRuns_, stop);
+    stats_.reachedContextEnd = room < maxTokens && stats_.generatedTokens == room;
+    return answer;
 }
 
 int LlamaContext::decodeAt(const std::vector<std::int32_t>& tokens, int position, std::stop_token stop) {

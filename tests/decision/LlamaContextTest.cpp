@@ -195,11 +195,60 @@ TEST_F(LlamaContextTest, BytesThatAreNotUTF8ReachTheModelAsReplacementCharacters
     EXPECT_NO_THROW(random_->generate(prompt, 2, std::nullopt, 0.1f));
 }
 
-TEST_F(LlamaContextTest, PromptWithoutRoomForTheAnswerIsADecodeFailure) {
-    EXPECT_NO_THROW(random_->generate(promptOfTokens(4096 - 8), 8, std::nullopt, 0.1f));
-    auto e = contextErrorOf([&] { random_->generate(promptOfTokens(4096 - 7), 8, std::nullopt, 0.1f); });
-    EXPECT_EQ(e.errorCase(), LlamaError::Case::decodeFailed);
-    EXPECT_EQ(e.description(), "llama_decode failed with code 1");
+TEST(LlamaContextSizeTest, AnswerGetsTheRoomThePromptLeavesAPromptOverTheContextIsTooLong) {
+    // 256 tokens, the size the library gives the cache too: an answer that ran past the
+    // context's end would fail to decode.
+    constexpr int kContext = 256;
+    const std::string answer = R"({"shouldArchive": true, "reasoning": "It is a receipt."})";
+    LlamaContext context(test::scriptedModelFile(answer).string(), kContext, 99);
+    const auto grammar = std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar);
+    // The scripted chat with its user message lengthened to exactly `n` tokens.
+    const auto chatOfTokens = [&](int n) {
+        const int base = static_cast<int>(context.tokenize(chat("s", "u")).size());
+        std::string user = "u";
+        for (int i = base; i < n; ++i) user += " a";
+        auto prompt = chat("s", user);
+        EXPECT_EQ(context.tokenize(prompt).size(), static_cast<std::size_t>(n));
+        return prompt;
+    };
+    const auto whole = context.generate(chatOfTokens(100), 512, grammar, 0.0f);
+    EXPECT_EQ(nlohmann::json::parse(whole), nlohmann::json::parse(answer));
+    const int answerTokens = context.lastStats().generatedTokens;
+    ASSERT_GT(answerTokens, 8);
+
+    struct Case {
+        int promptTokens, budget;
+        int generated;           // the first tokens of the whole answer
+        bool reachedContextEnd;  // cut off by the room, not by the budget or the end of the answer
+    };
+    const Case cases[] = {
+        {kContext - answerTokens - 1, 512, answerTokens, false},  // prompt and budget exceed the context
+        {kContext - answerTokens, 512, answerTokens, false},      // room for the answer and its end
+        {kContext - answerTokens + 1, 512, answerTokens, true},   // room for the answer, not its end
+        {kContext - 4, 512, 5, true},  // the first token is drawn from the prompt, the last never decoded
+        {kContext - 4, 5, 5, false},
+        {kContext - 4, 3, 3, false},
+        {kContext, 512, 1, true},  // a full context still draws one token
+        {kContext, 0, 0, false},
+    };
+    for (bool batched : {true, false}) {
+        context.setBatchesForcedRuns(batched);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.promptTokens) + " prompt tokens, budget " + std::to_string(c.budget) +
+                         (batched ? ", batched" : ", token by token"));
+            std::string text;
+            ASSERT_NO_THROW(text = context.generate(chatOfTokens(c.promptTokens), c.budget, grammar, 0.0f));
+            EXPECT_EQ(context.lastStats().generatedTokens, c.generated);
+            EXPECT_EQ(context.lastStats().reachedContextEnd, c.reachedContextEnd);
+            EXPECT_TRUE(whole.starts_with(text)) << text;
+            EXPECT_EQ(text == whole, c.generated == answerTokens);
+        }
+    }
+    auto e = contextErrorOf([&] { context.generate(chatOfTokens(kContext + 1), 512, grammar, 0.0f); });
+    EXPECT_EQ(e.errorCase(), LlamaError::Case::promptTooLong);
+    EXPECT_EQ(e.description(), "Prompt too long: 257 tokens exceeds limit of 256");
+    // Usable afterwards, from the same cache.
+    EXPECT_EQ(context.generate(chatOfTokens(100), 512, grammar, 0.0f), whole);
 }
 
 TEST_F(LlamaContextTest, EmptyPromptFailsToTokenize) {
