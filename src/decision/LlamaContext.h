@@ -59,14 +59,15 @@ struct LlamaThreads {
 
 // How the weights of a model file come into memory.
 enum class LlamaWeightLoading {
-    // Read where the CPU backend keeps weights in layouts of its own, mapped elsewhere: either
-    // way the weights are resident once.
+    // Read where the CPU backend repacks this model's weights for its kernels on this
+    // processor, mapped elsewhere: either way the weights are resident once.
     preferred,
     // The file is mapped and the weights are used where they lie, except those the CPU backend
     // repacks for its kernels: those are copied out, and their pages of the mapping stay
     // resident beside the copies.
     mapped,
     // Read into the backend's buffers (repacked on the way); nothing of the file stays mapped.
+    // Mapped after all when the memory for reading cannot be had.
     read,
 };
 

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <regex>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace vt {
 namespace {
@@ -136,6 +138,70 @@ TEST(LlamaContextLoadTest, RepackedWeightsReadOrMappedGiveTheSameAnswerOnlyMappe
     }
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_FALSE(test::isMappedHere(path));  // released with the model
+}
+
+TEST(LlamaContextLoadTest, WeightsNoKernelRepacksAreMapped) {
+    // F32 and F16 matrices: the CPU backend computes with them where they lie, on every processor.
+    const std::filesystem::path models[] = {test::scriptedModelFile("{}"), test::randomModelFile()};
+    for (const auto& path : models) {
+        SCOPED_TRACE(path.string());
+        test::LogCapture log;
+        LlamaContext context(path.string(), 4096, 99);
+        EXPECT_EQ(context.weightLoading(), LlamaWeightLoading::mapped);
+        EXPECT_TRUE(test::isMappedHere(path));
+        EXPECT_TRUE(log.contains("; weights mapped")) << log.joined();
+    }
+}
+
+// The private memory this process has mapped (what RLIMIT_DATA limits), in bytes.
+std::uint64_t privateDataBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST(LlamaContextLoadTest, WeightsAreMappedWhenReadingThemCannotGetTheMemory) {
+    constexpr const char* kLimitedRun = "VT_TEST_LLAMA_LIMITED_RUN";
+    const std::string answer = "Hello there.";
+    const auto& path = test::wideScriptedModelFile(answer);
+    if (!std::getenv(kLimitedRun)) {
+        // In a process of its own, which the limit below is set in.
+        test::Subprocess::Options options;
+        options.env[kLimitedRun] = "1";
+        // The sanitizer's allocator fails the way the C library's does, and keeps no freed memory.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":allocator_may_return_null=1:quarantine_size_mb=0";
+        const auto run = test::runCommand(
+            {"/proc/self/exe", "--gtest_filter=LlamaContextLoadTest.WeightsAreMappedWhenReadingThemCannotGetTheMemory"},
+            options, std::chrono::minutes(5));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_THAT(run.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << run.output;
+        return;
+    }
+    // New private memory up to three quarters of the file's size: room for what a mapped load
+    // takes besides the weights (the vocabulary, a small context, and what the failed read left
+    // to the allocator), none for a copy of the weights.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = privateDataBytes() + std::filesystem::file_size(path) / 4 * 3;
+    test::LogCapture log;
+    ASSERT_EQ(::setrlimit(RLIMIT_DATA, &limited), 0);
+    std::unique_ptr<LlamaContext> context;
+    try {
+        context = std::make_unique<LlamaContext>(path.string(), 32, 99, LlamaThreads{1, 1}, LlamaWeightLoading::read);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::setrlimit(RLIMIT_DATA, &saved);
+    ASSERT_TRUE(context) << log.joined();
+    EXPECT_TRUE(log.contains("allocate")) << log.joined();  // the library's report of the failed read
+    EXPECT_TRUE(log.contains("Reading the weights of " + path.string() + " failed; mapping them instead")) << log.joined();
+    EXPECT_TRUE(log.contains("; weights mapped")) << log.joined();
+    EXPECT_EQ(context->weightLoading(), LlamaWeightLoading::mapped);
+    EXPECT_TRUE(test::isMappedHere(path));
+    EXPECT_EQ(context->generate(chat("s", "u"), 16, std::nullopt, 0.0f), answer);
 }
 
 TEST(LlamaChatTemplateTest, FormatsChatMLWithTheContentsAsText) {
