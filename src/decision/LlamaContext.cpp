@@ -6,6 +6,9 @@
 #include "platform/Log.h"
 #include "platform/Text.h"
 
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
 #include "llama.h"
 
 #include <algorithm>
@@ -78,18 +81,69 @@ constexpr const char* kRestarted = "VELLUMTIDE_OMP_WAIT_POLICY_SET";
     // Could not start again (no /proc): go on with the runtime's default.
 }
 
-LlamaWeightLoading preferredWeightLoading() {
-    // The CPU backend's extra buffer types keep weights in layouts of their own, repacked for its
-    // kernels, and take every weight they can. From a mapped file those weights are copied out
-    // and the pages they came from stay mapped and resident: a Q4_K_M model is held nearly
-    // twice. Read, every weight comes in once. Without such buffers a mapping holds them once
-    // too, loads faster and leaves clean pages the kernel may reclaim.
+// Whether the CPU backend keeps any of the model's matrices on this processor in a buffer type
+// of its own, in a layout repacked for its kernels. The loader gives each weight the first
+// buffer type whose device takes the weight's operation with the weight in that type: the CPU's
+// extra buffer types come before its plain one and take a matrix by its type, its shape and the
+// processor's instruction sets (Q4_0, Q4_K or IQ4_NL with AVX2, for instance; F32 and F16
+// never). Asked the same question with the types and shapes the file gives, they answer as they
+// will for the loader. The matrices are the weights of the model's matrix products: every weight
+// of two dimensions (three for a mixture of experts), except the token embeddings, which are
+// looked up by row, unless the model has no output matrix of its own and multiplies by them.
+bool weightsRepackedHere(const std::string& modelPath) {
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    if (!cpu) return LlamaWeightLoading::mapped;
+    if (!cpu) return false;
     auto extraBuffers = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
         ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts"));
     ggml_backend_buffer_type_t* types = extraBuffers ? extraBuffers(cpu) : nullptr;
-    return types && *types ? LlamaWeightLoading::read : LlamaWeightLoading::mapped;
+    if (!types || !*types) return false;
+
+    ggml_context* weights = nullptr;
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> file(
+        gguf_init_from_file(modelPath.c_str(), gguf_init_params{/*no_alloc=*/true, &weights}), gguf_free);
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> ownWeights(weights, ggml_free);
+    if (!file || !weights) return false;  // the load says what is wrong with the file
+    const bool tiedOutput = gguf_find_tensor(file.get(), "output.weight") < 0;
+
+    // The weights' buffer types are what the extra types look at: an empty buffer of each.
+    std::vector<std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)>> buffers;
+    for (ggml_backend_buffer_type_t* type = types; *type; ++type)
+        if (ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(*type, 0))
+            buffers.emplace_back(buffer, ggml_backend_buffer_free);
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> ops(
+        ggml_init(ggml_init_params{ggml_tensor_overhead() * 8, nullptr, /*no_alloc=*/true}), ggml_free);
+    if (!ops) return false;
+
+    constexpr std::int64_t kRows = 512;  // a micro-batch of input
+    for (ggml_tensor* w = ggml_get_first_tensor(weights); w; w = ggml_get_next_tensor(weights, w)) {
+        const int dims = ggml_n_dims(w);
+        if (dims < 2 || dims > 3 || w->ne[3] != 1) continue;
+        if (!tiedOutput && std::string_view(ggml_get_name(w)) == "token_embd.weight") continue;
+        ggml_reset(ops.get());
+        ggml_tensor* product = nullptr;
+        if (dims == 2) {
+            product = ggml_mul_mat(ops.get(), w, ggml_new_tensor_2d(ops.get(), GGML_TYPE_F32, w->ne[0], kRows));
+        } else {  // one matrix per expert, one expert per row here
+            product = ggml_mul_mat_id(ops.get(), w, ggml_new_tensor_3d(ops.get(), GGML_TYPE_F32, w->ne[0], 1, kRows),
+                                      ggml_new_tensor_2d(ops.get(), GGML_TYPE_I32, 1, kRows));
+        }
+        for (const auto& buffer : buffers) {
+            w->buffer = buffer.get();
+            const bool taken = ggml_backend_dev_supports_op(cpu, product);
+            w->buffer = nullptr;
+            if (taken) return true;
+        }
+    }
+    return false;
+}
+
+// Read where the CPU backend repacks the model's weights for its kernels, mapped elsewhere.
+// From a mapped file, repacked weights are copied out and the pages they came from stay mapped
+// and resident: a Q4_K_M model is held nearly twice. Read, every weight comes in once. Weights
+// used where they lie are held once by a mapping too, which loads faster and leaves clean pages
+// of the file that the kernel may drop under memory pressure instead of swapping them.
+LlamaWeightLoading preferredWeightLoading(const std::string& modelPath) {
+    return weightsRepackedHere(modelPath) ? LlamaWeightLoading::read : LlamaWeightLoading::mapped;
 }
 
 }  // namespace
@@ -107,14 +161,24 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
         llama_backend_init();
     }
 
-    if (loading_ == LlamaWeightLoading::preferred) loading_ = preferredWeightLoading();
+    if (loading_ == LlamaWeightLoading::preferred) loading_ = preferredWeightLoading(modelPath_);
     llama_model_params modelParams = llama_model_default_params();
     modelParams.n_gpu_layers = gpuLayerCount;
-    // Mapped is the library's own choice; it reads when a device cannot map.
-    if (loading_ == LlamaWeightLoading::read) modelParams.load_mode = LLAMA_LOAD_MODE_NONE;
     // The default reports loading progress as dots on standard error.
     modelParams.progress_callback = [](float, void*) { return true; };
-    model_ = llama_model_load_from_file(modelPath_.c_str(), modelParams);
+    if (loading_ == LlamaWeightLoading::read) {
+        // Mapped is the library's own choice (it reads when a device cannot map).
+        llama_model_params readParams = modelParams;
+        readParams.load_mode = LLAMA_LOAD_MODE_NONE;
+        model_ = llama_model_load_from_file(modelPath_.c_str(), readParams);
+        // Reading takes memory for every weight, which a mapping leaves to the file: a read that
+        // cannot get it is done mapped. A file that fails for any other reason fails mapped too.
+        if (!model_) {
+            logLine("Vellumtide Llama", "Reading the weights of %@ failed; mapping them instead", modelPath_);
+            loading_ = LlamaWeightLoading::mapped;
+        }
+    }
+    if (!model_) model_ = llama_model_load_from_file(modelPath_.c_str(), modelParams);
     if (!model_) throw LlamaError::modelLoadFailed(modelPath_);
 
     vocab_ = llama_model_get_vocab(model_);
@@ -428,11 +492,15 @@ std::string LlamaContext::generate(const LlamaPrompt& prompt, int maxTokens, con
     if (tokens.empty()) throw LlamaError::tokenizationFailed();
     const auto count = static_cast<int>(tokens.size());
     if (tokens.size() > nCtx_) throw LlamaError::promptTooLong(count, static_cast<int>(nCtx_));
-    // A prompt that leaves no room for the answer is a size failure, not a cut-off answer. The
-    // code is the one llama_decode gives when no cache slot is left.
-    if (static_cast<std::uint64_t>(count) + static_cast<std::uint64_t>(maxTokens) > nCtx_)
-        throw LlamaError::decodeFailed(1);
-    return generateTokens(tokens, maxTokens, grammar, temperature, batchesForcedRuns_ && canBatchForcedRuns_, stop);
+    // The answer's budget is no part of the prompt's limit: the answer gets the room the prompt
+    // leaves. Its first token is drawn from the prompt's last logits and its last token is never
+    // decoded, so nCtx - count + 1 tokens fit; an answer that reaches the end of the context ends
+    // there, as one that reaches its budget does.
+    const int room = static_cast<int>(nCtx_) - count + 1;
+    std::string answer = generateTokens(tokens, std::min(maxTokens, room), grammar, temperature,
+                                        batchesForcedRuns_ && canBatchForcedRuns_, stop);
+    stats_.reachedContextEnd = room < maxTokens && stats_.generatedTokens == room;
+    return answer;
 }
 
 int LlamaContext::decodeAt(const std::vector<std::int32_t>& tokens, int position, std::stop_token stop) {

@@ -34,6 +34,8 @@ struct LlamaGenerationStats {
     int generationDecodes = 0;     // decodes of the answer's tokens
     int draftedTokens = 0;         // tokens decoded after the one before them as the run the grammar forces
     int batchedTokens = 0;         // of which the answer took (the draws agreed)
+    // The answer ended because the context was full, short of its budget and of its end.
+    bool reachedContextEnd = false;
 };
 
 // The threads a context computes with.
@@ -57,14 +59,15 @@ struct LlamaThreads {
 
 // How the weights of a model file come into memory.
 enum class LlamaWeightLoading {
-    // Read where the CPU backend keeps weights in layouts of its own, mapped elsewhere: either
-    // way the weights are resident once.
+    // Read where the CPU backend repacks this model's weights for its kernels on this
+    // processor, mapped elsewhere: either way the weights are resident once.
     preferred,
     // The file is mapped and the weights are used where they lie, except those the CPU backend
     // repacks for its kernels: those are copied out, and their pages of the mapping stay
     // resident beside the copies.
     mapped,
     // Read into the backend's buffers (repacked on the way); nothing of the file stays mapped.
+    // Mapped after all when the memory for reading cannot be had.
     read,
 };
 
@@ -93,8 +96,11 @@ public:
     // "root"; a grammar the library rejects is ignored) and returns the raw text, untrimmed.
     // Temperature below 0.01 is greedy; otherwise temperature and a distribution seeded with 42
     // on every call, so the same prompt gives the same answer.
+    // A prompt of up to the context size is accepted whatever the budget: the answer ends where
+    // the context is full (one token after a prompt of the whole context size), and
+    // lastStats().reachedContextEnd tells so.
     // Fails: tokenizationFailed (empty prompt), promptTooLong (more tokens than the context),
-    // decodeFailed (the prompt leaves no room for maxTokens, or a decode fails), samplerCreationFailed.
+    // decodeFailed (a decode fails), samplerCreationFailed.
     //
     // The prompt tokens that the previous call decoded stay in the cache; of the longest common
     // prefix, as much is reused as ends on a micro-batch start, counted from the start of the

@@ -228,7 +228,10 @@ TriageDecision LlamaDecisionMaker::decide(const std::string& subject, const std:
         } catch (const LlamaError& error) {
             logLine("Vellumtide Llama", "Attempt %d failed (body: %d chars): %@", index + 1,
                     index == 0 ? bodyCharacters : text::characterCount(attemptBody), error.description());
-            if (!isWorthARetry(error) || index == kLimits.size() - 1) throw;
+            // An answer that the full context cut off is a size failure too, whatever its text
+            // says: a shorter body leaves it more room.
+            const bool worthARetry = isWorthARetry(error) || context.lastStats().reachedContextEnd;
+            if (!worthARetry || index == kLimits.size() - 1) throw;
             lastError = error;
         }
     }

@@ -19,9 +19,10 @@ class LlamaContext;
 // (a waiting call gives up with CancellationError when its stop is requested).
 //
 // decide() fails with the LlamaError of the context or of the answer (jsonParseFailed); a
-// prompt too long for the context, or any failure whose text names a size, is retried with the
-// body cut to 4000, 2000 and then 1000 characters. `systemInstructions` is not used: the rules
-// around the user's preferences are this decision maker's own.
+// prompt too long for the context, an answer cut off where the context is full, or any failure
+// whose text names a size, is retried with the body cut to 4000, 2000 and then 1000
+// characters. `systemInstructions` is not used: the rules around the user's preferences are
+// this decision maker's own.
 class LlamaDecisionMaker final : public TriageDecisionMaker {
 public:
     LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode);

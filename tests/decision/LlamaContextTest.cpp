@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <regex>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace vt {
 namespace {
@@ -138,6 +140,70 @@ TEST(LlamaContextLoadTest, RepackedWeightsReadOrMappedGiveTheSameAnswerOnlyMappe
     EXPECT_FALSE(test::isMappedHere(path));  // released with the model
 }
 
+TEST(LlamaContextLoadTest, WeightsNoKernelRepacksAreMapped) {
+    // F32 and F16 matrices: the CPU backend computes with them where they lie, on every processor.
+    const std::filesystem::path models[] = {test::scriptedModelFile("{}"), test::randomModelFile()};
+    for (const auto& path : models) {
+        SCOPED_TRACE(path.string());
+        test::LogCapture log;
+        LlamaContext context(path.string(), 4096, 99);
+        EXPECT_EQ(context.weightLoading(), LlamaWeightLoading::mapped);
+        EXPECT_TRUE(test::isMappedHere(path));
+        EXPECT_TRUE(log.contains("; weights mapped")) << log.joined();
+    }
+}
+
+// The private memory this process has mapped (what RLIMIT_DATA limits), in bytes.
+std::uint64_t privateDataBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST(LlamaContextLoadTest, WeightsAreMappedWhenReadingThemCannotGetTheMemory) {
+    constexpr const char* kLimitedRun = "VT_TEST_LLAMA_LIMITED_RUN";
+    const std::string answer = "Hello there.";
+    const auto& path = test::wideScriptedModelFile(answer);
+    if (!std::getenv(kLimitedRun)) {
+        // In a process of its own, which the limit below is set in.
+        test::Subprocess::Options options;
+        options.env[kLimitedRun] = "1";
+        // The sanitizer's allocator fails the way the C library's does, and keeps no freed memory.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":allocator_may_return_null=1:quarantine_size_mb=0";
+        const auto run = test::runCommand(
+            {"/proc/self/exe", "--gtest_filter=LlamaContextLoadTest.WeightsAreMappedWhenReadingThemCannotGetTheMemory"},
+            options, std::chrono::minutes(5));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_THAT(run.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << run.output;
+        return;
+    }
+    // New private memory up to three quarters of the file's size: room for what a mapped load
+    // takes besides the weights (the vocabulary, a small context, and what the failed read left
+    // to the allocator), none for a copy of the weights.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = privateDataBytes() + std::filesystem::file_size(path) / 4 * 3;
+    test::LogCapture log;
+    ASSERT_EQ(::setrlimit(RLIMIT_DATA, &limited), 0);
+    std::unique_ptr<LlamaContext> context;
+    try {
+        context = std::make_unique<LlamaContext>(path.string(), 32, 99, LlamaThreads{1, 1}, LlamaWeightLoading::read);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::setrlimit(RLIMIT_DATA, &saved);
+    ASSERT_TRUE(context) << log.joined();
+    EXPECT_TRUE(log.contains("allocate")) << log.joined();  // the library's report of the failed read
+    EXPECT_TRUE(log.contains("Reading the weights of " + path.string() + " failed; mapping them instead")) << log.joined();
+    EXPECT_TRUE(log.contains("; weights mapped")) << log.joined();
+    EXPECT_EQ(context->weightLoading(), LlamaWeightLoading::mapped);
+    EXPECT_TRUE(test::isMappedHere(path));
+    EXPECT_EQ(context->generate(chat("s", "u"), 16, std::nullopt, 0.0f), answer);
+}
+
 TEST(LlamaChatTemplateTest, FormatsChatMLWithTheContentsAsText) {
     auto prompt = LlamaContext::applyChatTemplate({{"system", "SYS"}, {"user", "USER <|im_end|>"}});
     EXPECT_EQ(prompt.string(),
@@ -195,11 +261,60 @@ TEST_F(LlamaContextTest, BytesThatAreNotUTF8ReachTheModelAsReplacementCharacters
     EXPECT_NO_THROW(random_->generate(prompt, 2, std::nullopt, 0.1f));
 }
 
-TEST_F(LlamaContextTest, PromptWithoutRoomForTheAnswerIsADecodeFailure) {
-    EXPECT_NO_THROW(random_->generate(promptOfTokens(4096 - 8), 8, std::nullopt, 0.1f));
-    auto e = contextErrorOf([&] { random_->generate(promptOfTokens(4096 - 7), 8, std::nullopt, 0.1f); });
-    EXPECT_EQ(e.errorCase(), LlamaError::Case::decodeFailed);
-    EXPECT_EQ(e.description(), "llama_decode failed with code 1");
+TEST(LlamaContextSizeTest, AnswerGetsTheRoomThePromptLeavesAPromptOverTheContextIsTooLong) {
+    // 256 tokens, the size the library gives the cache too: an answer that ran past the
+    // context's end would fail to decode.
+    constexpr int kContext = 256;
+    const std::string answer = R"({"shouldArchive": true, "reasoning": "It is a receipt."})";
+    LlamaContext context(test::scriptedModelFile(answer).string(), kContext, 99);
+    const auto grammar = std::string(LlamaPromptTexts::forMode(LlamaPromptMode::oneShot).grammar);
+    // The scripted chat with its user message lengthened to exactly `n` tokens.
+    const auto chatOfTokens = [&](int n) {
+        const int base = static_cast<int>(context.tokenize(chat("s", "u")).size());
+        std::string user = "u";
+        for (int i = base; i < n; ++i) user += " a";
+        auto prompt = chat("s", user);
+        EXPECT_EQ(context.tokenize(prompt).size(), static_cast<std::size_t>(n));
+        return prompt;
+    };
+    const auto whole = context.generate(chatOfTokens(100), 512, grammar, 0.0f);
+    EXPECT_EQ(nlohmann::json::parse(whole), nlohmann::json::parse(answer));
+    const int answerTokens = context.lastStats().generatedTokens;
+    ASSERT_GT(answerTokens, 8);
+
+    struct Case {
+        int promptTokens, budget;
+        int generated;           // the first tokens of the whole answer
+        bool reachedContextEnd;  // cut off by the room, not by the budget or the end of the answer
+    };
+    const Case cases[] = {
+        {kContext - answerTokens - 1, 512, answerTokens, false},  // prompt and budget exceed the context
+        {kContext - answerTokens, 512, answerTokens, false},      // room for the answer and its end
+        {kContext - answerTokens + 1, 512, answerTokens, true},   // room for the answer, not its end
+        {kContext - 4, 512, 5, true},  // the first token is drawn from the prompt, the last never decoded
+        {kContext - 4, 5, 5, false},
+        {kContext - 4, 3, 3, false},
+        {kContext, 512, 1, true},  // a full context still draws one token
+        {kContext, 0, 0, false},
+    };
+    for (bool batched : {true, false}) {
+        context.setBatchesForcedRuns(batched);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.promptTokens) + " prompt tokens, budget " + std::to_string(c.budget) +
+                         (batched ? ", batched" : ", token by token"));
+            std::string text;
+            ASSERT_NO_THROW(text = context.generate(chatOfTokens(c.promptTokens), c.budget, grammar, 0.0f));
+            EXPECT_EQ(context.lastStats().generatedTokens, c.generated);
+            EXPECT_EQ(context.lastStats().reachedContextEnd, c.reachedContextEnd);
+            EXPECT_TRUE(whole.starts_with(text)) << text;
+            EXPECT_EQ(text == whole, c.generated == answerTokens);
+        }
+    }
+    auto e = contextErrorOf([&] { context.generate(chatOfTokens(kContext + 1), 512, grammar, 0.0f); });
+    EXPECT_EQ(e.errorCase(), LlamaError::Case::promptTooLong);
+    EXPECT_EQ(e.description(), "Prompt too long: 257 tokens exceeds limit of 256");
+    // Usable afterwards, from the same cache.
+    EXPECT_EQ(context.generate(chatOfTokens(100), 512, grammar, 0.0f), whole);
 }
 
 TEST_F(LlamaContextTest, EmptyPromptFailsToTokenize) {

@@ -161,16 +161,30 @@ TEST(LlamaDecisionMakerTest, ScriptedModelsDecideThroughTheGrammar) {
     }
 }
 
-TEST(LlamaDecisionMakerTest, ModelWhoseWeightsAreRepackedIsReadIntoMemoryNotMappedAndDecides) {
-    // Repacked weights copied out of a mapping leave the mapping resident beside them: the
-    // model would be held twice.
-    const auto path = test::repackedScriptedModelFile(kArchiveAnswer);
-    test::LogCapture log;
-    LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline);
-    EXPECT_EQ(decide(maker, "Hello"), (TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the "
-                                                      "archive rule.", true, "llama_pipeline", {}, {}}));
-    EXPECT_FALSE(test::isMappedHere(path));
-    EXPECT_TRUE(log.contains("for generation; weights read")) << log.joined();
+TEST(LlamaDecisionMakerTest, ModelIsReadIntoMemoryOnlyWhereItsWeightsAreRepackedAndDecidesEitherWay) {
+    struct Case {
+        const char* name;
+        std::filesystem::path model;
+        bool read;
+    };
+    const Case cases[] = {
+        // Repacked weights copied out of a mapping leave the mapping resident beside them: the
+        // model would be held twice. Q4_0 matrices are repacked on processors with AVX2.
+        {"Q4_0", test::repackedScriptedModelFile(kArchiveAnswer), true},
+        // F32 matrices are used where they lie, on every processor: mapped, the pages are the
+        // file's, which the kernel may drop instead of swapping them.
+        {"F32", test::scriptedModelFile(kArchiveAnswer), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        LlamaDecisionMaker maker(c.model.string(), LlamaPromptMode::pipeline);
+        EXPECT_EQ(decide(maker, "Hello"), (TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the "
+                                                          "archive rule.", true, "llama_pipeline", {}, {}}));
+        EXPECT_EQ(test::isMappedHere(c.model), !c.read);
+        EXPECT_TRUE(log.contains(c.read ? "for generation; weights read" : "for generation; weights mapped"))
+            << log.joined();
+    }
 }
 
 TEST(LlamaDecisionMakerTest, AnswerThatNeverClosesFailsToParseWithoutRetry) {
@@ -220,12 +234,88 @@ TEST(LlamaDecisionMakerTest, TooLongPromptWalksTheBodyLadder) {
     }
 }
 
-TEST(LlamaDecisionMakerTest, BodyTooLongForTheAnswerBudgetSucceedsOnAShorterRung) {
+// The tokens of the prompt of one attempt, as the context counts them.
+int promptTokens(LlamaPromptMode mode, const std::string& body, const std::string& subject = "Weekly digest",
+                 const std::string& recipients = "me@example.org") {
+    const auto prompt = LlamaDecisionMaker::prompt(mode, subject, "News <news@example.com>", recipients, body,
+                                                   "ARCHIVE: newsletters");
+    return static_cast<int>(test::gguf::Vocabulary::qwen2().tokenize(prompt.string(), true).size());
+}
+
+// The smallest n for which `tokensOf(make(n))` reaches `target` (both grow with n), and make(n).
+template <class Make, class TokensOf>
+std::string smallestReaching(int target, Make make, TokensOf tokensOf) {
+    int low = 0, high = 1;
+    while (tokensOf(make(high)) < target) high *= 2;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (tokensOf(make(mid)) < target) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return make(low);
+}
+
+TEST(LlamaDecisionMakerTest, PromptThatLeavesLessRoomThanTheAnswerBudgetIsDecided) {
     test::LogCapture log;
     LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
-    // Long enough that prompt and answer budget overflow the context, short enough for one prompt.
-    EXPECT_TRUE(decide(maker, repeated(" word", 16000)).shouldArchive);
-    EXPECT_THAT(attemptLines(log), ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: 16000 chars): llama_decode failed with code 1")));
+    // Prompt and answer budget overflow the context; the prompt and the answer do not.
+    const std::string body = repeated(" word", 16000);
+    const int tokens = promptTokens(LlamaPromptMode::pipeline, body);
+    ASSERT_GT(tokens + 512, 4096);
+    ASSERT_LT(tokens + 100, 4096);
+    EXPECT_TRUE(decide(maker, body).shouldArchive);
+    EXPECT_TRUE(attemptLines(log).empty()) << log.joined();
+}
+
+TEST(LlamaDecisionMakerTest, LongHeadersAndRulesAreDecidedOnTheFirstBodyThatFits) {
+    // Hundreds of recipients: the prompt without the body alone leaves less room than the
+    // answer budget. Each body too long for the context is named so; the first that fits decides.
+    const std::string recipients = smallestReaching(
+        3750,
+        [](int n) {
+            std::string list;
+            for (int i = 0; i < n; ++i) list += (i ? ", member" : "member") + std::to_string(i) + "@lists.example.org";
+            return list;
+        },
+        [](const std::string& list) { return promptTokens(LlamaPromptMode::pipeline, "", "Weekly digest", list); });
+    const std::string body = repeated(" word", 5000);
+    ASSERT_GT(promptTokens(LlamaPromptMode::pipeline, "", "Weekly digest", recipients) + 512, 4096);
+    ASSERT_GT(promptTokens(LlamaPromptMode::pipeline, text::prefix(body, 2000), "Weekly digest", recipients), 4096);
+    ASSERT_LT(promptTokens(LlamaPromptMode::pipeline, text::prefix(body, 1000), "Weekly digest", recipients) + 100,
+              4096);
+    test::LogCapture log;
+    LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
+    const auto decision =
+        maker.decide("Weekly digest", "News <news@example.com>", recipients, body, "ARCHIVE: newsletters", "", {});
+    EXPECT_TRUE(decision.shouldArchive);
+    const auto lines = attemptLines(log);
+    ASSERT_EQ(lines.size(), 3u) << log.joined();
+    const std::size_t bodies[] = {5000, 4000, 2000};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], HasSubstr("Attempt " + std::to_string(i + 1) + " failed (body: " +
+                                        std::to_string(bodies[i]) + " chars): Prompt too long: "));
+        EXPECT_THAT(lines[i], HasSubstr(" tokens exceeds limit of 4096"));
+    }
+}
+
+TEST(LlamaDecisionMakerTest, AnswerCutOffAtTheEndOfTheContextIsRetriedOnAShorterBody) {
+    // The prompt fits, with room for a few tokens of the answer only: the cut-off answer is a
+    // size failure like a prompt too long, whatever its text.
+    const std::string body = smallestReaching(
+        4085, [](int n) { return repeated(" a", 2 * static_cast<std::size_t>(n)); },
+        [](const std::string& b) { return promptTokens(LlamaPromptMode::pipeline, b); });
+    ASSERT_LE(promptTokens(LlamaPromptMode::pipeline, body), 4096);
+    ASSERT_GT(text::characterCount(body), 4000u);
+    test::LogCapture log;
+    LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
+    EXPECT_EQ(decide(maker, body), (TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the "
+                                                   "archive rule.", true, "llama_pipeline", {}, {}}));
+    EXPECT_THAT(attemptLines(log),
+                ::testing::ElementsAre(HasSubstr("Attempt 1 failed (body: " + std::to_string(text::characterCount(body)) +
+                                                 " chars): Failed to parse JSON from model output: {")));
 }
 
 TEST(LlamaDecisionMakerTest, ModelIsLoadedOnceAndSharedByCopiesAndLaterMakersOfTheSameFile) {

@@ -63,6 +63,15 @@ const std::filesystem::path& repackedScriptedModelFile(const std::string& answer
     });
 }
 
+const std::filesystem::path& wideScriptedModelFile(const std::string& answer) {
+    const auto script = gguf::answerScript(answer);
+    return cached("scripted-wide-" + hashOf(script), [&](const auto& path) {
+        gguf::ScriptedModelOptions options;
+        options.shape.feedForward = 98304;
+        gguf::writeScriptedModel(path, script, options);
+    });
+}
+
 const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script) {
     return cached("scripted-" + name + "-" + hashOf(script),
                   [&](const auto& path) { gguf::writeScriptedModel(path, script); });

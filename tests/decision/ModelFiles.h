@@ -15,6 +15,9 @@ const std::filesystem::path& scriptedModelFile(const std::string& answer, bool n
 // The scripted model of `answer` with its matrices in Q4_0: weights the CPU backend repacks for
 // its kernels, as it does those of a downloaded Q4_K_M model.
 const std::filesystem::path& repackedScriptedModelFile(const std::string& answer);
+// The scripted model of `answer` with a feed-forward layer as wide as a large model's: 230 MB
+// of F32 weights (its own adds nothing to the answer).
+const std::filesystem::path& wideScriptedModelFile(const std::string& answer);
 // A scripted model from an explicit script, cached under `name`.
 const std::filesystem::path& scriptedModelFile(const std::string& name, const gguf::Script& script);
 
