@@ -2,6 +2,8 @@
 // past what the stored files hold, and a data folder whose file system is full.
 #include "EngineHarness.h"
 
+#include "app/MenubarMenu.h"
+
 #include "platform/FileIO.h"
 #include "records/PendingArchiveMoves.h"
 
@@ -41,17 +43,27 @@ bool anySetAside(const fs::path& folder) {
     return false;
 }
 
-void startAndAwaitCatchUp(EngineHarness& h, const EmailAccount& account) {
+// The start's connected event, then the loop's once it has caught up.
+::testing::AssertionResult startAndAwaitCatchUp(EngineHarness& h, const EmailAccount& account) {
     h.agent().startMonitoring(account.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // connected
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // caught up
+    if (!h.await<TriageEvent::Connected>(account.id)) return ::testing::AssertionFailure() << "never connected";
+    if (!h.await<TriageEvent::Connected>(account.id)) return ::testing::AssertionFailure() << "never caught up";
+    return ::testing::AssertionSuccess();
+}
+
+// The next event of `account` that tells of the message `subject`, taking every event before it.
+std::optional<TriageEvent> awaitDecided(EngineHarness& h, const EmailAccount& account, std::string_view subject) {
+    return h.awaitEvent([&](const TriageEvent& e) {
+        const auto* decided = e.as<TriageEvent::Decided>();
+        return decided && e.accountId() == account.id && decided->subject == subject;
+    });
 }
 
 TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEveryEntry) {
     EngineHarness h;
     auto alice = h.addAccount("alice", "alicepw");
     h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    startAndAwaitCatchUp(h, alice);
+    ASSERT_TRUE(startAndAwaitCatchUp(h, alice));
     const auto folder = h.log().logDirectoryURL();
     ASSERT_TRUE(folder);
 
@@ -69,10 +81,10 @@ TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEvery
     EXPECT_EQ(entries[0].dateSent.timeIntervalSince1970(), test::utcSeconds(2024, 1, 1, 10, 0, 0));
     EXPECT_EQ(entries[1].subject, "From the far future");
     EXPECT_EQ(entries[1].dateSent, entries[1].timestamp) << "a date the file cannot hold counts as none";
-    const Date dayAgo = Date::now().addingTimeInterval(-86400);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [&](const ProcessingLogEntry& e) { return e.decision && e.timestamp >= dayAgo; }),
-              2);
+    // The tray's count and its menu of the newest.
+    const ArchivedSummary tray = summarizeArchived(reader.getAllEntries(), Date::now());
+    EXPECT_EQ(tray.count, 2);
+    EXPECT_EQ(tray.recentSubjects, (std::vector<std::string>{"An ordinary one", "From the far future"}));
     EXPECT_FALSE(anySetAside(*folder));
     EXPECT_EQ(h.server().messages("alice", "Archive").size(), 2u);
     h.agent().stopMonitoring(alice.id);
@@ -128,18 +140,19 @@ bool holds(const std::vector<DovecotServer::StoredMessage>& messages, std::strin
 TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomAgain) {
     auto alice = h().addAccount("alice", "alicepw");
     h().decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    startAndAwaitCatchUp(h(), alice);
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
     const auto folder = h().log().logDirectoryURL();
     ASSERT_TRUE(folder);
     ASSERT_TRUE(folder->string().starts_with((h().defaultsFile().parent_path().parent_path() / "data").string()));
     h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("Before"));
+    ASSERT_TRUE(awaitDecided(h(), alice, "Before"));
     ASSERT_TRUE(test::eventually([&] { return h().logEntries().size() == 1; }, 20s));
     const std::string logBefore = test::readTextFile(*folder / ProcessingLogManager::kFileName);
 
     fill();
     test::LogCapture log;
     h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("While full"));
-    ASSERT_TRUE(h().await<TriageEvent::Decided>(alice.id));
+    ASSERT_TRUE(awaitDecided(h(), alice, "While full"));
     const auto failure = h().await<TriageEvent::Error>(alice.id);
     ASSERT_TRUE(failure) << "the failure is told to the user";
     const std::string message = failure->as<TriageEvent::Error>()->message;
@@ -187,7 +200,9 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     EXPECT_TRUE(h().server().messages("alice", "INBOX").empty());
     EXPECT_TRUE(test::eventually([&] { return h().storedAccount(alice.id)->lastProcessedUID == 4u; }));
     EXPECT_EQ(h().shell().archivedCalls(), 3);
-    EXPECT_EQ(h().statusOf(alice.id), MonitoringState::Status::connected());
+    // Once the batch is through: its entries are written before it ends.
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }, 20s))
+        << h().statusOf(alice.id).connectedFailure().value_or("not connected");
     h().agent().stopMonitoring(alice.id);
 }
 
