@@ -91,7 +91,8 @@ TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEvery
 }
 
 // A file system of its own for the data folder and the settings, small enough to fill: a tmpfs
-// with size= set, mounted here (as root) and unmounted at the end.
+// with size= set, mounted here (as root) and unmounted at the end. It stands where a home of a
+// user named Geoffrey would: every path below it holds "eof".
 class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +127,7 @@ protected:
     EngineHarness& h() { return *h_; }
 
 private:
-    test::TempDir mountPoint_{"full-disk"};
+    test::TempDir mountPoint_{"geoffrey"};
     bool mounted_ = false;
     std::optional<test::ScopedEnv> dataHome_;
     std::optional<EngineHarness> h_;
@@ -204,6 +205,42 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }, 20s))
         << h().statusOf(alice.id).connectedFailure().value_or("not connected");
     h().agent().stopMonitoring(alice.id);
+}
+
+// The archive move of UID 1 was sent and done (the message is in Archive) but never recorded,
+// and the log cannot take its entry now: the failure to write below Geoffrey's home is no
+// connection failure, whatever its text holds. The account goes on monitoring without a
+// reconnection, and the entry is written by the first start that has room.
+TEST_F(FullDiskTest, AMoveWhoseEntryTheFullDiskRefusesCostsNoReconnection) {
+    h().server().deliver("alice", "Archive", DovecotServer::makeMessage("Moved before"));
+    auto alice = h().addAccount("alice", "alicepw", 1);
+    const auto folder = h().log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    PendingArchiveMoves kept([&] { return folder; });
+    const auto entry = ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "Sender", {}, "Moved before",
+                                                "body", true, "Newsletter", false, std::nullopt,
+                                                std::string("<moved-before@example.test>"), "llama_pipeline",
+                                                std::nullopt, std::nullopt);
+    kept.add({alice.id, 1, 0, entry});
+
+    fill();
+    test::LogCapture log;
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice)) << log.joined();
+    EXPECT_TRUE(log.contains("Settling the archive move of UID 1 failed")) << log.joined();
+    EXPECT_TRUE(log.contains("No space left on device")) << log.joined();
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }));
+    h().agent().stopMonitoring(alice.id);
+    h().drainEvents();
+    EXPECT_EQ(h().count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(kept.forAccount(alice.id).size(), 1u);
+
+    makeRoom();
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
+    h().agent().stopMonitoring(alice.id);
+    const auto entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, entry.id);
+    EXPECT_TRUE(kept.forAccount(alice.id).empty());
 }
 
 }  // namespace
