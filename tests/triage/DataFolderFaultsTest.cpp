@@ -150,7 +150,11 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     ASSERT_TRUE(test::eventually([&] { return h().logEntries().size() == 1; }, 20s));
     const std::string logBefore = test::readTextFile(*folder / ProcessingLogManager::kFileName);
 
+    // Filled while nothing writes: a write of the batch that ended in between (the pending move's
+    // removal, the account's progress) would free room again and let the next record in.
+    h().agent().stopMonitoring(alice.id);
     fill();
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
     test::LogCapture log;
     h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("While full"));
     ASSERT_TRUE(awaitDecided(h(), alice, "While full"));
