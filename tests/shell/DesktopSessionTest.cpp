@@ -375,7 +375,7 @@ TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMa
 
 // The command connection stops answering: a relay passes none of its packets any more and closes
 // nothing (no FIN, no RST), as a NAT that forgot it, while the watch's connection goes on. The
-// keep-alive finds it out within the watch's renewal interval (285 s) and the read time-out, so
+// keep-alive finds it out within the watch's renewal interval (285 s) of the last command, so
 // this takes about six minutes: it is run by hand (--gtest_also_run_disabled_tests).
 TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchivedWithinSixMinutes) {
     test::Xvfb display = test::Xvfb::start();
