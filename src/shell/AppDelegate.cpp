@@ -84,7 +84,9 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
       accountManagerGiven_(options.accountManager) {
     if (!sleepWake_) {
         // The clocks find a resume where logind cannot be reached; one restart per resume.
-        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_);
+        ResumeDetector::Options resume;
+        if (options.resumeClocks) resume.readClocks = options.resumeClocks;
+        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_, resume);
         sleepWake_ = ownSleepWake_.get();
     }
     if (!network_) {

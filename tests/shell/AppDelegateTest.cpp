@@ -447,40 +447,36 @@ TEST(AppDelegateWake, OneResumeRestartsOnceHoweverLateTheUnlockAndAnUnlockAloneR
         QDBusConnection::disconnectFromBus(name);
 }
 
+// The delegate's own sleep and wake monitor, where no system bus can be reached: the clocks alone
+// find the resume.
 TEST(AppDelegateWake, WithoutASystemBusAResumeTheClocksFoundRestartsTheAgentOnce) {
+    test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     LaunchHarness h(supportedFeed());
-    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/system_bus_socket"), "no-system-bus");
-    {
-        ResumeDetector::ClockPair clocks{5000, 100};
-        ResumeDetector::Options options;
-        options.readClocks = [&clocks] { return clocks; };
-        ResumeDetector monitor(std::make_unique<LogindSleepWakeMonitor>(noBus, std::nullopt), h.scheduler(), options);
-        h.sleepWakeOverride = &monitor;
-        EmailAccount alice;
-        launchMonitoringAlice(h, alice);
-        EXPECT_TRUE(h.lineCount("[Vellumtide] WARNING: No system bus, sleep and wake are not followed"));
-        const std::size_t timers = h.scheduler().pending();
-        // Awake, the clocks keep step: nothing happens.
-        clocks = {clocks.boottime + 10, clocks.monotonic + 10};
-        h.scheduler().advance(10);
-        pumpFor(100ms);
-        EXPECT_EQ(h.lineCount("Wake event"), 0u);
+    ResumeDetector::ClockPair clocks{5000, 100};
+    h.ownSleepWakeWithClocks = [&clocks] { return clocks; };
+    EmailAccount alice;
+    launchMonitoringAlice(h, alice);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] WARNING: No system bus, sleep and wake are not followed"));
+    const std::size_t timers = h.scheduler().pending();
+    // Awake, the clocks keep step: nothing happens.
+    clocks = {clocks.boottime + 10, clocks.monotonic + 10};
+    h.scheduler().advance(10);
+    pumpFor(100ms);
+    EXPECT_EQ(h.lineCount("Wake event"), 0u);
 
-        // Two hours suspended: the next tick finds them, and the agent restarts once.
-        clocks = {clocks.boottime + 7200 + 5, clocks.monotonic + 5};
-        h.scheduler().advance(5);
-        EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (boot clock ahead by 7200 s) — scheduling IMAP restart"));
-        h.scheduler().advance(1);
-        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
-        h.scheduler().advance(3);
-        ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
-        h.scheduler().advance(30);
-        pumpFor(200ms);
-        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
-        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
-        h.delegate().shutDown();
-    }
-    QDBusConnection::disconnectFromBus("no-system-bus");
+    // Two hours suspended: the next tick finds them, and the agent restarts once.
+    clocks = {clocks.boottime + 7200 + 5, clocks.monotonic + 5};
+    h.scheduler().advance(5);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (boot clock ahead by 7200 s) — scheduling IMAP restart"));
+    h.scheduler().advance(1);
+    ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
+    h.scheduler().advance(3);
+    ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+    h.scheduler().advance(30);
+    pumpFor(200ms);
+    EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+    EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+    h.delegate().shutDown();
 }
 
 TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
