@@ -171,6 +171,15 @@ EmailTriageAgent& AppDelegate::triageAgent() {
         if (!options.analytics) options.analytics = &analytics_;
         std::shared_ptr<TriageDecisionMaker> decisionMaker = makeDecisionMaker(LlamaPromptMode::pipeline);
         auto alive = alive_;
+        if (!options.onModelUnavailable) {
+            // A file gone behind the Model tab's back: the status says so now, and the accounts
+            // wait for the next file as they do when the tab deletes it.
+            options.onModelUnavailable = [this, alive] {
+                mainThread_.post([this, alive] {
+                    if (alive->value) modelManager_.validatedStatus();
+                });
+            };
+        }
         agent_ = std::make_unique<EmailTriageAgent>(
             accounts, std::move(decisionMaker), std::make_shared<ProcessingLogManager>(), &AppDelegate::loadPromptInputs,
             [this, alive] {

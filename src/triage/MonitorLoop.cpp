@@ -251,6 +251,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
         if (stop_.stop_requested() || ModelUnavailable::is(e)) {
             if (inTriage != 0) putBack(inTriage);
+            if (ModelUnavailable::is(e)) modelUnavailable();
             next = Next::end;
             return false;
         }
@@ -310,6 +311,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             // Without a model the loop ends as on a stop: the next start takes the message again.
             if (stop_.stop_requested() || ModelUnavailable::is(e)) {
                 putBack(uid);
+                if (ModelUnavailable::is(e)) modelUnavailable();
                 next = Next::end;
                 return false;
             }
@@ -499,6 +501,11 @@ void MonitorLoop::triageInterrupted(std::uint32_t uid, const std::exception& err
     }
     interruptedTriage_ = uid;
     putBack(uid);
+}
+
+void MonitorLoop::modelUnavailable() {
+    logLine(kMonitorLoopTag, "No AI model file — monitoring ends until one is in place");
+    if (agent_.onModelUnavailable_) agent_.onModelUnavailable_();
 }
 
 void MonitorLoop::forgetFailures() {

@@ -91,6 +91,9 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
+    // The decision maker found no model file: this loop ends, and whoever starts the accounts
+    // once a model is in place is told (EmailTriageAgent::Options::onModelUnavailable).
+    void modelUnavailable();
     // The numbering changed: what failed under the old one means nothing any more.
     void forgetFailures();
     void end();

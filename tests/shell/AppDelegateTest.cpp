@@ -914,6 +914,41 @@ TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIs
     d.shutDown();
 }
 
+// The model file deleted behind the Model tab's back (a file manager, a clean-up): the account
+// stops at the first message it cannot decide and waits for a model as a start without one does;
+// a new download starts it, and its catch-up decides what came meanwhile, with no error entries.
+TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWaitingWithoutErrorEntries) {
+    LaunchHarness::Options options = supportedFeed();
+    options.realModel = true;
+    LaunchHarness h(options);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] {
+        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
+    }, 60s)) << h.log().joined();
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 300s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    d.shutDown();
+}
+
 // The server refuses connections for `refusedFor` seconds after the launch (on the injected
 // clock), then answers: the account is monitored at most 6 minutes later, without a wake, and
 // its row shows the failure meanwhile.
