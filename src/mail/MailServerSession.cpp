@@ -244,11 +244,20 @@ void MailServerSession::startKeepAlive(const std::shared_ptr<ImapConnection>& co
     keeper_ = std::jthread([this, conn](std::stop_token stop) { keepAlive(stop, conn); });
 }
 
+std::chrono::milliseconds MailServerSession::keepAliveQuietUnder(std::chrono::milliseconds watchInterval,
+                                                                  std::chrono::milliseconds readTimeout) {
+    // A silent connection is found out once the NOOP's read time-out has run: sent this early,
+    // that happens within the watch's interval of the last command (and never more often than
+    // twice an interval, however long the time-out).
+    return std::max(watchInterval - readTimeout, watchInterval / 2);
+}
+
 std::chrono::milliseconds MailServerSession::keepAliveQuiet() const {
     auto quiet = options_.keepAliveInterval;
     std::lock_guard lock(m_);
     for (const auto& watch : idles_)
-        if (auto idle = watch.session.lock(); idle && idle->isRunning()) quiet = std::min(quiet, watch.interval);
+        if (auto idle = watch.session.lock(); idle && idle->isRunning())
+            quiet = std::min(quiet, keepAliveQuietUnder(watch.interval, options_.timeouts.read));
     return quiet;
 }
 

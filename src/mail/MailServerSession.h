@@ -46,10 +46,11 @@ namespace vt {
 // far less), and the command connection sits quiet while IDLE runs on a connection of its own.
 // So once logged in, the session sends NOOP on the command connection whenever no command has
 // run on it for Options::keepAliveInterval, taking its turn like any command; while an IDLE
-// watch runs, as often as the watch renews itself (if that is sooner), so that a command
-// connection that went silent (a NAT that forgot it: no FIN, no RST) is found out as soon as a
-// silent watch connection would be. A failed NOOP closes the connection, so the next command
-// fails at once with the transport failure's text, and whenCommandConnectionClosed() says so.
+// watch runs, early enough that a command connection that went silent (a NAT that forgot it: no
+// FIN, no RST) is found out within the watch's renewal interval of the last command, NOOP and
+// read time-out included (keepAliveQuietUnder). A failed NOOP closes the connection, so the next
+// command fails at once with the transport failure's text, and whenCommandConnectionClosed()
+// says so.
 class MailServerSession {
 public:
     struct Options {
@@ -123,6 +124,11 @@ public:
     // when there is no archive mailbox.
     void archive(const std::vector<std::uint32_t>& uids, std::stop_token stop = {});
 
+    // The quiet time after which a NOOP goes out while a watch renews itself every
+    // `watchInterval`: the interval less the read time-out, and at least half the interval.
+    static std::chrono::milliseconds keepAliveQuietUnder(std::chrono::milliseconds watchInterval,
+                                                         std::chrono::milliseconds readTimeout);
+
     // Runs `listener` once the command connection is over (closed by either side, failed, timed
     // out), on the thread that ended it, or at once when there is none; it must not block. A
     // watch outlives it, but its notices can no longer be acted on through this session.
@@ -155,8 +161,8 @@ private:
 
     std::shared_ptr<ImapConnection> commandConnection() const;
     CommandTurn lockCommands(std::stop_token stop);
-    // The quiet time after which the keep-alive sends NOOP: keepAliveInterval, or the interval of
-    // a running watch when that is shorter.
+    // The quiet time after which the keep-alive sends NOOP: keepAliveInterval, or
+    // keepAliveQuietUnder() of a running watch when that is shorter.
     std::chrono::milliseconds keepAliveQuiet() const;
     void startKeepAlive(const std::shared_ptr<ImapConnection>& conn);  // with m_ held
     void keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn);

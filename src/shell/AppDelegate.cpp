@@ -84,7 +84,9 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
       accountManagerGiven_(options.accountManager) {
     if (!sleepWake_) {
         // The clocks find a resume where logind cannot be reached; one restart per resume.
-        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_);
+        ResumeDetector::Options resume;
+        if (options.resumeClocks) resume.readClocks = options.resumeClocks;
+        ownSleepWake_ = std::make_unique<ResumeDetector>(std::make_unique<LogindSleepWakeMonitor>(), scheduler_, resume);
         sleepWake_ = ownSleepWake_.get();
     }
     if (!network_) {
@@ -169,6 +171,15 @@ EmailTriageAgent& AppDelegate::triageAgent() {
         if (!options.analytics) options.analytics = &analytics_;
         std::shared_ptr<TriageDecisionMaker> decisionMaker = makeDecisionMaker(LlamaPromptMode::pipeline);
         auto alive = alive_;
+        if (!options.onModelUnavailable) {
+            // A file gone behind the Model tab's back: the status says so now, and the accounts
+            // wait for the next file as they do when the tab deletes it.
+            options.onModelUnavailable = [this, alive] {
+                mainThread_.post([this, alive] {
+                    if (alive->value) modelManager_.validatedStatus();
+                });
+            };
+        }
         agent_ = std::make_unique<EmailTriageAgent>(
             accounts, std::move(decisionMaker), std::make_shared<ProcessingLogManager>(), &AppDelegate::loadPromptInputs,
             [this, alive] {

@@ -3,6 +3,7 @@
 #include "accounts/IMAPCredentials.h"
 #include "app/AccountMonitoring.h"
 #include "app/AppServices.h"
+#include "app/ResumeDetector.h"
 #include "app/VersionStatus.h"
 #include "decision/LlamaPromptMode.h"
 #include "platform/FileIO.h"
@@ -71,6 +72,8 @@ public:
         OnboardingStateManager* onboardingStateManager = nullptr;
         // logind on the system bus, the screen saver on the session bus, and the clocks.
         SleepWakeMonitor* sleepWake = nullptr;
+        // The boot and monotonic clocks that monitor compares (CLOCK_BOOTTIME, CLOCK_MONOTONIC).
+        std::function<ResumeDetector::ClockPair()> resumeClocks;
         // QNetworkInformation's reachability, else the kernel's default route.
         NetworkPathMonitor* network = nullptr;
         // The browser updater over the version manager.

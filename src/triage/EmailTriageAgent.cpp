@@ -52,6 +52,7 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
       evalCollector_(options.evalCollector ? *options.evalCollector : EvalDatasetCollector::shared()),
       defaults_(options.defaults ? *options.defaults : Defaults::shared()),
       clientFactory_(std::move(options.makeClient)),
+      onModelUnavailable_(std::move(options.onModelUnavailable)),
       events_(std::make_shared<Channel<TriageEvent>>()),
       decisionMaker_(std::move(decisionMaker)) {
     if (!processingLog_) throw std::invalid_argument("EmailTriageAgent needs a processing log");

@@ -86,6 +86,9 @@ public:
         EvalDatasetCollector* evalCollector = nullptr;   // EvalDatasetCollector::shared()
         Defaults* defaults = nullptr;                    // the shared suite: per-account UIDVALIDITY marks
         ClientFactory makeClient;                        // IMAPClient(host, port)
+        // Told, on the monitor's thread, when a monitor ended because the decision maker found
+        // no model file (the message in hand left for the next start); it must not block.
+        std::function<void()> onModelUnavailable;
     };
 
     static constexpr std::string_view kInbox = "INBOX";
@@ -243,6 +246,7 @@ private:
     EvalDatasetCollector& evalCollector_;
     Defaults& defaults_;
     const ClientFactory clientFactory_;
+    const std::function<void()> onModelUnavailable_;
     const std::shared_ptr<Channel<TriageEvent>> events_;
 
     mutable std::mutex mutex_;  // guards the fields below

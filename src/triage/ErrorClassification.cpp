@@ -2,11 +2,11 @@
 
 #include "accounts/OAuth2Error.h"
 #include "mail/MailServerError.h"
-#include "platform/Error.h"
-#include "platform/Text.h"
 #include "triage/IMAPClientError.h"
 
+#include <algorithm>
 #include <array>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -38,13 +38,20 @@ bool isConnectionError(const std::exception& error) {
         }
     }
     if (dynamic_cast<const IMAPClientError*>(&error)) return true;
-    const std::string d = text::lowercased(describe(error));
-    if (contains(d, "xoauth2") && contains(d, "not advertised")) return true;
-    if (contains(d, "authentication mechanism") && contains(d, "not advertised")) return true;
-    static constexpr std::array<std::string_view, 6> kPhrases = {
-        "connection reset", "broken pipe", "network is down", "timed out", "eof", "not connected"};
-    for (auto phrase : kPhrases)
-        if (contains(d, phrase)) return true;
+    if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        if (system->code().category() != std::generic_category() && system->code().category() != std::system_category())
+            return false;
+        static constexpr std::array<std::errc, 10> kTransport = {
+            std::errc::connection_reset,   std::errc::connection_aborted, std::errc::connection_refused,
+            std::errc::broken_pipe,        std::errc::not_connected,      std::errc::network_down,
+            std::errc::network_reset,      std::errc::network_unreachable, std::errc::host_unreachable,
+            std::errc::timed_out};
+        const int value = system->code().value();
+        return std::any_of(kTransport.begin(), kTransport.end(), [&](std::errc e) { return static_cast<int>(e) == value; });
+    }
+    // Whatever else fails (a file of the data folder, the decision maker, the account store) says
+    // nothing about the connection, whatever its text holds: a home or model folder named
+    // "geoffrey" or "videofiles" has "eof" in every path below it.
     return false;
 }
 

@@ -15,13 +15,12 @@ namespace vt {
 // type alone.
 bool isAuthError(const std::exception& error);
 
-// A failure the connection is to blame for. The library's failures go by their kind: a
-// transport failure (connectionFailed), a time-out, a refused greeting and a server without
-// XOAUTH2 are; a command the server or the parser refused is not, whatever its text. Every
-// IMAPClientError is. Of any other failure only the text is known: one whose description
-// (lower-cased) says an authentication mechanism is "not advertised" ("xoauth2" or
-// "authentication mechanism"), or holds "connection reset", "broken pipe", "network is down",
-// "timed out", "eof" or "not connected" anywhere.
+// A failure the connection is to blame for, decided by type and kind alone: the library's
+// transport failure (connectionFailed), time-out, refused greeting and a server without XOAUTH2;
+// every IMAPClientError; an operating-system error (std::system_error) whose code is a
+// transport's (connection reset, aborted or refused, broken pipe, not connected, network down,
+// reset or unreachable, host unreachable, timed out). Nothing else is, whatever its text: a
+// command the server or the parser refused, a file that could not be written, a decision.
 bool isConnectionError(const std::exception& error);
 
 // Where the triage of one message failed.

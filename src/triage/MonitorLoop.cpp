@@ -184,13 +184,23 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
                     return s.uid == move.uid && !s.hasFlag("\\Deleted");
                 });
-                if (inInbox) {
+                const auto givenUp = givenUpMoves_.find(move.uid);
+                if (inInbox && givenUp == givenUpMoves_.end()) {
                     logLine(kMonitorLoopTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
                     agent_.pendingMoves_->remove(accountId_, move.uid);
                     if (lastUID_ != 0) putBack(move.uid);
                     continue;
                 }
-                logLine(kMonitorLoopTag, "Archive move of UID %u was done — recording it", move.uid);
+                if (inInbox) {
+                    // Its move lost the connection twice in a row: the message's own failure.
+                    logLine(kMonitorLoopTag, "Archive move of UID %u failed twice in a row — recording it as failed: %@",
+                            move.uid, givenUp->second);
+                    entry.errorOccurred = true;
+                    entry.errorMessage = givenUp->second;
+                    agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + entry.subject + "': " + givenUp->second));
+                } else {
+                    logLine(kMonitorLoopTag, "Archive move of UID %u was done — recording it", move.uid);
+                }
             }
             agent_.processingLog_->addEntry(entry);
         } catch (const std::exception& e) {
@@ -206,6 +216,8 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
         }
         if (entry.decision && !entry.errorOccurred && agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
     }
+    // Only the moves pending now can be the ones that broke.
+    givenUpMoves_.clear();
     return true;
 }
 
@@ -239,6 +251,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
         if (stop_.stop_requested() || ModelUnavailable::is(e)) {
             if (inTriage != 0) putBack(inTriage);
+            if (ModelUnavailable::is(e)) modelUnavailable();
             next = Next::end;
             return false;
         }
@@ -256,7 +269,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         if (isConnectionError(e)) {
             // Reported as connected it would wait on a dead connection: reconnect instead, and
             // take the interrupted message again in the next catch-up.
-            if (inTriage != 0) triageInterrupted(inTriage);
+            if (inTriage != 0) triageInterrupted(inTriage, e);
             next = failure(e);
             return false;
         }
@@ -298,6 +311,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             // Without a model the loop ends as on a stop: the next start takes the message again.
             if (stop_.stop_requested() || ModelUnavailable::is(e)) {
                 putBack(uid);
+                if (ModelUnavailable::is(e)) modelUnavailable();
                 next = Next::end;
                 return false;
             }
@@ -312,7 +326,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             const bool auth = isAuthError(e);
             if (auth || isConnectionError(e)) {
                 // The catch-up after reconnecting takes it again.
-                if (!auth) triageInterrupted(uid);
+                if (!auth) triageInterrupted(uid, e);
                 next = failure(e);
                 return false;
             }
@@ -478,13 +492,20 @@ void MonitorLoop::triage(const MessageSummary& summary) {
     if (interruptedTriage_ == uid) interruptedTriage_.reset();
 }
 
-void MonitorLoop::triageInterrupted(std::uint32_t uid) {
+void MonitorLoop::triageInterrupted(std::uint32_t uid, const std::exception& error) {
     if (interruptedTriage_ == uid) {
         interruptedTriage_.reset();
+        // Should its archive move be what broke, its pending record says so at the next start.
+        givenUpMoves_[uid] = localizedDescriptionOf(error);
         return;
     }
     interruptedTriage_ = uid;
     putBack(uid);
+}
+
+void MonitorLoop::modelUnavailable() {
+    logLine(kMonitorLoopTag, "No AI model file — monitoring ends until one is in place");
+    if (agent_.onModelUnavailable_) agent_.onModelUnavailable_();
 }
 
 void MonitorLoop::forgetFailures() {
@@ -492,6 +513,7 @@ void MonitorLoop::forgetFailures() {
     narrowed_.reset();
     unreadable_.clear();
     interruptedTriage_.reset();
+    givenUpMoves_.clear();
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

@@ -55,7 +55,9 @@ private:
     // Resets the mark when the server renumbered the mailbox's UIDs.
     void checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
     // Settles the account's archive moves that were sent but never recorded: a move the server
-    // did gets its entry, once; a message still in INBOX goes back to the catch-up. false when a
+    // did gets its entry, once; a message still in INBOX goes back to the catch-up, unless its
+    // triage lost the connection twice in a row (its move was what broke): then its entry records
+    // the move as failed, with the second loss's text, and the loop goes past it. false when a
     // failure went to `failure` (or the loop was stopped); what is left stays for the next start.
     bool settlePendingMoves(std::uint32_t uidValidity, Next& next);
     // The summaries of [from, to] in chunks of kBatchSize. A chunk the server or the parser
@@ -69,8 +71,9 @@ private:
     // connection the time before gets its last attempt.
     void triage(const MessageSummary& summary);
     // After a connection failure in the triage of `uid`: the first time it goes back to be taken
-    // again; the second time in a row its last attempt recorded it, and the loop goes past it.
-    void triageInterrupted(std::uint32_t uid);
+    // again; the second time in a row its last attempt recorded it (or, when its archive move was
+    // what broke, the settling of that move will), and the loop goes past it.
+    void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
     // One batch after a new-mail notice; false when it ended in `failure`.
@@ -88,6 +91,9 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
+    // The decision maker found no model file: this loop ends, and whoever starts the accounts
+    // once a model is in place is told (EmailTriageAgent::Options::onModelUnavailable).
+    void modelUnavailable();
     // The numbering changed: what failed under the old one means nothing any more.
     void forgetFailures();
     void end();
@@ -109,6 +115,9 @@ private:
     std::optional<UidRange> narrowed_;
     std::map<std::uint32_t, std::exception_ptr> unreadable_;
     std::optional<std::uint32_t> interruptedTriage_;
+    // The UIDs whose triage lost the connection twice in a row, with the second loss's text: a
+    // pending archive move of one of them that did not happen is recorded as failed.
+    std::map<std::uint32_t, std::string> givenUpMoves_;
     // The failure that left a message of the last catch-up or batch in the inbox (its archive
     // move could not be recorded), shown with the connected status until a batch goes through.
     std::optional<std::string> heldBack_;

@@ -385,7 +385,7 @@ TEST_F(ScriptedSessionTest, SilentCommandConnectionUnderAWatchIsFoundOutAtTheWat
     auto idle = s->idle("INBOX", settings);
     s->whenCommandConnectionClosed([&] { closed = true; });
     EXPECT_FALSE(closed);
-    // Renewal interval, then the NOOP's unanswered read time-out.
+    // Half the renewal interval (the time-out is longer), then the NOOP's unanswered read time-out.
     ASSERT_TRUE(test::eventually([&] { return closed.load(); }, 5s));
     auto e = failureOf([&] { s->select("INBOX"); });
     EXPECT_EQ(e.kind(), Kind::connectionFailed);
@@ -395,6 +395,26 @@ TEST_F(ScriptedSessionTest, SilentCommandConnectionUnderAWatchIsFoundOutAtTheWat
     s->whenCommandConnectionClosed([&] { told = true; });
     EXPECT_TRUE(told);
     s->disconnect();
+}
+
+// The NOOP goes out early enough that its read time-out ends within the watch's renewal
+// interval of the last command: a silent command connection is found out no later than a silent
+// watch would renew itself.
+TEST(MailServerSessionKeepAlive, UnderAWatchASilentCommandConnectionIsFoundOutWithinItsRenewalInterval) {
+    struct Row {
+        std::chrono::milliseconds interval, readTimeout, quiet;
+    };
+    const std::vector<Row> rows = {
+        {285'000ms, 60'000ms, 225'000ms},  // the defaults: IDLE renewed every 285 s
+        {300'000ms, 60'000ms, 240'000ms},  // a server without IDLE, polled every 300 s
+        {200ms, 300ms, 100ms},             // a time-out longer than the interval: half of it
+        {1'000ms, 500ms, 500ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval.count()) + " ms");
+        EXPECT_EQ(MailServerSession::keepAliveQuietUnder(row.interval, row.readTimeout), row.quiet);
+    }
+    EXPECT_LE(MailServerSession::keepAliveQuietUnder(285'000ms, 60'000ms) + 60'000ms, 285'000ms);
 }
 
 TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {

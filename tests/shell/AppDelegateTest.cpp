@@ -447,40 +447,36 @@ TEST(AppDelegateWake, OneResumeRestartsOnceHoweverLateTheUnlockAndAnUnlockAloneR
         QDBusConnection::disconnectFromBus(name);
 }
 
+// The delegate's own sleep and wake monitor, where no system bus can be reached: the clocks alone
+// find the resume.
 TEST(AppDelegateWake, WithoutASystemBusAResumeTheClocksFoundRestartsTheAgentOnce) {
+    test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     LaunchHarness h(supportedFeed());
-    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/system_bus_socket"), "no-system-bus");
-    {
-        ResumeDetector::ClockPair clocks{5000, 100};
-        ResumeDetector::Options options;
-        options.readClocks = [&clocks] { return clocks; };
-        ResumeDetector monitor(std::make_unique<LogindSleepWakeMonitor>(noBus, std::nullopt), h.scheduler(), options);
-        h.sleepWakeOverride = &monitor;
-        EmailAccount alice;
-        launchMonitoringAlice(h, alice);
-        EXPECT_TRUE(h.lineCount("[Vellumtide] WARNING: No system bus, sleep and wake are not followed"));
-        const std::size_t timers = h.scheduler().pending();
-        // Awake, the clocks keep step: nothing happens.
-        clocks = {clocks.boottime + 10, clocks.monotonic + 10};
-        h.scheduler().advance(10);
-        pumpFor(100ms);
-        EXPECT_EQ(h.lineCount("Wake event"), 0u);
+    ResumeDetector::ClockPair clocks{5000, 100};
+    h.ownSleepWakeWithClocks = [&clocks] { return clocks; };
+    EmailAccount alice;
+    launchMonitoringAlice(h, alice);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] WARNING: No system bus, sleep and wake are not followed"));
+    const std::size_t timers = h.scheduler().pending();
+    // Awake, the clocks keep step: nothing happens.
+    clocks = {clocks.boottime + 10, clocks.monotonic + 10};
+    h.scheduler().advance(10);
+    pumpFor(100ms);
+    EXPECT_EQ(h.lineCount("Wake event"), 0u);
 
-        // Two hours suspended: the next tick finds them, and the agent restarts once.
-        clocks = {clocks.boottime + 7200 + 5, clocks.monotonic + 5};
-        h.scheduler().advance(5);
-        EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (boot clock ahead by 7200 s) — scheduling IMAP restart"));
-        h.scheduler().advance(1);
-        ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
-        h.scheduler().advance(3);
-        ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
-        h.scheduler().advance(30);
-        pumpFor(200ms);
-        EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
-        EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
-        h.delegate().shutDown();
-    }
-    QDBusConnection::disconnectFromBus("no-system-bus");
+    // Two hours suspended: the next tick finds them, and the agent restarts once.
+    clocks = {clocks.boottime + 7200 + 5, clocks.monotonic + 5};
+    h.scheduler().advance(5);
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Wake event (boot clock ahead by 7200 s) — scheduling IMAP restart"));
+    h.scheduler().advance(1);
+    ASSERT_TRUE(pump([&] { return h.eventCount("reconnect_after_wake") == 1 && h.scheduler().pending() == timers + 1; }));
+    h.scheduler().advance(3);
+    ASSERT_TRUE(pump([&] { return h.lineCount("Started monitoring account: alice@example.test") == 2; })) << h.log().joined();
+    h.scheduler().advance(30);
+    pumpFor(200ms);
+    EXPECT_EQ(h.eventCount("reconnect_after_wake"), 1u);
+    EXPECT_TRUE(h.delegate().triageAgent().isMonitoring(alice.id));
+    h.delegate().shutDown();
 }
 
 TEST(AppDelegateSleep, SleepClosesEveryConnectionBeforeTheInhibitorIsReleased) {
@@ -915,6 +911,41 @@ TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIs
     EXPECT_EQ(llama->modelPath(), (LaunchHarness::modelFileInContainer().parent_path() /
                                    std::string(ModelVariant(ModelVariant::qwen7B).fileName()))
                                       .string());
+    d.shutDown();
+}
+
+// The model file deleted behind the Model tab's back (a file manager, a clean-up): the account
+// stops at the first message it cannot decide and waits for a model as a start without one does;
+// a new download starts it, and its catch-up decides what came meanwhile, with no error entries.
+TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWaitingWithoutErrorEntries) {
+    LaunchHarness::Options options = supportedFeed();
+    options.realModel = true;
+    LaunchHarness h(options);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] {
+        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
+    }, 60s)) << h.log().joined();
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+
+    h.models().downloadModel();
+    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 300s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
     d.shutDown();
 }
 

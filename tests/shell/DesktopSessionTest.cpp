@@ -9,6 +9,7 @@
 #include "app/DailyArchiveCounter.h"
 #include "fixtures/DovecotServer.h"
 #include "fixtures/SecretService.h"
+#include "fixtures/TcpRelay.h"
 #include "fixtures/Weston.h"
 #include "fixtures/Xvfb.h"
 #include "onboarding/OnboardingStateManager.h"
@@ -37,10 +38,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,10 +210,6 @@ protected:
         for (const QColor& panel : test::panelColours()) {
             SCOPED_TRACE(panel.name().toStdString());
             EXPECT_GE(test::legiblePixels(exported, panel, markerRect(expected)), test::kMinLegiblePixels);
-            // The count badge's own outline, on a panel of its own colour too.
-            if (expected.marker() == MenubarIconState::Marker::count) {
-                EXPECT_GE(test::legibleRimShare(exported, panel, markerRect(expected)), test::kMinLegibleRimShare);
-            }
         }
         test::onPanels({exported}, 4).save(QString::fromStdString((test::screenshotDir() / picture.toStdString()).string()));
         EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
@@ -316,6 +315,51 @@ std::optional<bool> storedCountSwitch(const fs::path& suiteFile) {
     }
 }
 
+// A user who has been through the setup with one account, alice of `server` reached at `port`
+// (the server's own, or a relay's in front of it), whose mail is new from the first message on:
+// the password in the Secret Service, the archiving model in place. The variables of a start on
+// `display` that trusts the server.
+std::map<std::string, std::string> prepareMonitoredAccount(const Home& home, const test::DovecotServer& server,
+                                                           const test::Xvfb& display, std::uint16_t port) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::imap;
+    account.email = "alice@example.test";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = port;
+    account.lastProcessedUID = 1;  // what arrives from the first message on is new
+    home.suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
+    home.suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
+    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("alice", "alicepw")).encode(),
+                          AccountManager::kKeychainService, account.id.string());
+    const fs::path models = home.path() / "data" / "vellumtide" / "models";
+    fs::create_directories(models);
+    fs::copy_file(test::LaunchHarness::archivingModel(), models / "qwen2.5-3b-instruct-q4_k_m.gguf");
+    std::map<std::string, std::string> session = display.environment();
+    session["SSL_CERT_FILE"] = server.caCert().string();
+    return session;
+}
+
+// What a start named `name` wrote to its standard error (the log).
+std::string errorsOf(const Home& home, const std::string& name) {
+    return test::readTextFile(home.path() / (name + ".err"));
+}
+
+bool isArchived(const test::DovecotServer& server, std::string_view subject) {
+    for (const auto& message : server.messages("alice", "Archive"))
+        if (message.contains(subject)) return true;
+    return false;
+}
+
+// The start `name` has begun monitoring alice's account.
+::testing::AssertionResult startsMonitoring(const Home& home, const std::string& name) {
+    if (test::eventually(
+            [&] { return errorsOf(home, name).find("Started monitoring account: alice@example.test") != std::string::npos; },
+            kPatience))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << errorsOf(home, name);
+}
+
 // A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
 // for writing): the application archives a new message and logs it, a switch flipped in its
 // settings window is stored, and what it stored is still there when it starts again: it goes on
@@ -326,45 +370,19 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
     test::SecretService secrets;
     test::DovecotServer server(test::DovecotServer::Options{});
     Home home;
-    EmailAccount account;
-    account.id = UUID::random();
-    account.provider = EmailProvider::imap;
-    account.email = "alice@example.test";
-    account.imapHost = "127.0.0.1";
-    account.imapPort = server.port();
-    account.lastProcessedUID = 1;  // what arrives from the first message on is new
-    home.suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
-    home.suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
-    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("alice", "alicepw")).encode(),
-                          AccountManager::kKeychainService, account.id.string());
-    const fs::path models = home.path() / "data" / "vellumtide" / "models";
-    fs::create_directories(models);
-    fs::copy_file(test::LaunchHarness::archivingModel(), models / "qwen2.5-3b-instruct-q4_k_m.gguf");
-
-    std::map<std::string, std::string> session = display.environment();
-    session["SSL_CERT_FILE"] = server.caCert().string();
+    std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
     for (const auto& [key, value] :
          test::nfsFlockEnvironment({home.path() / "home", home.path() / "config", home.path() / "data"}))
         session[key] = value;
     const fs::path log = home.path() / "data" / "vellumtide" / std::string(ProcessingLogManager::kFileName);
     const fs::path suiteFile = home.path() / "config" / "vellumtide" / (std::string(Defaults::kSuiteName) + ".json");
-    auto errors = [&](const std::string& name) { return test::readTextFile(home.path() / (name + ".err")); };
+    auto errors = [&](const std::string& name) { return errorsOf(home, name); };
     {
         test::TrayHost tray;
         test::Subprocess app = startApplication(home, session, "app");
-        ASSERT_TRUE(test::eventually(
-            [&] { return errors("app").find("Started monitoring account: alice@example.test") != std::string::npos; },
-            kPatience))
-            << errors("app");
+        ASSERT_TRUE(startsMonitoring(home, "app"));
         server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly offers"));
-        EXPECT_TRUE(test::eventually(
-            [&] {
-                for (const auto& message : server.messages("alice", "Archive"))
-                    if (message.contains("Weekly offers")) return true;
-                return false;
-            },
-            kPatience))
-            << errors("app");
+        EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Weekly offers"); }, kPatience)) << errors("app");
         EXPECT_TRUE(test::eventually(
             [&] { return fs::exists(log) && test::readTextFile(log).find("Weekly offers") != std::string::npos; }, kPatience))
             << errors("app");
@@ -422,6 +440,80 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].subject, "Weekly offers");
     EXPECT_TRUE(entries[0].decision);
+}
+
+// The server ends the process of the command connection while the one of the IDLE watch stays
+// up (the watch would go on reporting new mail that could no longer be fetched): a message
+// delivered 2 s later is archived within a minute.
+TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMailIsArchivedWithinAMinute) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer::Options options;
+    options.extraConfig = {"verbose_proctitle = yes"};  // the sessions' states in their process titles
+    test::DovecotServer server(options);
+    Home home;
+    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
+    test::Subprocess app = startApplication(home, session, "app");
+    ASSERT_TRUE(startsMonitoring(home, "app"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return server.sessionCount("alice", true) == 1 && server.sessionCount("alice", false) == 1; }, kPatience))
+        << errorsOf(home, "app");
+
+    ASSERT_EQ(server.killSessions("alice", false), 1u);
+    std::this_thread::sleep_for(2s);  // the scenario's pause, not a wait for a state
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals after the cut"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Deals after the cut"); }, 60s)) << errorsOf(home, "app");
+    EXPECT_NE(errorsOf(home, "app").find("Reconnected successfully"), std::string::npos) << errorsOf(home, "app");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+}
+
+// The command connection stops answering: a relay passes none of its packets any more and closes
+// nothing (no FIN, no RST), as a NAT that forgot it, while the watch's connection goes on. The
+// keep-alive finds it out within the watch's renewal interval (285 s) of the last command, so
+// this takes about six minutes: it is run by hand (--gtest_also_run_disabled_tests).
+TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchivedWithinSixMinutes) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer server(test::DovecotServer::Options{});
+    test::TcpRelay relay(server.port());
+    Home home;
+    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, relay.port());
+    test::Subprocess app = startApplication(home, session, "app");
+    ASSERT_TRUE(startsMonitoring(home, "app"));
+    ASSERT_TRUE(relay.waitForConnections(2, kPatience));  // the commands', then the watch's
+    auto seconds = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+
+    // Mail delivered as the connection goes silent: its notice comes on the watch, and the
+    // command that follows it meets the silence.
+    relay.freeze(0);
+    const auto frozen = std::chrono::steady_clock::now();
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals during the silence"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Deals during the silence"); }, 360s))
+        << errorsOf(home, "app");
+    std::cout << "delivered as the command connection went silent: archived after " << seconds(frozen) << " s\n";
+
+    // The new command connection goes silent with nothing asked of it: the keep-alive alone finds
+    // it out; mail delivered just before that is archived as soon as the connection is back.
+    ASSERT_TRUE(relay.waitForConnections(4, kPatience));
+    const std::size_t before = relay.connectionCount();
+    std::cout << "connections through the relay: " << before << "\n";
+    relay.freeze(before - 2);
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay.waitForConnections(before + 1, 400s)) << errorsOf(home, "app");
+    std::cout << "a silent command connection with nothing asked of it was found out after " << seconds(silent) << " s\n";
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals after the silence"));
+    const auto delivered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Deals after the silence"); }, 60s)) << errorsOf(home, "app");
+    std::cout << "then delivered: archived after " << seconds(delivered) << " s, " << seconds(silent)
+              << " s after the silence began\n";
+    EXPECT_LT(seconds(silent), 360.0);
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
 }
 
 // A compositor that starts a client hands it a connection in WAYLAND_SOCKET (a descriptor

@@ -204,7 +204,8 @@ AppDelegate& LaunchHarness::makeDelegate() {
     options.modelManager = models_.get();
     options.analytics = analytics_.get();
     options.versionManager = versions_.get();
-    options.sleepWake = sleepWakeOverride ? sleepWakeOverride : &manualSleepWake_;
+    options.sleepWake = ownSleepWakeWithClocks ? nullptr : sleepWakeOverride ? sleepWakeOverride : &manualSleepWake_;
+    options.resumeClocks = ownSleepWakeWithClocks;
     options.network = &network_;
     options.updater = &updater_;
     options.openWebPage = [](const std::string&) { return true; };

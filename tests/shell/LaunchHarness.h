@@ -4,6 +4,7 @@
 #include "app/AppShell.h"
 #include "app/NetworkPathMonitor.h"
 #include "app/QtMainThread.h"
+#include "app/ResumeDetector.h"
 #include "app/SelfUpdater.h"
 #include "app/SleepWakeMonitor.h"
 #include "app/VersionManager.h"
@@ -175,6 +176,9 @@ public:
     // The sleep and wake events the delegate hears (the manual ones when null); set before
     // makeDelegate().
     SleepWakeMonitor* sleepWakeOverride = nullptr;
+    // When set (before makeDelegate()), neither: the delegate's own monitor (logind on the
+    // system bus, and the clocks) hears them, comparing these clocks.
+    std::function<ResumeDetector::ClockPair()> ownSleepWakeWithClocks;
     // What a re-authentication's browser sign-in does (none: it fails).
     std::function<IMAPCredentials(std::stop_token)> signIn;
 

@@ -181,6 +181,65 @@ TEST(ArchiveMoveRecovery, AConnectionDroppedBeforeTheReplyToAMoveRecordsTheEntry
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
+// The server drops the connection at every MOVE of UID 5 and does not move it: the first loss
+// puts it back, the second in a row makes it the message's own failure. The settling of its move
+// at the next start records it as failed, with the loss's text, and it is not decided again.
+TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFailedAndPassed) {
+    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: <deals-7@shop.example>\r\n\r\nSale.\r\n";
+    const std::string summary =
+        "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"<deals-7@shop.example>\"))\n"
+        "S: $ OK Fetch completed\n";
+    const std::string movingBreaks = kSummaryFetch + summary +
+                                     "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+                                     "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
+                                     "R: " + escaped(raw) + "\n"
+                                     "S: )\n"
+                                     "S: $ OK Fetch completed\n"
+                                     "C: $ UID MOVE 5 \"Archive\"\n"
+                                     "X\n";
+    const std::vector<std::string> scripts = {
+        // The catch-up takes UID 5; its move breaks the connection.
+        kGreeting + kLogin + kList + select(6) + movingBreaks,
+        idle(6, ""),
+        // The move did not happen (settling), so the catch-up takes it again; it breaks again.
+        kGreeting + kLogin + kList + select(6) + kSummaryFetch + summary + movingBreaks,
+        idle(6, ""),
+        // Still in INBOX: recorded as failed; nothing to catch up.
+        kGreeting + kLogin + kList + select(6) + kSummaryFetch + summary + kClosed,
+        idle(6, ""),
+    };
+    test::PeerWorld world(scripts, 5);
+    auto& [peer, trust, h, account] = world;
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
+    const auto folder = h.log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+    const auto failure = h.awaitEvent([&](const TriageEvent& e) {
+        const auto* error = e.as<TriageEvent::Error>();
+        return error && error->message.starts_with("Triage failed for 'Deals': ");
+    });
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));
+    h.agent().stopMonitoring(account.id);
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_TRUE(entries[0].errorOccurred);
+    EXPECT_EQ(entries[0].messageId, "<deals-7@shop.example>");
+    EXPECT_NE(entries[0].errorMessage.value_or("").find("closed by server"), std::string::npos)
+        << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(failure->as<TriageEvent::Error>()->message, "Triage failed for 'Deals': " + entries[0].errorMessage.value_or(""));
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+    // The second loss backs off further; the third start is a working one.
+    EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_FALSE(fs::exists(*folder / PendingArchiveMoves::kFileName));
+    EXPECT_TRUE(peer.waitForScripts(scripts.size()));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
 // What the server shows settles each kept move: a message still in INBOX was never moved and is
 // triaged again; under a new UIDVALIDITY the move cannot be confirmed and is recorded as failed;
 // a move whose entry is in the log already is only forgotten.

@@ -151,11 +151,27 @@ TEST(ConnectionFaults, DeeplyNestedMessageCostsOneEntryAndNoReconnection) {
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals after the nest"));
     EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals after the nest"); }, 60s));
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 2; }, 20s));
+    // The loop goes on watching: a later message is archived too, and still nobody logged in
+    // again (the back-off clock here lets every reconnection through at once, so a storm of them
+    // would have shown by now).
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals much later"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals much later"); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 3; }, 20s));
     h.agent().stopMonitoring(alice.id);
 
     auto entries = h.logEntries();
+    EXPECT_EQ(entries.size(), 3u);
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; }), 1)
         << entries.size();
+    // Decided, or failed with the reason.
+    const auto nested = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; });
+    ASSERT_NE(nested, entries.end());
+    if (nested->errorOccurred) {
+        EXPECT_FALSE(nested->errorMessage.value_or("").empty());
+    } else {
+        const auto calls = h.decisions().calls();
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.subject == "Nested seventy deep"; }));
+    }
     EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
     EXPECT_EQ(loginCount(h.server()), loginsBefore);
 }

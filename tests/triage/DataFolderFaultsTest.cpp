@@ -2,6 +2,8 @@
 // past what the stored files hold, and a data folder whose file system is full.
 #include "EngineHarness.h"
 
+#include "app/MenubarMenu.h"
+
 #include "platform/FileIO.h"
 #include "records/PendingArchiveMoves.h"
 
@@ -41,17 +43,27 @@ bool anySetAside(const fs::path& folder) {
     return false;
 }
 
-void startAndAwaitCatchUp(EngineHarness& h, const EmailAccount& account) {
+// The start's connected event, then the loop's once it has caught up.
+::testing::AssertionResult startAndAwaitCatchUp(EngineHarness& h, const EmailAccount& account) {
     h.agent().startMonitoring(account.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // connected
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // caught up
+    if (!h.await<TriageEvent::Connected>(account.id)) return ::testing::AssertionFailure() << "never connected";
+    if (!h.await<TriageEvent::Connected>(account.id)) return ::testing::AssertionFailure() << "never caught up";
+    return ::testing::AssertionSuccess();
+}
+
+// The next event of `account` that tells of the message `subject`, taking every event before it.
+std::optional<TriageEvent> awaitDecided(EngineHarness& h, const EmailAccount& account, std::string_view subject) {
+    return h.awaitEvent([&](const TriageEvent& e) {
+        const auto* decided = e.as<TriageEvent::Decided>();
+        return decided && e.accountId() == account.id && decided->subject == subject;
+    });
 }
 
 TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEveryEntry) {
     EngineHarness h;
     auto alice = h.addAccount("alice", "alicepw");
     h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    startAndAwaitCatchUp(h, alice);
+    ASSERT_TRUE(startAndAwaitCatchUp(h, alice));
     const auto folder = h.log().logDirectoryURL();
     ASSERT_TRUE(folder);
 
@@ -69,17 +81,18 @@ TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEvery
     EXPECT_EQ(entries[0].dateSent.timeIntervalSince1970(), test::utcSeconds(2024, 1, 1, 10, 0, 0));
     EXPECT_EQ(entries[1].subject, "From the far future");
     EXPECT_EQ(entries[1].dateSent, entries[1].timestamp) << "a date the file cannot hold counts as none";
-    const Date dayAgo = Date::now().addingTimeInterval(-86400);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [&](const ProcessingLogEntry& e) { return e.decision && e.timestamp >= dayAgo; }),
-              2);
+    // The tray's count and its menu of the newest.
+    const ArchivedSummary tray = summarizeArchived(reader.getAllEntries(), Date::now());
+    EXPECT_EQ(tray.count, 2);
+    EXPECT_EQ(tray.recentSubjects, (std::vector<std::string>{"An ordinary one", "From the far future"}));
     EXPECT_FALSE(anySetAside(*folder));
     EXPECT_EQ(h.server().messages("alice", "Archive").size(), 2u);
     h.agent().stopMonitoring(alice.id);
 }
 
 // A file system of its own for the data folder and the settings, small enough to fill: a tmpfs
-// with size= set, mounted here (as root) and unmounted at the end.
+// with size= set, mounted here (as root) and unmounted at the end. It stands where a home of a
+// user named Geoffrey would: every path below it holds "eof".
 class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +127,7 @@ protected:
     EngineHarness& h() { return *h_; }
 
 private:
-    test::TempDir mountPoint_{"full-disk"};
+    test::TempDir mountPoint_{"geoffrey"};
     bool mounted_ = false;
     std::optional<test::ScopedEnv> dataHome_;
     std::optional<EngineHarness> h_;
@@ -128,18 +141,23 @@ bool holds(const std::vector<DovecotServer::StoredMessage>& messages, std::strin
 TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomAgain) {
     auto alice = h().addAccount("alice", "alicepw");
     h().decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    startAndAwaitCatchUp(h(), alice);
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
     const auto folder = h().log().logDirectoryURL();
     ASSERT_TRUE(folder);
     ASSERT_TRUE(folder->string().starts_with((h().defaultsFile().parent_path().parent_path() / "data").string()));
     h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("Before"));
+    ASSERT_TRUE(awaitDecided(h(), alice, "Before"));
     ASSERT_TRUE(test::eventually([&] { return h().logEntries().size() == 1; }, 20s));
     const std::string logBefore = test::readTextFile(*folder / ProcessingLogManager::kFileName);
 
+    // Filled while nothing writes: a write of the batch that ended in between (the pending move's
+    // removal, the account's progress) would free room again and let the next record in.
+    h().agent().stopMonitoring(alice.id);
     fill();
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
     test::LogCapture log;
     h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("While full"));
-    ASSERT_TRUE(h().await<TriageEvent::Decided>(alice.id));
+    ASSERT_TRUE(awaitDecided(h(), alice, "While full"));
     const auto failure = h().await<TriageEvent::Error>(alice.id);
     ASSERT_TRUE(failure) << "the failure is told to the user";
     const std::string message = failure->as<TriageEvent::Error>()->message;
@@ -187,8 +205,46 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     EXPECT_TRUE(h().server().messages("alice", "INBOX").empty());
     EXPECT_TRUE(test::eventually([&] { return h().storedAccount(alice.id)->lastProcessedUID == 4u; }));
     EXPECT_EQ(h().shell().archivedCalls(), 3);
-    EXPECT_EQ(h().statusOf(alice.id), MonitoringState::Status::connected());
+    // Once the batch is through: its entries are written before it ends.
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }, 20s))
+        << h().statusOf(alice.id).connectedFailure().value_or("not connected");
     h().agent().stopMonitoring(alice.id);
+}
+
+// The archive move of UID 1 was sent and done (the message is in Archive) but never recorded,
+// and the log cannot take its entry now: the failure to write below Geoffrey's home is no
+// connection failure, whatever its text holds. The account goes on monitoring without a
+// reconnection, and the entry is written by the first start that has room.
+TEST_F(FullDiskTest, AMoveWhoseEntryTheFullDiskRefusesCostsNoReconnection) {
+    h().server().deliver("alice", "Archive", DovecotServer::makeMessage("Moved before"));
+    auto alice = h().addAccount("alice", "alicepw", 1);
+    const auto folder = h().log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    PendingArchiveMoves kept([&] { return folder; });
+    const auto entry = ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "Sender", {}, "Moved before",
+                                                "body", true, "Newsletter", false, std::nullopt,
+                                                std::string("<moved-before@example.test>"), "llama_pipeline",
+                                                std::nullopt, std::nullopt);
+    kept.add({alice.id, 1, 0, entry});
+
+    fill();
+    test::LogCapture log;
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice)) << log.joined();
+    EXPECT_TRUE(log.contains("Settling the archive move of UID 1 failed")) << log.joined();
+    EXPECT_TRUE(log.contains("No space left on device")) << log.joined();
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }));
+    h().agent().stopMonitoring(alice.id);
+    h().drainEvents();
+    EXPECT_EQ(h().count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(kept.forAccount(alice.id).size(), 1u);
+
+    makeRoom();
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
+    h().agent().stopMonitoring(alice.id);
+    const auto entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, entry.id);
+    EXPECT_TRUE(kept.forAccount(alice.id).empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "accounts/KeychainError.h"
 #include "accounts/OAuth2Error.h"
 #include "mail/MailServerError.h"
+#include "platform/FileIO.h"
+#include "records/ProcessingLogError.h"
 #include "triage/AgentError.h"
 #include "triage/ErrorClassification.h"
 #include "triage/IMAPClient.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -50,7 +53,8 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
         {"login refused", raising(MailServerError(Kind::loginFailed, "[AUTHENTICATIONFAILED] Invalid credentials")), true, false},
         {"XOAUTH2 refused", raising(MailServerError(Kind::authenticationFailed, "[AUTHENTICATIONFAILED] bad token")), true, false},
         {"XOAUTH2 not offered", raising(MailServerError(Kind::unsupportedAuthMechanism, "XOAUTH2 not advertised by server")), false, true},
-        {"mechanism not offered", raising(Error("Sign-in failed", "Sasl: authentication mechanism PLAIN not advertised")), false, true},
+        // Of other failures the text says nothing: only the library's kind tells a missing mechanism.
+        {"mechanism not offered in words", raising(Error("Sign-in failed", "Sasl: authentication mechanism PLAIN not advertised")), false, false},
         {"plain command failure", raising(MailServerError(Kind::commandFailed, "[SERVERBUG] Internal error")), false, false},
         // The library's failures go by their kind, not by the words the server chose.
         {"command refused with time-out words", raising(MailServerError(Kind::commandFailed, "the server timed out")), false, false},
@@ -64,22 +68,30 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
          raising(MailServerError(Kind::connectionFailed, "Invalid response from server: line longer than 1048576 bytes at byte 9 (connection reset by client)")),
          false, true},
         {"refused greeting", raising(MailServerError(Kind::greetingFailed, "Server refused the connection: too many")), false, true},
-        {"eof inside a word", raising(Error("x", "Stream.geofence")), false, true},
+        {"eof inside a word", raising(Error("x", "Stream.geofence")), false, false},
+        {"file below a home named geoffrey",
+         raising(FileError("/home/geoffrey/.local/share/vellumtide/processing_log.json", "write", ENOSPC)), false, false},
+        {"log write below a home named geoffrey",
+         raising(ProcessingLogError::fileWriteError(FileError("/home/geoffrey/.local/share/vellumtide/processing_log.json", "write", ENOSPC))),
+         false, false},
+        {"connection words of another kind", raising(Error("Socket not connected", "connection reset, broken pipe, timed out, eof")), false, false},
         {"session gone", raising(MailServerError(Kind::connectionFailed, "Not connected to server")), false, true},
         {"login failure that timed out", raising(MailServerError(Kind::loginFailed, "timed out")), true, false},
         {"client without session", raising(IMAPClientError::notConnected()), false, true},
         {"socket not connected", raising(std::system_error(std::make_error_code(std::errc::not_connected))), false, true},
-        {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, false},
+        {"network unreachable", raising(std::system_error(std::make_error_code(std::errc::network_unreachable))), false, true},
+        {"connection reset by code", raising(std::system_error(ECONNRESET, std::system_category())), false, true},
+        {"no space by code", raising(std::system_error(std::make_error_code(std::errc::no_space_on_device))), false, false},
         {"broken pipe", raising(std::system_error(std::make_error_code(std::errc::broken_pipe))), false, true},
         {"refused refresh", raising(OAuth2Error::refreshFailed("HTTP 400: {\"error\": \"invalid_grant\"}")), true, false},
         {"busy token endpoint", raising(OAuth2Error::refreshUnavailable("HTTP 503: unknown")), false, false},
         {"refused code exchange", raising(OAuth2Error::tokenExchangeFailed("HTTP 400: bad")), false, false},
         {"no refresh token", raising(OAuth2Error::missingRefreshToken()), false, false},
-        {"refresh that timed out", raising(OAuth2Error::refreshFailed("timed out")), true, true},
+        {"refresh that timed out", raising(OAuth2Error::refreshFailed("timed out")), true, false},
         {"agent error", raising(AgentError::accountNotFound(id)), false, false},
         {"account error", raising(AccountError::accountNotFound(id)), false, false},
         {"keychain error", raising(KeychainError::itemNotFound()), false, false},
-        {"foreign exception", raising(std::runtime_error("Network is down")), false, true},
+        {"foreign exception", raising(std::runtime_error("Network is down")), false, false},
     };
     for (const auto& c : cases) expectSorted(c);
 }
@@ -101,7 +113,7 @@ TEST(ErrorClassification, TriageFailuresGoByStepAndKind) {
          S::rawFetch, F::message},
         {"refused move", raising(MailServerError(Kind::moveFailed, "[TRYCREATE] no such mailbox")), S::move, F::message},
         {"login refused at the move", raising(MailServerError(Kind::loginFailed, "[AUTHENTICATIONFAILED] no")), S::move, F::authentication},
-        {"foreign failure with connection words", raising(std::runtime_error("Broken pipe")), S::rawFetch, F::connection},
+        {"foreign failure with connection words", raising(std::runtime_error("Broken pipe")), S::rawFetch, F::message},
         // A decision maker's failures are its own, whatever their words.
         {"model under videofiles", raising(Error("The model could not be loaded", "LlamaError.modelLoadFailed(/home/dana/videofiles/q.gguf)")),
          S::decision, F::message},
