@@ -298,20 +298,9 @@ TEST_F(AccountsTabViewModelTest, AStartWhoseModelCheckMissedTheArrivalByAMomentI
 // switched off, or removed, while its start connects. Either way its session ends, no other comes
 // and nothing of it is monitored.
 TEST(AccountsTabViewModelSlowServer, AnAccountSwitchedOffOrRemovedWhileItsStartConnectsIsNotMonitored) {
-    const std::string script =
-        "Q\n"
-        "W: 1500\n"
-        "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n"
-        "C: $ LOGIN \"dana\" \"pw\"\n"
-        "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n"
-        "C: $ LIST \"\" \"*\"\n"
-        "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
-        "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
-        "S: $ OK List done\n"
-        "W: 3000\n";
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "removed" : "switched off");
-        test::ScriptedImapPeer peer({script});
+        test::ScriptedImapPeer peer({test::kSlowGreetingScript});
         SettingsHarness::Options options;
         options.dovecot = false;
         SettingsHarness h(options);

@@ -772,25 +772,12 @@ TEST(AppDelegateAccountsTab, ASwitchFlippedWhileTheModelIsMissingShowsTheStoredF
     d.shutDown();
 }
 
-// A server that takes 1.5 s to greet; the client may give up at any point.
-const std::string kSlowGreetingScript =
-    "Q\n"
-    "W: 1500\n"
-    "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n"
-    "C: $ LOGIN \"dana\" \"pw\"\n"
-    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n"
-    "C: $ LIST \"\" \"*\"\n"
-    "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
-    "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
-    "S: $ OK List done\n"
-    "W: 3000\n";
-
 TEST(AppDelegateAccountsTab, AnAccountSwitchedOffWhileItsStartConnectsEndsItsSessionAndStaysUnmonitored) {
     LaunchHarness h(withoutMailServer());
     test::ScriptedImapPeer::Options peerOptions;
     peerOptions.certificate = h.ca().serverCert;
     peerOptions.key = h.ca().serverKey;
-    test::ScriptedImapPeer peer({kSlowGreetingScript}, peerOptions);
+    test::ScriptedImapPeer peer({test::kSlowGreetingScript}, peerOptions);
     h.completeOnboarding();
     h.installModelFile();
     EmailAccount dana = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw");
@@ -873,15 +860,26 @@ TEST(AppDelegateReauthentication, ANewSignInSupersedesAStartWithTheOldTokensUnde
     d.shutDown();
 }
 
-TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIsInPlaceWithoutErrorEntries) {
+LaunchHarness::Options realModelOptions() {
     LaunchHarness::Options options = supportedFeed();
     options.realModel = true;
-    LaunchHarness h(options);
+    return options;
+}
+
+// A user through the setup with the model in place and one account, alice's, launched.
+AppDelegate& launchAliceWithTheModel(LaunchHarness& h, EmailAccount& alice) {
     h.completeOnboarding();
     h.installModelFile();
-    EmailAccount alice = h.addAccount("alice", "alicepw");
+    alice = h.addAccount("alice", "alicepw");
     AppDelegate& d = h.makeDelegate();
     d.handleLaunch();
+    return d;
+}
+
+TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIsInPlaceWithoutErrorEntries) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
     ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
         << h.log().joined();
 
@@ -918,14 +916,9 @@ TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIs
 // stops at the first message it cannot decide and waits for a model as a start without one does;
 // a new download starts it, and its catch-up decides what came meanwhile, with no error entries.
 TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWaitingWithoutErrorEntries) {
-    LaunchHarness::Options options = supportedFeed();
-    options.realModel = true;
-    LaunchHarness h(options);
-    h.completeOnboarding();
-    h.installModelFile();
-    EmailAccount alice = h.addAccount("alice", "alicepw");
-    AppDelegate& d = h.makeDelegate();
-    d.handleLaunch();
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
     ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
         << h.log().joined();
 

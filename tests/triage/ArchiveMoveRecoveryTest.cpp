@@ -47,17 +47,6 @@ std::string idle(int uidNext, const std::string& whileIdle) {
            "S: $ OK Idle completed\n" + kClosed;
 }
 
-std::string escaped(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else out += c;
-    }
-    return out;
-}
-
 // UID 5, "Weekly deals", arrives while the account is watched; the decision is to archive it, and
 // the server takes the MOVE but never answers it: the test stops monitoring meanwhile. The next
 // start sees UID 5 gone from INBOX and records the entry; the start after that has nothing left
@@ -75,7 +64,7 @@ TEST(ArchiveMoveRecovery, StopWhileTheServerHoldsBackTheReplyToAMoveItDidRecords
         "S: $ OK Fetch completed\n";
     const std::string rawFetch = "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
                                  "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-                                 "R: " + escaped(raw) + "\n"
+                                 "R: " + test::rawLine(raw) + "\n"
                                  "S: )\n"
                                  "S: $ OK Fetch completed\n";
     const std::string nothing = "S: $ OK Fetch completed\n";
@@ -152,7 +141,7 @@ TEST(ArchiveMoveRecovery, AConnectionDroppedBeforeTheReplyToAMoveRecordsTheEntry
             "S: $ OK Fetch completed\n"
             "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
             "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-            "R: " + escaped(raw) + "\n"
+            "R: " + test::rawLine(raw) + "\n"
             "S: )\n"
             "S: $ OK Fetch completed\n"
             "C: $ UID MOVE 5 \"Archive\"\n"
@@ -192,7 +181,7 @@ TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFail
     const std::string movingBreaks = kSummaryFetch + summary +
                                      "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
                                      "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-                                     "R: " + escaped(raw) + "\n"
+                                     "R: " + test::rawLine(raw) + "\n"
                                      "S: )\n"
                                      "S: $ OK Fetch completed\n"
                                      "C: $ UID MOVE 5 \"Archive\"\n"

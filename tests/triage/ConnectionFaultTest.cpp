@@ -202,17 +202,6 @@ TEST(ConnectionFaults, DecisionFailureThatReadsLikeAConnectionsIsTheMessagesOwn)
     EXPECT_EQ(h.decisions().callCount(), 2u);
 }
 
-std::string faultEscaped(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else out += c;
-    }
-    return out;
-}
-
 // Scripts of the scripted server for INBOX with UIDs 5 and 6 (UIDNEXT 7).
 const std::string kFaultSelect =
     "C: $ SELECT \"INBOX\"\n"
@@ -239,7 +228,7 @@ std::string faultFineSix() {
            "S: $ OK Fetch completed\n"
            "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
            "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
-           "R: " + faultEscaped(raw + ")\r\n") + "\n"
+           "R: " + test::rawLine(raw + ")\r\n") + "\n"
            "S: $ OK Fetch completed\n"
            "T: $ LOGOUT\n"
            "E\n";
