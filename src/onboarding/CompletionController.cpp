@@ -62,8 +62,7 @@ QString CompletionController::downloadingLine() const {
 }
 
 QString CompletionController::failureLine() const {
-    return downloadFailed() ? QStringLiteral("Download failed: ") + toQString(status().message())
-                                                       : QString();
+    return downloadFailed() ? QStringLiteral("Download failed: ") + toQString(status().message()) : QString();
 }
 
 void CompletionController::close() { wizard().completeAndClose(); }

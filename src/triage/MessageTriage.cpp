@@ -226,9 +226,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
-    const TriageFailure failure = classifyTriageFailure(error, stage == Stage::rawFetch   ? TriageStep::rawFetch
-                                                               : stage == Stage::decision ? TriageStep::decision
-                                                                                          : TriageStep::move);
+    const TriageFailure failure = classifyTriageFailure(error, stage);
     // A move is left to its pending record, however often it loses the connection.
     const bool givenUp = failure == TriageFailure::connection && lastAttempt_ && stage == Stage::rawFetch;
     if (failure == TriageFailure::connection && !givenUp) {

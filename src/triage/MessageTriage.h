@@ -3,6 +3,7 @@
 #include "mail/MessageSummary.h"
 #include "platform/Uuid.h"
 #include "records/ProcessingLogEntry.h"
+#include "triage/ErrorClassification.h"
 #include "triage/TriageDecision.h"
 
 #include <cstddef>
@@ -40,7 +41,8 @@ public:
     static std::string decodeRawMessage(std::string_view bytes);
 
 private:
-    enum class Stage { rawFetch, decision, move };
+    // Where the triage failed, as the failure classification knows the steps.
+    using Stage = TriageStep;
 
     // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
     // monitor loop handles and records the others.

@@ -256,10 +256,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             return false;
         }
         if (isUnrecordedMove(e)) {
-            // Still in the inbox, undecided: the next batch takes it again, and what followed it.
-            putBack(inTriage);
-            heldBack_ = localizedDescriptionOf(e);
-            agent_.yield(TriageEvent::error(accountId_, *heldBack_));
+            holdBack(inTriage, e);
             return true;
         }
         if (isAuthError(e)) {
@@ -316,10 +313,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                 return false;
             }
             if (isUnrecordedMove(e)) {
-                // Still in the inbox, undecided: the next batch takes it again, and what followed it.
-                putBack(uid);
-                heldBack_ = localizedDescriptionOf(e);
-                agent_.yield(TriageEvent::error(accountId_, *heldBack_));
+                holdBack(uid, e);
                 state_->setStatus(MonitoringState::Status::connected(heldBack_));
                 return true;
             }
@@ -514,6 +508,13 @@ void MonitorLoop::forgetFailures() {
     unreadable_.clear();
     interruptedTriage_.reset();
     givenUpMoves_.clear();
+}
+
+void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {
+    // Still in the inbox, undecided: the next batch takes it again, and what followed it.
+    putBack(uid);
+    heldBack_ = localizedDescriptionOf(error);
+    agent_.yield(TriageEvent::error(accountId_, *heldBack_));
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

@@ -91,6 +91,9 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
+    // `uid` was left in the inbox because its archive move could not be recorded (`error`): it
+    // goes back, and the failure is told and kept for the connected status (heldBack_).
+    void holdBack(std::uint32_t uid, const std::exception& error);
     // The decision maker found no model file: this loop ends, and whoever starts the accounts
     // once a model is in place is told (EmailTriageAgent::Options::onModelUnavailable).
     void modelUnavailable();
