@@ -10,4 +10,6 @@ std::string applicationVersionLine() {
     return "Vellumtide " + infoValue("CFBundleShortVersionString") + " (" + infoValue("CFBundleVersion") + ")";
 }
 
+std::string desktopId() { return VT_DESKTOP_ID; }
+
 }  // namespace vt

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgs.data());
     sessionGuard.release();
     QApplication::setApplicationName(QStringLiteral("Vellumtide"));
-    QApplication::setDesktopFileName(QStringLiteral("vellumtide"));
+    QApplication::setDesktopFileName(QString::fromStdString(vt::desktopId()));
     app.setQuitOnLastWindowClosed(false);
 
     // Dark when the desktop portal says so; without a preference there, when the desktop's own

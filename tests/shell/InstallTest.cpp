@@ -1,0 +1,160 @@
+// The application installed below a prefix as a desktop application: its desktop entry,
+// AppStream metadata and icons as the desktop's own tools check them, and the program and its
+// libraries found in the prefix or the system while the build is out of reach.
+#include "app/ApplicationInfo.h"
+#include "platform/LoginItem.h"
+#include "shell/InstalledCopy.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+#include <QSvgRenderer>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The keys of a desktop entry's [Desktop Entry] group.
+std::map<std::string, std::string> desktopEntryKeys(const fs::path& file) {
+    std::map<std::string, std::string> keys;
+    bool inEntry = false;
+    for (const std::string& line : outputLines(test::readTextFile(file))) {
+        if (line.starts_with("[")) inEntry = line == "[Desktop Entry]";
+        const auto equals = line.find('=');
+        if (inEntry && equals != std::string::npos && !line.starts_with("#"))
+            keys[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return keys;
+}
+
+TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryTheApplicationsId) {
+    // A prefix whose name a desktop entry must quote and escape.
+    test::TempDir dir("install");
+    const fs::path prefix = dir / "Apps \"beta\" $HOME `x` 100%";
+    const test::CommandResult installed = test::InstalledCopy::install(prefix);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    const std::string id = desktopId();
+    EXPECT_EQ(id, "com.vellumtide.Vellumtide");
+
+    const fs::path entry = prefix / "share" / "applications" / (id + ".desktop");
+    const test::CommandResult entryChecked = test::runWithOutput({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(entryChecked.exitCode, 0) << entryChecked.output;
+    EXPECT_EQ(entryChecked.output, "");
+    std::map<std::string, std::string> keys = desktopEntryKeys(entry);
+    EXPECT_EQ(LoginItem::execProgram(keys["Exec"]), (prefix / "bin" / "vellumtide").string()) << keys["Exec"];
+    const std::map<std::string, std::string> expected = {
+        {"Type", "Application"},
+        {"Name", "Vellumtide"},
+        {"GenericName", "Mail Filter"},
+        {"Comment", "Keeps your inboxes free of noise"},
+        {"Icon", id},
+        {"Categories", "Network;Email;"},
+        // The program may start with no window at all (it lives in the tray): a launcher that
+        // waited for one would show it starting until it gave up.
+        {"StartupNotify", "false"},
+        // What the toolkit names its windows' class on X11, by which a panel finds the entry.
+        {"StartupWMClass", "Vellumtide"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(keys[key], value) << key;
+
+    const fs::path metainfo = prefix / "share" / "metainfo" / (id + ".metainfo.xml");
+    const test::CommandResult metainfoChecked =
+        test::runWithOutput({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    EXPECT_EQ(metainfoChecked.exitCode, 0) << metainfoChecked.output;
+    const std::string metadata = test::readTextFile(metainfo);
+    for (const std::string& part : {"<id>" + id + "</id>", "<launchable type=\"desktop-id\">" + id + ".desktop</launchable>",
+                                    std::string("<summary>"), std::string("<description>"),
+                                    std::string("<metadata_license>"), std::string("<project_license>")})
+        EXPECT_NE(metadata.find(part), std::string::npos) << part;
+
+    // The icon: the tile of the wizard's picture, its accent blue below the envelope and nothing
+    // in the corners, at every size.
+    const fs::path icons = prefix / "share" / "icons" / "hicolor";
+    const QString svg = QString::fromStdString((icons / "scalable" / "apps" / (id + ".svg")).string());
+    EXPECT_TRUE(QSvgRenderer(svg).isValid()) << svg.toStdString();
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        SCOPED_TRACE(size);
+        const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+        const QImage png(QString::fromStdString((icons / folder / "apps" / (id + ".png")).string()));
+        ASSERT_EQ(png.size(), QSize(size, size));
+        EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0);
+        const QRgb tile = png.pixel(size / 2, size * 4 / 5);
+        EXPECT_EQ(qAlpha(tile), 255);
+        EXPECT_GT(qBlue(tile), 200);
+        EXPECT_LT(qRed(tile), 60);
+    }
+}
+
+// Whether `path`, as ldd prints it, lies inside `prefix`.
+bool isInside(const fs::path& path, const fs::path& prefix) {
+    const fs::path relative = path.lexically_normal().lexically_relative(prefix.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWithTheBuildOutOfReach) {
+    test::InstalledCopy copy;
+    const fs::path libraries = copy.prefix() / "lib" / "vellumtide";
+
+    // Run paths: the program looks in the prefix's private folder, the libraries beside themselves.
+    auto runpaths = [](const fs::path& file) {
+        std::vector<std::string> found;
+        for (const std::string& line : outputLines(test::runWithOutput({"readelf", "-d", file.string()}).output))
+            if (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos)
+                found.push_back(line.substr(line.find('[')));
+        return found;
+    };
+    EXPECT_EQ(runpaths(copy.program()), std::vector<std::string>{"[$ORIGIN/../lib/vellumtide]"});
+    std::vector<fs::path> checked = {copy.program()};
+    for (const auto& file : fs::directory_iterator(libraries)) {
+        if (file.is_symlink()) continue;
+        checked.push_back(file.path());
+        const std::vector<std::string> own = runpaths(file.path());
+        EXPECT_TRUE(own.empty() || own == std::vector<std::string>{"[$ORIGIN]"}) << file.path() << ": " << own.front();
+    }
+
+    std::set<std::string> fromThePrefix;
+    for (const fs::path& file : checked) {
+        SCOPED_TRACE(file.string());
+        const test::CommandResult ldd = test::runWithOutput(test::InstalledCopy::withoutBuild({"ldd", file.string()}));
+        ASSERT_EQ(ldd.exitCode, 0) << ldd.output;
+        for (const std::string& line : outputLines(ldd.output)) {
+            EXPECT_EQ(line.find("not found"), std::string::npos) << line;
+            const auto arrow = line.find("=> /");
+            if (arrow == std::string::npos) continue;
+            const fs::path resolved = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+            if (isInside(resolved, copy.prefix())) {
+                fromThePrefix.insert(resolved.filename().string());
+                continue;
+            }
+            const std::string where = resolved.string();
+            EXPECT_TRUE(where.starts_with("/lib/") || where.starts_with("/usr/lib/") || where.starts_with("/lib64/"))
+                << line;
+        }
+    }
+    EXPECT_EQ(fromThePrefix,
+              (std::set<std::string>{"libllama.so.0", "libggml.so.0", "libggml-base.so.0", "libggml-cpu.so.0"}));
+
+    const test::CommandResult version =
+        test::runWithOutput(test::InstalledCopy::withoutBuild({copy.program().string(), "--version"}));
+    EXPECT_EQ(version.exitCode, 0) << version.output;
+    EXPECT_EQ(version.output.rfind("Vellumtide ", 0), 0u) << version.output;
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,50 @@
+#include "shell/InstalledCopy.h"
+
+#include <stdexcept>
+
+namespace vt::test {
+
+namespace fs = std::filesystem;
+
+CommandResult runWithOutput(const std::vector<std::string>& argv, const Subprocess::Options& options) {
+    std::vector<std::string> both = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    both.insert(both.end(), argv.begin(), argv.end());
+    return runCommand(both, options);
+}
+
+InstalledCopy::InstalledCopy() {
+    for (const fs::path& hidden : hiddenFolders()) {
+        const fs::path inside = prefix().lexically_relative(hidden);
+        if (!inside.empty() && *inside.begin() != "..")
+            throw std::runtime_error("the test's folders lie in " + hidden.string() + ", which the installed program must not see");
+    }
+    const CommandResult installed = install(prefix());
+    if (installed.exitCode != 0)
+        throw std::runtime_error("cmake --install failed (" + std::to_string(installed.exitCode) + "):\n" + installed.output);
+}
+
+CommandResult InstalledCopy::install(const fs::path& prefix) {
+    return runWithOutput({VT_CMAKE_COMMAND, "--install", VT_BUILD_DIR, "--prefix", prefix.string()});
+}
+
+fs::path InstalledCopy::buildDir() { return VT_BUILD_DIR; }
+
+fs::path InstalledCopy::installScript() { return fs::path(VT_SOURCE_DIR) / "scripts" / "install.sh"; }
+
+std::vector<fs::path> InstalledCopy::hiddenFolders() { return {VT_SOURCE_DIR, VT_BUILD_DIR, VT_LLAMA_ROOT}; }
+
+std::vector<std::string> InstalledCopy::withoutBuild(const std::vector<std::string>& argv) {
+    // A folder below one hidden before it is gone already.
+    std::vector<std::string> out = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "while [ \"$1\" != -- ]; do"
+        "  if [ -d \"$1\" ]; then mount -t tmpfs -o size=1m,mode=0755 vt-hidden \"$1\" || exit 125; fi; shift; "
+        "done; shift; exec \"$@\"",
+        "sh"};
+    for (const fs::path& folder : hiddenFolders()) out.push_back(folder.string());
+    out.push_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace vt::test
