@@ -1,6 +1,7 @@
 // The application installed below a prefix as a desktop application: its desktop entry,
-// AppStream metadata and icons as the desktop's own tools check them, and the program and its
-// libraries found in the prefix or the system while the build is out of reach.
+// AppStream metadata and icons as the desktop's own tools check them, the program and its
+// libraries found in the prefix or the system while the build is out of reach, and
+// scripts/install.sh --uninstall taking away exactly what the installs put there.
 #include "app/ApplicationInfo.h"
 #include "platform/LoginItem.h"
 #include "shell/InstalledCopy.h"
@@ -154,6 +155,74 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
         test::runWithOutput(test::InstalledCopy::withoutBuild({copy.program().string(), "--version"}));
     EXPECT_EQ(version.exitCode, 0) << version.output;
     EXPECT_EQ(version.output.rfind("Vellumtide ", 0), 0u) << version.output;
+}
+
+// Every folder, file and link below `root`, with each file's content and each link's target.
+std::map<std::string, std::string> listing(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string name = item.path().lexically_relative(root).string();
+        if (item.is_symlink())
+            found[name] = "link to " + fs::read_symlink(item.path()).string();
+        else if (item.is_directory())
+            found[name] = "folder";
+        else
+            found[name] = "file of " + std::to_string(item.file_size()) + " bytes: " + test::readTextFile(item.path()).substr(0, 64);
+    }
+    return found;
+}
+
+void writeFileAt(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    test::writeTextFile(file, text);
+}
+
+TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFoldersTheyMade) {
+    test::TempDir dir("uninstall");
+    const fs::path prefix = dir / "local";
+    // A prefix in use: programs, an empty folder of launcher entries, another application's icon.
+    writeFileAt(prefix / "bin" / "another-program", "#!/bin/sh\n");
+    fs::create_directories(prefix / "share" / "applications");
+    fs::create_directories(prefix / "lib");
+    writeFileAt(prefix / "share" / "icons" / "hicolor" / "48x48" / "apps" / "another.png", "not ours");
+    const fs::path outside = dir / "outside-the-prefix";
+    test::writeTextFile(outside, "never ours");
+    const std::map<std::string, std::string> before = listing(prefix);
+
+    test::Subprocess::Options build;
+    build.env["VT_BUILD_DIR"] = test::InstalledCopy::buildDir().string();
+    const std::string script = test::InstalledCopy::installScript().string();
+    // Installed twice, as an upgrade does it.
+    for (int round = 0; round < 2; ++round) {
+        const test::CommandResult installed = test::runWithOutput({script, prefix.string()}, build);
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    }
+    const std::string id = desktopId();
+    for (const fs::path& file : {fs::path("bin/vellumtide"), fs::path("lib/vellumtide/libllama.so.0"),
+                                 fs::path("share/applications") / (id + ".desktop"),
+                                 fs::path("share/icons/hicolor/scalable/apps") / (id + ".svg"),
+                                 fs::path("share/metainfo") / (id + ".metainfo.xml"),
+                                 fs::path("share/vellumtide/install_manifest.txt")})
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    // Since then, the user put a file of their own in a folder the install made; and the record
+    // names paths outside the prefix, which are never removed.
+    test::writeTextFile(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "mine.svg", "the user's");
+    const fs::path manifest = prefix / "share" / "vellumtide" / "install_manifest.txt";
+    test::writeTextFile(manifest, test::readTextFile(manifest) + "../outside-the-prefix\n" + outside.string() + "\n");
+
+    const test::CommandResult removed = test::runWithOutput({script, "--uninstall", prefix.string()}, build);
+    ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    std::map<std::string, std::string> expected = before;
+    for (const char* folder : {"share/icons/hicolor/scalable", "share/icons/hicolor/scalable/apps"}) expected[folder] = "folder";
+    expected["share/icons/hicolor/scalable/apps/mine.svg"] = "file of 10 bytes: the user's";
+    EXPECT_EQ(listing(prefix), expected);
+    EXPECT_EQ(test::readTextFile(outside), "never ours");
+
+    // Once more: there is nothing left to remove, and it says so.
+    const test::CommandResult again = test::runWithOutput({script, "--uninstall", prefix.string()}, build);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.output.find("nothing of Vellumtide is installed in " + prefix.string()), std::string::npos)
+        << again.output;
 }
 
 }  // namespace
