@@ -4,6 +4,9 @@
 #include "platform/FileIO.h"
 #include "platform/Paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 #include <sstream>
 
@@ -65,10 +68,26 @@ std::optional<std::string> entryValue(std::string_view file, std::string_view wa
     return found;
 }
 
+// The running program's file. Once that file was replaced (an install over a running copy removes
+// the old one first) or removed, the kernel names it with " (deleted)" appended: the program
+// at the path is then the replacement, or nothing.
 std::string executablePath() {
     std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+        struct stat running {}, named {};
+        const bool sameFile = ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                              running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+        if (!sameFile) path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+}
+
+bool isLoginItemProgram(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -135,7 +154,7 @@ bool LoginItem::isEnabled() const {
     }
     if (!file || executable_.empty()) return false;
     const auto exec = entryValue(*file, "Exec");
-    if (!exec || execProgram(*exec) != executable_) return false;
+    if (!exec || execProgram(*exec) != executable_ || !isLoginItemProgram(executable_)) return false;
     if (entryValue(*file, "Hidden") == "true") return false;
     if (entryValue(*file, "X-GNOME-Autostart-enabled") == "false") return false;
     return true;
@@ -145,6 +164,9 @@ void LoginItem::registerItem() const {
     if (executable_.empty() || hasControlCharacter(executable_))
         throw Error("Vellumtide's program file cannot be named in a login item.",
                     "LoginItemError.unusableExecutablePath");
+    if (!isLoginItemProgram(executable_))
+        throw Error("Vellumtide's program file is no longer where it was started from.",
+                    "LoginItemError.missingExecutable");
     std::error_code ec;
     std::filesystem::create_directories(desktopFile_.parent_path(), ec);
     if (ec) throw FileError(desktopFile_.parent_path(), "create the folder", ec.value());

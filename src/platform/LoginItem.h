@@ -9,13 +9,18 @@ namespace vt {
 // The application's own login item: a desktop entry in the user's autostart folder
 // ($XDG_CONFIG_HOME/autostart/vellumtide.desktop) that starts our executable when the user logs
 // in. Its status is read from the file each time: enabled only when the file is there, names our
-// executable in its Exec line and is neither hidden nor disabled. Writes are atomic. Not shared
+// executable in its Exec line, that program file is there, and the entry is neither hidden nor
+// disabled. An entry naming a program that is gone (a build folder cleaned, an installation
+// removed) is therefore off, and registering writes it anew. Writes are atomic. Not shared
 // between threads.
 class LoginItem {
 public:
     static constexpr std::string_view kFileName = "vellumtide.desktop";
 
-    // The item of the running program: the autostart file for the executable this process runs.
+    // The item of the running program: the autostart file for the executable file this process
+    // runs (symbolic links resolved; an installed program's is PREFIX/bin/vellumtide). When that
+    // file has been replaced since (an install over the running copy), its path names the
+    // replacement.
     static LoginItem mainApp();
     LoginItem(std::filesystem::path desktopFile, std::string executable);
 
@@ -25,7 +30,7 @@ public:
     bool isEnabled() const;
     // Writes the entry (the folder is made when missing). Throws FileError when it cannot be
     // written, Error when the executable's path cannot stand in a desktop entry (a control
-    // character in it).
+    // character in it) or no program file is there any more (an entry would start nothing).
     void registerItem() const;
     // Removes the entry; nothing when there is none. Throws FileError when it cannot be removed.
     void unregisterItem() const;

@@ -33,6 +33,10 @@ protected:
         parts.betaTesterManager = &beta_;
         parts.counter = &counter_;
         services_ = std::make_unique<test::TestAppServices>(parts);
+        // The program the login item starts is a file that is there.
+        std::filesystem::create_directories(std::filesystem::path(executable_).parent_path());
+        test::writeTextFile(executable_, "#!/bin/sh\n");
+        std::filesystem::permissions(executable_, std::filesystem::perms(0755));
     }
 
     GeneralTabViewModel::Options options() {
@@ -196,6 +200,39 @@ TEST_F(GeneralTabTest, LaunchAtLoginWritesAndRemovesTheAutostartFileAndReadsItsS
     }
     test::writeTextFile(file, "[Desktop Entry]\nType=Application\nExec=/usr/bin/someone-else\n");
     EXPECT_FALSE(item.isEnabled());
+}
+
+// The entry left by a program that is gone (a build folder cleaned, an installation removed)
+// would start nothing at login: it reads as off, and switching on writes it for this program.
+// When this program's own file is gone (removed while it runs), an entry naming it is off too and
+// none is written.
+TEST_F(GeneralTabTest, AnEntryWhoseProgramIsGoneReadsAsOffAndSwitchingOnWritesItForThisProgram) {
+    const auto file = autostart_ / "vellumtide.desktop";
+    const std::string gone = (dir_ / "build" / "release" / "src" / "shell" / "vellumtide").string();
+    const LoginItem left(file, gone);
+    std::filesystem::create_directories(autostart_);
+    test::writeTextFile(file, left.desktopEntry());
+    EXPECT_FALSE(left.isEnabled());
+    {
+        GeneralTabViewModel vm(*services_, options());
+        EXPECT_FALSE(vm.launchAtLogin());
+        vm.setLaunchAtLogin(true);
+        EXPECT_TRUE(vm.launchAtLogin());
+        EXPECT_NE(test::readTextFile(file).find("Exec=" + LoginItem::quotedExecArgument(executable_) + "\n"), std::string::npos);
+        EXPECT_TRUE(GeneralTabViewModel(*services_, options()).launchAtLogin());
+    }
+
+    std::filesystem::remove(executable_);
+    EXPECT_FALSE(LoginItem(file, executable_).isEnabled());
+    test::LogCapture log;
+    GeneralTabViewModel vm(*services_, options());
+    EXPECT_FALSE(vm.launchAtLogin());
+    vm.setLaunchAtLogin(true);
+    EXPECT_FALSE(vm.launchAtLogin());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(log.contains("[Vellumtide] Failed to update launch-at-login: "
+                             "Vellumtide's program file is no longer where it was started from."))
+        << log.joined();
 }
 
 TEST_F(GeneralTabTest, AFailingLaunchAtLoginChangeLogsAndTheSwitchShowsTheRealState) {

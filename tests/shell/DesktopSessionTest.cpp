@@ -1,7 +1,8 @@
 // The application itself, the built binary, started the way a desktop starts it: under Xvfb with a
 // StatusNotifierWatcher of ours on a private session bus, where the icon a panel receives
 // (IconPixmap) must stand out on dark and light panels alike; on weston's headless Wayland
-// backend, with no X server at all; and with no desktop session, where it says so in one line.
+// backend, with no X server at all; with no desktop session, where it says so in one line; and
+// installed below a prefix, with the build out of its reach.
 #include "accounts/AccountManager.h"
 #include "accounts/EmailAccount.h"
 #include "accounts/KeychainHelper.h"
@@ -16,7 +17,9 @@
 #include "platform/Defaults.h"
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
+#include "platform/LoginItem.h"
 #include "shell/IconContrast.h"
+#include "shell/InstalledCopy.h"
 #include "shell/LaunchHarness.h"
 #include "shell/MenubarIcon.h"
 #include "shell/QtTestApp.h"
@@ -104,10 +107,11 @@ private:
     test::TempDir dir_{"app-home"};
 };
 
-// One start of the binary with the home's environment and `session` (the display variables); the
-// test's own Qt platform and session variables stay out of it.
+// One start of the binary (or of `program`) with the home's environment and `session` (the display
+// variables); the test's own Qt platform and session variables stay out of it.
 test::Subprocess startApplication(const Home& home, const std::map<std::string, std::string>& session,
-                                  const std::string& name, std::vector<std::pair<int, int>> descriptors = {}) {
+                                  const std::string& name, std::vector<std::pair<int, int>> descriptors = {},
+                                  const std::vector<std::string>& program = {VT_APP_BINARY}) {
     test::Subprocess::Options options;
     options.descriptors = std::move(descriptors);
     options.env = home.environment();
@@ -127,7 +131,7 @@ test::Subprocess startApplication(const Home& home, const std::map<std::string, 
 #endif
     options.stdoutFile = home.path() / (name + ".out");
     options.stderrFile = home.path() / (name + ".err");
-    return test::Subprocess::start({VT_APP_BINARY}, options);
+    return test::Subprocess::start(program, options);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -541,6 +545,59 @@ TEST(DesktopSession, AWaylandConnectionHandedOverAloneIsADesktopSession) {
                                  kPatience))
         << test::readTextFile(home.path() / "app.err");
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+}
+
+// Installed below a prefix and started with the build folder, the sources and the llama.cpp cache
+// out of its reach, the program runs and quits. "Launch at login" names it where it is installed:
+// an entry left by a build folder that is gone reads as off, and switching it on writes the entry
+// anew, also after an upgrade has replaced the running program's file.
+TEST(DesktopSession, InstalledTheProgramRunsWithoutTheBuildAndLaunchesAtLoginFromWhereItIsInstalled) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    const test::InstalledCopy copy;
+    const std::vector<std::string> installed = test::InstalledCopy::withoutBuild({copy.program().string()});
+    Home home;
+    home.prepareUsedInstallation(0);
+    const fs::path autostart = home.path() / "config" / "autostart" / std::string(LoginItem::kFileName);
+    fs::create_directories(autostart.parent_path());
+    test::writeTextFile(autostart, "[Desktop Entry]\nType=Application\nName=Vellumtide\n"
+                                   "Exec=\"/gone/vellumtide/build/release/src/shell/vellumtide\"\n");
+    auto errors = [&](const std::string& name) { return errorsOf(home, name); };
+
+    test::Subprocess app = startApplication(home, display.environment(), "app", {}, installed);
+    EXPECT_FALSE(host.itemService(kPatience).isEmpty()) << errors("app");
+    // An upgrade installs over the running program: the file it runs is removed and another put
+    // in its place, as `cmake --install` and package managers do.
+    const fs::path upgrade = copy.prefix() / "bin" / "vellumtide.upgrade";
+    fs::copy_file(copy.program(), upgrade);
+    fs::rename(upgrade, copy.program());
+
+    // A second start opens the General tab; its first switch is "Launch Vellumtide at login".
+    test::Subprocess second = startApplication(home, display.environment(), "second", {}, installed);
+    EXPECT_EQ(second.wait(kPatience), 0) << errors("second");
+    std::optional<QRect> window;
+    std::vector<QPoint> switches;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            window = windowNamed(display, "General");
+            return window && (switches = switchesAtTheRightEdge(display, *window, "installed-general-tab.png")).size() == 5;
+        },
+        kPatience))
+        << errors("app");
+    test::Subprocess::Options xdotool;
+    for (const auto& [key, value] : display.environment()) xdotool.env[key] = value;
+    ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(switches[0].x()), std::to_string(switches[0].y()),
+                                "click", "1"},
+                               xdotool)
+                  .exitCode,
+              0);
+    const std::string exec = "Exec=" + LoginItem::quotedExecArgument(copy.program().string()) + "\n";
+    EXPECT_TRUE(test::eventually(
+        [&] { return fs::exists(autostart) && test::readTextFile(autostart).find(exec) != std::string::npos; }, kPatience))
+        << (fs::exists(autostart) ? test::readTextFile(autostart) : "no entry") << errors("app");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errors("app");
+    EXPECT_EQ(errors("app").find("Failed to update launch-at-login"), std::string::npos) << errors("app");
 }
 
 }  // namespace
