@@ -587,6 +587,13 @@ TEST(DesktopSession, InstalledTheProgramRunsWithoutTheBuildAndLaunchesAtLoginFro
         << errors("app");
     test::Subprocess::Options xdotool;
     for (const auto& [key, value] : display.environment()) xdotool.env[key] = value;
+    // The class its windows carry is the one the desktop entry names (StartupWMClass), by which
+    // an X11 panel finds the entry and its icon for them.
+    const std::string windowClass =
+        test::runCommand({"sh", "-c", "xprop -id \"$(xdotool search --onlyvisible --name '^General$' | head -1)\" WM_CLASS"},
+                         xdotool)
+            .output;
+    EXPECT_NE(windowClass.find(", \"Vellumtide\""), std::string::npos) << windowClass;
     ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(switches[0].x()), std::to_string(switches[0].y()),
                                 "click", "1"},
                                xdotool)
