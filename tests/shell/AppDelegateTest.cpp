@@ -942,6 +942,46 @@ TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWai
     d.shutDown();
 }
 
+// The model file deleted behind the application's back and then put back by hand (a backup
+// restored with its times): the 30 s check finds it, and the account that waited for it starts;
+// its catch-up decides what came meanwhile, with no error entries and no new download.
+TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStartsTheWaitingAccount) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] {
+        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
+    }, 60s)) << h.log().joined();
+    h.scheduler().advance(30);
+    const std::string missing = "[Vellumtide] AI model not found on disk — download from Settings to resume processing";
+    ASSERT_TRUE(pump([&] { return h.lineCount(missing) == 1; })) << h.log().joined();
+
+    std::filesystem::copy_file(h.offeredModel(), LaunchHarness::modelFileInContainer());
+    std::filesystem::last_write_time(LaunchHarness::modelFileInContainer(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    h.scheduler().advance(30);
+    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 120s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_FALSE(d.accountMonitoring().modelWaits().contains(alice.id));
+    EXPECT_EQ(h.lineCount(missing), 1u);
+    EXPECT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
+    EXPECT_EQ(h.lineCount("[Vellumtide Model] Starting download"), 0u);
+    d.shutDown();
+}
+
 // The server refuses connections for `refusedFor` seconds after the launch (on the injected
 // clock), then answers: the account is monitored at most 6 minutes later, without a wake, and
 // its row shows the failure meanwhile.
