@@ -3,6 +3,9 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/FakeLogind.h"
 #include "app/LogindSleepWakeMonitor.h"
+#include "app/MenubarController.h"
+#include "app/MenubarMenu.h"
+#include "app/MenubarView.h"
 #include "app/ResumeDetector.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
@@ -979,6 +982,73 @@ TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStarts
     EXPECT_EQ(h.lineCount(missing), 1u);
     EXPECT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
     EXPECT_EQ(h.lineCount("[Vellumtide Model] Starting download"), 0u);
+    d.shutDown();
+}
+
+// What the tray shows, as its controller draws it.
+class ShownTray final : public MenubarView {
+public:
+    void showIcon(const MenubarIconState& shown) override { icon = shown; }
+    void showToolTip(const std::string& text) override { toolTip = text; }
+    void showMenu(const std::vector<MenuEntry>& shown) override { menu = shown; }
+    void askToQuit() override {}
+    void showUpdateCheckFailure(const std::string&, const std::string&) override {}
+
+    bool hasItem(const std::string& text) const {
+        return std::any_of(menu.begin(), menu.end(), [&](const MenuEntry& e) { return e.visible && e.text == text; });
+    }
+
+    MenubarIconState icon;
+    std::string toolTip;
+    std::vector<MenuEntry> menu;
+};
+
+// The archive folder deleted on the server: the moves of what the model archives fail, and the
+// log stores each as an archive decision with its error. The tray counts and lists none of
+// them: its count is that of the entries archived without an error.
+TEST(AppDelegateModel, MovesThatFailBecauseTheArchiveFolderIsGoneAreNotCountedAsArchived) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }, 120s)) << h.log().joined();
+
+    h.server().deleteMailbox("alice", "Archive");
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Monthly digest", "All the news."));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Flash sale", "Everything must go."));
+    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 3; }, 120s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    std::size_t failedMoves = 0;
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject);
+        EXPECT_TRUE(entry.decision);
+        failedMoves += entry.errorOccurred;
+    }
+    ASSERT_EQ(failedMoves, 2u);
+    ASSERT_FALSE(entries[2].errorOccurred);
+    EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 2u);
+
+    EXPECT_EQ(summarizeArchived(entries, Date::now()),
+              (ArchivedSummary{1, {"Weekly newsletter"}}));
+    ShownTray tray;
+    MenubarController::Options options;
+    options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{}; };
+    options.followAgentEvents = false;
+    auto controller = std::make_unique<MenubarController>(d, tray, options);
+    controller->start();
+    ASSERT_TRUE(pump([&] { return controller->archived().has_value(); }));
+    EXPECT_EQ(controller->currentArchivedCount(), 1);
+    controller->menuWillOpen();
+    ASSERT_TRUE(pump([&] { return tray.hasItem("1 email archived in the last 24 hours"); })) << h.log().joined();
+    EXPECT_TRUE(tray.hasItem("  Weekly newsletter"));
+    EXPECT_FALSE(tray.hasItem("  Monthly digest"));
+    EXPECT_FALSE(tray.hasItem("  Flash sale"));
+    EXPECT_EQ(tray.icon.badgeCount, 1);
+    controller.reset();
     d.shutDown();
 }
 
