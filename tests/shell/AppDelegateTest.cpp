@@ -985,6 +985,54 @@ TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStarts
     d.shutDown();
 }
 
+// Messages too big in their headers, from the server to the log: each is decided (the model is
+// shown its headers cut) and stored with every text bounded, so the log stays small.
+TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreDecidedAndStoredBounded) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::string megabyte;
+    while (megabyte.size() < (1 << 20)) megabyte += "Huge sale today ";
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage(megabyte, "Everything must go."));
+    std::string manyRecipients = test::DovecotServer::makeMessage("Weekly digest", "All the news.");
+    std::string to = "To: ";
+    for (int i = 0; i < 5000; ++i) to += (i ? ",\r\n member" : "member") + std::to_string(i) + "@lists.example.test";
+    const auto line = manyRecipients.find("To: Alice <alice@example.test>");
+    ASSERT_NE(line, std::string::npos);
+    manyRecipients.replace(line, std::string_view("To: Alice <alice@example.test>").size(), to);
+    h.server().deliver("alice", "INBOX", manyRecipients);
+
+    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 2; }, 180s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string marker(ProcessingLogEntry::kTruncationMarker);
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject.substr(0, 40));
+        EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+        EXPECT_TRUE(entry.decision);
+        EXPECT_EQ(entry.decisionSource, "llama_pipeline");
+        EXPECT_LE(entry.subject.size(), ProcessingLogEntry::kMaxFieldBytes);
+        std::size_t recipientBytes = 0;
+        for (const std::string& recipient : entry.recipients.to) recipientBytes += recipient.size();
+        EXPECT_LE(recipientBytes, ProcessingLogEntry::kMaxRecipientListBytes);
+    }
+    const ProcessingLogEntry& huge = entries[0].subject == "Weekly digest" ? entries[1] : entries[0];
+    const ProcessingLogEntry& many = entries[0].subject == "Weekly digest" ? entries[0] : entries[1];
+    EXPECT_TRUE(huge.subject.starts_with("Huge sale today Huge sale today "));
+    EXPECT_TRUE(huge.subject.ends_with(marker));
+    ASSERT_FALSE(many.recipients.to.empty());
+    EXPECT_EQ(many.recipients.to.front(), "member0@lists.example.test");
+    EXPECT_EQ(many.recipients.to.back(), marker);
+    EXPECT_LT(std::filesystem::file_size(*ProcessingLogManager().logDirectoryURL() / ProcessingLogManager::kFileName),
+              32u * 1024);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
+    d.shutDown();
+}
+
 // What the tray shows, as its controller draws it.
 class ShownTray final : public MenubarView {
 public:
