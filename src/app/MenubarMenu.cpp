@@ -46,7 +46,8 @@ ArchivedSummary summarizeArchived(const std::vector<ProcessingLogEntry>& entries
     ArchivedSummary summary;
     const Date cutoff = now.addingTimeInterval(-kArchivedCountWindowSeconds);
     for (const ProcessingLogEntry& entry : entries) {
-        if (!entry.decision) continue;
+        // A failed move is stored as an archive decision with its error: nothing was archived.
+        if (!entry.decision || entry.errorOccurred) continue;
         if (entry.timestamp.timeIntervalSinceReferenceDate >= cutoff.timeIntervalSinceReferenceDate) ++summary.count;
         if (summary.recentSubjects.size() < kRecentArchivedCount) summary.recentSubjects.push_back(entry.subject);
     }

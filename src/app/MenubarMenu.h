@@ -40,7 +40,9 @@ struct MenubarState {
     bool operator==(const MenubarState&) const = default;
 };
 
-// What one read of the processing log gives the menu.
+// What one read of the processing log gives the menu. An archived entry is one whose decision
+// was to archive and that holds no error (a failed move is stored as an archive decision with
+// its error).
 struct ArchivedSummary {
     std::int64_t count = 0;                   // archived entries of the last 86,400 s
     std::vector<std::string> recentSubjects;  // the five newest archived entries of any age, newest first
@@ -54,8 +56,8 @@ inline constexpr std::size_t kMenuSubjectLength = 50;
 // "1 email archived in the last 24 hours", "<n> emails archived in the last 24 hours".
 std::string archivedCountText(std::int64_t count);
 
-// Counts the archived entries whose timestamp is not before `now` minus 86,400 s, and takes the
-// subjects of the five newest archived entries (the log is newest first).
+// Counts the archived entries (above) whose timestamp is not before `now` minus 86,400 s, and
+// takes the subjects of the five newest archived entries (the log is newest first).
 ArchivedSummary summarizeArchived(const std::vector<ProcessingLogEntry>& entries, Date now);
 
 // A subject as the recent list shows it: whole up to 50 characters, else its first 50 followed

@@ -1,6 +1,7 @@
 #include "decision/FoundationModelsDecisionMaker.h"
 
 #include "decision/IMAPArchiveDecision.h"
+#include "decision/PromptHeaderFields.h"
 #include "decision/SystemLanguageModel.h"
 #include "decision/TriageError.h"
 #include "platform/CancellationError.h"
@@ -27,7 +28,9 @@ FoundationModelsDecisionMaker::FoundationModelsDecisionMaker(LanguageModelSessio
 
 std::string FoundationModelsDecisionMaker::prompt(const std::string& subject, const std::string& sender,
                                                   const std::string& recipients, const std::string& body) {
-    return "Analyze this email:\n\nSubject: " + subject + "\nSender: " + sender + "\nRecipients: " + recipients +
+    const PromptHeaderFields headers = PromptHeaderFields::of(subject, sender, recipients);
+    return "Analyze this email:\n\nSubject: " + headers.subject + "\nSender: " + headers.sender +
+           "\nRecipients: " + headers.recipients +
            "\nContent: " + body +
            "\n\nNow follow the steps:\n1. What type of email is this?\n2. Should this type be archived based on user "
            "preferences?\n3. Explain your reasoning\n4. Make your decision (true to archive, false to keep)";

@@ -22,7 +22,7 @@ public:
                           const std::string& body, const std::string& userPreferences,
                           const std::string& systemInstructions, std::stop_token stop) override;
 
-    // The prompt of one attempt.
+    // The prompt of one attempt, its headers bounded (PromptHeaderFields).
     static std::string prompt(const std::string& subject, const std::string& sender, const std::string& recipients,
                               const std::string& body);
 

@@ -3,6 +3,7 @@
 #include "decision/LlamaContext.h"
 #include "decision/LlamaError.h"
 #include "decision/LlamaPromptTexts.h"
+#include "decision/PromptHeaderFields.h"
 #include "platform/CancellationError.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -149,7 +150,9 @@ LlamaPrompt LlamaDecisionMaker::prompt(LlamaPromptMode mode, const std::string& 
     const auto& texts = LlamaPromptTexts::forMode(mode);
     std::string system;
     system.append(texts.systemPromptOpening).append(userPreferences).append(texts.rulesBlock);
-    const std::string user = "Subject: " + subject + "\nFrom: " + sender + "\nTo: " + recipients + "\nBody:\n" + body;
+    const PromptHeaderFields headers = PromptHeaderFields::of(subject, sender, recipients);
+    const std::string user =
+        "Subject: " + headers.subject + "\nFrom: " + headers.sender + "\nTo: " + headers.recipients + "\nBody:\n" + body;
     try {
         return LlamaContext::applyChatTemplate({{"system", system}, {"user", user}});
     } catch (const LlamaError&) {

@@ -21,7 +21,8 @@ class LlamaContext;
 // decide() fails with the LlamaError of the context or of the answer (jsonParseFailed); a
 // prompt too long for the context, an answer cut off where the context is full, or any failure
 // whose text names a size, is retried with the body cut to 4000, 2000 and then 1000
-// characters. `systemInstructions` is not used: the rules around the user's preferences are
+// characters; the headers are bounded (PromptHeaderFields), so that the shortest body leaves a
+// message of any size room in the context. `systemInstructions` is not used: the rules around the user's preferences are
 // this decision maker's own.
 class LlamaDecisionMaker final : public TriageDecisionMaker {
 public:
@@ -38,8 +39,8 @@ public:
     LlamaPromptMode mode() const { return mode_; }
 
     // The prompt of one attempt: the mode's system prompt around `userPreferences` and the user
-    // message with the headers and `body`, in the chat format (the fixed ChatML text when the
-    // template cannot be applied).
+    // message with the headers (bounded, PromptHeaderFields) and `body`, in the chat format (the
+    // fixed ChatML text when the template cannot be applied).
     static LlamaPrompt prompt(LlamaPromptMode mode, const std::string& subject, const std::string& sender,
                               const std::string& recipients, const std::string& body,
                               const std::string& userPreferences);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +50,20 @@ void hashFile(const std::filesystem::path& file, Sha256& hasher) {
 void removeQuietly(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
+}
+
+// A file written this recently may still be growing (a copy under way); one older than this, or
+// dated ahead of the clock (restored with its times), is taken as complete.
+constexpr auto kSettledAfter = std::chrono::seconds(5);
+
+bool isSettledModelFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    const auto modified = std::filesystem::last_write_time(file, ec);
+    if (ec) return false;
+    const auto age = std::filesystem::file_time_type::clock::now() - modified;
+    if (age < kSettledAfter && age > -kSettledAfter) return false;
+    return hasGgufMagic(file);
 }
 
 }  // namespace
@@ -126,6 +141,13 @@ ModelStatus ModelDownloadManager::validatedStatus() {
     if (now.kind() == ModelStatus::Kind::downloaded && !std::filesystem::exists(now.path())) {
         logLine(kModelDownloadManagerTag, "Model file missing from disk \u2014 resetting status");
         publishLocked(ModelStatus::notDownloaded());
+    } else if (now.kind() == ModelStatus::Kind::notDownloaded || now.kind() == ModelStatus::Kind::failed) {
+        // Put back by hand (restored, copied in) while no download runs: announced as a finished
+        // download announces its file, so whoever waits for a model takes it.
+        if (auto path = modelPath(selected_); path && isSettledModelFile(*path)) {
+            logLine(kModelDownloadManagerTag, "Model file found on disk at %@", *path);
+            publishLocked(ModelStatus::downloaded(*path));
+        }
     }
     return status_.current();
 }

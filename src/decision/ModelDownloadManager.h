@@ -63,8 +63,10 @@ public:
     // A new subscription: the current status first, then every later one, in order.
     std::shared_ptr<Channel<ModelStatus>> statusStream();
     void updateStatus(ModelStatus status);
-    // The status after checking that a downloaded file still exists (`notDownloaded`, logged,
-    // when it is gone).
+    // The status after checking the selected variant's file on disk: `notDownloaded` (logged)
+    // when a downloaded file is gone; `downloaded` (logged and published) when, with no download
+    // running, a complete file is found there: one that starts with the GGUF magic and was not
+    // written in the last seconds (a copy still under way is found at a later call).
     ModelStatus validatedStatus();
 
     // Switches variant: deletes the old variant's file, cancels a running download.

@@ -19,6 +19,15 @@ std::string dropFirst(std::string_view s, std::size_t n);
 // The last `n` characters.
 std::string suffix(std::string_view s, std::size_t n);
 
+// The longest start of `s` of at most `maxBytes` bytes that ends on a character boundary; when
+// even the first character is longer (a letter under thousands of combining marks), the longest
+// start that ends between two code points. Reads only the start of a long text.
+std::string prefixWithinBytes(std::string_view s, std::size_t maxBytes);
+// `s` when it has at most `maxBytes` bytes; otherwise prefixWithinBytes(s, maxBytes minus the
+// marker's size) followed by `marker`. The result never has more than `maxBytes` bytes (given a
+// marker shorter than that), so cutting it again leaves it as it is.
+std::string cutToBytes(std::string_view s, std::size_t maxBytes, std::string_view marker);
+
 // Trims at both ends: white space only (Unicode White_Space minus line breaks: space, tab, NBSP, …).
 std::string trimWhitespace(std::string_view s);
 // Trims white space and line breaks (LF, CR, VT, FF, NEL, LS, PS).

@@ -474,6 +474,44 @@ std::string suffix(std::string_view s, std::size_t n) {
     return std::string(v.substr(offsetAfterCharacters(v, total - n)));
 }
 
+std::string prefixWithinBytes(std::string_view s, std::size_t maxBytes) {
+    // The boundary at an offset depends on the text before it and on one code point after it:
+    // a start reaching a few bytes past the limit decides every boundary up to it. The start ends
+    // before a code point (at most three continuation bytes back), so none is read cut short.
+    std::size_t headSize = std::min(s.size(), maxBytes + 8);
+    for (int back = 0; back < 3 && headSize < s.size() && headSize > 0 &&
+                       (static_cast<unsigned char>(s[headSize]) & 0xC0) == 0x80;
+         ++back)
+        --headSize;
+    std::string storage;
+    const std::string_view head = validView(s.substr(0, headSize), storage);
+    if (headSize == s.size() && head.size() <= maxBytes) return std::string(head);
+    if (isAscii(head.substr(0, maxBytes + 1))) {
+        std::size_t cut = maxBytes;
+        if (cut > 0 && head[cut - 1] == '\r' && head[cut] == '\n') --cut;
+        return std::string(head.substr(0, cut));
+    }
+    GraphemeWalker walker(head);
+    std::size_t cut = 0;
+    while (walker.advance(1) == 1 && walker.pos() <= maxBytes) cut = walker.pos();
+    if (cut == 0) {
+        cut = maxBytes;
+        while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    }
+    return std::string(head.substr(0, cut));
+}
+
+std::string cutToBytes(std::string_view s, std::size_t maxBytes, std::string_view marker) {
+    const std::size_t room = maxBytes > marker.size() ? maxBytes - marker.size() : 0;
+    // Made valid, a text never gets shorter: one longer than the limit is cut whatever it holds.
+    if (s.size() <= maxBytes) {
+        std::string valid = sanitizeUTF8(s);
+        if (valid.size() <= maxBytes) return valid;
+        return prefixWithinBytes(valid, room).append(marker);
+    }
+    return prefixWithinBytes(s, room).append(marker);
+}
+
 bool isValidUTF8(std::string_view bytes) { return firstInvalidOffset(bytes) == npos; }
 
 std::string sanitizeUTF8(std::string_view bytes) {

@@ -144,6 +144,7 @@ void PendingArchiveMoves::add(const PendingArchiveMove& move) {
     auto moves = loadLocked(file);
     std::erase_if(moves, [&](const PendingArchiveMove& m) { return m.accountId == move.accountId && m.uid == move.uid; });
     moves.push_back(move);
+    moves.back().entry.bound();
     saveLocked(file, moves);
 }
 

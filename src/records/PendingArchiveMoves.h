@@ -41,8 +41,9 @@ public:
 
     explicit PendingArchiveMoves(Folder folder);
 
-    // Keeps `move`, in place of one kept for the same account and UID. Throws Error when there is
-    // no folder or the file cannot be written.
+    // Keeps `move` (its entry's texts bounded, ProcessingLogEntry::bound()), in place of one kept
+    // for the same account and UID. Throws Error when there is no folder or the file cannot be
+    // written.
     void add(const PendingArchiveMove& move);
     // Forgets the move of this account and UID (nothing when none is kept). Throws like add().
     void remove(const UUID& accountId, std::uint32_t uid);

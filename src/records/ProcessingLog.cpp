@@ -141,6 +141,8 @@ ProcessingLogEntry readEntry(JSONReader& r, const std::string& path) {
     }
     requireKeys(seen, {"id", "timestamp", "sender", "subject", "body", "recipients", "decision"}, path);
     e.dateSent = dateSent.value_or(e.timestamp);
+    // A file written before texts were bounded is bounded as it is read, and so at its next write.
+    e.bound();
     return e;
 }
 

@@ -4,9 +4,11 @@
 #include "platform/Uuid.h"
 #include "records/EmailRecipients.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vt {
 
@@ -15,8 +17,24 @@ namespace vt {
 // dates compared exactly. Entries are values: the log only adds and drops whole entries.
 //
 // Build entries with ProcessingLogEntry::make(), which sets `dateSent` to `timestamp` when the
-// message gave no sending date, or one outside the years the file holds (isStorableDate).
+// message gave no sending date, or one outside the years the file holds (isStorableDate), and
+// bounds every text (bound()).
+//
+// What a message brings is stored bounded, so that the log stays small whatever arrives (a
+// megabyte of Subject, thousands of recipients): each text keeps its start, cut at a character
+// boundary, and ends in kTruncationMarker when it was cut; a recipient list keeps its first
+// recipients and then holds kTruncationMarker as its last element. The bounds count UTF-8 bytes.
 struct ProcessingLogEntry {
+    // sender, subject, messageId, decisionSource, customCategory and each recipient.
+    static constexpr std::size_t kMaxFieldBytes = 1000;
+    // Each of the to, cc and bcc lists, all its elements together.
+    static constexpr std::size_t kMaxRecipientListBytes = 4000;
+    // reasoning and errorMessage.
+    static constexpr std::size_t kMaxNoteBytes = 4000;
+    // body (the triage stores its first 50,000 characters, which ordinary text keeps whole).
+    static constexpr std::size_t kMaxBodyBytes = 200000;
+    static constexpr std::string_view kTruncationMarker = "\u2026 [truncated]";
+
     UUID id;
     // When the entry was made: pruning by age and the tray's 24-hour count go by this field.
     Date timestamp;
@@ -41,6 +59,12 @@ struct ProcessingLogEntry {
     std::optional<std::string> customCategory;
 
     bool operator==(const ProcessingLogEntry&) const = default;
+
+    // Cuts every text to its bound (above); an entry within them stays as it is, so bounding a
+    // bounded entry changes nothing.
+    void bound();
+    // The Message-ID as a stored entry holds it (cut like the field): what a look-up compares.
+    static std::string storedMessageId(std::string_view messageId);
 
     static ProcessingLogEntry make(UUID id, Date timestamp, std::optional<Date> dateSent, std::string sender,
                                    EmailRecipients recipients, std::string subject, std::string body, bool decision,

@@ -139,6 +139,8 @@ void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
     auto& entries = log.entries;
     pruneOldEntries(entries);
     entries.insert(entries.begin(), entry);
+    entries.front().bound();
+    const std::string sender = entries.front().sender;
     if (entries.size() > kMaxEntries) entries.pop_back();
     const std::size_t total = entries.size();
     if (damagedFile) {
@@ -152,7 +154,7 @@ void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
         }
     }
     saveLog(std::move(log));
-    logLine(kProcessingLogManagerTag, "Added entry to processing log (sender=%@, decision=%@). Total entries: %d", entry.sender,
+    logLine(kProcessingLogManagerTag, "Added entry to processing log (sender=%@, decision=%@). Total entries: %d", sender,
             entry.decision ? "archive" : "keep", total);
 }
 
@@ -173,9 +175,11 @@ std::vector<ProcessingLogEntry> ProcessingLogManager::getAllEntries() {
 }
 
 bool ProcessingLogManager::containsEntry(std::string_view messageId) {
+    // An entry holds the Message-ID cut as every stored field is.
+    const std::string stored = ProcessingLogEntry::storedMessageId(messageId);
     std::lock_guard lock(operationMutex_);
     for (const auto& e : allEntriesLocked())
-        if (e.messageId && *e.messageId == messageId) return true;
+        if (e.messageId && *e.messageId == stored) return true;
     return false;
 }
 

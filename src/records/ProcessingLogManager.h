@@ -42,7 +42,8 @@ public:
     // `now` stands in for the clock that pruning measures age against (tests).
     explicit ProcessingLogManager(std::function<Date()> now);
 
-    // Prunes the stored log, inserts `entry` first (whatever its timestamp) and writes the file.
+    // Prunes the stored log, inserts `entry` first (whatever its timestamp), its texts bounded
+    // (ProcessingLogEntry::bound()), and writes the file.
     // Throws ProcessingLogError (appGroupUnavailable, jsonEncodingError, fileWriteError); the
     // file is then unchanged. A file that could not be read or decoded is renamed aside
     // ("processing-log.json.corrupt-<UTC time>") before the new one is written, so no history is
@@ -52,7 +53,8 @@ public:
     // Every entry in file order (newest first); empty when the log cannot be loaded. Never throws.
     std::vector<ProcessingLogEntry> getAllEntries();
 
-    // Whether an entry carries exactly this Message-ID (no case folding, no trimming). False on
+    // Whether an entry carries exactly this Message-ID (no case folding, no trimming; one too
+    // long to store whole is compared as stored, ProcessingLogEntry::storedMessageId). False on
     // any failure. Never throws.
     bool containsEntry(std::string_view messageId);
     // Whether the log holds the entry with this `id`. False on any failure. Never throws.

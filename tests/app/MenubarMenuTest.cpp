@@ -18,6 +18,14 @@ ProcessingLogEntry entry(std::string subject, bool archived, double ageSeconds) 
                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
+// An archive decision whose move failed, as the log stores it.
+ProcessingLogEntry failedMove(std::string subject, double ageSeconds) {
+    ProcessingLogEntry e = entry(std::move(subject), true, ageSeconds);
+    e.errorOccurred = true;
+    e.errorMessage = "Move failed: [TRYCREATE] Mailbox doesn't exist: Archive";
+    return e;
+}
+
 // One line per entry: "---" for a separator, else the text with markers: [off] disabled,
 // [hidden], [small] a detail line, and the tag when it has one.
 std::string layout(const std::vector<MenuEntry>& menu) {
@@ -84,6 +92,14 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
         {"one archived, one kept", {}, std::vector<ProcessingLogEntry>{entry("Kept", false, 10), entry("Sale", true, 20)},
          "1 email archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] #997\n  Sale [off]\n" +
              kCommands},
+        {"failed moves are not archived",
+         {},
+         std::vector<ProcessingLogEntry>{failedMove("Failed move", 5), entry("Sale", true, 10), failedMove("Another", 20)},
+         "1 email archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] #997\n  Sale [off]\n" +
+             kCommands},
+        {"only failed moves", {}, std::vector<ProcessingLogEntry>{failedMove("Failed move", 5), failedMove("Another", 20)},
+         "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
+         "No emails archived yet [off]\n" + kCommands},
         {"the count keeps to 24 hours, the list does not",
          {},
          std::vector<ProcessingLogEntry>{entry("Exactly a day", true, 86400), entry("A day and a second", true, 86401)},

@@ -2,6 +2,7 @@
 #include "decision/LlamaDecisionMaker.h"
 #include "decision/LlamaError.h"
 #include "decision/LlamaPromptTexts.h"
+#include "decision/PromptHeaderFields.h"
 #include "platform/CancellationError.h"
 #include "platform/Text.h"
 
@@ -208,7 +209,7 @@ TEST(LlamaDecisionMakerTest, CutOffAnswerNamingASizeIsRetriedOnShorterBodies) {
 }
 
 TEST(LlamaDecisionMakerTest, TooLongPromptWalksTheBodyLadder) {
-    const std::string hugeSubject = repeated(" subject", 40000);  // about 5000 tokens on its own
+    const std::string hugeRules = repeated(" rule", 25000);  // about 5000 tokens on their own
     struct Case {
         std::size_t bodyCharacters;
         std::vector<std::string> attempts;
@@ -226,7 +227,10 @@ TEST(LlamaDecisionMakerTest, TooLongPromptWalksTheBodyLadder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bodyCharacters);
         test::LogCapture log;
-        auto e = llamaErrorOf([&] { decide(maker, repeated("b", c.bodyCharacters), hugeSubject); });
+        auto e = llamaErrorOf([&] {
+            maker.decide("Weekly digest", "News <news@example.com>", "me@example.org", repeated("b", c.bodyCharacters),
+                         hugeRules, "unused", {});
+        });
         EXPECT_EQ(e.errorCase(), LlamaError::Case::promptTooLong);
         auto lines = attemptLines(log);
         ASSERT_EQ(lines.size(), c.attempts.size());
@@ -236,9 +240,9 @@ TEST(LlamaDecisionMakerTest, TooLongPromptWalksTheBodyLadder) {
 
 // The tokens of the prompt of one attempt, as the context counts them.
 int promptTokens(LlamaPromptMode mode, const std::string& body, const std::string& subject = "Weekly digest",
-                 const std::string& recipients = "me@example.org") {
-    const auto prompt = LlamaDecisionMaker::prompt(mode, subject, "News <news@example.com>", recipients, body,
-                                                   "ARCHIVE: newsletters");
+                 const std::string& recipients = "me@example.org", const std::string& rules = "ARCHIVE: newsletters",
+                 const std::string& sender = "News <news@example.com>") {
+    const auto prompt = LlamaDecisionMaker::prompt(mode, subject, sender, recipients, body, rules);
     return static_cast<int>(test::gguf::Vocabulary::qwen2().tokenize(prompt.string(), true).size());
 }
 
@@ -270,26 +274,27 @@ TEST(LlamaDecisionMakerTest, PromptThatLeavesLessRoomThanTheAnswerBudgetIsDecide
     EXPECT_TRUE(attemptLines(log).empty()) << log.joined();
 }
 
-TEST(LlamaDecisionMakerTest, LongHeadersAndRulesAreDecidedOnTheFirstBodyThatFits) {
-    // Hundreds of recipients: the prompt without the body alone leaves less room than the
-    // answer budget. Each body too long for the context is named so; the first that fits decides.
-    const std::string recipients = smallestReaching(
+TEST(LlamaDecisionMakerTest, LongRulesAreDecidedOnTheFirstBodyThatFits) {
+    // Rules so long that the prompt without the body alone leaves less room than the answer
+    // budget. Each body too long for the context is named so; the first that fits decides.
+    const std::string rules = smallestReaching(
         3750,
         [](int n) {
-            std::string list;
-            for (int i = 0; i < n; ++i) list += (i ? ", member" : "member") + std::to_string(i) + "@lists.example.org";
-            return list;
+            std::string text;
+            for (int i = 0; i < n; ++i) text += "ARCHIVE: newsletters of list " + std::to_string(i) + "\n";
+            return text;
         },
-        [](const std::string& list) { return promptTokens(LlamaPromptMode::pipeline, "", "Weekly digest", list); });
+        [](const std::string& text) { return promptTokens(LlamaPromptMode::pipeline, "", "Weekly digest", "me@example.org", text); });
     const std::string body = repeated(" word", 5000);
-    ASSERT_GT(promptTokens(LlamaPromptMode::pipeline, "", "Weekly digest", recipients) + 512, 4096);
-    ASSERT_GT(promptTokens(LlamaPromptMode::pipeline, text::prefix(body, 2000), "Weekly digest", recipients), 4096);
-    ASSERT_LT(promptTokens(LlamaPromptMode::pipeline, text::prefix(body, 1000), "Weekly digest", recipients) + 100,
-              4096);
+    const auto tokensWith = [&](const std::string& b) {
+        return promptTokens(LlamaPromptMode::pipeline, b, "Weekly digest", "me@example.org", rules);
+    };
+    ASSERT_GT(tokensWith("") + 512, 4096);
+    ASSERT_GT(tokensWith(text::prefix(body, 2000)), 4096);
+    ASSERT_LT(tokensWith(text::prefix(body, 1000)) + 100, 4096);
     test::LogCapture log;
     LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
-    const auto decision =
-        maker.decide("Weekly digest", "News <news@example.com>", recipients, body, "ARCHIVE: newsletters", "", {});
+    const auto decision = maker.decide("Weekly digest", "News <news@example.com>", "me@example.org", body, rules, "", {});
     EXPECT_TRUE(decision.shouldArchive);
     const auto lines = attemptLines(log);
     ASSERT_EQ(lines.size(), 3u) << log.joined();
@@ -298,6 +303,53 @@ TEST(LlamaDecisionMakerTest, LongHeadersAndRulesAreDecidedOnTheFirstBodyThatFits
         EXPECT_THAT(lines[i], HasSubstr("Attempt " + std::to_string(i + 1) + " failed (body: " +
                                         std::to_string(bodies[i]) + " chars): Prompt too long: "));
         EXPECT_THAT(lines[i], HasSubstr(" tokens exceeds limit of 4096"));
+    }
+}
+
+// Headers of any size (a megabyte of Subject, thousands of recipients, a sender that never ends)
+// are shown to the model cut, each with the marker: the message is decided, at the first
+// attempt when its body is short, on a rung of the ladder when not.
+TEST(LlamaDecisionMakerTest, MessagesWithHugeHeadersAreDecided) {
+    const auto times = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        out.reserve(unit.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    std::string thousands;
+    for (int i = 0; i < 5000; ++i) thousands += (i ? ", member" : "member") + std::to_string(i) + "@lists.example.org";
+    std::string marks = "a";
+    while (marks.size() < (1 << 20)) marks += "\u0301";  // one character of a megabyte
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string sender;
+        std::string recipients;
+        std::size_t bodyCharacters;
+        std::size_t failedAttempts;
+    };
+    const std::vector<Case> cases = {
+        {"a megabyte of Subject", times(" subject", 1 << 17), "News <news@example.com>", "me@example.org", 200, 0},
+        {"5,000 recipients", "Weekly digest", "News <news@example.com>", thousands, 200, 0},
+        {"a megabyte of sender", "Weekly digest", "News <news@example.com> " + times("\u65E5", 350000), "me@example.org", 200, 0},
+        {"a Subject of one endless character", marks, "News <news@example.com>", "me@example.org", 200, 0},
+        {"all of them and a long body", times(" subject", 1 << 17), times(" sender", 1 << 17), thousands, 20000, 1},
+    };
+    LlamaDecisionMaker maker(test::scriptedModelFile(kArchiveAnswer).string(), LlamaPromptMode::pipeline);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = repeated(" word", c.bodyCharacters);
+        const std::string shown = LlamaDecisionMaker::prompt(LlamaPromptMode::pipeline, c.subject, c.sender,
+                                                             c.recipients, "", "ARCHIVE: newsletters")
+                                      .string();
+        EXPECT_THAT(shown, HasSubstr(std::string(PromptHeaderFields::kTruncationMarker)));
+        EXPECT_LT(shown.size(), 6000u);
+        test::LogCapture log;
+        const TriageDecision decision =
+            maker.decide(c.subject, c.sender, c.recipients, body, "ARCHIVE: newsletters", "unused", {});
+        EXPECT_TRUE(decision.shouldArchive);
+        EXPECT_EQ(decision.decisionSource, "llama_pipeline");
+        EXPECT_EQ(attemptLines(log).size(), c.failedAttempts) << log.joined();
     }
 }
 

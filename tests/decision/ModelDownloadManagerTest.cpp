@@ -571,5 +571,62 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusNoticesAMissingFile) {
     EXPECT_TRUE(log.contains("[Vellumtide Model] Model file missing from disk \u2014 resetting status"));
 }
 
+// A file put back by hand while nothing downloads is announced as a finished download announces
+// its file, once it is complete: a model file (its magic) that no copy is still writing.
+TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsComplete) {
+    const auto file = modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf";
+    const auto aMinuteAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    const auto inAnHour = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        ModelStatus before;
+        std::string bytes;
+        std::optional<std::filesystem::file_time_type> modified;  // none: just written
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"restored with its times", ModelStatus::notDownloaded(), modelBytes(1 << 20), aMinuteAgo, true},
+        {"after a failed download", ModelStatus::failed("Server returned HTTP 500"), modelBytes(1 << 20), aMinuteAgo, true},
+        {"dated ahead of the clock", ModelStatus::notDownloaded(), modelBytes(1 << 20), inAnHour, true},
+        {"still being copied", ModelStatus::notDownloaded(), modelBytes(1 << 20), std::nullopt, false},
+        {"not a model file", ModelStatus::notDownloaded(), "<html>Not found</html>", aMinuteAgo, false},
+        {"while a download runs", ModelStatus::downloading(0.5), modelBytes(1 << 20), aMinuteAgo, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(modelsDir());
+        manager_.reset();
+        manager().updateStatus(c.before);
+        auto stream = manager().statusStream();
+        ASSERT_EQ(stream->popFor(std::chrono::seconds(1)), c.before);
+        std::filesystem::create_directories(modelsDir());
+        test::writeTextFile(file, c.bytes);
+        if (c.modified) std::filesystem::last_write_time(file, *c.modified);
+        test::LogCapture log;
+        const ModelStatus status = manager().validatedStatus();
+        if (c.found) {
+            EXPECT_EQ(status, ModelStatus::downloaded(file.string()));
+            EXPECT_EQ(stream->popFor(std::chrono::seconds(1)), ModelStatus::downloaded(file.string()));
+            EXPECT_TRUE(log.contains("[Vellumtide Model] Model file found on disk at " + file.string())) << log.joined();
+            // Found once: later checks keep the status as it is.
+            EXPECT_EQ(manager().validatedStatus(), status);
+            EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
+        } else {
+            EXPECT_EQ(status, c.before);
+            EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
+            EXPECT_FALSE(log.contains("Model file found on disk"));
+        }
+    }
+    // A copy that has ended is found by the next check.
+    std::filesystem::remove_all(modelsDir());
+    manager_.reset();
+    manager().updateStatus(ModelStatus::notDownloaded());
+    std::filesystem::create_directories(modelsDir());
+    test::writeTextFile(file, modelBytes(1 << 20));
+    EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
+    std::filesystem::last_write_time(file, aMinuteAgo);
+    EXPECT_EQ(manager().validatedStatus(), ModelStatus::downloaded(file.string()));
+}
+
 }  // namespace
 }  // namespace vt

@@ -31,10 +31,10 @@ std::vector<std::string> linesStarting(const test::LogCapture& log, std::string_
 }
 
 // The llama decision maker's attempt lines for one decision that fails every time.
-std::vector<std::string> llamaAttempts(LlamaDecisionMaker& maker, const std::string& subject,
+std::vector<std::string> llamaAttempts(LlamaDecisionMaker& maker, const std::string& rules,
                                        std::size_t bodyCharacters) {
     test::LogCapture log;
-    EXPECT_THROW(maker.decide(subject, "f", "t", std::string(bodyCharacters, 'a'), "p", "i", {}), LlamaError);
+    EXPECT_THROW(maker.decide("s", "f", "t", std::string(bodyCharacters, 'a'), rules, "i", {}), LlamaError);
     return linesStarting(log, "[Vellumtide Llama] Attempt ");
 }
 
@@ -43,7 +43,7 @@ std::vector<std::string> llamaAttempts(LlamaDecisionMaker& maker, const std::str
 std::vector<std::string> llamaAttemptsFailingWith(const std::string& word, std::size_t bodyCharacters) {
     LlamaDecisionMaker maker(test::scriptedModelFile(R"({"shouldArchive": true, "reasoning": " )" + word, true).string(),
                              LlamaPromptMode::oneShot);
-    return llamaAttempts(maker, "s", bodyCharacters);
+    return llamaAttempts(maker, "p", bodyCharacters);
 }
 
 // The on-device decision maker failing with `word` in its text every time: the bodies asked.
@@ -113,15 +113,15 @@ TEST(RetryWordsTest, TheBodyLadderSkipsARungAsLongAsTheBody) {
         {1001, {1001, 1000}, {1, 4}},
         {1000, {1000}, {1}},
     };
-    // A subject of some 5000 tokens makes every prompt too long, before anything is generated.
-    std::string hugeSubject;
-    for (int i = 0; i < 5000; ++i) hugeSubject += " subject";
+    // Rules of some 5000 tokens make every prompt too long, before anything is generated.
+    std::string hugeRules;
+    for (int i = 0; i < 5000; ++i) hugeRules += " rule";
     LlamaDecisionMaker maker(test::scriptedModelFile(R"({"shouldArchive": true, "reasoning": "x"})").string(),
                              LlamaPromptMode::oneShot);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bodyCharacters);
         EXPECT_EQ(foundationAttempts("context", c.bodyCharacters, 4), c.bodies);
-        const auto llama = llamaAttempts(maker, hugeSubject, c.bodyCharacters);
+        const auto llama = llamaAttempts(maker, hugeRules, c.bodyCharacters);
         ASSERT_EQ(llama.size(), c.bodies.size());
         for (std::size_t i = 0; i < llama.size(); ++i)
             EXPECT_NE(llama[i].find("Attempt " + std::to_string(c.attemptNumbers[i]) + " failed (body: " +

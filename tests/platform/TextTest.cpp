@@ -98,6 +98,88 @@ TEST(TextCharacters, FastWalkAgreesWithICUOnRandomMixes) {
     }
 }
 
+TEST(TextBytes, PrefixWithinBytesEndsOnACharacterOrAtLeastACodePoint) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 18 bytes, one character
+    const std::string zalgo = "a" + [] {
+        std::string marks;
+        for (int i = 0; i < 100; ++i) marks += "\u0301";
+        return marks;
+    }();  // 201 bytes, one character
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"short text whole", "abc", 10, "abc"},
+        {"exactly the limit", "abcd", 4, "abcd"},
+        {"ascii cut", "abcdef", 4, "abcd"},
+        {"CR LF kept together", "abc\r\nd", 4, "abc"},
+        {"letter before its combining mark", "abce\u0301x", 4, "abc"},
+        {"whole combining sequence", "abce\u0301x", 6, "abce\u0301"},
+        {"multi-byte letters", "\u65E5\u672C\u8A9E", 7, "\u65E5\u672C"},
+        {"ZWJ sequence not split", "ab" + family + "c", 19, "ab"},
+        {"ZWJ sequence whole", "ab" + family + "c", 20, "ab" + family},
+        {"flags in pairs", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 12, "\U0001F1E9\U0001F1EA"},
+        {"one character longer than the limit", zalgo, 10, "a\u0301\u0301\u0301\u0301"},
+        {"zero bytes", "abc", 0, ""},
+        {"invalid bytes are replaced", "ab\xFF" "cd", 6, "ab\uFFFD" "c"},
+        {"a sequence cut by the text's end", "ab\xC3", 10, "ab\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefixWithinBytes(c.text, c.maxBytes), c.expected) << c.name;
+
+    // Against ICU on the whole text: the longest start at a boundary within the limit.
+    const std::vector<std::string> pieces = {"a", " ", "\r", "\n", "\u0301", "\u200D", "\U0001F468", "\U0001F3FD",
+                                             "\U0001F1E9", "\u1100", "\u1161", "\u0600", "\u0915", "\u093F", "\u65E5"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 30);
+    for (int round = 0; round < 2000; ++round) {
+        std::string s;
+        for (std::size_t i = 0, n = length(rng); i < n; ++i) s += pieces[pick(rng)];
+        const auto boundaries = icuBoundaries(s);
+        for (std::size_t limit = 0; limit <= s.size() + 1; ++limit) {
+            std::size_t expected = 0;
+            for (std::size_t b : boundaries)
+                if (b <= limit) expected = b;
+            const std::string got = prefixWithinBytes(s, limit);
+            if (expected == 0 && limit > 0 && !s.empty()) {
+                // Only when the first character is longer than the limit: a start of it.
+                ASSERT_LE(got.size(), limit) << s;
+                ASSERT_EQ(got, s.substr(0, got.size())) << s;
+                ASSERT_TRUE(isValidUTF8(got)) << s;
+            } else {
+                ASSERT_EQ(got, s.substr(0, expected)) << s << " limit " << limit;
+            }
+        }
+    }
+}
+
+TEST(TextBytes, CutToBytesMarksWhatItCutAndLeavesItsResultAlone) {
+    const std::string marker = "\u2026 [cut]";  // 9 bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"within the limit", "Weekly digest", 20, "Weekly digest"},
+        {"at the limit", std::string(20, 'x'), 20, std::string(20, 'x')},
+        {"one byte over", std::string(21, 'x'), 20, std::string(11, 'x') + marker},
+        {"a megabyte", std::string(1 << 20, 'x'), 20, std::string(11, 'x') + marker},
+        {"cut before a combining mark", "abcdefghije\u0301z" + std::string(20, 'z'), 20, "abcdefghij" + marker},
+        {"made valid, then longer than the limit", std::string(10, '\xFF'), 20, "\uFFFD\uFFFD\uFFFD" + marker},
+        {"made valid within the limit", "ab\xFF", 20, "ab\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        const std::string cut = cutToBytes(c.text, c.maxBytes, marker);
+        EXPECT_EQ(cut, c.expected) << c.name;
+        EXPECT_LE(cut.size(), c.maxBytes) << c.name;
+        EXPECT_EQ(cutToBytes(cut, c.maxBytes, marker), cut) << c.name;
+    }
+}
+
 TEST(TextWhitespace, TrimsWhiteSpaceAndOptionallyLineBreaks) {
     struct Case {
         std::string input, whitespace, whitespaceAndNewlines;

@@ -59,6 +59,18 @@ TEST_F(PendingArchiveMovesTest, MovesAreKeptPrivatelyPerAccountUntilForgotten) {
     EXPECT_TRUE(moves.forAccount(alice).empty());
 }
 
+TEST_F(PendingArchiveMovesTest, AMoveKeepsItsEntryBoundedAsTheLogWould) {
+    ProcessingLogEntry huge = entry("huge");
+    huge.subject = std::string(1 << 20, 's');
+    huge.recipients.to = std::vector<std::string>(5000, "member@lists.example.org");
+    moves.add(PendingArchiveMove{alice, 5, 7, huge});
+    EXPECT_LT(fs::file_size(file), 16u * 1024);
+    ProcessingLogEntry bounded = huge;
+    bounded.bound();
+    ASSERT_LE(bounded.subject.size(), ProcessingLogEntry::kMaxFieldBytes);
+    EXPECT_EQ(moves.forAccount(alice), (std::vector{PendingArchiveMove{alice, 5, 7, bounded}}));
+}
+
 TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
     const std::vector<PendingArchiveMove> kept = {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}};
     EXPECT_EQ(PendingArchiveMoves::decode(PendingArchiveMoves::encode(kept)), kept);

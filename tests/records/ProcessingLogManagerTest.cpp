@@ -180,6 +180,111 @@ TEST_F(ProcessingLogManagerTest, KnownMessageIdsMatchExactly) {
     EXPECT_FALSE(manager.containsEntry(""));
 }
 
+std::string repeatedTo(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    out.resize(bytes);
+    return out;
+}
+
+// What a message of any size leaves in the log: every text cut to its bound with its start kept
+// and the marker at its end, a recipient list cut after its first recipients.
+void expectBounded(const std::string& stored, const std::string& original, std::size_t maxBytes, const char* name) {
+    const std::string marker(ProcessingLogEntry::kTruncationMarker);
+    SCOPED_TRACE(name);
+    EXPECT_LE(stored.size(), maxBytes);
+    EXPECT_GT(stored.size(), maxBytes - marker.size() - 4);
+    ASSERT_TRUE(stored.ends_with(marker)) << stored.substr(stored.size() - std::min<std::size_t>(stored.size(), 40));
+    EXPECT_TRUE(original.starts_with(stored.substr(0, stored.size() - marker.size())));
+}
+
+TEST_F(ProcessingLogManagerTest, TextsOfAnySizeAreStoredBoundedWithTheirStartAndAMarker) {
+    const std::string marker(ProcessingLogEntry::kTruncationMarker);
+    const std::string megabyte = repeatedTo("Huge subject \u00e9t\u00e9 ", 1 << 20);
+    std::vector<std::string> recipients;
+    for (int i = 0; i < 5000; ++i) recipients.push_back("member" + std::to_string(i) + "@lists.example.org");
+
+    // Built field by field: the log bounds whatever entry it is given, not only those of make().
+    ProcessingLogEntry huge = entry(1, kNow);
+    huge.sender = "Sender <sender@example.com> " + megabyte;
+    huge.recipients = EmailRecipients{recipients, recipients, {}};
+    huge.subject = megabyte;
+    huge.body = repeatedTo("body text ", 1 << 20);
+    huge.reasoning = megabyte;
+    huge.errorOccurred = true;
+    huge.errorMessage = megabyte;
+    huge.messageId = "<" + megabyte + "@example.com>";
+    huge.decisionSource = megabyte;
+    huge.customCategory = megabyte;
+    manager.addEntry(huge);
+
+    EXPECT_LT(fs::file_size(file), 260u * 1024) << "every text whole would be about 10 MB";
+    const std::vector<ProcessingLogEntry> stored = manager.getAllEntries();
+    ASSERT_EQ(stored.size(), 1u);
+    const ProcessingLogEntry& e = stored[0];
+    expectBounded(e.sender, huge.sender, ProcessingLogEntry::kMaxFieldBytes, "sender");
+    expectBounded(e.subject, huge.subject, ProcessingLogEntry::kMaxFieldBytes, "subject");
+    expectBounded(e.body, huge.body, ProcessingLogEntry::kMaxBodyBytes, "body");
+    expectBounded(e.reasoning.value_or(""), *huge.reasoning, ProcessingLogEntry::kMaxNoteBytes, "reasoning");
+    expectBounded(e.errorMessage.value_or(""), *huge.errorMessage, ProcessingLogEntry::kMaxNoteBytes, "errorMessage");
+    expectBounded(e.messageId.value_or(""), *huge.messageId, ProcessingLogEntry::kMaxFieldBytes, "messageId");
+    expectBounded(e.decisionSource.value_or(""), *huge.decisionSource, ProcessingLogEntry::kMaxFieldBytes, "decisionSource");
+    expectBounded(e.customCategory.value_or(""), *huge.customCategory, ProcessingLogEntry::kMaxFieldBytes, "customCategory");
+    for (const auto* list : {&e.recipients.to, &e.recipients.cc}) {
+        ASSERT_GT(list->size(), 10u);
+        ASSERT_LT(list->size(), 300u);
+        EXPECT_EQ(list->back(), marker);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            total += (*list)[i].size();
+            if (i + 1 < list->size()) {
+                EXPECT_EQ((*list)[i], recipients[i]);
+            }
+        }
+        EXPECT_LE(total, ProcessingLogEntry::kMaxRecipientListBytes);
+    }
+    EXPECT_TRUE(e.recipients.bcc.empty());
+    EXPECT_EQ(e.errorOccurred, true);
+    EXPECT_EQ(e.decision, huge.decision);
+
+    // The message is still known by its Message-ID, and bounding again changes nothing.
+    EXPECT_TRUE(manager.containsEntry(*huge.messageId));
+    EXPECT_FALSE(manager.containsEntry("<other@example.com>"));
+    ProcessingLogEntry again = e;
+    again.bound();
+    EXPECT_EQ(again, e);
+    // make() bounds what it builds.
+    EXPECT_EQ(ProcessingLogEntry::make(UUID::random(), kNow, std::nullopt, "s", {}, megabyte, "b", false, std::nullopt,
+                                       false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+                  .subject,
+              e.subject);
+
+    // Texts at their bounds are stored whole.
+    ProcessingLogEntry edge = entry(2, kNow);
+    edge.sender = std::string(ProcessingLogEntry::kMaxFieldBytes, 's');
+    edge.subject = repeatedTo("\u65E5", ProcessingLogEntry::kMaxFieldBytes - 1);  // 999 bytes of whole letters
+    edge.body = std::string(ProcessingLogEntry::kMaxBodyBytes, 'b');
+    edge.reasoning = std::string(ProcessingLogEntry::kMaxNoteBytes, 'r');
+    edge.recipients.to = std::vector<std::string>(4, std::string(ProcessingLogEntry::kMaxFieldBytes, 't'));
+    manager.addEntry(edge);
+    EXPECT_EQ(manager.getAllEntries()[0], edge);
+}
+
+TEST_F(ProcessingLogManagerTest, AnOversizedEntryOfAnOlderFileIsBoundedWhenReadAndWrittenSo) {
+    ProcessingLogEntry old = entry(1, kNow.addingTimeInterval(-60));
+    old.subject = std::string(1 << 20, 's');
+    old.recipients.to = std::vector<std::string>(5000, "member@lists.example.org");
+    store({old});
+    ASSERT_GT(fs::file_size(file), 1u << 20);
+    const std::vector<ProcessingLogEntry> read = manager.getAllEntries();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_LE(read[0].subject.size(), ProcessingLogEntry::kMaxFieldBytes);
+    EXPECT_EQ(read[0].recipients.to.back(), ProcessingLogEntry::kTruncationMarker);
+    manager.addEntry(entry(2, kNow));
+    EXPECT_LT(fs::file_size(file), 16u * 1024);
+    EXPECT_EQ(manager.getAllEntries()[1], read[0]);
+}
+
 TEST_F(ProcessingLogManagerTest, ADamagedFileReadsEmptyAndIsKeptAsideByTheNextAddition) {
     fs::create_directories(container);
     const std::string damaged = R"({"entries": [{"id": "not a uuid"}]})";

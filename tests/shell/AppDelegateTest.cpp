@@ -3,6 +3,9 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/FakeLogind.h"
 #include "app/LogindSleepWakeMonitor.h"
+#include "app/MenubarController.h"
+#include "app/MenubarMenu.h"
+#include "app/MenubarView.h"
 #include "app/ResumeDetector.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
@@ -939,6 +942,161 @@ TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWai
     EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
     EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
     EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    d.shutDown();
+}
+
+// The model file deleted behind the application's back and then put back by hand (a backup
+// restored with its times): the 30 s check finds it, and the account that waited for it starts;
+// its catch-up decides what came meanwhile, with no error entries and no new download.
+TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStartsTheWaitingAccount) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] {
+        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
+    }, 60s)) << h.log().joined();
+    h.scheduler().advance(30);
+    const std::string missing = "[Vellumtide] AI model not found on disk — download from Settings to resume processing";
+    ASSERT_TRUE(pump([&] { return h.lineCount(missing) == 1; })) << h.log().joined();
+
+    std::filesystem::copy_file(h.offeredModel(), LaunchHarness::modelFileInContainer());
+    std::filesystem::last_write_time(LaunchHarness::modelFileInContainer(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    h.scheduler().advance(30);
+    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 120s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_FALSE(d.accountMonitoring().modelWaits().contains(alice.id));
+    EXPECT_EQ(h.lineCount(missing), 1u);
+    EXPECT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
+    EXPECT_EQ(h.lineCount("[Vellumtide Model] Starting download"), 0u);
+    d.shutDown();
+}
+
+// Messages too big in their headers, from the server to the log: each is decided (the model is
+// shown its headers cut) and stored with every text bounded, so the log stays small.
+TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreDecidedAndStoredBounded) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+
+    std::string megabyte;
+    while (megabyte.size() < (1 << 20)) megabyte += "Huge sale today ";
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage(megabyte, "Everything must go."));
+    std::string manyRecipients = test::DovecotServer::makeMessage("Weekly digest", "All the news.");
+    std::string to = "To: ";
+    for (int i = 0; i < 5000; ++i) to += (i ? ",\r\n member" : "member") + std::to_string(i) + "@lists.example.test";
+    const auto line = manyRecipients.find("To: Alice <alice@example.test>");
+    ASSERT_NE(line, std::string::npos);
+    manyRecipients.replace(line, std::string_view("To: Alice <alice@example.test>").size(), to);
+    h.server().deliver("alice", "INBOX", manyRecipients);
+
+    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 2; }, 180s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string marker(ProcessingLogEntry::kTruncationMarker);
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject.substr(0, 40));
+        EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+        EXPECT_TRUE(entry.decision);
+        EXPECT_EQ(entry.decisionSource, "llama_pipeline");
+        EXPECT_LE(entry.subject.size(), ProcessingLogEntry::kMaxFieldBytes);
+        std::size_t recipientBytes = 0;
+        for (const std::string& recipient : entry.recipients.to) recipientBytes += recipient.size();
+        EXPECT_LE(recipientBytes, ProcessingLogEntry::kMaxRecipientListBytes);
+    }
+    const ProcessingLogEntry& huge = entries[0].subject == "Weekly digest" ? entries[1] : entries[0];
+    const ProcessingLogEntry& many = entries[0].subject == "Weekly digest" ? entries[0] : entries[1];
+    EXPECT_TRUE(huge.subject.starts_with("Huge sale today Huge sale today "));
+    EXPECT_TRUE(huge.subject.ends_with(marker));
+    ASSERT_FALSE(many.recipients.to.empty());
+    EXPECT_EQ(many.recipients.to.front(), "member0@lists.example.test");
+    EXPECT_EQ(many.recipients.to.back(), marker);
+    EXPECT_LT(std::filesystem::file_size(*ProcessingLogManager().logDirectoryURL() / ProcessingLogManager::kFileName),
+              32u * 1024);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
+    d.shutDown();
+}
+
+// What the tray shows, as its controller draws it.
+class ShownTray final : public MenubarView {
+public:
+    void showIcon(const MenubarIconState& shown) override { icon = shown; }
+    void showToolTip(const std::string& text) override { toolTip = text; }
+    void showMenu(const std::vector<MenuEntry>& shown) override { menu = shown; }
+    void askToQuit() override {}
+    void showUpdateCheckFailure(const std::string&, const std::string&) override {}
+
+    bool hasItem(const std::string& text) const {
+        return std::any_of(menu.begin(), menu.end(), [&](const MenuEntry& e) { return e.visible && e.text == text; });
+    }
+
+    MenubarIconState icon;
+    std::string toolTip;
+    std::vector<MenuEntry> menu;
+};
+
+// The archive folder deleted on the server: the moves of what the model archives fail, and the
+// log stores each as an archive decision with its error. The tray counts and lists none of
+// them: its count is that of the entries archived without an error.
+TEST(AppDelegateModel, MovesThatFailBecauseTheArchiveFolderIsGoneAreNotCountedAsArchived) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
+        << h.log().joined();
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }, 120s)) << h.log().joined();
+
+    h.server().deleteMailbox("alice", "Archive");
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Monthly digest", "All the news."));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Flash sale", "Everything must go."));
+    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 3; }, 120s)) << h.log().joined();
+    pumpFor(300ms);
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    std::size_t failedMoves = 0;
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject);
+        EXPECT_TRUE(entry.decision);
+        failedMoves += entry.errorOccurred;
+    }
+    ASSERT_EQ(failedMoves, 2u);
+    ASSERT_FALSE(entries[2].errorOccurred);
+    EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 2u);
+
+    EXPECT_EQ(summarizeArchived(entries, Date::now()),
+              (ArchivedSummary{1, {"Weekly newsletter"}}));
+    ShownTray tray;
+    MenubarController::Options options;
+    options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{}; };
+    options.followAgentEvents = false;
+    auto controller = std::make_unique<MenubarController>(d, tray, options);
+    controller->start();
+    ASSERT_TRUE(pump([&] { return controller->archived().has_value(); }));
+    EXPECT_EQ(controller->currentArchivedCount(), 1);
+    controller->menuWillOpen();
+    ASSERT_TRUE(pump([&] { return tray.hasItem("1 email archived in the last 24 hours"); })) << h.log().joined();
+    EXPECT_TRUE(tray.hasItem("  Weekly newsletter"));
+    EXPECT_FALSE(tray.hasItem("  Monthly digest"));
+    EXPECT_FALSE(tray.hasItem("  Flash sale"));
+    EXPECT_EQ(tray.icon.badgeCount, 1);
+    controller.reset();
     d.shutDown();
 }
 
