@@ -86,6 +86,9 @@ private:
     // Backs off and reconnects; a token refresh that fails without refusing the grant backs off
     // again (the attempt counted) rather than letting the old session log in with that token.
     Next backOffAndReconnect();
+    // Keeps the server's words of a login it refused for now (isPassingLoginRefusal), for the
+    // reconnecting status; another failure clears them.
+    void noteLoginFailure(const std::exception& error);
     // min(2^attempt, 60) seconds.
     static double backOffSeconds(std::int64_t attempt);
     Next authenticationStop(const std::exception& error);
@@ -124,6 +127,8 @@ private:
     // The failure that left a message of the last catch-up or batch in the inbox (its archive
     // move could not be recorded), shown with the connected status until a batch goes through.
     std::optional<std::string> heldBack_;
+    // The last login the server refused for now, as the user reads it, until a login succeeds.
+    std::optional<std::string> loginRefusal_;
     std::shared_ptr<MonitoringState> state_;
 };
 
