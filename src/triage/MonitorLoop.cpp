@@ -401,11 +401,13 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
             if (step == Step::connecting) noteLoginFailure(e);
             agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
             if (stop_.stop_requested()) return Next::end;
-            if (step == Step::refreshing) {
-                // The old session would log in again with the token it holds, which expires within
-                // the refresh margin or already has: once expired, the server refuses it as if the
-                // account had been revoked. A refresh that failed on its way (network, busy token
-                // endpoint) is tried again after the next back-off instead.
+            // The old session would log in again (its IDLE connection) with the token it holds,
+            // which expires within the refresh margin or already has: once expired, the server
+            // refuses it as if the account had been revoked. A refresh that failed on its way
+            // (network, busy token endpoint), or stored credentials that could not be read (a
+            // keyring locked or slow after a resume), are tried again after the next back-off
+            // instead.
+            if (step == Step::refreshing || (step == Step::reading && sessionTokenRunsOut())) {
                 attempt_ += 1;
                 delay_ = backOffSeconds(attempt_);
                 continue;
@@ -417,6 +419,11 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
         if (stop_.stop_requested()) return Next::end;
         return Next::startIdle;
     }
+}
+
+bool MonitorLoop::sessionTokenRunsOut() const {
+    const std::optional<Date> expiresAt = client_->accessTokenExpiresAt();
+    return expiresAt && expiresAt->timeIntervalSince(agent_.now_()) <= EmailTriageAgent::kTokenRefreshMarginSeconds;
 }
 
 void MonitorLoop::noteLoginFailure(const std::exception& error) {

@@ -83,9 +83,13 @@ private:
     // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
     // or the connection failed: `next` then says what follows); false for a failure of one step.
     bool endsThisRun(const std::exception& error, Next& next);
-    // Backs off and reconnects; a token refresh that fails without refusing the grant backs off
-    // again (the attempt counted) rather than letting the old session log in with that token.
+    // Backs off and reconnects; a token refresh that fails without refusing the grant, and stored
+    // credentials that cannot be read while the session's token runs out, back off again (the
+    // attempt counted) rather than letting the old session log in with that token.
     Next backOffAndReconnect();
+    // Whether the client's session logged in with an access token that expires within the
+    // refresh margin or already has.
+    bool sessionTokenRunsOut() const;
     // Keeps the server's words of a login it refused for now (isPassingLoginRefusal), for the
     // reconnecting status; another failure clears them.
     void noteLoginFailure(const std::exception& error);
