@@ -61,6 +61,12 @@ std::string descriptionText(MailServerError::Kind kind, const std::string& messa
 MailServerError::MailServerError(Kind kind, std::string message)
     : Error(localizedText(kind, message), descriptionText(kind, message)), kind_(kind), message_(std::move(message)) {}
 
+MailServerError::MailServerError(Kind kind, std::string message, std::string responseCode, std::string responseText)
+    : MailServerError(kind, std::move(message)) {
+    responseCode_ = std::move(responseCode);
+    responseText_ = std::move(responseText);
+}
+
 std::string_view MailServerError::kindName(Kind kind) {
     switch (kind) {
         case Kind::greetingFailed: return "greetingFailed";

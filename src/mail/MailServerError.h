@@ -16,6 +16,9 @@ namespace vt {
 // connection the server closed) and "not connected" (a session whose connection is gone).
 // A refused LOGIN is `loginFailed`, a refused AUTHENTICATE `authenticationFailed`; a server
 // without XOAUTH2 gives `unsupportedAuthMechanism` with "XOAUTH2 not advertised by server".
+// A failure the server's completion stands for (a NO or BAD) also keeps its response code as the
+// parser read it, so that callers can tell a refusal of the credentials
+// ([AUTHENTICATIONFAILED]) from one of the moment ([LIMIT], [UNAVAILABLE]) without reading text.
 //
 // No text ever holds a password, an access token or a command line that carried one.
 class MailServerError : public Error {
@@ -42,10 +45,21 @@ public:
     };
 
     MailServerError(Kind kind, std::string message = {});
+    // A command the server refused: `message` is the server's words as a whole ("[LIMIT]
+    // Maximum number of connections ..."), `responseCode` the code's name, `responseText` the
+    // words after the code.
+    MailServerError(Kind kind, std::string message, std::string responseCode, std::string responseText);
 
     Kind kind() const noexcept { return kind_; }
     // The server's or the library's text; empty for the two text-less kinds.
     const std::string& message() const noexcept { return message_; }
+
+    // The response code of the server's refusal, upper-cased ("LIMIT", "AUTHENTICATIONFAILED",
+    // "ALERT"); empty when the server gave none, and for every failure that is not a refusal.
+    const std::string& responseCode() const noexcept { return responseCode_; }
+    // The refusal's human-readable text, without its code ("Maximum number of connections ...");
+    // empty for a failure that is not a refusal.
+    const std::string& responseText() const noexcept { return responseText_; }
 
     // "loginFailed", "timeout", ...
     static std::string_view kindName(Kind kind);
@@ -53,6 +67,8 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    std::string responseCode_;
+    std::string responseText_;
 };
 
 }  // namespace vt

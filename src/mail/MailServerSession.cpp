@@ -70,7 +70,9 @@ void requireOk(const ImapConnection::Result& result, Kind kind) {
         throw MailServerError(kind, "Invalid response from server: " + *result.completion.refused);
     for (const auto& r : result.untagged)
         if (r.refused) throw MailServerError(kind, "Invalid response from server: " + *r.refused);
-    if (result.completion.status != ImapResponse::Status::ok) throw MailServerError(kind, statusText(result.completion));
+    if (result.completion.status != ImapResponse::Status::ok)
+        throw MailServerError(kind, statusText(result.completion),
+                              result.completion.code ? result.completion.code->name : std::string(), result.completion.text);
 }
 
 std::vector<std::string> greet(ImapConnection& conn, std::stop_token stop) {

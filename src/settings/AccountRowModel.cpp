@@ -10,6 +10,8 @@ AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status&
     if (waitingForModel) return {QString::fromUtf8(kWaitingForModelText), QStringLiteral("secondary"), true, false};
     // Not monitored: the next attempt comes after a pause.
     if (startFailure) return {*startFailure, QStringLiteral("orange"), true, false};
+    // A server that turns logins away for now (too many connections) says why in its own words.
+    if (auto failure = status.reconnectFailure()) return {QString::fromStdString(*failure), QStringLiteral("orange"), true, false};
     if (auto attempt = status.reconnectAttempt())
         return {QStringLiteral("Reconnecting (%1)").arg(*attempt), QStringLiteral("orange"), true, false};
     if (status.authErrorMessage()) return {QStringLiteral("Sign-in expired"), QStringLiteral("red"), false, true};

@@ -52,7 +52,8 @@ public:
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
     // start of this account that waits for the model file shows that instead of the state, and
     // one that is being retried the failure it is retried after; a connected account whose
-    // monitor left a message in the inbox after a failure shows that failure.
+    // monitor left a message in the inbox after a failure shows that failure, and one whose
+    // monitor reconnects after the server turned its login away for now the server's words.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
                            bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt);
     static QString providerName(EmailProvider provider);

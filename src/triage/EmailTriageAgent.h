@@ -119,8 +119,9 @@ public:
     // start whose `stop` is requested before it stored the monitor stores nothing and fails with
     // CancellationError. Fails with AgentError::accountNotFound for an
     // account that is missing or disabled, or with the failure of loading, refreshing or
-    // connecting; a refused login or refresh first yields `authError` and sets the account's
-    // status to authError with the same text.
+    // connecting; refused credentials (isAuthError: a refused refresh, or a login the server
+    // refused for them) first yield `authError` and set the account's status to authError with
+    // the same text. A login refused for the moment (too many connections) changes neither.
     void startMonitoring(const UUID& accountId, std::stop_token stop = {});
 
     // After a new Google sign-in: stops the account (a start with the old tokens under way

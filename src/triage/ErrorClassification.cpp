@@ -1,6 +1,7 @@
 #include "triage/ErrorClassification.h"
 
 #include "accounts/OAuth2Error.h"
+#include "mail/ImapValue.h"
 #include "mail/MailServerError.h"
 #include "triage/IMAPClientError.h"
 
@@ -16,15 +17,34 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+bool isRefusedLogin(const MailServerError& error) {
+    return error.kind() == MailServerError::Kind::loginFailed || error.kind() == MailServerError::Kind::authenticationFailed;
+}
+
+// Gmail's words when an account holds its 15 connections already; its code is ALERT, which Gmail
+// also gives refusals that need the user.
+bool isGmailConnectionLimit(const MailServerError& error) {
+    return error.responseCode() == "ALERT" &&
+           contains(asciiLowercased(error.responseText()), "too many simultaneous connections");
+}
+
+bool refusesCredentials(const MailServerError& error) {
+    const std::string& code = error.responseCode();
+    if (code.empty() || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED") return true;
+    return code == "ALERT" && !isGmailConnectionLimit(error);
+}
+
 }  // namespace
 
 bool isAuthError(const std::exception& error) {
-    if (auto* mail = dynamic_cast<const MailServerError*>(&error)) {
-        return mail->kind() == MailServerError::Kind::loginFailed ||
-               mail->kind() == MailServerError::Kind::authenticationFailed;
-    }
+    if (auto* mail = dynamic_cast<const MailServerError*>(&error)) return isRefusedLogin(*mail) && refusesCredentials(*mail);
     if (auto* oauth = dynamic_cast<const OAuth2Error*>(&error)) return oauth->kind() == OAuth2Error::Kind::refreshFailed;
     return false;
+}
+
+bool isPassingLoginRefusal(const std::exception& error) {
+    auto* mail = dynamic_cast<const MailServerError*>(&error);
+    return mail && isRefusedLogin(*mail) && !refusesCredentials(*mail);
 }
 
 bool isConnectionError(const std::exception& error) {

@@ -10,10 +10,21 @@
 // which it asks first.
 namespace vt {
 
-// A refused login: the library's loginFailed (LOGIN refused) or authenticationFailed
-// (AUTHENTICATE refused), or a refused token refresh (OAuth2Error::refreshFailed). Decided by
-// type alone.
+// Refused credentials, which only signing in again mends: a refused token refresh
+// (OAuth2Error::refreshFailed), or a LOGIN (the library's loginFailed) or AUTHENTICATE
+// (authenticationFailed) that the server refused for the credentials. Which refusal that is the
+// response code decides (never the text): AUTHENTICATIONFAILED, AUTHORIZATIONFAILED, EXPIRED
+// (RFC 5530), none at all (many servers give none for a wrong password), and ALERT, whose text
+// asks the user to act (Gmail: "Please log in via your web browser", "Application-specific
+// password required"), except Gmail's connection limit. Every other code is a passing refusal.
 bool isAuthError(const std::exception& error);
+
+// A LOGIN or AUTHENTICATE the server refused for the moment, not for the credentials: a code of
+// RFC 5530 such as UNAVAILABLE, LIMIT (too many connections: Dovecot's
+// mail_max_userip_connections), INUSE or SERVERBUG, any other code but those isAuthError names,
+// and Gmail's connection limit, "[ALERT] Too many simultaneous connections. (Failure)", which
+// has no better code than ALERT and is told by that text alone. Logging in again later mends it.
+bool isPassingLoginRefusal(const std::exception& error);
 
 // A failure the connection is to blame for, decided by type and kind alone: the library's
 // transport failure (connectionFailed), time-out, refused greeting and a server without XOAUTH2;

@@ -131,6 +131,8 @@ void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token sto
         previous = std::move(server_);
         server_ = std::move(session);
         archiveMailboxName_ = std::move(archive);
+        const auto* oauth = credentials.asOAuth2();
+        accessTokenExpiresAt_ = oauth ? std::optional<Date>(oauth->expiresAt) : std::nullopt;
         connectionState_ = {ConnectionState::Case::connected, {}};
     }
     // Released without LOGOUT; its connections close with it.
@@ -145,6 +147,7 @@ void IMAPClient::disconnect() noexcept {
         std::lock_guard lock(mutex_);
         takeIdleLocked(idle, pump);
         server = std::move(server_);
+        accessTokenExpiresAt_.reset();
         connectionState_ = {ConnectionState::Case::disconnected, {}};
     }
     endIdle(idle, pump);
@@ -155,6 +158,11 @@ void IMAPClient::disconnect() noexcept {
         }
         server->disconnect();
     }
+}
+
+std::optional<Date> IMAPClient::accessTokenExpiresAt() const {
+    std::lock_guard lock(mutex_);
+    return accessTokenExpiresAt_;
 }
 
 std::shared_ptr<MailServerSession> IMAPClient::requireServer() const {

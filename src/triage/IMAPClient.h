@@ -105,6 +105,11 @@ public:
     // The UIDVALIDITY the last SELECT (selectMailbox or startIdle) reported; 0 before any.
     std::uint32_t selectedUidValidity() const;
 
+    // When the access token the held session logged in with expires (an XOAUTH2 login): every
+    // IDLE the session starts logs in with that same token. None for a password login, or
+    // without a session.
+    std::optional<Date> accessTokenExpiresAt() const;
+
     std::optional<std::string> archiveMailboxName() const;
     ConnectionState connectionState() const;
     bool isConnected() const;
@@ -134,6 +139,7 @@ private:
     std::optional<std::string> archiveMailboxName_;
     ConnectionState connectionState_;
     std::uint32_t selectedUidValidity_ = 0;
+    std::optional<Date> accessTokenExpiresAt_;
 };
 
 }  // namespace vt

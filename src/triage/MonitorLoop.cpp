@@ -10,6 +10,7 @@
 #include "triage/AgentError.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
+#include "triage/IMAPClientError.h"
 #include "triage/MessageTriage.h"
 #include "triage/ModelUnavailable.h"
 #include "triage/MonitoringState.h"
@@ -78,6 +79,7 @@ void MonitorLoop::loop() {
 }
 
 MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
+    loginRefusal_.reset();
     logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
     checkRenumbering(idle.uidValidity, idle.uidNext);
 
@@ -361,6 +363,7 @@ MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
         logLine(kMonitorLoopTag, "Auth error — stopping monitoring for account");
         return authenticationStop(error);
     }
+    noteLoginFailure(error);
     agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(error)));
     if (stop_.stop_requested()) return Next::end;
     attempt_ += 1;
@@ -376,16 +379,16 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
     while (true) {
         const int attempt = static_cast<int>(std::min<std::int64_t>(attempt_, std::numeric_limits<int>::max()));
         agent_.yield(TriageEvent::reconnecting(accountId_, attempt));
-        state_->setStatus(MonitoringState::Status::reconnecting(attempt));
+        state_->setStatus(MonitoringState::Status::reconnecting(attempt, loginRefusal_));
         logLine(kMonitorLoopTag, "Reconnecting in %.0fs (attempt %d)", delay_, attempt_);
         if (!agent_.sleeper_.sleep(delay_, stop_)) return Next::end;
 
-        bool refreshing = false;
+        enum class Step { reading, refreshing, connecting } step = Step::reading;
         try {
             IMAPCredentials stored = agent_.accountManager_.credentials(accountId_, stop_);
-            refreshing = true;
+            step = Step::refreshing;
             IMAPCredentials fresh = agent_.freshCredentials(stored, accountId_, stop_);
-            refreshing = false;
+            step = Step::connecting;
             // Only now: a failure to load or refresh leaves the old connection as it was.
             client_->disconnect();
             client_->connect(fresh, stop_);
@@ -395,23 +398,39 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
                 logLine(kMonitorLoopTag, "Auth error during reconnect — stopping");
                 return authenticationStop(e);
             }
+            if (step == Step::connecting) noteLoginFailure(e);
             agent_.yield(TriageEvent::error(accountId_, "Reconnect failed: " + localizedDescriptionOf(e)));
             if (stop_.stop_requested()) return Next::end;
-            if (refreshing) {
-                // The old session would log in again with the token it holds, which expires within
-                // the refresh margin or already has: once expired, the server refuses it as if the
-                // account had been revoked. A refresh that failed on its way (network, busy token
-                // endpoint) is tried again after the next back-off instead.
+            // The old session would log in again (its IDLE connection) with the token it holds,
+            // which expires within the refresh margin or already has: once expired, the server
+            // refuses it as if the account had been revoked. A refresh that failed on its way
+            // (network, busy token endpoint), or stored credentials that could not be read (a
+            // keyring locked or slow after a resume), are tried again after the next back-off
+            // instead.
+            if (step == Step::refreshing || (step == Step::reading && sessionTokenRunsOut())) {
                 attempt_ += 1;
                 delay_ = backOffSeconds(attempt_);
                 continue;
             }
             return Next::startIdle;
         }
+        loginRefusal_.reset();
         logLine(kMonitorLoopTag, "Reconnected successfully after %d attempt(s)", attempt_);
         if (stop_.stop_requested()) return Next::end;
         return Next::startIdle;
     }
+}
+
+bool MonitorLoop::sessionTokenRunsOut() const {
+    const std::optional<Date> expiresAt = client_->accessTokenExpiresAt();
+    return expiresAt && expiresAt->timeIntervalSince(agent_.now_()) <= EmailTriageAgent::kTokenRefreshMarginSeconds;
+}
+
+void MonitorLoop::noteLoginFailure(const std::exception& error) {
+    if (isPassingLoginRefusal(error))
+        loginRefusal_ = localizedDescriptionOf(error);
+    else if (!dynamic_cast<const IMAPClientError*>(&error))
+        loginRefusal_.reset();  // a client without a session tried no login: what it last heard stands
 }
 
 MonitorLoop::Next MonitorLoop::authenticationStop(const std::exception& error) {

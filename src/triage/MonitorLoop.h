@@ -83,9 +83,16 @@ private:
     // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
     // or the connection failed: `next` then says what follows); false for a failure of one step.
     bool endsThisRun(const std::exception& error, Next& next);
-    // Backs off and reconnects; a token refresh that fails without refusing the grant backs off
-    // again (the attempt counted) rather than letting the old session log in with that token.
+    // Backs off and reconnects; a token refresh that fails without refusing the grant, and stored
+    // credentials that cannot be read while the session's token runs out, back off again (the
+    // attempt counted) rather than letting the old session log in with that token.
     Next backOffAndReconnect();
+    // Whether the client's session logged in with an access token that expires within the
+    // refresh margin or already has.
+    bool sessionTokenRunsOut() const;
+    // Keeps the server's words of a login it refused for now (isPassingLoginRefusal), for the
+    // reconnecting status; another failure clears them.
+    void noteLoginFailure(const std::exception& error);
     // min(2^attempt, 60) seconds.
     static double backOffSeconds(std::int64_t attempt);
     Next authenticationStop(const std::exception& error);
@@ -124,6 +131,8 @@ private:
     // The failure that left a message of the last catch-up or batch in the inbox (its archive
     // move could not be recorded), shown with the connected status until a batch goes through.
     std::optional<std::string> heldBack_;
+    // The last login the server refused for now, as the user reads it, until a login succeeds.
+    std::optional<std::string> loginRefusal_;
     std::shared_ptr<MonitoringState> state_;
 };
 

@@ -9,6 +9,11 @@ std::optional<int> MonitoringState::Status::reconnectAttempt() const {
     return std::nullopt;
 }
 
+std::optional<std::string> MonitoringState::Status::reconnectFailure() const {
+    if (auto* r = std::get_if<Reconnecting>(&value_)) return r->failure;
+    return std::nullopt;
+}
+
 std::optional<std::string> MonitoringState::Status::authErrorMessage() const {
     if (auto* a = std::get_if<AuthError>(&value_)) return a->message;
     return std::nullopt;

@@ -21,6 +21,9 @@ public:
     public:
         struct Reconnecting {
             int attempt = 0;  // counting from 1
+            // The server's refusal of the last login, when it refused one for the moment (too
+            // many connections, say): the user-facing text, shown while the attempts go on.
+            std::optional<std::string> failure;
             bool operator==(const Reconnecting&) const = default;
         };
         struct AuthError {
@@ -41,7 +44,9 @@ public:
         Status() : value_(Disconnected{}) {}
         Status(Value value) : value_(std::move(value)) {}
 
-        static Status reconnecting(int attempt) { return Status(Reconnecting{attempt}); }
+        static Status reconnecting(int attempt, std::optional<std::string> failure = std::nullopt) {
+            return Status(Reconnecting{attempt, std::move(failure)});
+        }
         static Status authError(std::string message) { return Status(AuthError{std::move(message)}); }
         static Status disconnected() { return Status(Disconnected{}); }
         static Status connected(std::optional<std::string> failure = std::nullopt) {
@@ -52,6 +57,7 @@ public:
         bool isConnected() const { return std::holds_alternative<Connected>(value_); }
         bool isDisconnected() const { return std::holds_alternative<Disconnected>(value_); }
         std::optional<int> reconnectAttempt() const;
+        std::optional<std::string> reconnectFailure() const;
         std::optional<std::string> authErrorMessage() const;
         std::optional<std::string> connectedFailure() const;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace vt {
@@ -289,6 +290,68 @@ TEST_F(ScriptedSessionTest, Xoauth2WithAndWithoutInitialResponse) {
     EXPECT_EQ(e.localizedDescription(), "XOAUTH2 not advertised by server");
     absent->disconnect();
     ASSERT_TRUE(peer_->waitForScripts(3));
+}
+
+// A refused LOGIN or AUTHENTICATE keeps the response code the parser read, and the words after
+// it, whether the session's own login was refused or the one of a watch's connection: callers
+// tell a refusal of the credentials from one of the moment by them.
+TEST_F(ScriptedSessionTest, RefusedLoginsKeepTheirResponseCodeAndWords) {
+    struct Refusal {
+        std::string reply;
+        std::string code;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {"NO [LIMIT] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)", "LIMIT",
+         "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)"},
+        {"NO [ALERT] Too many simultaneous connections. (Failure)", "ALERT", "Too many simultaneous connections. (Failure)"},
+        {"NO [authenticationfailed] Authentication failed.", "AUTHENTICATIONFAILED", "Authentication failed."},
+        {"NO Invalid credentials", "", "Invalid credentials"},
+    };
+    struct Mechanism {
+        std::string line;
+        Kind kind;
+        std::function<void(MailServerSession&)> logIn;
+    };
+    const std::vector<Mechanism> mechanisms = {
+        {"C: $ LOGIN \"alice\" \"pw\"\n", Kind::loginFailed, [](MailServerSession& s) { s.login("alice", "pw"); }},
+        {"C: $ AUTHENTICATE XOAUTH2 *\n", Kind::authenticationFailed,
+         [](MailServerSession& s) { s.authenticateXOAUTH2("alice", "tok"); }},
+    };
+    std::vector<std::string> scripts;
+    for (const auto& m : mechanisms)
+        for (const auto& r : refusals) {
+            scripts.push_back(kGreeting + m.line + "S: $ " + r.reply + "\nE\n");
+            // A session that logged in, then a watch whose own login is refused.
+            scripts.push_back(kGreeting + m.line + "S: $ OK Logged in\nC: $ CAPABILITY\nS: * CAPABILITY IMAP4rev1 IDLE AUTH=XOAUTH2\n"
+                              "S: $ OK done\nE\n");
+            scripts.push_back(kGreeting + m.line + "S: $ " + r.reply + "\nE\n");
+        }
+    serve(scripts);
+    for (const auto& m : mechanisms)
+        for (const auto& r : refusals) {
+            SCOPED_TRACE(m.line + r.reply);
+            auto refused = session();
+            refused->connect();
+            auto e = failureOf([&] { m.logIn(*refused); });
+            EXPECT_EQ(e.kind(), m.kind);
+            EXPECT_EQ(e.responseCode(), r.code);
+            EXPECT_EQ(e.responseText(), r.text);
+            EXPECT_EQ(e.message(), r.code.empty() ? r.text : "[" + r.code + "] " + r.text);
+            refused->disconnect();
+
+            auto watching = session();
+            watching->connect();
+            m.logIn(*watching);
+            e = failureOf([&] { watching->idle("INBOX"); });
+            EXPECT_EQ(e.kind(), m.kind);
+            EXPECT_EQ(e.responseCode(), r.code);
+            EXPECT_EQ(e.responseText(), r.text);
+            watching->disconnect();
+        }
+    EXPECT_TRUE(peer_->waitForScripts(scripts.size()));
+    // Failures that are no refusal carry no code.
+    EXPECT_EQ(MailServerError(Kind::connectionFailed, "Connection reset by peer").responseCode(), "");
 }
 
 TEST_F(ScriptedSessionTest, IdleRenewsBeforeIntervalAndEndsWhenDoneIsNotAnswered) {

@@ -28,6 +28,8 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         {Status::disconnected(), std::nullopt, false, {"Disconnected", "secondary", false, false}},
         {Status::disconnected(), synced, false, {"5 minutes ago", "tertiary", false, false}},
         {Status::reconnecting(3), synced, false, {"Reconnecting (3)", "orange", true, false}},
+        {Status::reconnecting(2, "Login failed: [LIMIT] Maximum number of connections"), synced, false,
+         {"Login failed: [LIMIT] Maximum number of connections", "orange", true, false}},
         {Status::authError("Login failed: bad"), synced, false, {"Sign-in expired", "red", false, true}},
         {Status::connected("'Deals' stays in the inbox: no space"), synced, false,
          {"'Deals' stays in the inbox: no space", "orange", false, false}},

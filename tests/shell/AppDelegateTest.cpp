@@ -1100,6 +1100,74 @@ TEST(AppDelegateModel, MovesThatFailBecauseTheArchiveFolderIsGoneAreNotCountedAs
     d.shutDown();
 }
 
+// The server turns the start's logins away, too many connections being open for the account:
+// no sign-in is asked for; the start is retried after its pauses, the account's row showing the
+// server's words meanwhile, and the account is monitored once the server lets it in.
+TEST(AppDelegateStart, AStartTurnedAwayForTooManyConnectionsIsRetriedShowingTheServersWords) {
+    LaunchHarness h(withoutMailServer());
+    const std::string greeting = "S: * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] ready\n";
+    const std::string login = "C: $ LOGIN \"dana\" \"pw\"\n";
+    const std::string words = "[LIMIT] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)";
+    const std::string refused = greeting + login + "S: $ NO " + words + "\nE\n";
+    const std::string loggedIn = greeting + login + "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ MOVE UIDPLUS] Logged in\n";
+    test::ScriptedImapPeer::Options peerOptions;
+    peerOptions.certificate = h.ca().serverCert;
+    peerOptions.key = h.ca().serverKey;
+    test::ScriptedImapPeer peer({refused, refused,
+                                 loggedIn +
+                                     "C: $ LIST \"\" \"*\"\n"
+                                     "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+                                     "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
+                                     "S: $ OK List done\n"
+                                     "C: $ SELECT \"INBOX\"\n"
+                                     "S: * 0 EXISTS\n"
+                                     "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+                                     "S: * OK [UIDNEXT 1] Predicted next UID\n"
+                                     "S: $ OK [READ-WRITE] Select completed\n"
+                                     "C: $ LOGOUT\n"
+                                     "S: * BYE Logging out\n"
+                                     "S: $ OK Logout completed\n",
+                                 loggedIn +
+                                     "C: $ EXAMINE \"INBOX\"\n"
+                                     "S: * 0 EXISTS\n"
+                                     "S: * OK [UIDNEXT 1] Predicted next UID\n"
+                                     "S: $ OK [READ-ONLY] Examine completed\n"
+                                     "C: $ IDLE\n"
+                                     "S: + idling\n"
+                                     "C: DONE\n"
+                                     "S: $ OK Idle completed\n"},
+                                peerOptions);
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount dana = h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw");
+    std::atomic<bool> pausing{false};
+    std::promise<void> rowRead;
+    std::shared_future<void> read = rowRead.get_future().share();
+    h.sleeper().onSleep = [&](double seconds, double) {
+        if (seconds >= 30 && !pausing.exchange(true)) read.wait_for(20s);
+    };
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    AccountsTabViewModel tab(d);
+    const QString id = QString::fromStdString(dana.id.string());
+    ASSERT_TRUE(pump([&] { return pausing.load(); })) << h.log().joined();
+    const QString shown = QString::fromStdString("Login failed: " + words);
+    EXPECT_TRUE(pump([&] { return tab.row(id) && tab.row(id)->statusText() == shown; }))
+        << (tab.row(id) ? tab.row(id)->statusText().toStdString() : "no row");
+    EXPECT_FALSE(tab.row(id) && tab.row(id)->showsReconnect());
+    EXPECT_FALSE(d.triageAgent().ensureMonitoringState(dana.id)->status().authErrorMessage());
+    rowRead.set_value();
+
+    ASSERT_TRUE(pump([&] { return d.triageAgent().isMonitoring(dana.id); }, 60s)) << h.log().joined();
+    EXPECT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(dana.id)->status().isConnected(); }));
+    EXPECT_EQ(h.lineCount("[Vellumtide] Failed to start monitoring dana@example.test: Login failed: " + words), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Retry after network restore also failed for dana@example.test: Login failed: " + words), 1u);
+    EXPECT_EQ(h.lineCount("Started monitoring account dana@example.test after retrying"), 1u);
+    d.shutDown();
+    EXPECT_TRUE(peer.waitForScripts(4));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
 // The server refuses connections for `refusedFor` seconds after the launch (on the injected
 // clock), then answers: the account is monitored at most 6 minutes later, without a wake, and
 // its row shows the failure meanwhile.

@@ -13,6 +13,7 @@
 #include "fixtures/TcpRelay.h"
 #include "fixtures/Weston.h"
 #include "fixtures/Xvfb.h"
+#include "mail/MailServerSession.h"
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/Defaults.h"
 #include "records/ProcessingLogEntry.h"
@@ -470,6 +471,71 @@ TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMa
     server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals after the cut"));
     EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Deals after the cut"); }, 60s)) << errorsOf(home, "app");
     EXPECT_NE(errorsOf(home, "app").find("Reconnected successfully"), std::string::npos) << errorsOf(home, "app");
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+}
+
+// The tray menu's entries, one label a line.
+std::string trayMenu(test::TrayHost& host) {
+    std::string out;
+    for (const auto& item : host.menu()) out += item.label.toStdString() + "\n";
+    return out;
+}
+
+// Other clients of alice (a phone, a tablet) take every connection the server allows one user
+// from one address while the application's watch reconnects (its server process ended): the
+// server turns the application's logins away, and it asks for no new sign-in but keeps trying;
+// once the others have left, a new message is archived within 3 minutes.
+TEST(DesktopSession, AServerFullOfOtherClientsSignsNobodyOutAndMailIsArchivedOnceTheyLeave) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    constexpr int kLimit = 4;
+    test::DovecotServer::Options options;
+    options.extraConfig = {"verbose_proctitle = yes", "mail_max_userip_connections = " + std::to_string(kLimit)};
+    test::DovecotServer server(options);
+    Home home;
+    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
+    test::Subprocess app = startApplication(home, session, "app");
+    ASSERT_TRUE(startsMonitoring(home, "app"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return server.sessionCount("alice", true) == 1 && server.sessionCount("alice", false) == 1; }, kPatience))
+        << errorsOf(home, "app");
+
+    // The other clients: as many sessions as the limit leaves, then the one the watch held.
+    test::ScopedEnv trust("SSL_CERT_FILE", server.caCert().string());
+    std::vector<std::unique_ptr<MailServerSession>> others;
+    auto otherLogsIn = [&] {
+        auto other = std::make_unique<MailServerSession>("127.0.0.1", server.port());
+        try {
+            other->connect();
+            other->login("alice", "alicepw");
+        } catch (const MailServerError&) {
+            return false;
+        }
+        others.push_back(std::move(other));
+        return true;
+    };
+    for (int i = 0; i < kLimit - 2; ++i) ASSERT_TRUE(otherLogsIn());
+    ASSERT_EQ(server.killSessions("alice", true), 1u);
+    ASSERT_TRUE(test::eventually(otherLogsIn, kPatience));
+    ASSERT_FALSE(otherLogsIn()) << "the server takes no more of alice's connections";
+
+    // The application's login is turned away for now, and it backs off to try again.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string log = errorsOf(home, "app");
+            const auto refused = log.find("[LIMIT] Maximum number of connections");
+            return refused != std::string::npos && log.find("Reconnecting in", refused) != std::string::npos;
+        },
+        kPatience))
+        << errorsOf(home, "app");
+    EXPECT_EQ(trayMenu(host).find("Sign-In Required"), std::string::npos) << trayMenu(host);
+    others.clear();
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals once the others left"));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Deals once the others left"); }, 180s)) << errorsOf(home, "app");
+    EXPECT_EQ(errorsOf(home, "app").find("Auth error"), std::string::npos) << errorsOf(home, "app");
+    EXPECT_EQ(trayMenu(host).find("Sign-In Required"), std::string::npos) << trayMenu(host);
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
 }
 

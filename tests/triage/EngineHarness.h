@@ -103,6 +103,8 @@ public:
     ~EngineHarness();
 
     DovecotServer& server() { return *server_; }
+    // The Secret Service the credentials are stored in (lock it, stop it, start it again).
+    SecretService& secrets() { return secrets_; }
     // With Options::analytics: the service the events go to.
     HttpsServer& analyticsService() { return *analyticsService_; }
     AccountManager& accounts() { return *accountManager_; }

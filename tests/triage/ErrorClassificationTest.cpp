@@ -96,6 +96,48 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
     for (const auto& c : cases) expectSorted(c);
 }
 
+// A refused login asks for a new sign-in only when its response code (as the library parsed it)
+// says the credentials are at fault; a code of the moment is a passing refusal, whatever the
+// words say. Gmail's connection limit is told by its words, under ALERT alone.
+TEST(ErrorClassification, RefusedLoginsAreAuthenticationFailuresOnlyWhenTheCodeBlamesTheCredentials) {
+    struct Refusal {
+        std::string code;
+        std::string text;
+        bool signIn;
+    };
+    const std::vector<Refusal> refusals = {
+        {"AUTHENTICATIONFAILED", "Authentication failed.", true},
+        {"AUTHORIZATIONFAILED", "Not authorized.", true},
+        {"EXPIRED", "Password expired.", true},
+        {"", "Invalid credentials", true},
+        {"ALERT", "Please log in via your web browser", true},
+        {"ALERT", "Application-specific password required", true},
+        {"UNAVAILABLE", "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)", false},
+        {"LIMIT", "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)", false},
+        {"INUSE", "Mailbox in use", false},
+        {"SERVERBUG", "Internal error", false},
+        {"ALERT", "Too many simultaneous connections. (Failure)", false},
+        {"ALERT", "too many simultaneous connections", false},
+        // The words alone, without the code, say nothing.
+        {"", "Too many simultaneous connections. (Failure)", true},
+        {"AUTHENTICATIONFAILED", "Maximum number of connections exceeded", true},
+    };
+    for (Kind kind : {Kind::loginFailed, Kind::authenticationFailed})
+        for (const auto& r : refusals) {
+            const std::string message = r.code.empty() ? r.text : "[" + r.code + "] " + r.text;
+            const MailServerError refused(kind, message, r.code, r.text);
+            SCOPED_TRACE(describe(refused));
+            EXPECT_EQ(isAuthError(refused), r.signIn);
+            EXPECT_EQ(isPassingLoginRefusal(refused), !r.signIn);
+            EXPECT_FALSE(isConnectionError(refused));
+        }
+    // A code of the moment on another command is no login refusal at all.
+    const MailServerError fetch(Kind::fetchFailed, "[UNAVAILABLE] busy", "UNAVAILABLE", "busy");
+    EXPECT_FALSE(isAuthError(fetch));
+    EXPECT_FALSE(isPassingLoginRefusal(fetch));
+    EXPECT_FALSE(isPassingLoginRefusal(OAuth2Error::refreshUnavailable("HTTP 503: unknown")));
+}
+
 TEST(ErrorClassification, TriageFailuresGoByStepAndKind) {
     using F = TriageFailure;
     using S = TriageStep;

@@ -118,5 +118,44 @@ TEST_F(TokenRefreshTest, ARefreshCutShortOnTheNetworkIsTriedAgainRatherThanTheEx
     expectMonitoringGoesOnAfterTwo(cut, "Reconnect failed: ");
 }
 
+// The keyring cannot be read when the IDLE connection drops after the token ran out (locked, or
+// slow after a resume): the session must not log in again with that token, which the server
+// refuses by now; the reconnection waits for the credentials, then refreshes them.
+TEST_F(TokenRefreshTest, UnreadableStoredCredentialsNeverLetTheSessionLogInWithItsExpiredToken) {
+    std::atomic<int> answered{0};
+    endpoint.route("POST", "/token", [&](const test::HttpsRequest&) {
+        ++answered;
+        return HttpsResponse::json(200, tokenAnswer(kSecondToken));
+    });
+    auto alice = h.addAccount("alice", "alicepw");
+    h.accounts().saveCredentials(IMAPCredentials::oauth2("alice", kFirstToken, "refresh-alice", Date{kStart + 3600}), alice.id);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+
+    now = kStart + 3700;
+    h.server().replaceOAuthToken("alice", kSecondToken);
+    h.secrets().lock();
+    h.sleeper().holdFrom(1);  // the 2 s after the drop passes; the next back-off waits for the keyring
+    ASSERT_EQ(h.server().killSessions("alice", true), 1u);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2, 30s)) << "the failed read is backed off from";
+    EXPECT_EQ(answered.load(), 0);
+    h.secrets().restart();  // unlocked again
+    h.sleeper().release();
+
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id, 30s)) << "monitoring goes on";
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 0u);
+    EXPECT_EQ(h.statusOf(alice.id), MonitoringState::Status::connected());
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    h.agent().stopMonitoring(alice.id);
+}
+
 }  // namespace
 }  // namespace vt
