@@ -58,8 +58,9 @@ std::string descriptionText(MailServerError::Kind kind, const std::string& messa
 
 }  // namespace
 
-MailServerError::MailServerError(Kind kind, std::string message)
-    : Error(localizedText(kind, message), descriptionText(kind, message)), kind_(kind), message_(std::move(message)) {}
+MailServerError::MailServerError(Kind kind, std::string message, RefusedBy refusedBy)
+    : Error(localizedText(kind, message), descriptionText(kind, message)), kind_(kind), message_(std::move(message)),
+      refusedBy_(refusedBy) {}
 
 std::string_view MailServerError::kindName(Kind kind) {
     switch (kind) {

@@ -17,9 +17,16 @@ namespace vt {
 // A refused LOGIN is `loginFailed`, a refused AUTHENTICATE `authenticationFailed`; a server
 // without XOAUTH2 gives `unsupportedAuthMechanism` with "XOAUTH2 not advertised by server".
 //
+// A command that was answered and failed says who refused it (refusedBy()): the server, with a NO
+// or BAD completion (often passing: "[UNAVAILABLE]", "[SERVERBUG]", a mailbox lock that timed
+// out), or this library's parser, which could not take a response for the data of what was asked
+// (a message's structure nested too deeply); every other failure says `none`.
+//
 // No text ever holds a password, an access token or a command line that carried one.
 class MailServerError : public Error {
 public:
+    enum class RefusedBy { none, server, parser };
+
     enum class Kind {
         greetingFailed,
         loginFailed,
@@ -41,9 +48,10 @@ public:
         emptyIdentifierSet,   // no text
     };
 
-    MailServerError(Kind kind, std::string message = {});
+    MailServerError(Kind kind, std::string message = {}, RefusedBy refusedBy = RefusedBy::none);
 
     Kind kind() const noexcept { return kind_; }
+    RefusedBy refusedBy() const noexcept { return refusedBy_; }
     // The server's or the library's text; empty for the two text-less kinds.
     const std::string& message() const noexcept { return message_; }
 
@@ -53,6 +61,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    RefusedBy refusedBy_;
 };
 
 }  // namespace vt

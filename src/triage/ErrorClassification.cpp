@@ -55,6 +55,12 @@ bool isConnectionError(const std::exception& error) {
     return false;
 }
 
+bool isServerRefusal(const std::exception& error) {
+    const auto* mail = dynamic_cast<const MailServerError*>(&error);
+    return mail && mail->refusedBy() == MailServerError::RefusedBy::server &&
+           mail->kind() != MailServerError::Kind::loginFailed && mail->kind() != MailServerError::Kind::authenticationFailed;
+}
+
 TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step) {
     if (step != TriageStep::decision && isConnectionError(error)) return TriageFailure::connection;
     if (isAuthError(error)) return TriageFailure::authentication;
