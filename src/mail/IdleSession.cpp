@@ -148,7 +148,7 @@ void IdleSession::startIdle(std::stop_token stop) {
         if (response.kind == ImapResponse::Kind::tagged && response.tag == tag) {
             auto kind = response.status == ImapResponse::Status::bad ? MailServerError::Kind::commandNotSupported
                                                                       : MailServerError::Kind::commandFailed;
-            throw MailServerError(kind, "IDLE refused: " + response.text);
+            throw MailServerError(kind, "IDLE refused: " + response.text, MailServerError::RefusedBy::server);
         }
         if (auto reason = forward(response)) throw MailServerError(MailServerError::Kind::connectionFailed, *reason);
     }

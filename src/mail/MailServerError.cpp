@@ -58,11 +58,12 @@ std::string descriptionText(MailServerError::Kind kind, const std::string& messa
 
 }  // namespace
 
-MailServerError::MailServerError(Kind kind, std::string message)
-    : Error(localizedText(kind, message), descriptionText(kind, message)), kind_(kind), message_(std::move(message)) {}
+MailServerError::MailServerError(Kind kind, std::string message, RefusedBy refusedBy)
+    : Error(localizedText(kind, message), descriptionText(kind, message)), kind_(kind), message_(std::move(message)),
+      refusedBy_(refusedBy) {}
 
 MailServerError::MailServerError(Kind kind, std::string message, std::string responseCode, std::string responseText)
-    : MailServerError(kind, std::move(message)) {
+    : MailServerError(kind, std::move(message), RefusedBy::server) {
     responseCode_ = std::move(responseCode);
     responseText_ = std::move(responseText);
 }

@@ -20,9 +20,16 @@ namespace vt {
 // parser read it, so that callers can tell a refusal of the credentials
 // ([AUTHENTICATIONFAILED]) from one of the moment ([LIMIT], [UNAVAILABLE]) without reading text.
 //
+// A command that was answered and failed says who refused it (refusedBy()): the server, with a NO
+// or BAD completion (often passing: "[UNAVAILABLE]", "[SERVERBUG]", a mailbox lock that timed
+// out), or this library's parser, which could not take a response for the data of what was asked
+// (a message's structure nested too deeply); every other failure says `none`.
+//
 // No text ever holds a password, an access token or a command line that carried one.
 class MailServerError : public Error {
 public:
+    enum class RefusedBy { none, server, parser };
+
     enum class Kind {
         greetingFailed,
         loginFailed,
@@ -44,13 +51,14 @@ public:
         emptyIdentifierSet,   // no text
     };
 
-    MailServerError(Kind kind, std::string message = {});
-    // A command the server refused: `message` is the server's words as a whole ("[LIMIT]
-    // Maximum number of connections ..."), `responseCode` the code's name, `responseText` the
-    // words after the code.
+    MailServerError(Kind kind, std::string message = {}, RefusedBy refusedBy = RefusedBy::none);
+    // A command the server refused (refusedBy() is `server`): `message` is the server's words as
+    // a whole ("[LIMIT] Maximum number of connections ..."), `responseCode` the code's name,
+    // `responseText` the words after the code.
     MailServerError(Kind kind, std::string message, std::string responseCode, std::string responseText);
 
     Kind kind() const noexcept { return kind_; }
+    RefusedBy refusedBy() const noexcept { return refusedBy_; }
     // The server's or the library's text; empty for the two text-less kinds.
     const std::string& message() const noexcept { return message_; }
 
@@ -67,6 +75,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    RefusedBy refusedBy_;
     std::string responseCode_;
     std::string responseText_;
 };

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <set>
 
@@ -66,10 +67,11 @@ std::string statusText(const ImapResponse& r) {
 void requireOk(const ImapConnection::Result& result, Kind kind) {
     // A response the parser refused (a message's data beyond its limits, say) fails the command
     // alone: the connection stays in step and usable.
+    using RefusedBy = MailServerError::RefusedBy;
     if (result.completion.refused)
-        throw MailServerError(kind, "Invalid response from server: " + *result.completion.refused);
+        throw MailServerError(kind, "Invalid response from server: " + *result.completion.refused, RefusedBy::parser);
     for (const auto& r : result.untagged)
-        if (r.refused) throw MailServerError(kind, "Invalid response from server: " + *r.refused);
+        if (r.refused) throw MailServerError(kind, "Invalid response from server: " + *r.refused, RefusedBy::parser);
     if (result.completion.status != ImapResponse::Status::ok)
         throw MailServerError(kind, statusText(result.completion),
                               result.completion.code ? result.completion.code->name : std::string(), result.completion.text);
@@ -541,6 +543,28 @@ std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange ra
     }
     std::sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return *a.uid < *b.uid; });
     return out;
+}
+
+std::vector<std::uint32_t> MailServerSession::searchUidsSince(int year, unsigned month, unsigned day, std::stop_token stop) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31)
+        throw MailServerError(Kind::invalidArgument, "No such calendar day for SEARCH SINCE");
+    // date-text, quoted as every argument goes out: "5-Mar-2024".
+    const std::string date = std::to_string(day) + "-" + std::string(kMonths[month - 1]) + "-" + std::to_string(year);
+    ImapCommand command("UID SEARCH SINCE");
+    command.string(date);
+    auto result = run(command, stop);
+    requireOk(result, Kind::commandFailed);
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : result.untagged) {
+        if (r.name != "SEARCH" || r.number) continue;
+        for (const auto& value : r.data)
+            if (auto uid = value.uint32Value(); uid && *uid > 0) uids.push_back(*uid);
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
 }
 
 std::string MailServerSession::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {

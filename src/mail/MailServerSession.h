@@ -112,6 +112,10 @@ public:
     // fails the fetch with fetchFailed; the connection stays usable.
     std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {},
                                                       BodyStructure bodyStructure = BodyStructure::fetched);
+    // UID SEARCH SINCE the calendar day (year 1 to 9999, month 1 to 12, day 1 to 31; otherwise
+    // invalidArgument before anything is sent): the UIDs of the selected mailbox's messages whose
+    // internal date falls on that day or later, by the server's own calendar, ascending.
+    std::vector<std::uint32_t> searchUidsSince(int year, unsigned month, unsigned day, std::stop_token stop = {});
     // The whole message (BODY.PEEK[], so \Seen is not set). fetchFailed when there is no such UID.
     std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
 

@@ -426,6 +426,27 @@ std::size_t EmailTriageAgent::processedMessageIdCount() const {
 
 bool EmailTriageAgent::hasProcessedMessageId(const std::string& messageId) const { return containsMessageId(messageId); }
 
+void EmailTriageAgent::holdDecision(const UUID& accountId, HeldDecision held) {
+    std::lock_guard lock(mutex_);
+    heldDecisions_.insert_or_assign(accountId, std::move(held));
+}
+
+std::optional<TriageDecision> EmailTriageAgent::takeHeldDecision(const UUID& accountId, std::uint32_t uidValidity,
+                                                                 std::uint32_t uid,
+                                                                 const std::optional<std::string>& messageId) {
+    std::lock_guard lock(mutex_);
+    auto it = heldDecisions_.find(accountId);
+    if (it == heldDecisions_.end()) return std::nullopt;
+    if (it->second.uidValidity != uidValidity) {
+        heldDecisions_.erase(it);
+        return std::nullopt;
+    }
+    if (it->second.uid != uid || it->second.messageId != messageId) return std::nullopt;
+    TriageDecision decision = std::move(it->second.decision);
+    heldDecisions_.erase(it);
+    return decision;
+}
+
 bool EmailTriageAgent::insertMessageId(const std::string& messageId) {
     std::lock_guard lock(messageIdsMutex_);
     return processedMessageIds_.insert(messageId).second;

@@ -67,7 +67,8 @@ struct PromptInputs {
 //
 // An archive move is kept durably (PendingArchiveMoves, beside the log) from just before it is
 // sent until its log entry is written; whatever ends the triage in between, the account's next
-// IDLE start settles it from what the server shows and writes the entry once.
+// IDLE start settles it from what the server shows and writes the entry once (an entry the log
+// refused is written by the monitor's next retry that finds writing working again).
 //
 // The destructor stops every monitor and waits for it, and for every clean-up it started.
 class EmailTriageAgent {
@@ -168,8 +169,9 @@ public:
     // untriaged and unlogged.
     // Completes normally when the message was skipped, decided, kept by the one-time-code gate or
     // failed with an ordinary failure (recorded in the log); rethrows connection and
-    // authentication failures, and the failure of a call stopped through `stop`, which leave the
-    // message to be triaged again. An archive move whose record cannot be written is not sent:
+    // authentication failures, the server's refusal of the raw fetch (a busy server: the command's
+    // failure, not the message's) and the failure of a call stopped through `stop`, which leave
+    // the message to be triaged again. An archive move whose record cannot be written is not sent:
     // AgentError::moveNotRecorded, the message left in the inbox with no entry, to be triaged again.
     void processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
                       std::stop_token stop = {});
@@ -227,6 +229,21 @@ private:
     // loop's own, comes back to be disconnected.
     std::shared_ptr<IMAPClient> endMonitor(const UUID& accountId, std::uint64_t generation);
 
+    // The decision of a message left in the inbox because its archive move could not be recorded,
+    // kept for the next attempt at it so that the model is not asked again (one per account: the
+    // monitor goes no further until it is through). See MessageTriage.
+    struct HeldDecision {
+        std::uint32_t uidValidity = 0;
+        std::uint32_t uid = 0;
+        std::optional<std::string> messageId;
+        TriageDecision decision;
+    };
+    void holdDecision(const UUID& accountId, HeldDecision held);
+    // Takes out the account's held decision when it is this message's under this UIDVALIDITY;
+    // nullopt otherwise. One held under another UIDVALIDITY names no message any more and goes.
+    std::optional<TriageDecision> takeHeldDecision(const UUID& accountId, std::uint32_t uidValidity, std::uint32_t uid,
+                                                   const std::optional<std::string>& messageId);
+
     // processedMessageIds; see MessageTriage and MonitorLoop.
     bool insertMessageId(const std::string& messageId);  // false when already present
     bool containsMessageId(const std::string& messageId) const;
@@ -260,6 +277,7 @@ private:
     std::vector<std::shared_ptr<MonitorTask>> finishedTasks_;  // ended or cancelled, to be joined
     std::list<std::shared_ptr<BackgroundWork>> background_;
     bool destroying_ = false;
+    std::map<UUID, HeldDecision> heldDecisions_;
 
     mutable std::mutex messageIdsMutex_;
     std::unordered_set<std::string> processedMessageIds_;

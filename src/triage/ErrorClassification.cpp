@@ -75,6 +75,11 @@ bool isConnectionError(const std::exception& error) {
     return false;
 }
 
+bool isServerRefusal(const std::exception& error) {
+    const auto* mail = dynamic_cast<const MailServerError*>(&error);
+    return mail && mail->refusedBy() == MailServerError::RefusedBy::server && !isRefusedLogin(*mail);
+}
+
 TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step) {
     if (step != TriageStep::decision && isConnectionError(error)) return TriageFailure::connection;
     if (isAuthError(error)) return TriageFailure::authentication;

@@ -34,6 +34,12 @@ bool isPassingLoginRefusal(const std::exception& error);
 // command the server or the parser refused, a file that could not be written, a decision.
 bool isConnectionError(const std::exception& error);
 
+// A command the server answered with NO or BAD (MailServerError::RefusedBy::server), other than
+// a refused LOGIN or AUTHENTICATE, which isAuthError sorts: the command's failure and, as often as
+// not, a passing one (a busy server, a mailbox lock that timed out), never by itself a verdict on
+// the messages it named.
+bool isServerRefusal(const std::exception& error);
+
 // Where the triage of one message failed.
 enum class TriageStep { rawFetch, decision, move };
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <string_view>
 
 namespace vt {
@@ -275,6 +277,16 @@ std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t from
         first = std::uint64_t{last} + 1;
     }
     return result;
+}
+
+std::vector<std::uint32_t> IMAPClient::searchSince(Date date, std::stop_token stop) {
+    auto server = requireServer();
+    const Date day = storableDate(date);
+    const auto seconds = static_cast<std::int64_t>(std::floor(day.timeIntervalSince1970()));
+    const std::chrono::sys_days days{std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{seconds}})};
+    const std::chrono::year_month_day ymd{days};
+    return server->searchUidsSince(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                   static_cast<unsigned>(ymd.day()), stop);
 }
 
 std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {

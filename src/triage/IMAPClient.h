@@ -5,6 +5,7 @@
 #include "mail/MailboxEntry.h"
 #include "mail/MessageSummary.h"
 #include "platform/Channel.h"
+#include "platform/Dates.h"
 #include "triage/NewEmailEvent.h"
 
 #include <cstdint>
@@ -94,6 +95,11 @@ public:
     // whole call.
     std::vector<MessageSummary> fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,
                                                       std::uint32_t batchSize, std::stop_token stop = {});
+
+    // The UIDs of the selected mailbox's messages whose internal date falls on the UTC calendar day
+    // of `date` or later, ascending (UID SEARCH SINCE: the server counts days by its own calendar,
+    // so a caller that needs every message after an instant asks from the day before).
+    std::vector<std::uint32_t> searchSince(Date date, std::stop_token stop = {});
 
     // The complete message (all headers and body) as bytes, without setting \Seen.
     std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});

@@ -109,7 +109,11 @@ void MessageTriage::run() {
         handleFailure(e, Stage::rawFetch);
         return;
     }
+    rawFetched_ = true;
     rawText_ = decodeRawMessage(raw);
+    // Decided before, and left in the inbox because its archive move could not be recorded.
+    const std::optional<TriageDecision> kept =
+        agent_.takeHeldDecision(accountId_, client_.selectedUidValidity(), uid_, summary_.messageId);
 
     if (summary_.from && !summary_.from->empty())
         sender_ = *summary_.from;
@@ -119,7 +123,7 @@ void MessageTriage::run() {
         subject_ = *summary_.subject;
     else
         subject_ = headerValue("Subject", rawText_).value_or("(No Subject)");
-    agent_.yield(TriageEvent::processing(accountId_, subject_));
+    if (!kept) agent_.yield(TriageEvent::processing(accountId_, subject_));
 
     // The MIME layer reads the message's own bytes, so each part is decoded once, in its declared
     // charset; the raw text (read as UTF-8 or ISO 8859-1 as a whole) serves the headers.
@@ -131,6 +135,13 @@ void MessageTriage::run() {
     const HeaderSignals signals = detectHeaderSignals(rawText_);
     const std::optional<std::string> signalLine = signalsLine(signals);
     if (signalLine) logLine(kMessageTriageTag, "%@", *signalLine);
+
+    if (kept) {
+        logLine(kMessageTriageTag, "Taking up the decision made before for UID %u '%@'", uid_, subject_);
+        decision_ = kept;
+        moveAndRecord();
+        return;
+    }
 
     if (signals.isOneTimeCode) {
         logLine(kMessageTriageTag, "OTP/verification code detected — keeping without LLM");
@@ -162,6 +173,10 @@ void MessageTriage::run() {
                                   prompt.userPreferences);
 
     agent_.yield(TriageEvent::decided(accountId_, subject_, decision_->shouldArchive, decision_->reasoning));
+    moveAndRecord();
+}
+
+void MessageTriage::moveAndRecord() {
     const ProcessingLogEntry entry = makeEntry(text::prefix(parsedBody_, kStoredBodyCharacters),
                                                decision_->shouldArchive, decision_, std::nullopt,
                                                decision_->decisionSource);
@@ -179,6 +194,7 @@ void MessageTriage::run() {
         }
         logLine(kMessageTriageTag, "Archived UID %u successfully", uid_);
         if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
+        archivedTold_ = true;
     }
 
     trackProcessed(decision_->shouldArchive);
@@ -187,13 +203,16 @@ void MessageTriage::run() {
 }
 
 void MessageTriage::keepPendingMove(const ProcessingLogEntry& entry) {
+    const std::uint32_t uidValidity = client_.selectedUidValidity();
     try {
-        agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, client_.selectedUidValidity(), entry});
+        agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, uidValidity, entry});
     } catch (const std::exception& e) {
         logLine(kMessageTriageTag, "Failed to keep the archive move of UID %u: %@ — leaving it in the inbox", uid_,
                 localizedDescriptionOf(e));
-        // Not handled after all: the monitor takes it again once the record can be written.
+        // Not handled after all: the monitor takes it again once the record can be written, with
+        // this decision.
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{uidValidity, uid_, summary_.messageId, *decision_});
         throw AgentError::moveNotRecorded(accountId_, uid_, subject_, e);
     }
     pendingMoveKept_ = true;
@@ -223,6 +242,14 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     // No model to decide with is no verdict either: the message waits for the model.
     if (stage == Stage::decision && ModelUnavailable::is(error)) {
         logLine(kMessageTriageTag, "No AI model to decide '%@': %@ — will triage it once a model is in place", subject_, description);
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        throw;
+    }
+    // The server refused the command, which says nothing of the message yet: the monitor loop
+    // fetches it again after a pause, and fails it only when the server refuses it alone, again
+    // and again, while it answers for its neighbours.
+    if (stage == Stage::rawFetch && isServerRefusal(error)) {
+        logLine(kMessageTriageTag, "Fetching '%@' was refused by the server: %@ — will try again", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }

@@ -32,7 +32,18 @@ public:
     MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
                   std::stop_token stop, bool lastAttempt = false);
 
+    // Rethrows what leaves the message to be triaged again (EmailTriageAgent::processEmail), and
+    // AgentError::moveNotRecorded; before that one it keeps the decision with the agent, so that
+    // the next attempt at the message takes it up instead of asking the model again (and tells
+    // nothing of it a second time).
     void run();
+    // After run() returned: its archive move was sent (and made, unless the server failed it) but
+    // the log could not take its entry, so the move stays pending until it can.
+    bool leftMovePending() const { return pendingMoveKept_; }
+    // Whether the server gave the raw message (whatever came after).
+    bool fetchedRaw() const { return rawFetched_; }
+    // Whether the archive move was made and the shell told (onArchived).
+    bool toldArchived() const { return archivedTold_; }
     // Records the message of `summary` (its UID alone known) as failed with `error`, without
     // reading it: for a message whose summary the server cannot give.
     void fail(const std::exception& error);
@@ -44,6 +55,8 @@ private:
     // Where the triage failed, as the failure classification knows the steps.
     using Stage = TriageStep;
 
+    // From the decision on: the move of an ARCHIVE decision, the analytics and the entry.
+    void moveAndRecord();
     // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
     // monitor loop handles and records the others.
     void handleFailure(const std::exception& error, Stage stage);
@@ -78,6 +91,8 @@ private:
     std::string parsedBody_;
     std::optional<TriageDecision> decision_;
     bool pendingMoveKept_ = false;
+    bool rawFetched_ = false;
+    bool archivedTold_ = false;
 };
 
 }  // namespace vt

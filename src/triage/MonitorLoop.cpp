@@ -16,7 +16,10 @@
 #include "triage/MonitoringState.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <limits>
+#include <thread>
 
 namespace vt {
 
@@ -44,6 +47,10 @@ std::string MonitorLoop::uidValidityKey(const UUID& accountId) {
     return "vellumtide.inboxUIDValidity." + accountId.string();
 }
 
+std::string MonitorLoop::progressDateKey(const UUID& accountId) {
+    return "vellumtide.inboxProgressDate." + accountId.string();
+}
+
 void MonitorLoop::run() noexcept {
     try {
         loop();
@@ -61,6 +68,8 @@ void MonitorLoop::run() noexcept {
 void MonitorLoop::loop() {
     for (const auto& account : agent_.accountManager_.accounts())
         if (account.id == accountId_) lastUID_ = account.lastProcessedUID.value_or(0);
+    if (auto stored = agent_.defaults_.integerValue(progressDateKey(accountId_)))
+        progressDate_ = Date::fromTimeIntervalSince1970(static_cast<double>(*stored));
     uids_.clear();
     attempt_ = 0;
     state_ = agent_.ensureMonitoringState(accountId_);
@@ -81,10 +90,16 @@ void MonitorLoop::loop() {
 MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
     loginRefusal_.reset();
     logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
-    checkRenumbering(idle.uidValidity, idle.uidNext);
+    const std::uint32_t markBefore = lastUID_;
+    const bool renumbered = checkRenumbering(idle.uidValidity, idle.uidNext);
 
     Next next = Next::startIdle;
+    retryWanted_ = false;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
+    // A renumbering seen before and not yet searched is taken up again here.
+    if ((renumbered || (renumbering_ && !renumbering_->searched)) &&
+        !takeUpRenumbering(idle.uidValidity, idle.uidNext, markBefore, next))
+        return next;
     if (!catchUp(idle.uidNext, next)) return next;
     // Only a cycle that got this far counts as a working connection: one that fails again in its
     // catch-up (a message that breaks it each time) keeps backing off further.
@@ -93,10 +108,14 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     agent_.yield(TriageEvent::connected(accountId_));
     state_->setStatus(MonitoringState::Status::connected(heldBack_));
     agent_.analytics_.track("account_connected", std::nullopt, stop_);
+    scheduleRetry(false);
 
     while (true) {
-        std::optional<NewEmailEvent> event = idle.events->pop(stop_);
-        if (!event) {
+        const std::optional<double> retryIn =
+            retryAttempt_ > 0 ? std::optional<double>(backOffSeconds(retryAttempt_)) : std::nullopt;
+        std::optional<NewEmailEvent> notice;
+        const Wake wake = awaitNotice(*idle.events, retryIn, notice);
+        if (wake == Wake::closed || wake == Wake::stopped) {
             agent_.yield(TriageEvent::disconnected(accountId_, std::string(kClosedReason)));
             if (stop_.stop_requested()) return Next::end;
             attempt_ = 1;
@@ -104,73 +123,212 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             return backOffAndReconnect();
         }
         if (stop_.stop_requested()) return Next::end;
-
-        std::uint32_t uidNext = 0;
-        try {
-            uidNext = client_->selectMailbox(EmailTriageAgent::kInbox, stop_);
-        } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag, "Failed to get uidNext after IDLE event: %@", describe(e));
-            // The command connection is gone while the watch may still run: every later notice
-            // would end here, so reconnect as when the watch ends.
-            if (endsThisRun(e, next)) return next;
-            continue;
-        }
-        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", event->messageCount, lastUID_,
-                uidNext == 0 ? 0u : uidNext - 1);
-        if (uidNext < lastUID_) {
-            // Only a server that renumbered the mailbox reports a next UID below one it handed out.
-            logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidNext=%u, lastUID=%u) — starting again from uidNext",
-                    uidNext, lastUID_);
-            lastUID_ = uidNext;
-            uids_.clear();
-            forgetFailures();
-            agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
-            // The stored UIDVALIDITY is the old numbering's: kept, it would make the next IDLE
-            // start reset the mark once more and pass over what arrives in between. The next
-            // IDLE start stores the current one.
-            try {
-                agent_.defaults_.remove(uidValidityKey(accountId_));
-            } catch (const std::exception& e) {
-                logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
-            }
-            continue;
-        }
-        if (lastUID_ >= uidNext) {
-            logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
-            continue;
-        }
-        if (!batch(uidNext, next)) return next;
+        if (wake == Wake::timer) logLine(kMonitorLoopTag, "Trying again after %.0fs (attempt %d)", *retryIn, retryAttempt_);
+        if (!connectedRound(notice, next)) return next;
+        scheduleRetry(wake == Wake::timer);
     }
 }
 
-void MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext) {
-    const std::string key = uidValidityKey(accountId_);
-    const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(key);
-    const bool validityChanged = uidValidity != 0 && stored && *stored != uidValidity;
-    if (lastUID_ != 0 && (validityChanged || uidNext < lastUID_)) {
-        logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
-                uidValidity, uidNext, lastUID_);
-        // As on a first start: the catch-up stores uidNext and triages nothing.
-        lastUID_ = 0;
-        uids_.clear();
-        forgetFailures();
+MonitorLoop::Wake MonitorLoop::awaitNotice(Channel<NewEmailEvent>& events, std::optional<double> retryIn,
+                                           std::optional<NewEmailEvent>& notice) {
+    if (!retryIn) {
+        notice = events.pop(stop_);
+        if (notice) return Wake::notice;
+        return stop_.stop_requested() ? Wake::stopped : Wake::closed;
     }
-    if (uidValidity != 0 && (!stored || *stored != uidValidity)) {
-        try {
-            agent_.defaults_.setInteger(key, uidValidity);
-        } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
-        }
+    // The stream is waited on until the loop's stop or the timer's end, whichever comes first.
+    std::stop_source wake;
+    std::stop_callback relay(stop_, [&wake] { wake.request_stop(); });
+    std::atomic<bool> elapsed{false};
+    {
+        std::jthread timer([this, &wake, &elapsed, seconds = *retryIn](std::stop_token timerStop) {
+            if (agent_.sleeper_.sleep(seconds, timerStop)) {
+                elapsed = true;
+                wake.request_stop();
+            }
+        });
+        notice = events.pop(wake.get_token());
+    }  // a notice ends the timer's wait; the timer is joined here
+    if (notice) return Wake::notice;
+    if (stop_.stop_requested()) return Wake::stopped;
+    if (events.isClosed() && events.size() == 0) return Wake::closed;
+    return elapsed ? Wake::timer : Wake::closed;
+}
+
+bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Next& next) {
+    retryWanted_ = false;
+    if (unsettled_) {
+        unsettled_ = false;
+        if (!settlePendingMoves(client_->selectedUidValidity(), next)) return false;
+    }
+    std::uint32_t uidNext = 0;
+    try {
+        uidNext = client_->selectMailbox(EmailTriageAgent::kInbox, stop_);
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Failed to get uidNext after IDLE event: %@", describe(e));
+        // The command connection is gone while the watch may still run: every later notice
+        // would end here, so reconnect as when the watch ends.
+        if (endsThisRun(e, next)) return false;
+        // Refused (a busy server, a mailbox lock that timed out): nothing of the notice is lost,
+        // the retry selects again.
+        retryWanted_ = true;
+        return true;
+    }
+    if (notice)
+        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", notice->messageCount, lastUID_,
+                uidNext == 0 ? 0u : uidNext - 1);
+    const std::uint32_t uidValidity = client_->selectedUidValidity();
+    if (renumberedSince(uidValidity, uidNext)) {
+        const std::uint32_t markBefore = lastUID_;
+        forgetNumbering();
+        if (!takeUpRenumbering(uidValidity, uidNext, markBefore, next)) return false;
+    } else if (renumbering_ && !renumbering_->searched) {
+        if (!takeUpRenumbering(uidValidity, uidNext, lastUID_, next)) return false;
+    }
+    if (lastUID_ >= uidNext && deferred_.empty()) {
+        logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
+        return true;
+    }
+    return batch(uidNext, next);
+}
+
+void MonitorLoop::scheduleRetry(bool afterTimer) {
+    if (!retryWanted_) {
+        retryAttempt_ = 0;
+        return;
+    }
+    if (retryAttempt_ == 0)
+        retryAttempt_ = 1;
+    else if (afterTimer)
+        retryAttempt_ = std::min<std::int64_t>(retryAttempt_ + 1, 64);
+}
+
+bool MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext) {
+    const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(uidValidityKey(accountId_));
+    if (lastUID_ != 0 && renumberedSince(uidValidity, uidNext)) {
+        forgetNumbering();
+        return true;
+    }
+    if (!renumbering_ && uidValidity != 0 && (!stored || *stored != uidValidity)) storeUidValidity(uidValidity);
+    return false;
+}
+
+bool MonitorLoop::renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext) const {
+    std::optional<std::int64_t> known;
+    if (renumbering_)
+        known = renumbering_->uidValidity;
+    else
+        known = agent_.defaults_.integerValue(uidValidityKey(accountId_));
+    const bool validityChanged = uidValidity != 0 && known && *known != uidValidity;
+    // Only a server that renumbered the mailbox reports a next UID below one it handed out.
+    return validityChanged || uidNext < lastUID_;
+}
+
+void MonitorLoop::forgetNumbering() {
+    uids_.clear();
+    forgetFailures();
+    renumbering_.reset();
+}
+
+bool MonitorLoop::takeUpRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, std::uint32_t markBefore, Next& next) {
+    const std::optional<Date> since = progressDate();
+    if (!since) {
+        logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
+                uidValidity, uidNext, markBefore);
+        // As on a first start: nothing in the inbox is taken for new.
+        lastUID_ = uidNext;
+        agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
+        storeUidValidity(uidValidity);
+        return true;
+    }
+    if (!renumbering_ || renumbering_->uidValidity != uidValidity) {
+        logLine(kMonitorLoopTag,
+                "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — taking up what arrived after %@",
+                uidValidity, uidNext, markBefore, iso8601String(*since));
+        renumbering_ = Renumbering{*since, uidNext, uidValidity, false};
+        // Until the search says where to start, what arrives from now on is new under any numbering.
+        lastUID_ = uidNext;
+    }
+    if (renumbering_->searched) return true;
+    std::vector<std::uint32_t> found;
+    try {
+        found = client_->searchSince(since->addingTimeInterval(-kSearchMarginSeconds), stop_);
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Looking for the messages that arrived after %@ failed: %@", iso8601String(*since), describe(e));
+        if (endsThisRun(e, next)) return false;
+        retryWanted_ = true;
+        return true;
+    }
+    renumbering_->searched = true;
+    const std::uint32_t until = renumbering_->until;
+    std::erase_if(found, [until](std::uint32_t uid) { return uid >= until; });
+    if (!found.empty()) lastUID_ = std::min(lastUID_, found.front());
+    logLine(kMonitorLoopTag, "Renumbered mailbox: %d message(s) to look at from UID %u", found.size(), lastUID_);
+    agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+    finishRenumberingIfDone();
+    return true;
+}
+
+void MonitorLoop::finishRenumberingIfDone() {
+    if (!renumbering_ || !renumbering_->searched || lastUID_ < renumbering_->until) return;
+    if (!deferred_.empty() && *deferred_.begin() < renumbering_->until) return;
+    storeUidValidity(renumbering_->uidValidity);
+    renumbering_.reset();
+}
+
+bool MonitorLoop::arrivedBeforeRenumbering(const MessageSummary& summary) const {
+    if (!renumbering_ || !renumbering_->searched || !summary.uid || *summary.uid >= renumbering_->until) return false;
+    // Strictly later: the newest message taken into account has that very date.
+    return !(summary.internalDate && *summary.internalDate > renumbering_->after);
+}
+
+void MonitorLoop::storeUidValidity(std::uint32_t uidValidity) {
+    if (uidValidity == 0) return;
+    try {
+        agent_.defaults_.setInteger(uidValidityKey(accountId_), uidValidity);
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
+    }
+}
+
+std::optional<Date> MonitorLoop::progressDate() const {
+    if (progressDate_) return progressDate_;
+    for (const auto& account : agent_.accountManager_.accounts())
+        if (account.id == accountId_) return account.lastSyncDate;
+    return std::nullopt;
+}
+
+void MonitorLoop::noteTaken(const MessageSummary& summary) {
+    if (summary.internalDate && (!newestTaken_ || *summary.internalDate > *newestTaken_)) newestTaken_ = summary.internalDate;
+}
+
+void MonitorLoop::storeProgressDate() {
+    // A UID put off may be older than what came after it: the date waits until it is through.
+    if (!newestTaken_ || !deferred_.empty()) return;
+    const double seconds = std::floor(newestTaken_->timeIntervalSince1970());
+    newestTaken_.reset();
+    if (!std::isfinite(seconds)) return;
+    const Date stored = Date::fromTimeIntervalSince1970(seconds);
+    if (progressDate_ && stored <= *progressDate_) return;
+    try {
+        agent_.defaults_.setInteger(progressDateKey(accountId_), static_cast<std::int64_t>(seconds));
+        progressDate_ = stored;
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Failed to store the inbox's progress date: %@", describe(e));
     }
 }
 
 bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
+    // The moves whose settling the log or the file could not take, for the retry.
+    std::set<std::uint32_t> left;
     for (const PendingArchiveMove& move : agent_.pendingMoves_->forAccount(accountId_)) {
         if (stop_.stop_requested()) {
             next = Next::end;
             return false;
         }
         ProcessingLogEntry entry = move.entry;
+        // The move's own failure, told once its entry is written.
+        std::optional<std::string> failedWith;
         try {
             if (agent_.processingLog_->containsEntryWithId(entry.id)) {
                 agent_.pendingMoves_->remove(accountId_, move.uid);  // recorded before it was forgotten
@@ -187,7 +345,9 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                     return s.uid == move.uid && !s.hasFlag("\\Deleted");
                 });
                 const auto givenUp = givenUpMoves_.find(move.uid);
-                if (inInbox && givenUp == givenUpMoves_.end()) {
+                // A failed verdict kept with the move: its entry could not be written before.
+                const bool keptVerdict = move.entry.errorOccurred;
+                if (inInbox && givenUp == givenUpMoves_.end() && !keptVerdict) {
                     logLine(kMonitorLoopTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
                     agent_.pendingMoves_->remove(accountId_, move.uid);
                     if (lastUID_ != 0) putBack(move.uid);
@@ -195,32 +355,53 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 }
                 if (inInbox) {
                     // Its move lost the connection twice in a row: the message's own failure.
+                    const std::string why = givenUp != givenUpMoves_.end() ? givenUp->second : move.entry.errorMessage.value_or("");
                     logLine(kMonitorLoopTag, "Archive move of UID %u failed twice in a row — recording it as failed: %@",
-                            move.uid, givenUp->second);
+                            move.uid, why);
                     entry.errorOccurred = true;
-                    entry.errorMessage = givenUp->second;
-                    agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + entry.subject + "': " + givenUp->second));
+                    entry.errorMessage = why;
+                    failedWith = why;
                 } else {
                     logLine(kMonitorLoopTag, "Archive move of UID %u was done — recording it", move.uid);
+                    if (keptVerdict) {
+                        entry.errorOccurred = false;
+                        entry.errorMessage.reset();
+                    }
                 }
             }
             agent_.processingLog_->addEntry(entry);
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
             if (endsThisRun(e, next)) return false;
-            continue;  // the log or the file could not take it: the next start tries again
+            // The log or the file could not take it: the retry tries again, and so does the next
+            // start.
+            left.insert(move.uid);
+            if (failedWith && !move.entry.errorOccurred) keepFailedVerdict(move, entry);
+            unsettled_ = true;
+            retryWanted_ = true;
+            continue;
         }
+        if (failedWith) agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + entry.subject + "': " + *failedWith));
         if (entry.messageId) agent_.insertMessageId(*entry.messageId);
         try {
             agent_.pendingMoves_->remove(accountId_, move.uid);
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Failed to forget the archive move of UID %u: %@", move.uid, describe(e));
         }
-        if (entry.decision && !entry.errorOccurred && agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
+        const bool toldBefore = archivedUnrecorded_.erase(move.uid) > 0;
+        if (entry.decision && !entry.errorOccurred && !toldBefore && agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
     }
-    // Only the moves pending now can be the ones that broke.
-    givenUpMoves_.clear();
+    // Only the moves still pending can be the ones that broke.
+    std::erase_if(givenUpMoves_, [&](const auto& givenUp) { return !left.contains(givenUp.first); });
     return true;
+}
+
+void MonitorLoop::keepFailedVerdict(const PendingArchiveMove& move, const ProcessingLogEntry& failed) {
+    try {
+        agent_.pendingMoves_->add(PendingArchiveMove{move.accountId, move.uid, move.uidValidity, failed});
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Failed to keep the failed archive move of UID %u: %@", move.uid, describe(e));
+    }
 }
 
 bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
@@ -229,26 +410,48 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         lastUID_ = uidNext;
         return true;
     }
-    if (lastUID_ >= uidNext) return true;
+    if (lastUID_ >= uidNext && deferred_.empty()) return true;
 
     heldBack_.reset();
-    logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
+    round_ = {};
+    if (lastUID_ < uidNext) logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
     try {
-        auto summaries = fetchSummaries(lastUID_, uidNext - 1);
-        logLine(kMonitorLoopTag, "Catch-up: found %d email(s) in UID range %u-%u", summaries.size(), lastUID_, uidNext - 1);
-        for (const auto& summary : summaries) {
+        const std::uint32_t from = lastUID_;
+        Fetched fetched = fetchSummaries(from, uidNext - 1);
+        if (from < uidNext)
+            logLine(kMonitorLoopTag, "Catch-up: found %d email(s) in UID range %u-%u", fetched.summaries.size(), from, uidNext - 1);
+        bool cut = false;
+        for (const auto& summary : fetched.summaries) {
             if (stop_.stop_requested()) break;
             if (!summary.uid) continue;
             const std::uint32_t uid = *summary.uid;
             lastUID_ = std::max(lastUID_, after(uid));
             if (!uids_.insert(uid).second) continue;
+            if (arrivedBeforeRenumbering(summary)) {
+                noteTaken(summary);
+                continue;
+            }
             inTriage = uid;
-            triage(summary);
+            try {
+                triage(summary);
+            } catch (const std::exception& e) {
+                if (stop_.stop_requested() || !isServerRefusal(e)) throw;
+                inTriage = 0;
+                refused(uid, std::current_exception(), summary);
+                if (round_.busy()) {
+                    cut = true;
+                    break;
+                }
+                continue;
+            }
             inTriage = 0;
-            agent_.accountManager_.updateLastProcessedUID(accountId_, lastUID_);
+            noteTaken(summary);
+            agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
         }
+        if (fetched.stoppedAt && !cut) lastUID_ = std::max(lastUID_, *fetched.stoppedAt);
+        if (fetched.stoppedAt || cut) retryWanted_ = true;
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
         if (stop_.stop_requested() || ModelUnavailable::is(e)) {
@@ -258,6 +461,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             return false;
         }
         if (isUnrecordedMove(e)) {
+            endRound();
             holdBack(inTriage, e);
             return true;
         }
@@ -272,24 +476,33 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             next = failure(e);
             return false;
         }
+        // Whatever else broke it off, the retry takes up the rest.
+        retryWanted_ = true;
     }
+    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+    if (!deferred_.empty()) retryWanted_ = true;
+    storeProgressDate();
+    finishRenumberingIfDone();
     return true;
 }
 
 bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
+    round_ = {};
     std::uint32_t working = lastUID_;
-    std::vector<MessageSummary> summaries;
+    Fetched fetched;
     try {
-        summaries = fetchSummaries(lastUID_, uidNext - 1);
+        fetched = fetchSummaries(lastUID_, uidNext - 1);
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
         if (endsThisRun(e, next)) return false;
         agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+        retryWanted_ = true;
         return true;
     }
-    logLine(kMonitorLoopTag, "Fetched %d new message(s)", summaries.size());
+    logLine(kMonitorLoopTag, "Fetched %d new message(s)", fetched.summaries.size());
 
-    for (const auto& summary : summaries) {
+    bool cut = false;
+    for (const auto& summary : fetched.summaries) {
         if (stop_.stop_requested()) {
             next = Next::end;
             return false;
@@ -302,9 +515,21 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             continue;
         }
         uids_.insert(uid);
+        if (arrivedBeforeRenumbering(summary)) {
+            noteTaken(summary);
+            continue;
+        }
         try {
             triage(summary);
         } catch (const std::exception& e) {
+            if (!stop_.stop_requested() && isServerRefusal(e)) {
+                refused(uid, std::current_exception(), summary);
+                if (round_.busy()) {
+                    cut = true;
+                    break;
+                }
+                continue;
+            }
             logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
             lastUID_ = working;
             // Without a model the loop ends as on a stop: the next start takes the message again.
@@ -315,6 +540,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                 return false;
             }
             if (isUnrecordedMove(e)) {
+                endRound();
                 holdBack(uid, e);
                 state_->setStatus(MonitoringState::Status::connected(heldBack_));
                 return true;
@@ -327,15 +553,23 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                 return false;
             }
             agent_.yield(TriageEvent::error(accountId_, localizedDescriptionOf(e)));
+            retryWanted_ = true;
             return true;
         }
-        agent_.accountManager_.updateLastProcessedUID(accountId_, working);
+        noteTaken(summary);
+        agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(working));
     }
+    if (fetched.stoppedAt && !cut) working = std::max(working, *fetched.stoppedAt);
+    if (fetched.stoppedAt || cut) retryWanted_ = true;
 
     trimHandledUids(uids_, working);
     agent_.trimMessageIds();
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
+    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+    if (!deferred_.empty()) retryWanted_ = true;
+    storeProgressDate();
+    finishRenumberingIfDone();
     if (heldBack_) {
         heldBack_.reset();
         state_->setStatus(MonitoringState::Status::connected());
@@ -447,15 +681,40 @@ void MonitorLoop::trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t n
     uids.erase(uids.begin(), uids.lower_bound(next - kUidSetKeep));
 }
 
-std::vector<MessageSummary> MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32_t to) {
-    std::vector<MessageSummary> out;
+MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32_t to) {
+    Fetched out;
+    const auto unreadableAlone = [&](std::uint32_t uid) {
+        MessageSummary alone;
+        alone.uid = uid;
+        out.summaries.push_back(std::move(alone));
+    };
+    // A fetch of one UID that failed otherwise than by the server's refusal: the parser refused
+    // the message's data, or the connection broke (the second time in a row it is the message's).
+    // Rethrows the connection's failures.
+    const auto singleFailed = [&](std::uint32_t uid, const std::exception& e) {
+        const bool connection = isConnectionError(e);
+        const bool again = !connection || lostFetchAt_ == uid;
+        if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
+        if (again) {
+            logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(e));
+            unreadable_[uid] = std::current_exception();
+            deferred_.erase(uid);
+            refusals_.erase(uid);
+        }
+        if (connection) throw;
+        return again;
+    };
+
     std::uint64_t a = from;
     while (a <= to) {
         const auto first = static_cast<std::uint32_t>(a);
         if (unreadable_.contains(first)) {
-            MessageSummary alone;
-            alone.uid = first;
-            out.push_back(std::move(alone));
+            unreadableAlone(first);
+            ++a;
+            continue;
+        }
+        // Put off before: asked for on its own below.
+        if (deferred_.contains(first)) {
             ++a;
             continue;
         }
@@ -463,21 +722,40 @@ std::vector<MessageSummary> MonitorLoop::fetchSummaries(std::uint32_t from, std:
         std::uint64_t last = single ? a : std::min<std::uint64_t>(a + kBatchSize - 1, to);
         if (!single && narrowed_ && narrowed_->first > first) last = std::min<std::uint64_t>(last, narrowed_->first - 1);
         if (auto next = unreadable_.upper_bound(first); next != unreadable_.end() && next->first <= last) last = next->first - 1;
+        if (auto next = deferred_.upper_bound(first); next != deferred_.end() && *next <= last) last = *next - 1;
         try {
             auto part = client_->fetchMessageSummaries(first, static_cast<std::uint32_t>(last), kBatchSize, stop_);
-            out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            round_.answered.push_back(UidRange{first, static_cast<std::uint32_t>(last)});
+            round_.streak.clear();
             if (lostFetchAt_ == first) lostFetchAt_.reset();
         } catch (const std::exception& e) {
             if (stop_.stop_requested() || isAuthError(e)) throw;
+            if (isServerRefusal(e)) {
+                if (last > a) {
+                    // One message of the chunk may be what the server refuses: its neighbours
+                    // are asked for one at a time.
+                    narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
+                    continue;
+                }
+                logLine(kMonitorLoopTag, "The server refused the summary of UID %u: %@ — trying again later", first, describe(e));
+                refused(first, std::current_exception());
+                ++a;
+                if (round_.busy()) {
+                    // The server refuses whatever it is asked now: the rest waits for the retry.
+                    if (a <= to) out.stoppedAt = static_cast<std::uint32_t>(a);
+                    break;
+                }
+                continue;
+            }
+            if (last == a) {
+                singleFailed(first, e);
+                continue;
+            }
             const bool connection = isConnectionError(e);
             const bool again = !connection || lostFetchAt_ == first;
             if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
-            if (again && last == a) {
-                logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", first, describe(e));
-                unreadable_[first] = std::current_exception();
-            } else if (again) {
-                narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
-            }
+            if (again) narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
             // Without a connection nothing more can be fetched now; what was settled holds for
             // the fetch after the reconnection.
             if (connection) throw;
@@ -486,7 +764,93 @@ std::vector<MessageSummary> MonitorLoop::fetchSummaries(std::uint32_t from, std:
         a = last + 1;
     }
     if (narrowed_ && a > narrowed_->last) narrowed_.reset();
+
+    // What the server refused before, each on its own, unless it refuses everything now.
+    const std::set<std::uint32_t> putOff = deferred_;
+    for (const std::uint32_t uid : putOff) {
+        if (round_.busy()) break;
+        if (round_.refused.contains(uid)) continue;
+        try {
+            auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
+            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            round_.answered.push_back(UidRange{uid, uid});
+            round_.streak.clear();
+            deferred_.erase(uid);
+            refusals_.erase(uid);
+            if (lostFetchAt_ == uid) lostFetchAt_.reset();
+        } catch (const std::exception& e) {
+            if (stop_.stop_requested() || isAuthError(e)) throw;
+            if (isServerRefusal(e)) {
+                refused(uid, std::current_exception());
+                continue;
+            }
+            if (singleFailed(uid, e)) unreadableAlone(uid);
+        }
+    }
+    std::sort(out.summaries.begin(), out.summaries.end(),
+              [](const MessageSummary& x, const MessageSummary& y) { return x.uid.value_or(0) < y.uid.value_or(0); });
     return out;
+}
+
+void MonitorLoop::refused(std::uint32_t uid, std::exception_ptr error, std::optional<MessageSummary> summary) {
+    deferred_.insert(uid);
+    uids_.erase(uid);
+    round_.refused.insert_or_assign(uid, Round::Refused{std::move(error), std::move(summary)});
+    round_.streak.push_back(uid);
+}
+
+bool MonitorLoop::endRound() {
+    Round round = std::move(round_);
+    round_ = {};
+    if (round.refused.empty() || stop_.stop_requested()) return false;
+    // The refusals that stopped the round came while the server refused everything.
+    const std::set<std::uint32_t> busy = round.busy() ? std::set<std::uint32_t>(round.streak.begin(), round.streak.end())
+                                                      : std::set<std::uint32_t>{};
+    const auto answeredBesides = [&](std::uint32_t uid) {
+        return std::any_of(round.answered.begin(), round.answered.end(), [&](const UidRange& r) { return !r.contains(uid); });
+    };
+    bool recorded = false;
+    bool probed = false;
+    for (auto& [uid, refusal] : round.refused) {
+        if (busy.contains(uid)) continue;
+        if (!answeredBesides(uid) && !probed) {
+            // Nothing else was asked for: a neighbour's summary shows whether the server answers.
+            probed = true;
+            const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
+            try {
+                client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
+                round.answered.push_back(UidRange{neighbour, neighbour});
+            } catch (const std::exception&) {
+                // Refused as well (or the connection is gone, which the next command finds out).
+            }
+        }
+        if (!answeredBesides(uid)) continue;
+        Refusals& count = refusals_[uid];
+        const double now = agent_.sleeper_.now();
+        if (count.count == 0) count.first = now;
+        ++count.count;
+        if (count.count < kRefusalsBeforeFailure || now - count.first < kRefusedForSeconds) continue;
+        try {
+            std::rethrow_exception(refusal.error);
+        } catch (const std::exception& e) {
+            logLine(kMonitorLoopTag,
+                    "The server refused UID %u %d times over %.0f minutes while it answered for other messages — "
+                    "recording it as failed: %@",
+                    uid, count.count, (now - count.first) / 60, describe(e));
+            MessageSummary alone;
+            alone.uid = uid;
+            MessageTriage(agent_, accountId_, *client_, refusal.summary ? *refusal.summary : alone, stop_).fail(e);
+        }
+        deferred_.erase(uid);
+        refusals_.erase(uid);
+        uids_.insert(uid);
+        recorded = true;
+    }
+    return recorded;
+}
+
+std::uint32_t MonitorLoop::storedProgress(std::uint32_t mark) const {
+    return deferred_.empty() ? mark : std::min(mark, *deferred_.begin());
 }
 
 void MonitorLoop::triage(const MessageSummary& summary) {
@@ -501,8 +865,27 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         }
         return;
     }
-    MessageTriage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid).run();
+    MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid);
+    try {
+        triage.run();
+    } catch (...) {
+        noteTriage(triage, uid);
+        throw;
+    }
+    noteTriage(triage, uid);
     if (interruptedTriage_ == uid) interruptedTriage_.reset();
+}
+
+void MonitorLoop::noteTriage(const MessageTriage& triage, std::uint32_t uid) {
+    if (triage.fetchedRaw()) {
+        round_.answered.push_back(UidRange{uid, uid});
+        round_.streak.clear();
+    }
+    if (triage.leftMovePending()) {
+        unsettled_ = true;
+        retryWanted_ = true;
+        if (triage.toldArchived()) archivedUnrecorded_.insert(uid);
+    }
 }
 
 void MonitorLoop::triageInterrupted(std::uint32_t uid, const std::exception& error) {
@@ -527,13 +910,19 @@ void MonitorLoop::forgetFailures() {
     unreadable_.clear();
     interruptedTriage_.reset();
     givenUpMoves_.clear();
+    deferred_.clear();
+    refusals_.clear();
+    round_ = {};
 }
 
 void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {
-    // Still in the inbox, undecided: the next batch takes it again, and what followed it.
+    // Still in the inbox, undecided: the retry takes it again, and what followed it.
     putBack(uid);
-    heldBack_ = localizedDescriptionOf(error);
-    agent_.yield(TriageEvent::error(accountId_, *heldBack_));
+    retryWanted_ = true;
+    const std::string message = localizedDescriptionOf(error);
+    if (heldBack_ == message) return;
+    heldBack_ = message;
+    agent_.yield(TriageEvent::error(accountId_, message));
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "mail/UidRange.h"
+#include "platform/Channel.h"
+#include "platform/Dates.h"
 #include "platform/Uuid.h"
 #include "triage/IMAPClient.h"
 
@@ -11,11 +14,15 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace vt {
 
 class EmailTriageAgent;
+class MessageTriage;
 class MonitoringState;
+struct PendingArchiveMove;
+struct ProcessingLogEntry;
 
 // The monitor of one account (the body of the thread EmailTriageAgent::startMonitoring starts):
 // IDLE on INBOX, a catch-up from the account's last processed UID after every IDLE start, a
@@ -23,6 +30,16 @@ class MonitoringState;
 // without a limit, and a stop for good on an authentication failure. It ends when its stop token
 // is requested, on that failure, or when the decision maker has no model (the message in hand is
 // left for the next start), and never throws.
+//
+// What a connected round leaves undone that a later one can do is tried again on the back-off's
+// own timer (2, 4, … 60 s on the agent's sleeper), or at the next notice, whichever comes first:
+// a SELECT or a fetch the server refused (a busy server: the refusal is the command's, and the
+// messages are decided once it answers), a message held back because its archive move could not
+// be recorded, an archive move whose log entry could not be written.
+//
+// A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
+// the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
+// those messages that the log does not hold are decided, none older, none twice.
 class MonitorLoop {
 public:
     static constexpr std::uint32_t kBatchSize = 10;
@@ -33,6 +50,14 @@ public:
     // The error of the entry of an archive move whose outcome the server can no longer show.
     static constexpr std::string_view kUnconfirmedMoveMessage =
         "The archive move could not be confirmed: the mailbox was renumbered";
+    // A UID whose fetch the server refuses alone (while it answers for other UIDs in the same
+    // round) is recorded as failed once it was refused so at least this many times, the last at
+    // least kRefusedForSeconds after the first.
+    static constexpr int kRefusalsBeforeFailure = 3;
+    static constexpr double kRefusedForSeconds = 600;
+    // SEARCH SINCE counts whole days by the server's calendar: a renumbered inbox is searched from
+    // this long before the instant that matters, and the summaries' INTERNALDATE decides.
+    static constexpr double kSearchMarginSeconds = 86400;
 
     MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                 std::uint64_t generation, std::stop_token stop);
@@ -41,6 +66,9 @@ public:
 
     // The defaults key under which the account's INBOX UIDVALIDITY is kept.
     static std::string uidValidityKey(const UUID& accountId);
+    // The defaults key under which the newest INTERNALDATE of the account's INBOX messages that
+    // the monitor took into account is kept (whole seconds since 1970).
+    static std::string progressDateKey(const UUID& accountId);
 
     // After a batch: a set of more than kUidSetLimit handled UIDs keeps only those at or above
     // `next` − kUidSetKeep (`next` is above every UID in the set).
@@ -48,35 +76,119 @@ public:
 
 private:
     enum class Next { startIdle, end };
+    // How a wait for the next notice ended.
+    enum class Wake { notice, timer, closed, stopped };
+
+    // The summaries of one fetch: ascending UIDs, and where the server's refusals stopped it
+    // ([stoppedAt, to] was not asked for).
+    struct Fetched {
+        std::vector<MessageSummary> summaries;
+        std::optional<std::uint32_t> stoppedAt;
+    };
+    // A UID's refusals by the server that counted: the server answered for other UIDs meanwhile.
+    struct Refusals {
+        int count = 0;
+        double first = 0;  // the agent's sleeper clock
+    };
+    // What one catch-up or batch learnt of the server's refusals.
+    struct Round {
+        struct Refused {
+            std::exception_ptr error;
+            std::optional<MessageSummary> summary;  // a refused raw fetch's
+        };
+        std::map<std::uint32_t, Refused> refused;
+        std::vector<UidRange> answered;       // fetches the server answered
+        std::vector<std::uint32_t> streak;    // refusals since the last answered fetch
+        bool busy() const { return streak.size() >= 2; }
+    };
+    // A renumbered INBOX being taken up: the messages below `until` (its UIDNEXT when the
+    // renumbering was seen) are decided only when they arrived after `after`.
+    struct Renumbering {
+        Date after;
+        std::uint32_t until = 0;
+        std::uint32_t uidValidity = 0;
+        bool searched = false;
+    };
 
     void loop();
     // Steps after a successful IDLE start; returns how the connection cycle went on.
     Next connectedCycle(const IMAPClient::IdleStart& idle);
-    // Resets the mark when the server renumbered the mailbox's UIDs.
-    void checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
+    // The next notice (`notice` set), or, with `retryIn`, the end of that many seconds on the
+    // agent's sleeper; `closed` when the stream ended.
+    Wake awaitNotice(Channel<NewEmailEvent>& events, std::optional<double> retryIn, std::optional<NewEmailEvent>& notice);
+    // After a notice (`notice`) or the retry timer: what is left of the archive moves, SELECT,
+    // the new and the put-off UIDs. false when it ended in `failure` (or the loop was stopped).
+    bool connectedRound(const std::optional<NewEmailEvent>& notice, Next& next);
+    // After a connected round or the catch-up: whether and when the next retry comes.
+    void scheduleRetry(bool afterTimer);
+
+    // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
+    // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
+    bool checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
+    // After a SELECT in a connected round: whether the numbering is not the one the loop knows.
+    bool renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext) const;
+    void forgetNumbering();
+    // Searches the renumbered mailbox for what arrived after the account's progress and sets the
+    // mark there; without a progress date, starts at uidNext as a first start does. A search the
+    // server refuses is tried again later (what arrives meanwhile is decided). false when a
+    // failure went to `failure`.
+    bool takeUpRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, std::uint32_t markBefore, Next& next);
+    // Once the mark passed the renumbered range: the new UIDVALIDITY is stored. Until then every
+    // start sees the renumbering again and takes it up from the progress date.
+    void finishRenumberingIfDone();
+    // A message of the renumbered range that arrived before the progress date: left as it is.
+    bool arrivedBeforeRenumbering(const MessageSummary& summary) const;
+    void storeUidValidity(std::uint32_t uidValidity);
+    // The account's progress date: the stored one, else its last sync.
+    std::optional<Date> progressDate() const;
+    // A message taken into account; its INTERNALDATE may become the progress date.
+    void noteTaken(const MessageSummary& summary);
+    void storeProgressDate();
+
     // Settles the account's archive moves that were sent but never recorded: a move the server
     // did gets its entry, once; a message still in INBOX goes back to the catch-up, unless its
     // triage lost the connection twice in a row (its move was what broke): then its entry records
-    // the move as failed, with the second loss's text, and the loop goes past it. false when a
-    // failure went to `failure` (or the loop was stopped); what is left stays for the next start.
+    // the move as failed, with the second loss's text, and the loop goes past it. A settling the
+    // log cannot take stays pending (a failed verdict kept with the move), to be tried again by
+    // the retry. false when a failure went to `failure` (or the loop was stopped).
     bool settlePendingMoves(std::uint32_t uidValidity, Next& next);
-    // The summaries of [from, to] in chunks of kBatchSize. A chunk the server or the parser
-    // refuses is fetched again one UID at a time, and so, after the reconnection, is a chunk that
-    // lost the connection twice in a row. A UID whose own fetch is refused, or loses the
-    // connection twice in a row, becomes unreadable: it comes back as a summary of its UID alone
-    // and is recorded as failed when its turn comes (triage()), never fetched again. Failures of
-    // the connection, the login and the stop propagate.
-    std::vector<MessageSummary> fetchSummaries(std::uint32_t from, std::uint32_t to);
+    // The failed verdict of a given-up move whose entry the log could not take, kept in its
+    // pending record so that no later start takes the message for one never moved.
+    void keepFailedVerdict(const PendingArchiveMove& move, const ProcessingLogEntry& failed);
+
+    // The summaries of [from, to] in chunks of kBatchSize, and of the UIDs put off before, one at
+    // a time. A chunk the server or the parser refuses is fetched again one UID at a time, and
+    // so, after the reconnection, is a chunk that lost the connection twice in a row. A UID whose
+    // own fetch the parser refuses, or loses the connection twice in a row, becomes unreadable: it
+    // comes back as a summary of its UID alone and is recorded as failed when its turn comes
+    // (triage()). A UID whose own fetch the server refuses is put off (refused()); two refusals in
+    // a row stop the fetch. Failures of the connection, the login and the stop propagate.
+    Fetched fetchSummaries(std::uint32_t from, std::uint32_t to);
+    // `uid` refused by the server (its summary, or with `summary` its raw message): put off and
+    // counted in the round.
+    void refused(std::uint32_t uid, std::exception_ptr error, std::optional<MessageSummary> summary = std::nullopt);
+    // The end of a catch-up or batch: each refusal of the round counts for its UID when the server
+    // answered for another UID in the same round (a neighbour's summary is asked for when nothing
+    // else was), unless it came in the run of refusals that stopped the round. A UID refused so
+    // kRefusalsBeforeFailure times over kRefusedForSeconds is recorded as failed, once. Returns
+    // whether it recorded one (the progress may move on).
+    bool endRound();
+    // The stored progress for a mark: below the first put-off UID.
+    std::uint32_t storedProgress(std::uint32_t mark) const;
+
     // processEmail, or the failed entry of an unreadable message; a message whose fetch lost the
     // connection the time before gets its last attempt.
     void triage(const MessageSummary& summary);
+    // What a triage showed: whether the server answered its raw fetch, whether its move is left
+    // for the settling (and whether the shell was told of the move already).
+    void noteTriage(const MessageTriage& triage, std::uint32_t uid);
     // After a connection failure in the triage of `uid`: the first time it goes back to be taken
     // again; the second time in a row its last attempt recorded it (or, when its archive move was
     // what broke, the settling of that move will), and the loop goes past it.
     void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
-    // One batch after a new-mail notice; false when it ended in `failure`.
+    // One batch after a new-mail notice or the retry timer; false when it ended in `failure`.
     bool batch(std::uint32_t uidNext, Next& next);
     // A failure of the connection cycle: authentication ends the loop, anything else backs off.
     Next failure(const std::exception& error);
@@ -99,7 +211,8 @@ private:
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
     // `uid` was left in the inbox because its archive move could not be recorded (`error`): it
-    // goes back, and the failure is told and kept for the connected status (heldBack_).
+    // goes back, to be tried again on the retry timer, and the failure is told (once for as long
+    // as it lasts) and kept for the connected status (heldBack_).
     void holdBack(std::uint32_t uid, const std::exception& error);
     // The decision maker found no model file: this loop ends, and whoever starts the accounts
     // once a model is in place is told (EmailTriageAgent::Options::onModelUnavailable).
@@ -133,6 +246,21 @@ private:
     std::optional<std::string> heldBack_;
     // The last login the server refused for now, as the user reads it, until a login succeeds.
     std::optional<std::string> loginRefusal_;
+    // The UIDs the server refused to fetch, below lastUID_ or not: fetched again, one at a time,
+    // by every later round; the account's stored progress stays below the first of them.
+    std::set<std::uint32_t> deferred_;
+    std::map<std::uint32_t, Refusals> refusals_;
+    Round round_;
+    // Whether the round under way left something for the retry; the retry's own back-off.
+    bool retryWanted_ = false;
+    std::int64_t retryAttempt_ = 0;
+    // An archive move was made (or settled) whose entry the log could not take; the UIDs whose
+    // triage in this run made the move and told the shell already.
+    bool unsettled_ = false;
+    std::set<std::uint32_t> archivedUnrecorded_;
+    std::optional<Renumbering> renumbering_;
+    std::optional<Date> progressDate_;   // as stored
+    std::optional<Date> newestTaken_;    // not stored yet
     std::shared_ptr<MonitoringState> state_;
 };
 

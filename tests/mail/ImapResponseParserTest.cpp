@@ -195,6 +195,39 @@ TEST(ImapResponseParser, EnforcesLimits) {
     EXPECT_EQ(parser.next(r), ImapResponseParser::Status::done);
 }
 
+// The UIDs a UID SEARCH found: none, one, or many, as numbers after the name, in pieces down to
+// single bytes; a tagged NO with its response code carries the server's words.
+TEST(ImapResponseParser, SearchResultsAndRefusalsInPieces) {
+    const std::string wire =
+        "* SEARCH\r\n"
+        "* SEARCH 7\r\n"
+        "* SEARCH 2 5 9 4294967295\r\n"
+        "a3 OK Search completed (0.001 + 0.000 secs).\r\n"
+        "a4 NO [UNAVAILABLE] Temporary failure\r\n";
+    for (std::size_t piece : {0, 1, 3}) {
+        SCOPED_TRACE(piece);
+        auto rs = parseAll(wire, piece);
+        ASSERT_EQ(rs.size(), 5u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(rs[i].kind, ImapResponse::Kind::untagged);
+            EXPECT_EQ(rs[i].name, "SEARCH");
+            EXPECT_FALSE(rs[i].number);
+            EXPECT_FALSE(rs[i].refused);
+        }
+        EXPECT_TRUE(rs[0].data.empty());
+        ASSERT_EQ(rs[1].data.size(), 1u);
+        EXPECT_EQ(rs[1].data[0].uint32Value(), 7u);
+        ASSERT_EQ(rs[2].data.size(), 4u);
+        EXPECT_EQ(rs[2].data[1].uint32Value(), 5u);
+        EXPECT_EQ(rs[2].data[3].uint32Value(), 4294967295u);
+        EXPECT_EQ(rs[3].status, ImapResponse::Status::ok);
+        EXPECT_EQ(rs[4].status, ImapResponse::Status::no);
+        ASSERT_TRUE(rs[4].code);
+        EXPECT_EQ(rs[4].code->name, "UNAVAILABLE");
+        EXPECT_EQ(rs[4].text, "Temporary failure");
+    }
+}
+
 TEST(ImapResponseParser, LenientWhereServersDiffer) {
     auto rs = parseAll(
         "* OK [ALERT] bare LF line\n"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 namespace vt {
 namespace {
@@ -496,6 +497,7 @@ TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {
     auto s = selected();
     auto e = failureOf([&] { s->fetchMessageSummaries({8, 8}); });
     EXPECT_EQ(e.kind(), Kind::fetchFailed);
+    EXPECT_EQ(e.refusedBy(), MailServerError::RefusedBy::parser);
     EXPECT_TRUE(e.message().starts_with("Invalid response from server: lists nested too deeply")) << e.message();
     EXPECT_EQ(e.message().find("connection reset"), std::string::npos) << e.message();
     // The same connection goes on with the next command.
@@ -505,6 +507,62 @@ TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {
     EXPECT_TRUE(summaries[0].parts.empty());
     s->disconnect();
     ASSERT_TRUE(peer_->waitForScripts(1));
+}
+
+// A NO or BAD is the server's refusal of the command, told apart from a response the parser
+// refused and from the library's own failures; the connection goes on.
+TEST_F(ScriptedSessionTest, ARefusalByTheServerSaysSoWithTheServersWords) {
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n"
+           "S: $ NO [UNAVAILABLE] Temporary failure\n"
+           "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+           "S: $ BAD [SERVERBUG] Internal error occurred. Refer to server log for more information.\n"
+           "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
+           "S: $ OK Fetch completed\n"
+           "E\n"});
+    auto s = selected();
+    auto summaries = failureOf([&] { s->fetchMessageSummaries({5, 6}, {}, MailServerSession::BodyStructure::skipped); });
+    EXPECT_EQ(summaries.kind(), Kind::fetchFailed);
+    EXPECT_EQ(summaries.refusedBy(), MailServerError::RefusedBy::server);
+    EXPECT_EQ(summaries.message(), "[UNAVAILABLE] Temporary failure");
+    auto raw = failureOf([&] { s->fetchRawMessage(5); });
+    EXPECT_EQ(raw.refusedBy(), MailServerError::RefusedBy::server);
+    EXPECT_EQ(raw.message(), "[SERVERBUG] Internal error occurred. Refer to server log for more information.");
+    auto missing = failureOf([&] { s->fetchRawMessage(6); });
+    EXPECT_EQ(missing.refusedBy(), MailServerError::RefusedBy::none);
+    EXPECT_EQ(missing.message(), "No message with UID 6");
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+}
+
+// UID SEARCH SINCE a day goes out with the date quoted, as every argument does, and gives the UIDs
+// of every SEARCH response, ascending and once each; a day that is none is refused before sending.
+TEST_F(ScriptedSessionTest, SearchSinceADaySendsTheDateQuotedAndReadsTheUids) {
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ UID SEARCH SINCE \"5-Mar-2024\"\n"
+           "S: * SEARCH 9 3\n"
+           "S: * SEARCH 3 12\n"
+           "S: $ OK Search completed\n"
+           "C: $ UID SEARCH SINCE \"31-Dec-9999\"\n"
+           "S: * SEARCH\n"
+           "S: $ OK Search completed\n"
+           "C: $ UID SEARCH SINCE \"1-Jan-2024\"\n"
+           "S: $ NO [SERVERBUG] Search failed\n"
+           "E\n"});
+    auto s = selected();
+    EXPECT_EQ(s->searchUidsSince(2024, 3, 5), (std::vector<std::uint32_t>{3, 9, 12}));
+    EXPECT_TRUE(s->searchUidsSince(9999, 12, 31).empty());
+    for (auto [year, month, day] : {std::tuple{0, 1u, 1u}, {2024, 13u, 1u}, {2024, 0u, 1u}, {2024, 1u, 32u}, {10000, 1u, 1u}}) {
+        auto e = failureOf([&] { s->searchUidsSince(year, month, day); });
+        EXPECT_EQ(e.kind(), Kind::invalidArgument) << year << "-" << month << "-" << day;
+    }
+    auto refused = failureOf([&] { s->searchUidsSince(2024, 1, 1); });
+    EXPECT_EQ(refused.kind(), Kind::commandFailed);
+    EXPECT_EQ(refused.refusedBy(), MailServerError::RefusedBy::server);
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    const auto lines = peer_->received(0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("SEARCH") != std::string::npos; }), 3);
 }
 
 TEST_F(ScriptedSessionTest, StopRequestEndsABlockedCommandPromptly) {

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 
@@ -225,6 +229,92 @@ TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFail
     // The second loss backs off further; the third start is a working one.
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
     EXPECT_FALSE(fs::exists(*folder / PendingArchiveMoves::kFileName));
+    EXPECT_TRUE(peer.waitForScripts(scripts.size()));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// As above, while the log file cannot be written (a file mounted over it, as root): the verdict of
+// the given-up move is kept with the move, so the next start records it as failed once writing
+// works, and the message is neither decided nor moved again.
+TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedAgain) {
+    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: <deals-8@shop.example>\r\n\r\nSale.\r\n";
+    const std::string summary =
+        "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"<deals-8@shop.example>\"))\n"
+        "S: $ OK Fetch completed\n";
+    const std::string movingBreaks = kSummaryFetch + summary +
+                                     "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+                                     "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
+                                     "R: " + test::rawLine(raw) + "\n"
+                                     "S: )\n"
+                                     "S: $ OK Fetch completed\n"
+                                     "C: $ UID MOVE 5 \"Archive\"\n"
+                                     "X\n";
+    const std::vector<std::string> scripts = {
+        kGreeting + kLogin + kList + select(6) + movingBreaks,
+        idle(6, ""),
+        kGreeting + kLogin + kList + select(6) + kSummaryFetch + summary + movingBreaks,
+        idle(6, ""),
+        // Given up; its failed entry cannot be written. The retry waits until the stop.
+        kGreeting + kLogin + kList + select(6) + kSummaryFetch + summary + kClosed,
+        idle(6, ""),
+        // The next start, with the log writable: the kept verdict is recorded; the catch-up from
+        // the stored mark finds the message handled.
+        kGreeting + kLogin + kList + select(6) + kSummaryFetch + summary + kSummaryFetch + summary + kClosed,
+        idle(6, ""),
+    };
+    test::PeerWorld world(scripts, 5);
+    auto& [peer, trust, h, account] = world;
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive()));
+    h.sleeper().holdFrom(2);  // the two reconnections go; the retry of the settling waits
+    const auto folder = h.log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    const auto earlier = ProcessingLogEntry::make(UUID::random(), Date::now(), std::nullopt, "Sender", {}, "Earlier", "",
+                                                  false, "Personal", false, std::nullopt, std::string("<earlier@example.test>"),
+                                                  std::nullopt, std::nullopt, std::nullopt);
+    h.log().addEntry(earlier);
+    const fs::path logFile = *folder / ProcessingLogManager::kFileName;
+    if (::mount(logFile.c_str(), logFile.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount over the log here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path file;
+        bool done = false;
+        void now() {
+            if (!done) ::umount2(file.c_str(), MNT_DETACH);
+            done = true;
+        }
+        ~Unmount() { now(); }
+    } unmount{logFile};
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(3));
+    h.agent().stopMonitoring(account.id);
+    EXPECT_EQ(h.logEntries().size(), 1u);
+    PendingArchiveMoves kept([&] { return folder; });
+    const auto pending = kept.forAccount(account.id);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].entry.errorOccurred);
+
+    unmount.now();
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    const auto failure = h.awaitEvent([&](const TriageEvent& e) {
+        const auto* error = e.as<TriageEvent::Error>();
+        return error && error->message.starts_with("Triage failed for 'Deals': ");
+    });
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));
+    h.agent().stopMonitoring(account.id);
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].subject, "Deals");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_TRUE(entries[0].errorOccurred);
+    EXPECT_NE(entries[0].errorMessage.value_or("").find("closed by server"), std::string::npos)
+        << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+    EXPECT_TRUE(kept.forAccount(account.id).empty());
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 6u);
     EXPECT_TRUE(peer.waitForScripts(scripts.size()));
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }

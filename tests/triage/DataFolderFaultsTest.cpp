@@ -139,6 +139,8 @@ bool holds(const std::vector<DovecotServer::StoredMessage>& messages, std::strin
 }
 
 TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomAgain) {
+    // The retries of the held message wait: this test brings it along with the next delivery.
+    h().sleeper().holdFrom(0);
     auto alice = h().addAccount("alice", "alicepw");
     h().decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
     ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
@@ -211,6 +213,55 @@ TEST_F(FullDiskTest, AnArchiveMoveThatCannotBeRecordedIsNotMadeUntilThereIsRoomA
     h().agent().stopMonitoring(alice.id);
 }
 
+// With no new mail: a message held back on a full disk is tried again on the back-off's timer,
+// decided once (its decision kept for every attempt, told once), and archived and logged at the
+// first attempt after there is room again, which comes within a minute.
+TEST_F(FullDiskTest, AHeldMessageIsDecidedOnceAndArchivedOnTheRetryTimerOnceThereIsRoom) {
+    auto alice = h().addAccount("alice", "alicepw");
+    h().decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    h().sleeper().holdFrom(0);
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
+    h().agent().stopMonitoring(alice.id);
+    fill();
+    ASSERT_TRUE(startAndAwaitCatchUp(h(), alice));
+    h().server().deliver("alice", "INBOX", DovecotServer::makeMessage("While full"));
+    ASSERT_TRUE(awaitDecided(h(), alice, "While full"));
+    ASSERT_TRUE(h().await<TriageEvent::Error>(alice.id));
+
+    // Three attempts while the disk stays full.
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(h().sleeper().waitForSleeps(attempt)) << attempt;
+        h().sleeper().release();
+    }
+    ASSERT_TRUE(h().sleeper().waitForSleeps(4));
+    EXPECT_TRUE(holds(h().server().messages("alice", "INBOX"), "While full"));
+    EXPECT_EQ(ProcessingLogManager().getAllEntries().size(), 0u);
+
+    makeRoom();
+    h().sleeper().resume();
+    ASSERT_TRUE(test::eventually([&] { return ProcessingLogManager().getAllEntries().size() == 1; }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return h().statusOf(alice.id) == MonitoringState::Status::connected(); }));
+    h().agent().stopMonitoring(alice.id);
+    h().drainEvents();
+
+    const auto entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subject, "While full");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_FALSE(entries[0].errorOccurred);
+    EXPECT_EQ(entries[0].reasoning, "Newsletter");
+    EXPECT_TRUE(holds(h().server().messages("alice", "Archive"), "While full"));
+    EXPECT_TRUE(h().server().messages("alice", "INBOX").empty());
+    EXPECT_EQ(h().decisions().callCount(), 1u);
+    EXPECT_EQ(h().count<TriageEvent::Decided>(alice.id), 1u) << "decided once, before the attempts";
+    EXPECT_EQ(h().count<TriageEvent::Error>(alice.id), 1u) << "the failure is told once";
+    EXPECT_EQ(h().count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(h().shell().archivedCalls(), 1);
+    // Three attempts while full, the fourth after there was room: each after a wait of the
+    // back-off's, none longer than a minute.
+    EXPECT_EQ(h().sleeper().delays(), (std::vector<double>{2, 4, 8, 16}));
+}
+
 // The archive move of UID 1 was sent and done (the message is in Archive) but never recorded,
 // and the log cannot take its entry now: the failure to write below Geoffrey's home is no
 // connection failure, whatever its text holds. The account goes on monitoring without a
@@ -245,6 +296,59 @@ TEST_F(FullDiskTest, AMoveWhoseEntryTheFullDiskRefusesCostsNoReconnection) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].id, entry.id);
     EXPECT_TRUE(kept.forAccount(alice.id).empty());
+}
+
+// The log file taken out of reach of its writer (a file mounted over it, as root: every rename
+// onto it fails) while the archive move of a message goes through: the message is archived, its
+// entry cannot be written, and it is written by the first retry after writing works again, with
+// no reconnection and no new mail.
+TEST(DataFolderFaults, AMovedMessageWhoseEntryTheLogRefusesGetsItAsSoonAsWritingWorks) {
+    EngineHarness h;
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    h.sleeper().holdFrom(0);
+    ASSERT_TRUE(startAndAwaitCatchUp(h, alice));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Logged"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+    const auto folder = h.log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    const fs::path logFile = *folder / ProcessingLogManager::kFileName;
+    if (::mount(logFile.c_str(), logFile.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount over the log here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path file;
+        bool done = false;
+        void now() {
+            if (!done) ::umount2(file.c_str(), MNT_DETACH);
+            done = true;
+        }
+        ~Unmount() { now(); }
+    } unmount{logFile};
+    test::LogCapture log;
+
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Moved while the log is locked"));
+    ASSERT_TRUE(test::eventually([&] { return holds(h.server().messages("alice", "Archive"), "Moved while the log is locked"); }, 20s));
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1));
+    EXPECT_TRUE(log.contains("Failed to log processing entry")) << log.joined();
+    h.sleeper().release();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2)) << "tried again, and waits for the next attempt";
+    EXPECT_TRUE(log.contains("Settling the archive move of UID 2 failed")) << log.joined();
+    EXPECT_EQ(h.logEntries().size(), 1u);
+    EXPECT_TRUE(fs::exists(*folder / PendingArchiveMoves::kFileName));
+
+    unmount.now();
+    h.sleeper().resume();
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(*folder / PendingArchiveMoves::kFileName); }));
+    h.agent().stopMonitoring(alice.id);
+    h.drainEvents();
+    const auto entries = h.logEntries();
+    EXPECT_EQ(entries[0].subject, "Moved while the log is locked");
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_FALSE(entries[0].errorOccurred);
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.shell().archivedCalls(), 2) << "told once per move";
 }
 
 }  // namespace

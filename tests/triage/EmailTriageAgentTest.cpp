@@ -617,6 +617,46 @@ TEST_F(AgentTest, RenumberedMailboxStartsAgainFromTheNextUID) {
     EXPECT_EQ(h.logEntries()[0].subject, "three");
 }
 
+// The server gives INBOX a new UIDVALIDITY (its messages and UIDs as they were) while the account
+// is not watched, and a message arrives before the next start. The start searches the renumbered
+// inbox for what arrived after the newest message it had taken into account: the new one is
+// decided; the one decided before and the one older than the first start are left alone.
+TEST_F(AgentTest, AMessageDeliveredBetweenARenumberingAndTheNextStartIsDecidedAndNothingTwice) {
+    const auto now = std::chrono::system_clock::now();
+    h.server().deliverReceived("alice", "INBOX", DovecotServer::makeMessage("Older than the first start"), now - 3h);
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    h.server().deliverReceived("alice", "INBOX", DovecotServer::makeMessage("Decided before"), now - 2h);
+    ASSERT_TRUE(logHolds(1));
+    h.agent().stopMonitoring(alice.id);
+    const auto validity = h.defaults().integerValue(MonitorLoop::uidValidityKey(alice.id));
+    ASSERT_TRUE(validity);
+
+    h.server().setUidValidity("alice", "INBOX", static_cast<std::uint32_t>(*validity + 1000));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Arrived meanwhile"));
+    test::LogCapture log;
+    startAndAwaitCatchUp(alice);
+    ASSERT_TRUE(logHolds(2));
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("After the renumbering"));
+    ASSERT_TRUE(logHolds(3));
+    // A later start sees no renumbering any more and decides nothing again.
+    h.agent().stopMonitoring(alice.id);
+    startAndAwaitCatchUp(alice);
+    h.agent().stopMonitoring(alice.id);
+
+    std::vector<std::string> decided;
+    for (const auto& call : h.decisions().calls()) decided.push_back(call.subject);
+    EXPECT_EQ(decided, (std::vector<std::string>{"Decided before", "Arrived meanwhile", "After the renumbering"}));
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].subject, "Arrived meanwhile");
+    EXPECT_FALSE(entries[1].errorOccurred);
+    EXPECT_EQ(test::countLines(log, "Mailbox UIDs were renumbered"), 1u) << log.joined();
+    EXPECT_EQ(h.defaults().integerValue(MonitorLoop::uidValidityKey(alice.id)), *validity + 1000);
+    EXPECT_EQ(h.storedAccount(alice.id)->lastProcessedUID, 5u);
+    EXPECT_EQ(h.server().messages("alice", "INBOX").size(), 4u);
+}
+
 // The Message-IDs handled in this process are shared by every account and must not grow without
 // bound: a batch that leaves more than 1000 of them keeps 500.
 TEST_F(AgentTest, MessageIdMemoryIsCutTo500AfterABatch) {

@@ -231,6 +231,34 @@ TEST(ArchiveFallback, MatchesWholeWordsBelowTheProviderFolderOnly) {
     }
 }
 
+// A command the server answered NO or BAD is its refusal, apart from a response the parser
+// refused (one message's data), the library's own failures and a refused login.
+TEST(ErrorClassification, ServerRefusalsGoByWhoRefused) {
+    using RefusedBy = MailServerError::RefusedBy;
+    struct RefusalCase {
+        std::string name;
+        MailServerError error;
+        bool refusal;
+    };
+    const std::vector<RefusalCase> cases = {
+        {"busy fetch", MailServerError(Kind::fetchFailed, "[UNAVAILABLE] Temporary failure", RefusedBy::server), true},
+        {"select of a locked mailbox", MailServerError(Kind::selectFailed, "Mailbox lock timed out", RefusedBy::server), true},
+        {"search", MailServerError(Kind::commandFailed, "[SERVERBUG] Search failed", RefusedBy::server), true},
+        {"parser refused a message's data",
+         MailServerError(Kind::fetchFailed, "Invalid response from server: lists nested too deeply", RefusedBy::parser), false},
+        {"no such message", MailServerError(Kind::fetchFailed, "No message with UID 6"), false},
+        {"refused login", MailServerError(Kind::loginFailed, "[UNAVAILABLE] Temporary failure", RefusedBy::server), false},
+        {"refused XOAUTH2", MailServerError(Kind::authenticationFailed, "[AUTHENTICATIONFAILED] bad token", RefusedBy::server), false},
+        {"transport", MailServerError(Kind::connectionFailed, "Connection reset by peer"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isServerRefusal(c.error), c.refusal) << c.name;
+        EXPECT_FALSE(isConnectionError(c.error) && c.refusal) << c.name;
+    }
+    EXPECT_FALSE(isServerRefusal(Error("[UNAVAILABLE] Temporary failure", "refused")));
+    EXPECT_FALSE(isServerRefusal(IMAPClientError::notConnected()));
+}
+
 TEST(RawMessageDecoding, ReadsLatin1WhenNotUtf8) {
     EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xc3\xa9"), "Subject: caf\xc3\xa9");
     EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xe9 \xff"), "Subject: caf\xc3\xa9 \xc3\xbf");

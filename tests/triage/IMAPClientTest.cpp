@@ -130,6 +130,43 @@ TEST_F(IMAPClientDovecotTest, FetchesSummariesInAscendingBatches) {
                                         "4294967290:4294967295"}));
 }
 
+// UID SEARCH SINCE the day of an instant finds the messages received on that day or later; their
+// summaries carry the exact received time. A new UIDVALIDITY leaves the UIDs as they were.
+TEST_F(IMAPClientDovecotTest, SearchesByReceivedDayAndKeepsTheUidsUnderANewUidValidity) {
+    using Clock = std::chrono::system_clock;
+    const auto at = [](int month, int day) {
+        return Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(test::utcSeconds(2024, month, day, 12, 0, 0))));
+    };
+    server().deliverReceived("alice", "INBOX", DovecotServer::makeMessage("January"), at(1, 10));
+    server().deliverReceived("alice", "INBOX", DovecotServer::makeMessage("Fifth of March"), at(3, 5));
+    server().deliverReceived("alice", "INBOX", DovecotServer::makeMessage("Sixth of March"), at(3, 6));
+    IMAPClient c = client();
+    c.connect(IMAPCredentials::password("alice", "alicepw"));
+    c.selectMailbox("INBOX");
+    const std::uint32_t validity = c.selectedUidValidity();
+
+    EXPECT_EQ(c.searchSince(Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 5, 20, 0, 0))),
+              (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(c.searchSince(Date::fromTimeIntervalSince1970(test::utcSeconds(2023, 12, 31, 0, 0, 0))),
+              (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(c.searchSince(Date::fromTimeIntervalSince1970(test::utcSeconds(2024, 3, 7, 0, 0, 0))).empty());
+    const auto summaries = c.fetchMessageSummaries(1, 3, 10);
+    ASSERT_EQ(summaries.size(), 3u);
+    ASSERT_TRUE(summaries[1].internalDate);
+    EXPECT_EQ(summaries[1].internalDate->timeIntervalSince1970(), test::utcSeconds(2024, 3, 5, 12, 0, 0));
+    c.disconnect();
+
+    server().setUidValidity("alice", "INBOX", validity + 1000);
+    IMAPClient again = client();
+    again.connect(IMAPCredentials::password("alice", "alicepw"));
+    EXPECT_EQ(again.selectMailbox("INBOX"), 4u);
+    EXPECT_EQ(again.selectedUidValidity(), validity + 1000);
+    const auto renumbered = again.fetchMessageSummaries(1, 3, 10);
+    ASSERT_EQ(renumbered.size(), 3u);
+    EXPECT_EQ(renumbered[2].subject, "Sixth of March");
+    again.disconnect();
+}
+
 TEST_F(IMAPClientDovecotTest, IdleReportsNewMailAndEndsWithTheServer) {
     server().deliver("alice", "INBOX", DovecotServer::makeMessage("old"));
     IMAPClient c = client();

@@ -89,11 +89,15 @@ std::string connectScript() { return kGreeting + kLogin + kList; }
 std::string idleScript(int uidNext, const std::string& whileIdle) { return test::idleStart(uidNext, 2) + whileIdle; }
 
 // The server renumbers INBOX while it is watched (seen at the SELECT after a new-mail notice),
-// then the connection drops and two messages arrive before the reconnection. The mark starts
-// again from the new numbering once, and the catch-up after reconnecting takes the two.
+// then the connection drops and two messages arrive before the reconnection. The renumbered
+// inbox is searched once for what arrived since the last sync (nothing), the mark starts again
+// from the new numbering once, and the catch-up after reconnecting takes the two.
 TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfterReconnecting) {
     std::vector<std::string> scripts = {
         connectScript() + selectReply(7, 9) + selectReply(8, 3) +
+            "C: $ UID SEARCH SINCE *\n"
+            "S: * SEARCH\n"
+            "S: $ OK Search completed\n"
             "C: $ LOGOUT\nS: * BYE Logging out\nS: $ OK Logout completed\n",
         idleScript(9, "S: * 3 EXISTS\nW: 300\nX\n"),
         connectScript() + selectReply(8, 5) +
