@@ -91,6 +91,31 @@ std::optional<QColor> groundOf(const QImage& picture, const QRect& glyphs, const
     return commonest(picture, inside);
 }
 
+// The colour a text's strokes show in the picture: the mean of the strongest tenth of the pixels
+// its glyphs change from `ground` (their cores). At small sizes antialiasing spreads most strokes
+// over two pixels, so that few pixels, if any, take the text's own colour: a person reads what
+// the cores show, not what the text was asked to be drawn in. None when its glyphs change too
+// few pixels to tell.
+std::optional<QColor> strokesOf(const QImage& picture, const QRect& glyphs, const QColor& ground) {
+    std::vector<std::pair<double, QColor>> changed;
+    for (int y = glyphs.top(); y <= glyphs.bottom(); ++y)
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            const double ratio = contrastRatio(c, ground);
+            if (ratio > 1.05) changed.emplace_back(ratio, c);
+        }
+    if (changed.size() < 10) return std::nullopt;
+    const std::size_t cores = std::max<std::size_t>(3, changed.size() / 10);
+    std::partial_sort(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(cores), changed.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    double r = 0, g = 0, b = 0;
+    for (std::size_t i = 0; i < cores; ++i) {
+        r += changed[i].second.redF(), g += changed[i].second.greenF(), b += changed[i].second.blueF();
+    }
+    const auto n = static_cast<double>(cores);
+    return QColor::fromRgbF(static_cast<float>(r / n), static_cast<float>(g / n), static_cast<float>(b / n));
+}
+
 QColor composited(const QColor& top, double alpha, const QColor& bottom) {
     const auto mix = [alpha](float a, float b) { return static_cast<float>(a * alpha + b * (1 - alpha)); };
     return QColor::fromRgbF(mix(top.redF(), bottom.redF()), mix(top.greenF(), bottom.greenF()),
@@ -231,8 +256,11 @@ std::vector<FaintText> faintTexts(QQuickWindow& window, const QImage& picture) {
         const std::optional<QColor> ground = groundOf(picture, glyphs, visible);
         if (!ground) continue;
         const QColor declared = item.property("color").value<QColor>();
-        const QColor drawn = composited(declared, declared.alphaF() * shown.opacity, *ground);
-        const double contrast = contrastRatio(drawn, *ground);
+        QColor drawn = composited(declared, declared.alphaF() * shown.opacity, *ground);
+        double contrast = contrastRatio(drawn, *ground);
+        // The picture may show less than the colour promises (thin strokes), never more.
+        if (const std::optional<QColor> strokes = strokesOf(picture, glyphs, *ground))
+            if (const double seen = contrastRatio(*strokes, *ground); seen < contrast) drawn = *strokes, contrast = seen;
         const double required = item.isEnabled() ? kSmallTextContrast : kDisabledTextContrast;
         if (contrast < required) out.push_back({shown.text, shown.name, size, drawn, *ground, contrast, required});
     }
