@@ -36,27 +36,6 @@ qreal fontPixels(const QQuickItem& item) {
     return font.pointSizeF() * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0;
 }
 
-// Where the glyphs of a text lie in its box (a label stretched across a row draws its words at
-// one end of it), in the item's coordinates.
-QRectF glyphArea(const QQuickItem& item) {
-    const auto real = [&](const char* name) { return item.property(name).toReal(); };
-    const qreal left = real("leftPadding"), top = real("topPadding");
-    const qreal width = std::max<qreal>(0, item.width() - left - real("rightPadding"));
-    const qreal height = std::max<qreal>(0, item.height() - top - real("bottomPadding"));
-    const qreal contentWidth = std::min(real("contentWidth"), width);
-    const qreal contentHeight = std::min(real("contentHeight"), height);
-    const QVariant effective = item.property("effectiveHorizontalAlignment");
-    const int horizontal = (effective.isValid() ? effective : item.property("horizontalAlignment")).toInt();
-    const int vertical = item.property("verticalAlignment").toInt();
-    const qreal x = horizontal & Qt::AlignRight     ? width - contentWidth
-                    : horizontal & Qt::AlignHCenter ? (width - contentWidth) / 2
-                                                    : 0;
-    const qreal y = vertical & Qt::AlignBottom    ? height - contentHeight
-                    : vertical & Qt::AlignVCenter ? (height - contentHeight) / 2
-                                                  : 0;
-    return {left + x, top + y, contentWidth, contentHeight};
-}
-
 // The colour most pixels of `pixels` show.
 std::optional<QColor> commonest(const QImage& picture, const std::vector<QPoint>& pixels) {
     QHash<QRgb, int> counts;
