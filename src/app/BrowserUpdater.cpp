@@ -45,8 +45,10 @@ void BrowserUpdater::checkForUpdates(UpdateCheckDone done) {
                                                                           : std::nullopt;
         if (!page) {
             logLine(kBrowserUpdaterTag, "The update feed gives no https page for version %@", info.shortVersionString);
-            finish({false, "The update feed gives no secure (https) download page for version " + info.shortVersionString +
-                               ". Please try again later."});
+            finish({false,
+                    "The update feed gives no secure (https) download page for version " + info.shortVersionString +
+                        ". Please try again later.",
+                    "", true});
             return;
         }
         logLine(kBrowserUpdaterTag, "Opening the page of version %@ (build %@)", info.shortVersionString, info.version);

@@ -10,6 +10,9 @@ struct UpdateCheckResult {
     bool opened = false;  // the newest build's page was handed to the browser
     std::string message;  // otherwise, what to tell the user, in a sentence or two
     std::string address = {};  // an address for the user to open by hand (empty: none), shown on a line of its own
+    // The feed names no page that could be opened: asking again gives the same answer until the
+    // feed changes (and the version policy's caches let the change in).
+    bool nothingToOpen = false;
 };
 using UpdateCheckDone = std::function<void(const UpdateCheckResult&)>;
 

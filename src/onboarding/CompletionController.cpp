@@ -46,6 +46,10 @@ QString CompletionController::headerSymbolLabel() const {
     return downloadFailed() ? QStringLiteral("Download failed") : QStringLiteral("Downloading");
 }
 
+QString CompletionController::headerTitle() const {
+    return downloadFailed() ? QStringLiteral("Setup Isn't Finished") : QStringLiteral("You're All Set!");
+}
+
 QString CompletionController::headerLine() const {
     if (isModelReady()) return QStringLiteral("Vellumtide is ready to clean your inbox");
     if (downloadFailed())

@@ -25,6 +25,7 @@ class CompletionController : public OnboardingScreenController {
     Q_PROPERTY(QString headerSymbol READ headerSymbol NOTIFY statusChanged)
     Q_PROPERTY(QString headerTone READ headerTone NOTIFY statusChanged)
     Q_PROPERTY(QString headerSymbolLabel READ headerSymbolLabel NOTIFY statusChanged)
+    Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY statusChanged)
     Q_PROPERTY(QString headerLine READ headerLine NOTIFY statusChanged)
     Q_PROPERTY(QString percentText READ percentText NOTIFY statusChanged)
     Q_PROPERTY(QString downloadingLine READ downloadingLine NOTIFY statusChanged)
@@ -41,6 +42,9 @@ public:
     QString headerSymbol() const;
     QString headerTone() const;
     QString headerSymbolLabel() const;
+    // "You're All Set!", but for a failed download: setup then lacks the model, and the title
+    // does not claim success over the warning that nothing will be processed.
+    QString headerTitle() const;
     // What the header promises: a failed download does not complete by itself, so it says so.
     QString headerLine() const;
     QString percentText() const;

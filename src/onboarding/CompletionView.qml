@@ -29,7 +29,7 @@ Item {
             spacing: 16
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
-            Accessible.name: controller.headerSymbolLabel + ". You're All Set! " + controller.headerLine
+            Accessible.name: controller.headerSymbolLabel + ". " + controller.headerTitle + " " + controller.headerLine
             Symbol {
                 objectName: "completionSymbol"
                 name: controller.headerSymbol
@@ -39,7 +39,8 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
             }
             WizardText {
-                text: "You're All Set!"
+                objectName: "completionTitle"
+                text: controller.headerTitle
                 style: Theme.system(32)
                 bold: true
                 horizontalAlignment: Text.AlignHCenter

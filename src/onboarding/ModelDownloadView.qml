@@ -77,7 +77,10 @@ Item {
                     Keys.onReturnPressed: clicked()
                     background: Rectangle {
                         radius: 10
-                        color: card.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.08)
+                        // The selected card is tinted over the card's own ground, not the
+                        // window's: its small captions keep the contrast they have on a card.
+                        color: card.selected ? Qt.tint(Theme.controlBackground,
+                                                       Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.08))
                                              : Theme.controlBackground
                         border.width: card.selected ? 2 : 1
                         border.color: card.selected ? Theme.accent : Theme.separator

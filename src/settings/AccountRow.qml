@@ -33,6 +33,8 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
+            // A long address is cut with room to spare before its status.
+            Layout.rightMargin: 12
             spacing: 1
 
             Label {

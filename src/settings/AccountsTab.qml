@@ -269,7 +269,7 @@ Item {
                 Label {
                     objectName: "removalTitle"
                     Layout.fillWidth: true
-                    text: "Remove " + removalDialog.email + "?"
+                    text: tab.removalTitle(removalDialog.email)
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: Theme.headline

@@ -6,6 +6,7 @@
 #include "app/AppServices.h"
 #include "platform/MainThread.h"
 #include "platform/TaskRunner.h"
+#include "settings/BreakableAddress.h"
 #include "triage/EmailTriageAgent.h"
 
 namespace vt {
@@ -202,6 +203,10 @@ void AccountsTabViewModel::removeAccount(const QString& accountId) {
         }
         reloadLater(services, self);
     });
+}
+
+QString AccountsTabViewModel::removalTitle(const QString& email) const {
+    return QStringLiteral("Remove ") + breakableAddress(email) + QStringLiteral("?");
 }
 
 void AccountsTabViewModel::reconnectAccount(const QString& accountId) {

@@ -73,6 +73,9 @@ public:
     // not be stored keeps the account as it was, running or not, and the row's save failure
     // says why.
     Q_INVOKABLE void removeAccount(const QString& accountId);
+    // The removal confirmation's headline, "Remove " + the address + "?", the address breakable
+    // at its dots and its "@" (breakableAddress) so that a long one is not broken inside a word.
+    Q_INVOKABLE QString removalTitle(const QString& email) const;
     // An OAuth account signs in again through the application; a password account needs its
     // password typed again: passwordNeeded() asks the view to open the sheet for it.
     Q_INVOKABLE void reconnectAccount(const QString& accountId);

@@ -14,6 +14,9 @@ Item {
     // While true the button waits for the updater; the message says why no page opened.
     property bool checking: false
     property string downloadMessage: ""
+    // False once the feed was found to offer nothing to download: the button, which could only
+    // give the same answer again, is disabled under the message that says why.
+    property bool downloadOffered: true
     signal downloadTapped()
 
     implicitWidth: 450
@@ -64,7 +67,7 @@ Item {
             objectName: "downloadButton"
             Layout.alignment: Qt.AlignHCenter
             focus: true
-            enabled: !root.checking
+            enabled: !root.checking && root.downloadOffered
             highlighted: true
             font: Theme.headline
             leftPadding: 18
@@ -87,7 +90,8 @@ Item {
                     color: downloadButton.enabled ? "white" : Theme.disabledText
                 }
             }
-            // While the updater looks, a flat face on which the title stays readable.
+            // While the updater looks, and once there is nothing to download, a flat face on
+            // which the title stays readable.
             background: Rectangle {
                 radius: 7
                 color: !downloadButton.enabled ? Theme.disabledFace
@@ -139,7 +143,7 @@ Item {
     // Return (and Enter) press the button, wherever the focus is.
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: !root.checking
+        enabled: downloadButton.enabled
         onActivated: root.downloadTapped()
     }
 }

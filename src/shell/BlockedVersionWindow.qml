@@ -14,6 +14,8 @@ ApplicationWindow {
     // Set by the application while its updater looks for the download page, and what came of it.
     property bool checking: false
     property string downloadMessage: ""
+    // False once the updater found that the feed offers nothing to download.
+    property bool downloadOffered: true
     signal downloadTapped()
 
     title: "Vellumtide"
@@ -34,6 +36,7 @@ ApplicationWindow {
         reason: root.reason
         currentVersion: root.currentVersion
         checking: root.checking
+        downloadOffered: root.downloadOffered
         downloadMessage: root.downloadMessage
         onDownloadTapped: root.downloadTapped()
     }

@@ -199,13 +199,16 @@ void QtAppShell::showBlockedVersionWindow(const std::string& reason) {
 
 void QtAppShell::checkForUpdates() {
     QPointer<QQuickWindow> window = blockedWindow_;
-    if (!services_ || !window || window->property("checking").toBool()) return;
+    if (!services_ || !window || window->property("checking").toBool() || !window->property("downloadOffered").toBool())
+        return;
     // The button is the window's only control: what comes of it shows there, not in the log alone.
     window->setProperty("checking", true);
     window->setProperty("downloadMessage", QStringLiteral("Looking for the download page\u2026"));
     services_->checkForUpdates([window](const UpdateCheckResult& result) {
         if (!window) return;
         window->setProperty("checking", false);
+        // A feed without a page to open answers every press alike: the button stops offering one.
+        if (result.nothingToOpen) window->setProperty("downloadOffered", false);
         // The address to open by hand on a line of its own.
         window->setProperty("downloadMessage", QString::fromStdString(result.address.empty() ? result.message
                                                                                              : result.message + "\n" + result.address));

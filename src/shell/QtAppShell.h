@@ -80,7 +80,7 @@ public:
 
 private slots:
     // The blocked window's button: the updater's check; the window says what came of it when no
-    // download page opened.
+    // download page opened, and disables the button when the feed offers no page at all.
     void checkForUpdates();
 
 private:

@@ -85,14 +85,14 @@ TEST(Symbols, SymbolInQmlTakesThemeColoursLightAndDark) {
     auto centreOfTooth = [&](const QImage& image) { return image.pixelColor(32, 8 + 4); };
     QImage light = test::screenshot(*window, "symbol-light");
     EXPECT_EQ(light.pixelColor(2, 2), QColor("#ececec"));
-    EXPECT_EQ(centreOfTooth(light), QColor("#0058c0"));
+    EXPECT_EQ(centreOfTooth(light), QColor("#004ca8"));
     // The hole in the middle of the gear shows the window.
     EXPECT_EQ(light.pixelColor(32, 32), QColor("#ececec"));
 
     Appearance::instance().setDark(true);
     QImage dark = test::screenshot(*window, "symbol-dark");
     EXPECT_EQ(dark.pixelColor(2, 2), QColor("#29292b"));
-    EXPECT_EQ(centreOfTooth(dark), QColor("#5aa9ff"));
+    EXPECT_EQ(centreOfTooth(dark), QColor("#70b6ff"));
     Appearance::instance().setDark(false);
 }
 

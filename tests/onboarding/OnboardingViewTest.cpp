@@ -189,9 +189,14 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     auto* screen = view.find<CompletionController>();
     ASSERT_TRUE(screen);
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
+    QQuickItem* title = view.item("completionTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), "You're All Set!");
     view.screenshots("wizard-completion-downloading");
     models.updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
+    // Over the warning, a title that claims no success.
+    EXPECT_EQ(title->property("text").toString(), "Setup Isn't Finished");
     view.screenshots("wizard-completion-failed");
     // A short reason fits its lines: nothing to unfold.
     EXPECT_FALSE(view.item("completionFailureMore")->isVisible());
@@ -207,6 +212,7 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
         EXPECT_GE(pixelsUnlike(*picture, ring, picture->pixelColor(ring.topLeft() - QPoint(4, 0))), 40);
     models.updateStatus(ModelStatus::downloaded("/models/qwen.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
+    EXPECT_EQ(title->property("text").toString(), "You're All Set!");
     view.screenshots("wizard-completion-ready");
     view.click("closeButton");
     EXPECT_TRUE(view.coordinator().isComplete());

@@ -381,12 +381,14 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
     auto screen = harness.show<CompletionController>(*coordinator);
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
     EXPECT_FALSE(screen->isModelReady());
+    EXPECT_EQ(screen->headerTitle(), "You're All Set!");
     EXPECT_EQ(screen->headerLine(), "Email processing will start automatically once the download completes");
     EXPECT_EQ(screen->headerSymbol(), "arrow.down.circle");
 
     harness.models().updateStatus(ModelStatus::downloading(0.427));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "downloading"; }));
     EXPECT_EQ(screen->percentText(), "42%");
+    EXPECT_EQ(screen->headerTitle(), "You're All Set!");
     EXPECT_EQ(screen->downloadingLine(), "Downloading AI model (~2 GB)\u2026");
     ModelDownloadManager::saveVariant(ModelVariant::qwen7B);
     EXPECT_EQ(screen->downloadingLine(), "Downloading AI model (~4.7 GB)\u2026");
@@ -394,7 +396,9 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
     harness.models().updateStatus(ModelStatus::failed("Disk full"));
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "failed"; }));
     EXPECT_EQ(screen->failureLine(), "Download failed: Disk full");
-    // A failed download does not complete by itself: the header says so, under a warning.
+    // A failed download does not complete by itself: the header says so, under a warning, and
+    // its title claims no success.
+    EXPECT_EQ(screen->headerTitle(), "Setup Isn't Finished");
     EXPECT_EQ(screen->headerLine(), "The AI model could not be downloaded, so email processing has not started yet.");
     EXPECT_EQ(screen->headerSymbol(), "exclamationmark.triangle.fill");
     EXPECT_EQ(screen->headerTone(), "orange");
@@ -402,6 +406,7 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
 
     harness.models().updateStatus(ModelStatus::downloaded("/m.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
+    EXPECT_EQ(screen->headerTitle(), "You're All Set!");
     EXPECT_EQ(screen->headerLine(), "Vellumtide is ready to clean your inbox");
     EXPECT_EQ(screen->headerSymbol(), "checkmark.circle.fill");
     EXPECT_EQ(screen->headerTone(), "green");

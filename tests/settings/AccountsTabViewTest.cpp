@@ -116,6 +116,8 @@ protected:
         return found;
     }
     QString textOf(const QString& name) { return need(name)->property("text").toString(); }
+    // As it reads: without the zero-width spaces that mark where a long address may break.
+    QString readOf(const QString& name) { return textOf(name).remove(QChar(0x200B)); }
 
     void click(QQuickItem* target) {
         ASSERT_TRUE(target);
@@ -243,7 +245,7 @@ TEST_F(AccountsTabView, AnAccountIsAddedSwitchedOffAndOnAndRemovedThroughTheShee
 
     // Removed after the confirmation; Cancel first changes nothing.
     click(inRow(kDana, "removeButton"));
-    EXPECT_EQ(textOf("removalTitle").toStdString(), std::string("Remove ") + kDana + "?");
+    EXPECT_EQ(readOf("removalTitle").toStdString(), std::string("Remove ") + kDana + "?");
     screenshotPair("accounts-tab-removal-confirmation", {{{"removalCancel", true}, {"removalConfirm", false}}});
     click("removalCancel");
     test::processEventsFor(200ms);
@@ -437,7 +439,7 @@ TEST_F(AccountsTabView, TheLongestAddressAndErrorInTheSheetAndTheTab) {
     screenshotPair("accounts-tab-longest");
 
     click(inRow(kLongAddress, "removeButton"));
-    EXPECT_EQ(textOf("removalTitle").toStdString(), "Remove " + kLongAddress + "?");
+    EXPECT_EQ(readOf("removalTitle").toStdString(), "Remove " + kLongAddress + "?");
     screenshotPair("accounts-tab-removal-confirmation-longest");
     click("removalCancel");
 }

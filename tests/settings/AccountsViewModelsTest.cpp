@@ -1,6 +1,8 @@
 // The rules of the Accounts tab's rows and of the setup sheet's steps, without a server.
 #include "settings/AccountRowModel.h"
 #include "settings/AccountSetupSheetModel.h"
+#include "settings/AccountsTabViewModel.h"
+#include "settings/BreakableAddress.h"
 #include "settings/RelativeDateText.h"
 #include "SetupServices.h"
 
@@ -94,6 +96,29 @@ TEST(AccountRowStatus, TheRowFollowsItsState) {
     EXPECT_EQ(row.statusText(), "Waiting for AI model");
     EXPECT_EQ(AccountRowModel::providerName(EmailProvider::imap), "IMAP");
     EXPECT_EQ(AccountRowModel::providerName(EmailProvider::outlook), "Outlook");
+}
+
+// A long address in a wrapped headline breaks before a dot or its "@", never inside a word,
+// and reads as the address.
+TEST(RemovalTitle, MarksWhereALongAddressMayBreakAndReadsAsTheAddress) {
+    const QString z(QChar(0x200B));
+    const struct {
+        QString address, breakable;
+    } rows[] = {
+        {"dana@example.test", "dana" + z + "@example" + z + ".test"},
+        {"first.last-name@mail.example", "first" + z + ".last-name" + z + "@mail" + z + ".example"},
+        {"nodots", "nodots"},
+        {".leading@", ".leading" + z + "@"},
+        {"a..b", "a" + z + "." + z + ".b"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address.toStdString());
+        EXPECT_EQ(breakableAddress(row.address), row.breakable);
+        EXPECT_EQ(breakableAddress(row.address).remove(z), row.address);
+    }
+    AccountsTabViewModel tab;
+    EXPECT_EQ(tab.removalTitle("dana@example.test"), "Remove dana" + z + "@example" + z + ".test?");
 }
 
 // A sheet without services: its steps need none until it connects.

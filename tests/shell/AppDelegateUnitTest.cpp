@@ -166,6 +166,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
         std::string message;  // what the result tells the user ("" when the page opened)
         bool browserStarts = true;
         std::string address = "";  // the address it gives to open by hand
+        bool nothingToOpen = false;  // asking again cannot help
     };
     const char* newest = "<item><enclosure url=\"https://example.test/v12.tar.gz\" sparkle:version=\"12\" sparkle:shortVersionString=\"1.2\"/></item>"
                          "<item><enclosure url=\"https://example.test/v11.tar.gz\" sparkle:version=\"11\"/></item>";
@@ -177,7 +178,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
          "https://example.test/notes", "[Vellumtide] Opening the page of version 12", ""},
         {"no https page", "<item><enclosure url=\"http://example.test/v12.tar.gz\" sparkle:version=\"12\"/></item>",
          std::nullopt, "[Vellumtide] The update feed gives no https page for version 12",
-         "The update feed gives no secure (https) download page for version 12. Please try again later."},
+         "The update feed gives no secure (https) download page for version 12. Please try again later.", true, "", true},
         {"empty feed", "", std::nullopt, "[Vellumtide] No update information available",
          "No update information could be loaded. Check your internet connection and try again."},
         // The download address is the update's file; the release notes are a page.
@@ -222,6 +223,7 @@ TEST(BrowserUpdater, OpensTheNewestBuildsHttpsPageAndNothingElseAndSaysWhyNot) {
         EXPECT_EQ(results[0].opened, row.message.empty());
         EXPECT_EQ(results[0].message, row.message);
         EXPECT_EQ(results[0].address, row.address);
+        EXPECT_EQ(results[0].nothingToOpen, row.nothingToOpen);
     }
 }
 

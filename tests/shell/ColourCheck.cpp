@@ -36,27 +36,6 @@ qreal fontPixels(const QQuickItem& item) {
     return font.pointSizeF() * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0;
 }
 
-// Where the glyphs of a text lie in its box (a label stretched across a row draws its words at
-// one end of it), in the item's coordinates.
-QRectF glyphArea(const QQuickItem& item) {
-    const auto real = [&](const char* name) { return item.property(name).toReal(); };
-    const qreal left = real("leftPadding"), top = real("topPadding");
-    const qreal width = std::max<qreal>(0, item.width() - left - real("rightPadding"));
-    const qreal height = std::max<qreal>(0, item.height() - top - real("bottomPadding"));
-    const qreal contentWidth = std::min(real("contentWidth"), width);
-    const qreal contentHeight = std::min(real("contentHeight"), height);
-    const QVariant effective = item.property("effectiveHorizontalAlignment");
-    const int horizontal = (effective.isValid() ? effective : item.property("horizontalAlignment")).toInt();
-    const int vertical = item.property("verticalAlignment").toInt();
-    const qreal x = horizontal & Qt::AlignRight     ? width - contentWidth
-                    : horizontal & Qt::AlignHCenter ? (width - contentWidth) / 2
-                                                    : 0;
-    const qreal y = vertical & Qt::AlignBottom    ? height - contentHeight
-                    : vertical & Qt::AlignVCenter ? (height - contentHeight) / 2
-                                                  : 0;
-    return {left + x, top + y, contentWidth, contentHeight};
-}
-
 // The colour most pixels of `pixels` show.
 std::optional<QColor> commonest(const QImage& picture, const std::vector<QPoint>& pixels) {
     QHash<QRgb, int> counts;
@@ -89,6 +68,31 @@ std::optional<QColor> groundOf(const QImage& picture, const QRect& glyphs, const
     for (int y = glyphs.top(); y <= glyphs.bottom(); ++y)
         for (int x = glyphs.left(); x <= glyphs.right(); ++x) inside.emplace_back(x, y);
     return commonest(picture, inside);
+}
+
+// The colour a text's strokes show in the picture: the mean of the strongest tenth of the pixels
+// its glyphs change from `ground` (their cores). At small sizes antialiasing spreads most strokes
+// over two pixels, so that few pixels, if any, take the text's own colour: a person reads what
+// the cores show, not what the text was asked to be drawn in. None when its glyphs change too
+// few pixels to tell.
+std::optional<QColor> strokesOf(const QImage& picture, const QRect& glyphs, const QColor& ground) {
+    std::vector<std::pair<double, QColor>> changed;
+    for (int y = glyphs.top(); y <= glyphs.bottom(); ++y)
+        for (int x = glyphs.left(); x <= glyphs.right(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            const double ratio = contrastRatio(c, ground);
+            if (ratio > 1.05) changed.emplace_back(ratio, c);
+        }
+    if (changed.size() < 10) return std::nullopt;
+    const std::size_t cores = std::max<std::size_t>(3, changed.size() / 10);
+    std::partial_sort(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(cores), changed.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    double r = 0, g = 0, b = 0;
+    for (std::size_t i = 0; i < cores; ++i) {
+        r += changed[i].second.redF(), g += changed[i].second.greenF(), b += changed[i].second.blueF();
+    }
+    const auto n = static_cast<double>(cores);
+    return QColor::fromRgbF(static_cast<float>(r / n), static_cast<float>(g / n), static_cast<float>(b / n));
 }
 
 QColor composited(const QColor& top, double alpha, const QColor& bottom) {
@@ -231,8 +235,11 @@ std::vector<FaintText> faintTexts(QQuickWindow& window, const QImage& picture) {
         const std::optional<QColor> ground = groundOf(picture, glyphs, visible);
         if (!ground) continue;
         const QColor declared = item.property("color").value<QColor>();
-        const QColor drawn = composited(declared, declared.alphaF() * shown.opacity, *ground);
-        const double contrast = contrastRatio(drawn, *ground);
+        QColor drawn = composited(declared, declared.alphaF() * shown.opacity, *ground);
+        double contrast = contrastRatio(drawn, *ground);
+        // The picture may show less than the colour promises (thin strokes), never more.
+        if (const std::optional<QColor> strokes = strokesOf(picture, glyphs, *ground))
+            if (const double seen = contrastRatio(*strokes, *ground); seen < contrast) drawn = *strokes, contrast = seen;
         const double required = item.isEnabled() ? kSmallTextContrast : kDisabledTextContrast;
         if (contrast < required) out.push_back({shown.text, shown.name, size, drawn, *ground, contrast, required});
     }

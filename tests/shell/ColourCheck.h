@@ -67,14 +67,17 @@ struct FaintText {
     QString text;        // the text as it stands (shortened)
     QString item;        // its type, its object name and the nearest named item around it
     qreal pixelSize;     // its font's
-    QColor colour;       // as drawn: its colour, by its opacity and its parents', over the background
+    QColor colour;       // as drawn: its colour, by its opacity and its parents', over the background,
+                         // or what the cores of its strokes show in the picture when that is fainter
     QColor background;   // what most of its box shows in the picture
     double contrast;     // of the two
     double required;     // kSmallTextContrast, or kDisabledTextContrast for a disabled text
 };
 
 // Every text under kSmallTextBelowPixels that `picture` (the window rendered as it is laid out
-// now) shows, measured against the colour that most of its box shows there. Texts behind a
+// now) shows, measured against the colour that most of its box shows there: its colour, and
+// the strongest tenth of the pixels its glyphs change (at these sizes antialiasing draws thin
+// strokes lighter than their colour; a colour that reads as declared may not as drawn). Texts behind a
 // dimming popup that is open, and texts of the window under an open popup, are left out: they
 // are not there to be read. Empty when every small text reads.
 std::vector<FaintText> faintTexts(QQuickWindow& window, const QImage& picture);

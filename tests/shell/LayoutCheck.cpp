@@ -101,44 +101,72 @@ std::optional<QString> boxProblem(const QQuickItem* item, Kind kind) {
     return std::nullopt;
 }
 
+// One line of a wrapped text: the paragraph it belongs to and where in it the line starts.
+struct Line {
+    QString paragraph;
+    int start = 0;
+    int length = 0;
+    QString text() const { return paragraph.mid(start, length).trimmed(); }
+};
+
 // The lines a wrapped text is drawn in, laid out as the item lays it out (its font, its width
 // less its padding, its wrap mode; a line break starts a line). Empty when that does not give the
 // item's own count of lines, so that no guess is reported.
-QStringList linesOf(const QQuickItem* item) {
+std::vector<Line> linesOf(const QQuickItem* item) {
     const QString text = item->property("text").toString();
     const QFont font = item->property("font").value<QFont>();
     const qreal width = item->width() - real(item, "leftPadding") - real(item, "rightPadding");
     QTextOption option;
     option.setWrapMode(static_cast<QTextOption::WrapMode>(item->property("wrapMode").toInt()));
-    QStringList lines;
+    std::vector<Line> lines;
     for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
         QTextLayout layout(paragraph, font);
         layout.setTextOption(option);
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
-            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+            lines.push_back({paragraph, line.textStart(), line.textLength()});
         }
         layout.endLayout();
     }
-    if (lines.size() != item->property("lineCount").toInt()) return {};
+    if (static_cast<int>(lines.size()) != item->property("lineCount").toInt()) return {};
     return lines;
 }
+
+qreal pixelsOf(const QFont& font) { return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0; }
 
 // A title that wraps with its last word alone below a line of several ("Welcome to" over
 // "Vellumtide"): it reads as two halves of unequal weight.
 std::optional<QString> orphanProblem(const QQuickItem* item, Kind kind) {
     if (kind != Kind::text || item->property("lineCount").toInt() < 2) return std::nullopt;
-    const QFont font = item->property("font").value<QFont>();
-    const qreal pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
+    const qreal pixels = pixelsOf(item->property("font").value<QFont>());
     if (pixels < kTitleFromPixels || item->property("textFormat").toInt() == Qt::RichText) return std::nullopt;
-    const QStringList lines = linesOf(item);
+    const std::vector<Line> lines = linesOf(item);
     if (lines.size() < 2) return std::nullopt;
-    const QString& last = lines.last();
-    const QString& before = lines.at(lines.size() - 2);
+    const QString last = lines.back().text();
+    const QString before = lines[lines.size() - 2].text();
     if (last.contains(QLatin1Char(' ')) || !before.contains(QLatin1Char(' '))) return std::nullopt;
     return QStringLiteral("is a title of %1 px that leaves \"%2\" alone on its last line, below \"%3\"")
         .arg(figure(pixels), last, before);
+}
+
+// A headline (a title, or a bold text) that breaks a word across two lines ("corresponden" over
+// "ce.mail"): a line that ends in the middle of a word, between two letters or digits.
+std::optional<QString> brokenWordProblem(const QQuickItem* item, Kind kind) {
+    if (kind != Kind::text || item->property("lineCount").toInt() < 2) return std::nullopt;
+    const QFont font = item->property("font").value<QFont>();
+    if ((pixelsOf(font) < kTitleFromPixels && font.weight() < QFont::DemiBold) ||
+        item->property("textFormat").toInt() == Qt::RichText)
+        return std::nullopt;
+    const std::vector<Line> lines = linesOf(item);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (line.start == 0) continue;  // a paragraph of its own
+        if (line.paragraph.at(line.start - 1).isLetterOrNumber() && line.paragraph.at(line.start).isLetterOrNumber())
+            return QStringLiteral("is a headline that breaks a word: \"%1\" over \"%2\"")
+                .arg(lines[i - 1].text(), line.text());
+    }
+    return std::nullopt;
 }
 
 QRectF sceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
@@ -247,9 +275,51 @@ std::vector<Text> placedTexts(QQuickWindow& window, std::vector<LayoutFault>* fa
         if (!faults) continue;
         if (auto problem = boxProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
         if (auto problem = orphanProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
+        if (auto problem = brokenWordProblem(text.item, text.kind)) faults->push_back(faultOf(text, *problem));
         if (bounds) faults->push_back(faultOf(text, *bounds));
     }
     return texts;
+}
+
+}  // namespace
+
+QRectF glyphArea(const QQuickItem& item) {
+    const auto real = [&](const char* name) { return item.property(name).toReal(); };
+    const qreal left = real("leftPadding"), top = real("topPadding");
+    const qreal width = std::max<qreal>(0, item.width() - left - real("rightPadding"));
+    const qreal height = std::max<qreal>(0, item.height() - top - real("bottomPadding"));
+    const qreal contentWidth = std::min(real("contentWidth"), width);
+    const qreal contentHeight = std::min(real("contentHeight"), height);
+    const QVariant effective = item.property("effectiveHorizontalAlignment");
+    const int horizontal = (effective.isValid() ? effective : item.property("horizontalAlignment")).toInt();
+    const int vertical = item.property("verticalAlignment").toInt();
+    const qreal x = horizontal & Qt::AlignRight     ? width - contentWidth
+                    : horizontal & Qt::AlignHCenter ? (width - contentWidth) / 2
+                                                    : 0;
+    const qreal y = vertical & Qt::AlignBottom    ? height - contentHeight
+                    : vertical & Qt::AlignVCenter ? (height - contentHeight) / 2
+                                                  : 0;
+    return {left + x, top + y, contentWidth, contentHeight};
+}
+
+namespace {
+
+// The glyphs of a text as they show, in the window's coordinates.
+QRectF shownGlyphs(const Text& text) { return text.item->mapRectToScene(glyphArea(*text.item)).intersected(text.visible); }
+
+// How far the glyphs of `cut`, a text elided along its line, stand from those of `next` beside
+// it on that line, when that is less than kElidedGap: its ellipsis then reads as part of the
+// next text ("…whitfield.ne…Connected").
+std::optional<qreal> elidedGap(const Text& cut, const Text& next) {
+    if (cut.kind != Kind::text || !cut.item->property("truncated").toBool() || cut.item->property("elide").toInt() == 0)
+        return std::nullopt;
+    const QRectF a = shownGlyphs(cut), b = shownGlyphs(next);
+    if (a.isEmpty() || b.isEmpty()) return std::nullopt;
+    const qreal shared = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+    if (shared < std::min(a.height(), b.height()) / 4) return std::nullopt;  // not on one line
+    const qreal gap = std::max(b.left() - a.right(), a.left() - b.right());
+    if (gap >= kElidedGap) return std::nullopt;
+    return gap;
 }
 
 }  // namespace
@@ -273,10 +343,18 @@ std::vector<LayoutFault> checkLayout(QQuickWindow& window) {
             const Text& b = texts[j];
             if (a.layer != b.layer || isAncestor(a.item, b.item) || isAncestor(b.item, a.item)) continue;
             const QRectF both = a.visible.intersected(b.visible);
-            if (both.width() > 1 && both.height() > 1)
+            if (both.width() > 1 && both.height() > 1) {
                 faults.push_back(faultOf(a, QStringLiteral("overlaps \"%1\" (%2, %3) by %4")
                                                 .arg(shortened(shownText(b.item, b.kind)), describeItem(b.item),
                                                      rectText(b.drawn), rectText(both))));
+                continue;
+            }
+            for (const auto& [cut, next] : {std::pair{&a, &b}, std::pair{&b, &a}})
+                if (auto gap = elidedGap(*cut, *next))
+                    faults.push_back(faultOf(*cut, QStringLiteral("is elided against \"%1\" (%2) with %3 px between them; "
+                                                                  "an elided text ends %4 px or more before the next")
+                                                       .arg(shortened(shownText(next->item, next->kind)),
+                                                            describeItem(next->item), figure(*gap), figure(kElidedGap))));
         }
     }
     return faults;

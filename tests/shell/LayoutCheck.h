@@ -13,6 +13,8 @@ namespace vt::test {
 
 // From this size on a text is a title, held to wrap without an orphan.
 inline constexpr double kTitleFromPixels = 20;
+// What an elided text leaves before the next text on its line, so that its ellipsis ends it.
+inline constexpr double kElidedGap = 6;
 
 // One text of a window that a person would see cut, misplaced, drawn over another or, a title,
 // broken with its last word alone.
@@ -31,6 +33,9 @@ struct LayoutFault {
 //   - a button's label that is elided or cut;
 //   - a title (a text of kTitleFromPixels or more) that wraps with one word alone on its last
 //     line below a line of several;
+//   - a headline (a title, or a bold text) that breaks a word across two lines, between two
+//     letters or digits;
+//   - an elided text that ends less than kElidedGap before the next text on its line;
 //   - a text that leaves its window, a parent that clips (clip: true, a popup, a control, the
 //     non-scrolling direction of a Flickable) or the content of a Flickable it scrolls in.
 //     The part of a text that a Flickable has scrolled out of view is not cut: it can be
@@ -53,6 +58,9 @@ struct ShownText {
 };
 // The window's texts as it is laid out now, in the order they are drawn.
 std::vector<ShownText> shownTexts(QQuickWindow& window);
+// Where the glyphs of a text lie in its box (a label stretched across a row draws its words at
+// one end of it), in the item's coordinates.
+QRectF glyphArea(const QQuickItem& item);
 
 // The faults one per line: the text, the item, where it is and what is wrong.
 std::string describe(const std::vector<LayoutFault>& faults);

@@ -108,6 +108,33 @@ TEST_F(LayoutCheckTest, FindsCutMisplacedAndOverlappingTextsAndNothingElse) {
          QStringLiteral("Text { width: 200; wrapMode: Text.Wrap; font.pixelSize: 13; "
                         "text: \"You can review the reasoning anytime in the activity log.\" }"),
          ""},
+        {"an elided text running into the next",
+         QStringLiteral("Row { Text { width: 80; elide: Text.ElideRight; text: \"%1\" } Text { text: \"Connected\" } }")
+             .arg(sentence),
+         "is elided against \"Connected\" (Text) with 2.5 px between them"},
+        {"an elided text with room before the next",
+         QStringLiteral("Row { spacing: 8; Text { width: 80; elide: Text.ElideRight; text: \"%1\" } "
+                        "Text { text: \"Connected\" } }")
+             .arg(sentence),
+         ""},
+        {"an elided text above the next", QStringLiteral("Column { Text { width: 80; elide: Text.ElideRight; text: \"%1\" } "
+                                                         "Text { text: \"Connected\" } }")
+                                              .arg(sentence),
+         ""},
+        {"two texts side by side with no gap, neither cut",
+         QStringLiteral("Row { Text { text: \"Gmail\" } Text { text: \"\u00b7 App Password\" } }"), ""},
+        {"a headline that breaks an address inside a word",
+         QStringLiteral("Text { width: 200; wrapMode: Text.Wrap; font.bold: true; "
+                        "text: \"Remove alexandra.whitfield@correspondence.mail.example?\" }"),
+         "is a headline that breaks a word"},
+        {"a headline that breaks an address where it may",
+         QStringLiteral("Text { width: 200; wrapMode: Text.Wrap; font.bold: true; "
+                        "text: \"Remove alexandra.whitfield\u200b@correspondence\u200b.mail\u200b.example?\" }"),
+         ""},
+        {"a body text that breaks a long word",
+         QStringLiteral("Text { width: 200; wrapMode: Text.Wrap; "
+                        "text: \"Remove alexandra.whitfield@correspondence.mail.example?\" }"),
+         ""},
         {"a field scrolling a long address",
          QStringLiteral("TextField { width: 80; text: \"first.middle.last@department.example.test\" }"), ""},
     };

@@ -290,8 +290,9 @@ TEST_F(WindowsTest, DownloadUpdateSaysInTheBlockedWindowWhyNoPageOpened) {
     ASSERT_TRUE(message && button);
     EXPECT_FALSE(message->isVisible());
 
-    const std::string why = "The update feed gives no secure (https) download page for version 1.2. Please try again later.";
-    services.updateCheckAnswer = {false, why};
+    // A feed that could not be read: another press may get through.
+    const std::string noFeed = "No update information could be loaded. Check your internet connection and try again.";
+    services.updateCheckAnswer = {false, noFeed};
     // The button's press; the answer comes later, on the main thread.
     QMetaObject::invokeMethod(window, "downloadTapped");
     // While the updater looks, the window says so and takes no second press.
@@ -309,24 +310,52 @@ TEST_F(WindowsTest, DownloadUpdateSaysInTheBlockedWindowWhyNoPageOpened) {
     QMetaObject::invokeMethod(window, "downloadTapped");
     ASSERT_TRUE(test::processEventsUntil([&] { return button->isEnabled(); }));
     EXPECT_EQ(services.updateCheckCount(), 1);
-    EXPECT_EQ(message->property("text").toString().toStdString(), why);
+    EXPECT_EQ(message->property("text").toString().toStdString(), noFeed);
+
+    // A feed that names no secure page: every press would give that answer again, so the button
+    // offers none, and Return presses nothing, under the words that say why.
+    const std::string why = "The update feed gives no secure (https) download page for version 1.2. Please try again later.";
+    services.updateCheckAnswer = {false, why, "", true};
+    window->requestActivate();
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(test::processEventsUntil([&] { return message->property("text").toString().toStdString() == why; }));
+    EXPECT_EQ(services.updateCheckCount(), 2);
+    EXPECT_FALSE(button->isEnabled());
     EXPECT_EQ(message->property("textFormat").toInt(), 0);  // Text.PlainText
     EXPECT_TRUE(message->isVisible());
+    QTest::keyClick(window, Qt::Key_Return);
+    QMetaObject::invokeMethod(window, "downloadTapped");
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(services.updateCheckCount(), 2);
+    EXPECT_FALSE(button->isEnabled());
     // Nothing is cut: the window grew for the message.
     auto* version = window->findChild<QQuickItem*>("versionText");
     ASSERT_TRUE(version);
     EXPECT_LE(version->mapToScene(QPointF(0, version->height())).y(), window->height() - 16);
+    test::LightAndDark blocked;
     for (bool dark : {false, true}) {
         Appearance::instance().setDark(dark);
-        test::screenshot(*window, dark ? "blocked-window-no-download-page-dark" : "blocked-window-no-download-page-light");
+        (dark ? blocked.dark : blocked.light) =
+            test::screenshot(*window, dark ? "blocked-window-no-download-page-dark" : "blocked-window-no-download-page-light");
     }
     Appearance::instance().setDark(false);
+    test::expectControlsTakeAppearance(blocked, {{{button, true}}}, "no download page");
 
     // A page that opened needs no words.
+    shell.detach();
+    shell.attach(services);
+    shell.showBlockedVersionWindow("This build loses mail on some servers.");
+    window = shell.blockedVersionWindow();
+    ASSERT_TRUE(window);
+    message = window->findChild<QQuickItem*>("downloadMessage");
+    button = window->findChild<QQuickItem*>("downloadButton");
+    ASSERT_TRUE(message && button);
+    EXPECT_TRUE(button->isEnabled());
     services.updateCheckAnswer = {true, ""};
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     window->requestActivate();
     QTest::keyClick(window, Qt::Key_Return);
-    ASSERT_TRUE(test::processEventsUntil([&] { return services.updateCheckCount() == 2 && button->isEnabled(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return services.updateCheckCount() == 3 && button->isEnabled(); }));
     EXPECT_FALSE(message->isVisible());
 }
 

@@ -37,19 +37,21 @@ QtObject {
 
     // Colours, by the platform's names. Every colour a text is drawn in reads at 4.5:1 or better
     // on the grounds it is drawn on (the window, a field or card, a selected card's tint, a row's
-    // highlight, a dark button's face), since the secondary and tertiary texts are small and
-    // carry what a person needs (sizes, sources, hints, placeholders).
+    // highlight, a selected tab, a dark button's face), since the secondary and tertiary texts
+    // are small and carry what a person needs (sizes, sources, hints, placeholders). They are
+    // chosen at well over 5.5:1 there: antialiasing draws the thin strokes of a 10-pixel text
+    // lighter than their colour, by up to a fifth of the contrast.
     readonly property color primary: dark ? "#e8e8ea" : "#1d1d1f"
     readonly property color secondary: dark ? "#b8b8be" : "#4a4a50"
-    readonly property color tertiary: dark ? "#a0a0a6" : "#5d5d63"
+    readonly property color tertiary: dark ? "#a8a8ae" : "#515157"
     // The accent as a text, a symbol, a frame or a track.
-    readonly property color accent: dark ? "#5aa9ff" : "#0058c0"
+    readonly property color accent: dark ? "#70b6ff" : "#004ca8"
     // The accent as the face of a prominent button, a badge, a ticked box or a selection, under a
     // white title, tick or text.
     readonly property color accentFill: dark ? "#1e6fd9" : "#0058c0"
     readonly property color red: dark ? "#ff958c" : "#c0000f"
-    readonly property color orange: dark ? "#ff9f2e" : "#a34300"
-    readonly property color green: dark ? "#3fcf5e" : "#17702f"
+    readonly property color orange: dark ? "#ff9f2e" : "#8f3a00"
+    readonly property color green: dark ? "#3fcf5e" : "#12612a"
     // The blue of symbols (and of a link on a field's ground).
     readonly property color blue: dark ? "#3d95ff" : "#0a64d6"
     readonly property color yellow: dark ? "#ffd426" : "#9a6a00"
