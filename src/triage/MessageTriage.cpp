@@ -32,6 +32,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
+// A header as the log lines and events name the message: cut as its stored entry cuts it, so that
+// a megabyte of Subject costs no megabyte-long log line.
+std::string shownHeader(std::string_view value) {
+    return text::cutToBytes(value, ProcessingLogEntry::kMaxFieldBytes, ProcessingLogEntry::kTruncationMarker);
+}
+
 std::vector<std::string> split(std::string_view text, std::string_view separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -54,8 +60,8 @@ MessageTriage::MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMA
 
 void MessageTriage::fail(const std::exception& error) {
     recipients_ = joined(summary_.to, kRecipientSeparator);
-    subject_ = summary_.subject.value_or("");
-    sender_ = summary_.from.value_or("");
+    subject_ = shownHeader(summary_.subject.value_or(""));
+    sender_ = shownHeader(summary_.from.value_or(""));
     if (!summary_.uid) return;
     uid_ = *summary_.uid;
     recordFailure(error, Stage::rawFetch);
@@ -78,8 +84,8 @@ std::string MessageTriage::decodeRawMessage(std::string_view bytes) {
 
 void MessageTriage::run() {
     recipients_ = joined(summary_.to, kRecipientSeparator);
-    subject_ = summary_.subject.value_or("");
-    sender_ = summary_.from.value_or("");
+    subject_ = shownHeader(summary_.subject.value_or(""));
+    sender_ = shownHeader(summary_.from.value_or(""));
     if (!summary_.uid) return;
     uid_ = *summary_.uid;
     // Another client deleted it and it waits for that client's expunge: it is not the inbox's
@@ -91,11 +97,13 @@ void MessageTriage::run() {
 
     if (const auto& messageId = summary_.messageId) {
         if (agent_.containsMessageId(*messageId)) {
-            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' already processed this session", uid_, *messageId);
+            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' already processed this session", uid_,
+                    shownHeader(*messageId));
             return;
         }
         if (agent_.processingLog_->containsEntry(*messageId)) {
-            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' found in processing log (prior session)", uid_, *messageId);
+            logLine(kMessageTriageTag, "Skipping UID %u — Message-ID '%@' found in processing log (prior session)", uid_,
+                    shownHeader(*messageId));
             agent_.insertMessageId(*messageId);
             return;
         }
@@ -116,13 +124,13 @@ void MessageTriage::run() {
         agent_.takeHeldDecision(accountId_, client_.selectedUidValidity(), uid_, summary_.messageId);
 
     if (summary_.from && !summary_.from->empty())
-        sender_ = *summary_.from;
+        sender_ = shownHeader(*summary_.from);
     else
-        sender_ = headerValue("From", rawText_).value_or("unknown");
+        sender_ = shownHeader(headerValue("From", rawText_).value_or("unknown"));
     if (summary_.subject && !summary_.subject->empty())
-        subject_ = *summary_.subject;
+        subject_ = shownHeader(*summary_.subject);
     else
-        subject_ = headerValue("Subject", rawText_).value_or("(No Subject)");
+        subject_ = shownHeader(headerValue("Subject", rawText_).value_or("(No Subject)"));
     if (!kept) agent_.yield(TriageEvent::processing(accountId_, subject_));
 
     // The MIME layer reads the message's own bytes, so each part is decoded once, in its declared

@@ -1031,6 +1031,8 @@ TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreD
               32u * 1024);
     EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
     d.shutDown();
+    // Nor do the log lines and events that name such a message carry its headers whole.
+    for (const std::string& line : h.log().lines()) EXPECT_LT(line.size(), 8u * 1024) << line.substr(0, 200);
 }
 
 // What the tray shows, as its controller draws it.
