@@ -4,7 +4,7 @@ import Vellumtide.Ui
 
 // The Status cell of an account row, on one line: a spinner while reconnecting, or a warning
 // symbol with the Reconnect button beside the text once the sign-in was refused. The text is cut
-// at the end to what `maximumWidth` leaves it.
+// at the end to what `maximumWidth` leaves it, and shown whole in a tooltip under the pointer.
 Row {
     id: root
 
@@ -44,6 +44,7 @@ Row {
         color: Theme.red
     }
     Label {
+        id: statusText
         objectName: "statusText"
         anchors.verticalCenter: parent.verticalCenter
         width: Math.min(implicitWidth, root.maximumWidth - x
@@ -53,6 +54,31 @@ Row {
         textFormat: Text.PlainText
         font: Theme.subheadline
         color: root.toneColor(root.tone)
+
+        HoverHandler { id: statusHover }
+        // A text cut short (a server's refusal in its own words) reads whole under the pointer,
+        // as plain text (the attached tooltip's text would take markup), in the theme's colours.
+        ToolTip {
+            id: statusTip
+            objectName: "statusTip"
+            readonly property bool wanted: statusHover.hovered && statusText.truncated
+            delay: 400
+            width: Math.min(implicitWidth, 320)
+            text: root.text
+            onWantedChanged: wanted ? open() : close()
+            contentItem: Text {
+                text: statusTip.text
+                textFormat: Text.PlainText
+                font: statusTip.font
+                wrapMode: Text.Wrap
+                color: Theme.primary
+            }
+            background: Rectangle {
+                radius: 4
+                color: Theme.controlBackground
+                border.color: Theme.separator
+            }
+        }
     }
     PushButton {
         id: reconnectButton

@@ -321,6 +321,29 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     EXPECT_GT(button.left(), text.right());
     EXPECT_LT(button.right(), sceneRect(inRow(bob.email, "enabledSwitch")).left());
     screenshotPair("accounts-tab-sign-in-expired-row");
+
+    // A server full of the user's other clients: the row says so in the server's words, beside
+    // the spinner, and asks for no sign-in.
+    const std::string full =
+        "Login failed: [LIMIT] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)";
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::reconnecting(4, full));
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(bob.email) == QString::fromStdString(full); }));
+    EXPECT_FALSE(shown(inRow(bob.email, "reconnectButton")));
+    // Cut to the column, it reads whole under the pointer, as plain text.
+    QQuickItem* status = inRow(bob.email, "statusText");
+    ASSERT_TRUE(processEventsUntil([&] { return status->property("truncated").toBool(); }));
+    QObject* tip = status->findChild<QObject*>("statusTip");
+    ASSERT_TRUE(tip);
+    const QRectF at = sceneRect(status);
+    QTest::mouseMove(view_.get(), at.center().toPoint());
+    ASSERT_TRUE(processEventsUntil([&] { return tip->property("opened").toBool(); }, 5s));
+    auto* tipText = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(tipText);
+    EXPECT_EQ(tipText->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(tipText->property("text").toString().toStdString(), full);
+    screenshotPair("accounts-tab-server-full-row");
+    QTest::mouseMove(view_.get(), QPoint(2, 2));
+    EXPECT_TRUE(processEventsUntil([&] { return !tip->property("visible").toBool(); }, 5s));
 }
 
 TEST_F(AccountsTabView, ASwitchTurnedOnWhileTheModelIsMissingStaysOnBesideTheWaitLightAndDark) {
