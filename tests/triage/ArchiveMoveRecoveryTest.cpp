@@ -12,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <map>
 
@@ -273,17 +269,8 @@ TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedA
                                                   std::nullopt, std::nullopt, std::nullopt);
     h.log().addEntry(earlier);
     const fs::path logFile = *folder / ProcessingLogManager::kFileName;
-    if (::mount(logFile.c_str(), logFile.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount over the log here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path file;
-        bool done = false;
-        void now() {
-            if (!done) ::umount2(file.c_str(), MNT_DETACH);
-            done = true;
-        }
-        ~Unmount() { now(); }
-    } unmount{logFile};
+    test::FileMountedOverItself lockedLog(logFile);
+    if (!lockedLog.mounted()) GTEST_SKIP() << "cannot mount over the log here: " << lockedLog.error();
 
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(h.sleeper().waitForSleeps(3));
@@ -294,7 +281,7 @@ TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedA
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].entry.errorOccurred);
 
-    unmount.now();
+    lockedLog.unmount();
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
     const auto failure = h.awaitEvent([&](const TriageEvent& e) {

@@ -313,17 +313,8 @@ TEST(DataFolderFaults, AMovedMessageWhoseEntryTheLogRefusesGetsItAsSoonAsWriting
     const auto folder = h.log().logDirectoryURL();
     ASSERT_TRUE(folder);
     const fs::path logFile = *folder / ProcessingLogManager::kFileName;
-    if (::mount(logFile.c_str(), logFile.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount over the log here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path file;
-        bool done = false;
-        void now() {
-            if (!done) ::umount2(file.c_str(), MNT_DETACH);
-            done = true;
-        }
-        ~Unmount() { now(); }
-    } unmount{logFile};
+    test::FileMountedOverItself lockedLog(logFile);
+    if (!lockedLog.mounted()) GTEST_SKIP() << "cannot mount over the log here: " << lockedLog.error();
     test::LogCapture log;
 
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Moved while the log is locked"));
@@ -336,7 +327,7 @@ TEST(DataFolderFaults, AMovedMessageWhoseEntryTheLogRefusesGetsItAsSoonAsWriting
     EXPECT_EQ(h.logEntries().size(), 1u);
     EXPECT_TRUE(fs::exists(*folder / PendingArchiveMoves::kFileName));
 
-    unmount.now();
+    lockedLog.unmount();
     h.sleeper().resume();
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(*folder / PendingArchiveMoves::kFileName); }));

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace vt::test {
 
@@ -208,6 +213,18 @@ MonitoringState::Status EngineHarness::statusOf(const UUID& account) {
     MonitoringState::Status status;
     mainThread_.invokeAndWait([&] { status = state->status(); });
     return status;
+}
+
+FileMountedOverItself::FileMountedOverItself(std::filesystem::path file) : file_(std::move(file)) {
+    mounted_ = ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+}
+
+FileMountedOverItself::~FileMountedOverItself() { unmount(); }
+
+void FileMountedOverItself::unmount() {
+    if (mounted_) ::umount2(file_.c_str(), MNT_DETACH);
+    mounted_ = false;
 }
 
 std::size_t countLines(const LogCapture& capture, std::string_view fragment) {

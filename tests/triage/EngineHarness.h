@@ -175,6 +175,26 @@ private:
     std::vector<TriageEvent> history_;
 };
 
+// `file` bind-mounted over itself (as root), so that no rename can replace it: every atomic write
+// of it fails while it stays readable. Unmounted by unmount() or at the end. mounted() is false,
+// error() saying why, where this process may not mount.
+class FileMountedOverItself {
+public:
+    explicit FileMountedOverItself(std::filesystem::path file);
+    ~FileMountedOverItself();
+    FileMountedOverItself(const FileMountedOverItself&) = delete;
+    FileMountedOverItself& operator=(const FileMountedOverItself&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    void unmount();
+
+private:
+    std::filesystem::path file_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
 // The lines a log capture holds that contain `fragment`.
 std::size_t countLines(const LogCapture& capture, std::string_view fragment);
 
