@@ -47,6 +47,34 @@ std::string idle(int uidNext, const std::string& whileIdle) {
            "S: $ OK Idle completed\n" + kClosed;
 }
 
+// The fetch of UID 5's whole message `raw`, answered.
+std::string rawFetchOfFive(const std::string& raw) {
+    return "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+           "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + test::rawLine(raw) + "\n"
+           "S: )\n"
+           "S: $ OK Fetch completed\n";
+}
+
+// UID 5, "Deals" from news@shop.example with the Message-ID `messageId`, whose archive move breaks
+// the connection.
+struct DealsWhoseMoveBreaks {
+    std::string summary;       // the reply to a summary fetch of UID 5
+    std::string movingBreaks;  // the summary fetch, the raw fetch, the MOVE: the server drops the connection
+};
+
+DealsWhoseMoveBreaks dealsWhoseMoveBreaks(const std::string& messageId) {
+    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: " + messageId + "\r\n\r\nSale.\r\n";
+    DealsWhoseMoveBreaks deals;
+    deals.summary = "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"" + messageId +
+                    "\"))\n"
+                    "S: $ OK Fetch completed\n";
+    deals.movingBreaks = kSummaryFetch + deals.summary + rawFetchOfFive(raw) +
+                         "C: $ UID MOVE 5 \"Archive\"\n"
+                         "X\n";
+    return deals;
+}
+
 // UID 5, "Weekly deals", arrives while the account is watched; the decision is to archive it, and
 // the server takes the MOVE but never answers it: the test stops monitoring meanwhile. The next
 // start sees UID 5 gone from INBOX and records the entry; the start after that has nothing left
@@ -62,16 +90,11 @@ TEST(ArchiveMoveRecovery, StopWhileTheServerHoldsBackTheReplyToAMoveItDidRecords
         "\"example.test\")) NIL NIL NIL \"<deals-5@shop.example>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" "
         "\"utf-8\") NIL NIL \"7BIT\" 24 1 NIL NIL NIL NIL))\n"
         "S: $ OK Fetch completed\n";
-    const std::string rawFetch = "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
-                                 "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-                                 "R: " + test::rawLine(raw) + "\n"
-                                 "S: )\n"
-                                 "S: $ OK Fetch completed\n";
     const std::string nothing = "S: $ OK Fetch completed\n";
     const std::vector<std::string> scripts = {
         // First start: nothing to catch up; after the notice UID 5 is fetched, decided and moved,
         // and the reply to the MOVE is held back until the client gives up the connection.
-        kGreeting + kLogin + kList + select(5) + select(6) + kSummaryFetch + summary + rawFetch +
+        kGreeting + kLogin + kList + select(5) + select(6) + kSummaryFetch + summary + rawFetchOfFive(raw) +
             "C: $ UID MOVE 5 \"Archive\"\n" + kClosed,
         idle(5, "S: * 5 EXISTS\n"),
         // Second start: UID 5 is not in INBOX any more (settling), nor anything to catch up.
@@ -134,18 +157,8 @@ TEST(ArchiveMoveRecovery, StopWhileTheServerHoldsBackTheReplyToAMoveItDidRecords
 
 // The same with the connection dropped before the MOVE's reply: the reconnection settles it.
 TEST(ArchiveMoveRecovery, AConnectionDroppedBeforeTheReplyToAMoveRecordsTheEntryAfterReconnecting) {
-    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: <deals-6@shop.example>\r\n\r\nSale.\r\n";
     const std::vector<std::string> scripts = {
-        kGreeting + kLogin + kList + select(5) + select(6) + kSummaryFetch +
-            "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"<deals-6@shop.example>\"))\n"
-            "S: $ OK Fetch completed\n"
-            "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
-            "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-            "R: " + test::rawLine(raw) + "\n"
-            "S: )\n"
-            "S: $ OK Fetch completed\n"
-            "C: $ UID MOVE 5 \"Archive\"\n"
-            "X\n",
+        kGreeting + kLogin + kList + select(5) + select(6) + dealsWhoseMoveBreaks("<deals-6@shop.example>").movingBreaks,
         idle(5, "S: * 5 EXISTS\n"),
         kGreeting + kLogin + kList + select(6) + kSummaryFetch + "S: $ OK Fetch completed\n" + kSummaryFetch +
             "S: $ OK Fetch completed\n" + kClosed,
@@ -174,18 +187,7 @@ TEST(ArchiveMoveRecovery, AConnectionDroppedBeforeTheReplyToAMoveRecordsTheEntry
 // puts it back, the second in a row makes it the message's own failure. The settling of its move
 // at the next start records it as failed, with the loss's text, and it is not decided again.
 TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFailedAndPassed) {
-    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: <deals-7@shop.example>\r\n\r\nSale.\r\n";
-    const std::string summary =
-        "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"<deals-7@shop.example>\"))\n"
-        "S: $ OK Fetch completed\n";
-    const std::string movingBreaks = kSummaryFetch + summary +
-                                     "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
-                                     "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-                                     "R: " + test::rawLine(raw) + "\n"
-                                     "S: )\n"
-                                     "S: $ OK Fetch completed\n"
-                                     "C: $ UID MOVE 5 \"Archive\"\n"
-                                     "X\n";
+    const auto [summary, movingBreaks] = dealsWhoseMoveBreaks("<deals-7@shop.example>");
     const std::vector<std::string> scripts = {
         // The catch-up takes UID 5; its move breaks the connection.
         kGreeting + kLogin + kList + select(6) + movingBreaks,
@@ -233,18 +235,7 @@ TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFail
 // the given-up move is kept with the move, so the next start records it as failed once writing
 // works, and the message is neither decided nor moved again.
 TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedAgain) {
-    const std::string raw = "From: news@shop.example\r\nSubject: Deals\r\nMessage-ID: <deals-8@shop.example>\r\n\r\nSale.\r\n";
-    const std::string summary =
-        "S: * 1 FETCH (UID 5 FLAGS () ENVELOPE (NIL \"Deals\" NIL NIL NIL NIL NIL NIL NIL \"<deals-8@shop.example>\"))\n"
-        "S: $ OK Fetch completed\n";
-    const std::string movingBreaks = kSummaryFetch + summary +
-                                     "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
-                                     "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\n"
-                                     "R: " + test::rawLine(raw) + "\n"
-                                     "S: )\n"
-                                     "S: $ OK Fetch completed\n"
-                                     "C: $ UID MOVE 5 \"Archive\"\n"
-                                     "X\n";
+    const auto [summary, movingBreaks] = dealsWhoseMoveBreaks("<deals-8@shop.example>");
     const std::vector<std::string> scripts = {
         kGreeting + kLogin + kList + select(6) + movingBreaks,
         idle(6, ""),
