@@ -33,13 +33,7 @@ const std::string kSummaryFetch = "C: $ UID FETCH 5* (UID FLAGS INTERNALDATE ENV
 // The end of a connection that the client closes at the stop: a LOGOUT may come first.
 const std::string kClosed = "T: $ LOGOUT\nE\n";
 
-std::string select(int uidNext) {
-    return "C: $ SELECT \"INBOX\"\n"
-           "S: * 4 EXISTS\n"
-           "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
-           "S: $ OK [READ-WRITE] Select completed\n";
-}
+std::string select(int uidNext) { return test::selectInbox(uidNext, 4); }
 
 std::string idle(int uidNext, const std::string& whileIdle) {
     return test::idleStart(uidNext, 4) + whileIdle +

@@ -203,12 +203,7 @@ TEST(ConnectionFaults, DecisionFailureThatReadsLikeAConnectionsIsTheMessagesOwn)
 }
 
 // Scripts of the scripted server for INBOX with UIDs 5 and 6 (UIDNEXT 7).
-const std::string kFaultSelect =
-    "C: $ SELECT \"INBOX\"\n"
-    "S: * 2 EXISTS\n"
-    "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-    "S: * OK [UIDNEXT 7] Predicted next UID\n"
-    "S: $ OK [READ-WRITE] Select completed\n";
+const std::string kFaultSelect = test::selectInbox(7, 2);
 // The watch stays up until the reconnection or the stop ends it.
 const std::string kFaultWatch = test::idleStart(7, 2) +
                                 "C: DONE\n"

@@ -59,15 +59,7 @@ std::string refused(Mechanism m, const Refusal& r) { return kGreeting + loginLin
 
 // A command connection that selects INBOX for the watch and is logged out when the client lets it go.
 std::string commandConnection(Mechanism m) {
-    return loggedIn(m) + test::kList +
-           "C: $ SELECT \"INBOX\"\n"
-           "S: * 8 EXISTS\n"
-           "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-           "S: * OK [UIDNEXT 9] Predicted next UID\n"
-           "S: $ OK [READ-WRITE] Select completed\n"
-           "C: $ LOGOUT\n"
-           "S: * BYE Logging out\n"
-           "S: $ OK Logout completed\n";
+    return loggedIn(m) + test::kList + test::selectInbox(9, 8) + test::kLogout;
 }
 std::string watchStart(Mechanism m) {
     return loggedIn(m) +

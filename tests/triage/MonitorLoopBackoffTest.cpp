@@ -18,15 +18,7 @@ using test::kLogin;
 using namespace std::chrono_literals;
 
 // The command connection: log in, list, SELECT for the IDLE start, LOGOUT at the first reconnect.
-const std::string kCommandScript = kGreeting + kLogin + kList +
-                                   "C: $ SELECT \"INBOX\"\n"
-                                   "S: * 8 EXISTS\n"
-                                   "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-                                   "S: * OK [UIDNEXT 9] Predicted next UID\n"
-                                   "S: $ OK [READ-WRITE] Select completed\n"
-                                   "C: $ LOGOUT\n"
-                                   "S: * BYE Logging out\n"
-                                   "S: $ OK Logout completed\n";
+const std::string kCommandScript = kGreeting + kLogin + kList + test::selectInbox(9, 8) + test::kLogout;
 // The IDLE connection: accepted, then the server hangs up.
 const std::string kIdleScript = test::idleStart(9, 8) + "X\n";
 
@@ -76,14 +68,6 @@ TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
-std::string selectReply(int validity, int uidNext) {
-    return "C: $ SELECT \"INBOX\"\n"
-           "S: * 2 EXISTS\n"
-           "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\n"
-           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
-           "S: $ OK [READ-WRITE] Select completed\n";
-}
-
 std::string connectScript() { return kGreeting + kLogin + kList; }
 
 std::string idleScript(int uidNext, const std::string& whileIdle) { return test::idleStart(uidNext, 2) + whileIdle; }
@@ -94,13 +78,13 @@ std::string idleScript(int uidNext, const std::string& whileIdle) { return test:
 // from the new numbering once, and the catch-up after reconnecting takes the two.
 TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfterReconnecting) {
     std::vector<std::string> scripts = {
-        connectScript() + selectReply(7, 9) + selectReply(8, 3) +
+        connectScript() + test::selectInbox(9, 2, 7) + test::selectInbox(3, 2, 8) +
             "C: $ UID SEARCH SINCE *\n"
             "S: * SEARCH\n"
-            "S: $ OK Search completed\n"
-            "C: $ LOGOUT\nS: * BYE Logging out\nS: $ OK Logout completed\n",
+            "S: $ OK Search completed\n" +
+            test::kLogout,
         idleScript(9, "S: * 3 EXISTS\nW: 300\nX\n"),
-        connectScript() + selectReply(8, 5) +
+        connectScript() + test::selectInbox(5, 2, 8) +
             "C: $ UID FETCH 3:4 *\n"
             "S: $ OK Fetch completed\n"
             "W: 2000\n",

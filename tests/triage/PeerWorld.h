@@ -24,6 +24,21 @@ inline const std::string kList =
     "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\"\n"
     "S: $ OK List done\n";
 
+// The SELECT of INBOX, answered: `exists` messages, UIDNEXT `uidNext`, UIDVALIDITY `validity`.
+inline std::string selectInbox(int uidNext, int exists, int validity = 7) {
+    return "C: $ SELECT \"INBOX\"\n"
+           "S: * " + std::to_string(exists) + " EXISTS\n"
+           "S: * OK [UIDVALIDITY " + std::to_string(validity) + "] UIDs valid\n"
+           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
+           "S: $ OK [READ-WRITE] Select completed\n";
+}
+
+// The LOGOUT with which the client lets a connection go, answered.
+inline const std::string kLogout =
+    "C: $ LOGOUT\n"
+    "S: * BYE Logging out\n"
+    "S: $ OK Logout completed\n";
+
 inline std::string idleStart(int uidNext, int exists) {
     return kGreeting + kLogin +
            "C: $ EXAMINE \"INBOX\"\n"

@@ -24,13 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kBusyClosed = "T: $ LOGOUT\nE\n";
 
-std::string busySelect(int uidNext) {
-    return "C: $ SELECT \"INBOX\"\n"
-           "S: * 2 EXISTS\n"
-           "S: * OK [UIDVALIDITY 7] UIDs valid\n"
-           "S: * OK [UIDNEXT " + std::to_string(uidNext) + "] Predicted next UID\n"
-           "S: $ OK [READ-WRITE] Select completed\n";
-}
+std::string busySelect(int uidNext) { return test::selectInbox(uidNext, 2); }
 
 // The watch stays up until the stop ends it; `whileIdle` comes right after IDLE starts.
 std::string busyWatch(int uidNext, const std::string& whileIdle = "") {
