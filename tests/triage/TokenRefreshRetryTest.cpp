@@ -54,6 +54,11 @@ protected:
     ~TokenRefreshTest() override { endpoint.stop(); }
 
     void expectMonitoringGoesOnAfterTwo(const HttpsResponse& passing, const std::string& failureText);
+    // alice's account signed in with kFirstToken, which runs out at kStart + 3600, archiving what
+    // it is given, monitored until it has caught up.
+    ::testing::AssertionResult startAliceWithTheFirstToken(EmailAccount& alice);
+    // After a reconnection: new mail is archived, and the account was never stopped for a sign-in.
+    void expectNewMailArchivedWithoutASignIn(const EmailAccount& alice);
 
     static inline std::atomic<double> now{kStart};
     EngineHarness h;
@@ -62,6 +67,26 @@ protected:
 private:
     test::ScopedEnv info_;
 };
+
+::testing::AssertionResult TokenRefreshTest::startAliceWithTheFirstToken(EmailAccount& alice) {
+    alice = h.addAccount("alice", "alicepw");
+    h.accounts().saveCredentials(IMAPCredentials::oauth2("alice", kFirstToken, "refresh-alice", Date{kStart + 3600}), alice.id);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
+    h.agent().startMonitoring(alice.id);
+    if (!h.await<TriageEvent::Connected>(alice.id)) return ::testing::AssertionFailure() << "never connected";
+    if (!h.await<TriageEvent::Connected>(alice.id)) return ::testing::AssertionFailure() << "never caught up";
+    return ::testing::AssertionSuccess();
+}
+
+void TokenRefreshTest::expectNewMailArchivedWithoutASignIn(const EmailAccount& alice) {
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 0u);
+    EXPECT_EQ(h.statusOf(alice.id), MonitoringState::Status::connected());
+    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+}
 
 // The endpoint answers `passing` twice, then with a new token. Meanwhile, close to the end of the
 // first token's life, the IDLE connection drops while the command connection stays, and the
@@ -72,12 +97,8 @@ void TokenRefreshTest::expectMonitoringGoesOnAfterTwo(const HttpsResponse& passi
     endpoint.route("POST", "/token", [&](const test::HttpsRequest&) {
         return ++answered <= 2 ? passing : HttpsResponse::json(200, tokenAnswer(kSecondToken));
     });
-    auto alice = h.addAccount("alice", "alicepw");
-    h.accounts().saveCredentials(IMAPCredentials::oauth2("alice", kFirstToken, "refresh-alice", Date{kStart + 3600}), alice.id);
-    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    h.agent().startMonitoring(alice.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    EmailAccount alice;
+    ASSERT_TRUE(startAliceWithTheFirstToken(alice));
     EXPECT_EQ(answered.load(), 0);
 
     now = kStart + 3400;
@@ -87,21 +108,14 @@ void TokenRefreshTest::expectMonitoringGoesOnAfterTwo(const HttpsResponse& passi
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id, 30s)) << "monitoring goes on";
     EXPECT_EQ(answered.load(), 3);
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4, 8}));
-    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
-    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
-    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+    expectNewMailArchivedWithoutASignIn(alice);
     EXPECT_EQ(h.accounts().credentials(alice.id),
               IMAPCredentials::oauth2(alice.email, kSecondToken, "refresh-alice", Date{kStart + 3400 + 3599}));
-
-    h.drainEvents();
-    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 0u);
-    EXPECT_EQ(h.statusOf(alice.id), MonitoringState::Status::connected());
     std::vector<std::string> failures;
     for (const auto& event : h.history())
         if (const auto* failure = event.as<TriageEvent::Error>()) failures.push_back(failure->message);
     ASSERT_EQ(failures.size(), 2u);
     for (const auto& failure : failures) EXPECT_TRUE(failure.starts_with(failureText)) << failure;
-    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
     h.agent().stopMonitoring(alice.id);
 }
 
@@ -127,12 +141,8 @@ TEST_F(TokenRefreshTest, UnreadableStoredCredentialsNeverLetTheSessionLogInWithI
         ++answered;
         return HttpsResponse::json(200, tokenAnswer(kSecondToken));
     });
-    auto alice = h.addAccount("alice", "alicepw");
-    h.accounts().saveCredentials(IMAPCredentials::oauth2("alice", kFirstToken, "refresh-alice", Date{kStart + 3600}), alice.id);
-    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Newsletter")));
-    h.agent().startMonitoring(alice.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));
+    EmailAccount alice;
+    ASSERT_TRUE(startAliceWithTheFirstToken(alice));
 
     now = kStart + 3700;
     h.server().replaceOAuthToken("alice", kSecondToken);
@@ -147,13 +157,7 @@ TEST_F(TokenRefreshTest, UnreadableStoredCredentialsNeverLetTheSessionLogInWithI
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id, 30s)) << "monitoring goes on";
     EXPECT_EQ(answered.load(), 1);
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
-    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Weekly deals"));
-    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
-    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
-    h.drainEvents();
-    EXPECT_EQ(h.count<TriageEvent::AuthError>(alice.id), 0u);
-    EXPECT_EQ(h.statusOf(alice.id), MonitoringState::Status::connected());
-    EXPECT_TRUE(h.agent().isMonitoring(alice.id));
+    expectNewMailArchivedWithoutASignIn(alice);
     h.agent().stopMonitoring(alice.id);
 }
 
