@@ -98,6 +98,14 @@ TEST(TextCharacters, FastWalkAgreesWithICUOnRandomMixes) {
     }
 }
 
+// A text, the bytes it may take, and what a function bounding it to them gives.
+struct ByteLimitCase {
+    const char* name;
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+};
+
 TEST(TextBytes, PrefixWithinBytesEndsOnACharacterOrAtLeastACodePoint) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 18 bytes, one character
     const std::string zalgo = "a" + [] {
@@ -105,13 +113,7 @@ TEST(TextBytes, PrefixWithinBytesEndsOnACharacterOrAtLeastACodePoint) {
         for (int i = 0; i < 100; ++i) marks += "\u0301";
         return marks;
     }();  // 201 bytes, one character
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t maxBytes;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ByteLimitCase> cases = {
         {"short text whole", "abc", 10, "abc"},
         {"exactly the limit", "abcd", 4, "abcd"},
         {"ascii cut", "abcdef", 4, "abcd"},
@@ -157,13 +159,7 @@ TEST(TextBytes, PrefixWithinBytesEndsOnACharacterOrAtLeastACodePoint) {
 
 TEST(TextBytes, CutToBytesMarksWhatItCutAndLeavesItsResultAlone) {
     const std::string marker = "\u2026 [cut]";  // 9 bytes
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t maxBytes;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ByteLimitCase> cases = {
         {"within the limit", "Weekly digest", 20, "Weekly digest"},
         {"at the limit", std::string(20, 'x'), 20, std::string(20, 'x')},
         {"one byte over", std::string(21, 'x'), 20, std::string(11, 'x') + marker},
