@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/ProcessingLogEntry.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,7 +17,8 @@ struct PromptHeaderFields {
     static constexpr std::size_t kSubjectBytes = 600;
     static constexpr std::size_t kSenderBytes = 300;
     static constexpr std::size_t kRecipientsBytes = 1000;
-    static constexpr std::string_view kTruncationMarker = "\u2026 [truncated]";
+    // The log's, so that a cut text reads alike in the prompt and in the log.
+    static constexpr std::string_view kTruncationMarker = ProcessingLogEntry::kTruncationMarker;
 
     std::string subject;
     std::string sender;
