@@ -879,12 +879,56 @@ AppDelegate& launchAliceWithTheModel(LaunchHarness& h, EmailAccount& alice) {
     return d;
 }
 
+// Within a minute, the monitoring of `account` is connected; a failure carries the log.
+::testing::AssertionResult connectsWithinAMinute(LaunchHarness& h, AppDelegate& d, const EmailAccount& account) {
+    if (pump([&] { return d.triageAgent().ensureMonitoringState(account.id)->status().isConnected(); }, 60s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "never connected: " << h.log().joined();
+}
+
+// The processing log's entries once it holds `count` (waiting up to `timeout`) and a moment
+// longer, in which one too many would come.
+std::vector<ProcessingLogEntry> entriesOnceThereAre(LaunchHarness& h, std::size_t count, std::chrono::seconds timeout) {
+    EXPECT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= count; }, timeout)) << h.log().joined();
+    pumpFor(300ms);
+    return ProcessingLogManager().getAllEntries();
+}
+
+// An entry of a message the model decided to archive, without an error.
+void expectArchivedByTheModel(const ProcessingLogEntry& entry) {
+    EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+    EXPECT_EQ(entry.decisionSource, "llama_pipeline");
+    EXPECT_TRUE(entry.decision);
+}
+
+// The model file deleted behind the application's back while "Weekly newsletter" arrives for
+// alice: within a minute the account stops and waits for a model.
+::testing::AssertionResult waitsForTheModelOnceItsFileIsGone(LaunchHarness& h, AppDelegate& d, const EmailAccount& alice) {
+    std::filesystem::remove(LaunchHarness::modelFileInContainer());
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    if (pump([&] { return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id); },
+             60s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not waiting for the model: " << h.log().joined();
+}
+
+// Once a model is back (within `timeout`): the newsletter that came while alice waited is
+// its one entry, archived by the model, and the account is monitored again.
+void expectTheNewsletterArchivedOnceTheModelIsBack(LaunchHarness& h, AppDelegate& d, const EmailAccount& alice,
+                                                   std::chrono::seconds timeout) {
+    const std::vector<ProcessingLogEntry> entries = entriesOnceThereAre(h, 1, timeout);
+    ASSERT_EQ(entries.size(), 1u);
+    expectArchivedByTheModel(entries[0]);
+    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+}
+
 TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIsInPlaceWithoutErrorEntries) {
     LaunchHarness h(realModelOptions());
     EmailAccount alice;
     AppDelegate& d = launchAliceWithTheModel(h, alice);
-    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
-        << h.log().joined();
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
 
     // The Model tab's choice of the other variant: the active file goes, the other one comes.
     h.holdOtherModel();
@@ -896,15 +940,11 @@ TEST(AppDelegateModel, MailArrivingWhileAnotherVariantDownloadsIsDecidedOnceItIs
     EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
 
     h.releaseOtherModel();
-    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 2; }, 300s)) << h.log().joined();
-    pumpFor(300ms);
-    std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    const std::vector<ProcessingLogEntry> entries = entriesOnceThereAre(h, 2, 300s);
     ASSERT_EQ(entries.size(), 2u);
     for (const ProcessingLogEntry& entry : entries) {
         SCOPED_TRACE(entry.subject);
-        EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
-        EXPECT_EQ(entry.decisionSource, "llama_pipeline");
-        EXPECT_TRUE(entry.decision);
+        expectArchivedByTheModel(entry);
     }
     EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
     auto llama = std::dynamic_pointer_cast<LlamaDecisionMaker>(d.triageAgent().decisionMaker());
@@ -922,26 +962,13 @@ TEST(AppDelegateModel, AModelFileDeletedOutsideTheApplicationLeavesTheAccountWai
     LaunchHarness h(realModelOptions());
     EmailAccount alice;
     AppDelegate& d = launchAliceWithTheModel(h, alice);
-    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
-        << h.log().joined();
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
 
-    std::filesystem::remove(LaunchHarness::modelFileInContainer());
-    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
-    ASSERT_TRUE(pump([&] {
-        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
-    }, 60s)) << h.log().joined();
+    ASSERT_TRUE(waitsForTheModelOnceItsFileIsGone(h, d, alice));
     EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
 
     h.models().downloadModel();
-    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 300s)) << h.log().joined();
-    pumpFor(300ms);
-    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
-    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
-    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
-    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
-    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 300s);
     d.shutDown();
 }
 
@@ -952,14 +979,9 @@ TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStarts
     LaunchHarness h(realModelOptions());
     EmailAccount alice;
     AppDelegate& d = launchAliceWithTheModel(h, alice);
-    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
-        << h.log().joined();
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
 
-    std::filesystem::remove(LaunchHarness::modelFileInContainer());
-    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
-    ASSERT_TRUE(pump([&] {
-        return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id);
-    }, 60s)) << h.log().joined();
+    ASSERT_TRUE(waitsForTheModelOnceItsFileIsGone(h, d, alice));
     h.scheduler().advance(30);
     const std::string missing = "[Vellumtide] AI model not found on disk — download from Settings to resume processing";
     ASSERT_TRUE(pump([&] { return h.lineCount(missing) == 1; })) << h.log().joined();
@@ -968,16 +990,7 @@ TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStarts
     std::filesystem::last_write_time(LaunchHarness::modelFileInContainer(),
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     h.scheduler().advance(30);
-    ASSERT_TRUE(pump([&] { return !ProcessingLogManager().getAllEntries().empty(); }, 120s)) << h.log().joined();
-    pumpFor(300ms);
-    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
-    EXPECT_EQ(entries[0].subject, "Weekly newsletter");
-    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
-    EXPECT_TRUE(entries[0].decision);
-    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }));
-    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 120s);
     EXPECT_FALSE(d.accountMonitoring().modelWaits().contains(alice.id));
     EXPECT_EQ(h.lineCount(missing), 1u);
     EXPECT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
@@ -991,8 +1004,7 @@ TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreD
     LaunchHarness h(realModelOptions());
     EmailAccount alice;
     AppDelegate& d = launchAliceWithTheModel(h, alice);
-    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
-        << h.log().joined();
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
 
     std::string megabyte;
     while (megabyte.size() < (1 << 20)) megabyte += "Huge sale today ";
@@ -1005,16 +1017,12 @@ TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreD
     manyRecipients.replace(line, std::string_view("To: Alice <alice@example.test>").size(), to);
     h.server().deliver("alice", "INBOX", manyRecipients);
 
-    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 2; }, 180s)) << h.log().joined();
-    pumpFor(300ms);
-    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    const std::vector<ProcessingLogEntry> entries = entriesOnceThereAre(h, 2, 180s);
     ASSERT_EQ(entries.size(), 2u);
     const std::string marker(ProcessingLogEntry::kTruncationMarker);
     for (const ProcessingLogEntry& entry : entries) {
         SCOPED_TRACE(entry.subject.substr(0, 40));
-        EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
-        EXPECT_TRUE(entry.decision);
-        EXPECT_EQ(entry.decisionSource, "llama_pipeline");
+        expectArchivedByTheModel(entry);
         EXPECT_LE(entry.subject.size(), ProcessingLogEntry::kMaxFieldBytes);
         std::size_t recipientBytes = 0;
         for (const std::string& recipient : entry.recipients.to) recipientBytes += recipient.size();
@@ -1060,17 +1068,14 @@ TEST(AppDelegateModel, MovesThatFailBecauseTheArchiveFolderIsGoneAreNotCountedAs
     LaunchHarness h(realModelOptions());
     EmailAccount alice;
     AppDelegate& d = launchAliceWithTheModel(h, alice);
-    ASSERT_TRUE(pump([&] { return d.triageAgent().ensureMonitoringState(alice.id)->status().isConnected(); }, 60s))
-        << h.log().joined();
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
     h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
     ASSERT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 1; }, 120s)) << h.log().joined();
 
     h.server().deleteMailbox("alice", "Archive");
     h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Monthly digest", "All the news."));
     h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Flash sale", "Everything must go."));
-    ASSERT_TRUE(pump([&] { return ProcessingLogManager().getAllEntries().size() >= 3; }, 120s)) << h.log().joined();
-    pumpFor(300ms);
-    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    const std::vector<ProcessingLogEntry> entries = entriesOnceThereAre(h, 3, 120s);
     ASSERT_EQ(entries.size(), 3u);
     std::size_t failedMoves = 0;
     for (const ProcessingLogEntry& entry : entries) {
