@@ -69,6 +69,14 @@ DealsWhoseMoveBreaks dealsWhoseMoveBreaks(const std::string& messageId) {
     return deals;
 }
 
+// The error event that tells of the failure of "Deals", taking every event before it.
+std::optional<TriageEvent> awaitDealsFailure(EngineHarness& h) {
+    return h.awaitEvent([](const TriageEvent& e) {
+        const auto* error = e.as<TriageEvent::Error>();
+        return error && error->message.starts_with("Triage failed for 'Deals': ");
+    });
+}
+
 // UID 5, "Weekly deals", arrives while the account is watched; the decision is to archive it, and
 // the server takes the MOVE but never answers it: the test stops monitoring meanwhile. The next
 // start sees UID 5 gone from INBOX and records the entry; the start after that has nothing left
@@ -201,10 +209,7 @@ TEST(ArchiveMoveRecovery, AMoveThatLosesTheConnectionTwiceInARowIsRecordedAsFail
 
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
-    const auto failure = h.awaitEvent([&](const TriageEvent& e) {
-        const auto* error = e.as<TriageEvent::Error>();
-        return error && error->message.starts_with("Triage failed for 'Deals': ");
-    });
+    const auto failure = awaitDealsFailure(h);
     ASSERT_TRUE(failure);
     ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));
     h.agent().stopMonitoring(account.id);
@@ -269,10 +274,7 @@ TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedA
     lockedLog.unmount();
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
-    const auto failure = h.awaitEvent([&](const TriageEvent& e) {
-        const auto* error = e.as<TriageEvent::Error>();
-        return error && error->message.starts_with("Triage failed for 'Deals': ");
-    });
+    const auto failure = awaitDealsFailure(h);
     ASSERT_TRUE(failure);
     ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));
     h.agent().stopMonitoring(account.id);
