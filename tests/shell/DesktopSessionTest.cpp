@@ -264,12 +264,17 @@ TEST(DesktopSession, OnWaylandAloneTheWindowsOpenAndTheTrayItemRegisters) {
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
 }
 
-// The top-level window titled `title` on `display`, as xdotool finds it: its frame on the screen.
-std::optional<QRect> windowNamed(const test::Xvfb& display, const std::string& title) {
+// The options of a command run against `display` (xdotool, xprop).
+test::Subprocess::Options onDisplay(const test::Xvfb& display) {
     test::Subprocess::Options options;
     for (const auto& [key, value] : display.environment()) options.env[key] = value;
-    const test::CommandResult found =
-        test::runCommand({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$", "getwindowgeometry"}, options);
+    return options;
+}
+
+// The top-level window titled `title` on `display`, as xdotool finds it: its frame on the screen.
+std::optional<QRect> windowNamed(const test::Xvfb& display, const std::string& title) {
+    const test::CommandResult found = test::runCommand(
+        {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$", "getwindowgeometry"}, onDisplay(display));
     int x = 0, y = 0, width = 0, height = 0;
     const auto position = found.output.find("Position: ");
     const auto geometry = found.output.find("Geometry: ");
@@ -306,6 +311,27 @@ std::vector<QPoint> switchesAtTheRightEdge(const test::Xvfb& display, const QRec
         }
     }
     return switches;
+}
+
+// The five switches of the General tab once the settings window shows them (within kPatience),
+// read off a screenshot saved as `picture`; what was last found when they do not show.
+std::vector<QPoint> generalTabSwitches(const test::Xvfb& display, const std::string& picture) {
+    std::vector<QPoint> switches;
+    test::eventually(
+        [&] {
+            const std::optional<QRect> window = windowNamed(display, "General");
+            return window && (switches = switchesAtTheRightEdge(display, *window, picture)).size() == 5;
+        },
+        kPatience);
+    return switches;
+}
+
+// Clicks on `display` at `point` as a person clicks: xdotool's exit code.
+int clickAt(const test::Xvfb& display, const QPoint& point) {
+    return test::runCommand(
+               {"xdotool", "mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "1"},
+               onDisplay(display))
+        .exitCode;
 }
 
 // What the application stored of the tray's count, read from its settings file.
@@ -397,23 +423,10 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
         // clicks it.
         test::Subprocess second = startApplication(home, session, "second");
         EXPECT_EQ(second.wait(kPatience), 0) << errors("second");
-        std::optional<QRect> window;
-        std::vector<QPoint> switches;
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                window = windowNamed(display, "General");
-                return window && (switches = switchesAtTheRightEdge(display, *window, "nfs-general-tab.png")).size() == 5;
-            },
-            kPatience))
-            << errors("app");
+        const std::vector<QPoint> switches = generalTabSwitches(display, "nfs-general-tab.png");
+        ASSERT_EQ(switches.size(), 5u) << errors("app");
         EXPECT_NE(storedCountSwitch(suiteFile), std::optional<bool>(true));
-        test::Subprocess::Options xdotool;
-        for (const auto& [key, value] : display.environment()) xdotool.env[key] = value;
-        ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(switches[2].x()), std::to_string(switches[2].y()),
-                                    "click", "1"},
-                                   xdotool)
-                      .exitCode,
-                  0);
+        ASSERT_EQ(clickAt(display, switches[2]), 0);
         EXPECT_TRUE(test::eventually([&] { return storedCountSwitch(suiteFile) == std::optional<bool>(true); }, kPatience))
             << errors("app");
         EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errors("app");
@@ -642,29 +655,16 @@ TEST(DesktopSession, InstalledTheProgramRunsWithoutTheBuildAndLaunchesAtLoginFro
     // A second start opens the General tab; its first switch is "Launch Vellumtide at login".
     test::Subprocess second = startApplication(home, display.environment(), "second", {}, installed);
     EXPECT_EQ(second.wait(kPatience), 0) << errors("second");
-    std::optional<QRect> window;
-    std::vector<QPoint> switches;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            window = windowNamed(display, "General");
-            return window && (switches = switchesAtTheRightEdge(display, *window, "installed-general-tab.png")).size() == 5;
-        },
-        kPatience))
-        << errors("app");
-    test::Subprocess::Options xdotool;
-    for (const auto& [key, value] : display.environment()) xdotool.env[key] = value;
+    const std::vector<QPoint> switches = generalTabSwitches(display, "installed-general-tab.png");
+    ASSERT_EQ(switches.size(), 5u) << errors("app");
     // The class its windows carry is the one the desktop entry names (StartupWMClass), by which
     // an X11 panel finds the entry and its icon for them.
     const std::string windowClass =
         test::runCommand({"sh", "-c", "xprop -id \"$(xdotool search --onlyvisible --name '^General$' | head -1)\" WM_CLASS"},
-                         xdotool)
+                         onDisplay(display))
             .output;
     EXPECT_NE(windowClass.find(", \"Vellumtide\""), std::string::npos) << windowClass;
-    ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(switches[0].x()), std::to_string(switches[0].y()),
-                                "click", "1"},
-                               xdotool)
-                  .exitCode,
-              0);
+    ASSERT_EQ(clickAt(display, switches[0]), 0);
     const std::string exec = "Exec=" + LoginItem::quotedExecArgument(copy.program().string()) + "\n";
     EXPECT_TRUE(test::eventually(
         [&] { return fs::exists(autostart) && test::readTextFile(autostart).find(exec) != std::string::npos; }, kPatience))
