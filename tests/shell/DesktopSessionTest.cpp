@@ -391,6 +391,15 @@ bool isArchived(const test::DovecotServer& server, std::string_view subject) {
     return ::testing::AssertionFailure() << errorsOf(home, name);
 }
 
+// Within kPatience, `server` holds one session of alice in IDLE, the watch's, and one not, the
+// commands'; a failure carries what the application logged.
+::testing::AssertionResult holdsBothOfAlicesConnections(test::DovecotServer& server, const Home& home) {
+    if (test::eventually([&] { return server.sessionCount("alice", true) == 1 && server.sessionCount("alice", false) == 1; },
+                         kPatience))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << errorsOf(home, "app");
+}
+
 // A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
 // for writing): the application archives a new message and logs it, a switch flipped in its
 // settings window is stored, and what it stored is still there when it starts again: it goes on
@@ -475,9 +484,7 @@ TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMa
     const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
     test::Subprocess app = startApplication(home, session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
-    ASSERT_TRUE(test::eventually(
-        [&] { return server.sessionCount("alice", true) == 1 && server.sessionCount("alice", false) == 1; }, kPatience))
-        << errorsOf(home, "app");
+    ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
     ASSERT_EQ(server.killSessions("alice", false), 1u);
     std::this_thread::sleep_for(2s);  // the scenario's pause, not a wait for a state
@@ -511,9 +518,7 @@ TEST(DesktopSession, AServerFullOfOtherClientsSignsNobodyOutAndMailIsArchivedOnc
     const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
     test::Subprocess app = startApplication(home, session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
-    ASSERT_TRUE(test::eventually(
-        [&] { return server.sessionCount("alice", true) == 1 && server.sessionCount("alice", false) == 1; }, kPatience))
-        << errorsOf(home, "app");
+    ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
     // The other clients: as many sessions as the limit leaves, then the one the watch held.
     test::ScopedEnv trust("SSL_CERT_FILE", server.caCert().string());
