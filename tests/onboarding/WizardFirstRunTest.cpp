@@ -327,6 +327,10 @@ TEST_F(WizardFirstRun, ClosingTheWindowOnAnyStepReportsThatStepOnceAndTheNextSta
         EXPECT_TRUE(log.contains("[Vellumtide] Onboarding not complete, opening onboarding window"));
         test::WizardHarness::walkTo(*run.coordinator(), step);
         ASSERT_TRUE(run.at(step));
+        // An event tracked before analytics is set up is dropped by design; on a loaded machine
+        // the welcome screen can be up before the launch's analytics task has run.
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] { return log.contains("[Vellumtide] Analytics initialized, tracking first installation..."); }, 30s));
         run.window()->close();  // the window's close box
         ASSERT_TRUE(test::processEventsUntil([&] { return !app.shell.onboardingWindow(); }, 10s));
         expected.push_back(lastStep);

@@ -639,6 +639,11 @@ TEST(AppDelegateQuit, QuitWithAnalyticsSwitchedOffOrNotConfiguredStillExits) {
 }
 
 TEST(AppDelegateReauthentication, OAuthAccountSignsInOnceAtATimeAndRestarts) {
+    // Made before the harness: a sign-in task may still be inside the hook when the test's last
+    // check has passed, and the harness ends those tasks before these go.
+    std::promise<void> consent;
+    auto given = consent.get_future().share();
+    std::atomic<int> signIns{0};
     LaunchHarness h(supportedFeed());
     h.completeOnboarding();
     h.installModelFile();
@@ -653,12 +658,10 @@ TEST(AppDelegateReauthentication, OAuthAccountSignsInOnceAtATimeAndRestarts) {
                                                                   Date::now().addingTimeInterval(3600)));
     EmailAccount password = h.addAccount("bob", "bobpw", false);
 
-    std::promise<void> consent;
-    auto given = consent.get_future().share();
-    std::atomic<int> signIns{0};
-    h.signIn = [&](std::stop_token) {
+    h.signIn = [&](std::stop_token stop) {
         ++signIns;
-        given.wait();
+        while (given.wait_for(20ms) != std::future_status::ready)
+            if (stop.stop_requested()) throw CancellationError();
         return IMAPCredentials::oauth2("", "good-token-alice", "refresh-2", Date::now().addingTimeInterval(3600));
     };
     AppDelegate& d = h.makeDelegate();
