@@ -34,4 +34,13 @@ AgentError AgentError::moveNotRecorded(const UUID& accountId, std::uint32_t uid,
                           describe(cause) + ")");
 }
 
+AgentError AgentError::moveRefusedForNow(const UUID& accountId, std::uint32_t uid, const std::string& subject,
+                                         const std::exception& cause) {
+    return AgentError(Kind::moveRefusedForNow, accountId,
+                      "'" + subject + "' stays in the inbox for now: the server refused its archive move: " +
+                          localizedDescriptionOf(cause),
+                      "AgentError.moveRefusedForNow(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
+                          describe(cause) + ")");
+}
+
 }  // namespace vt

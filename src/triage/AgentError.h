@@ -12,7 +12,7 @@ namespace vt {
 // The failure of the triage agent's own operations.
 class AgentError : public Error {
 public:
-    enum class Kind { accountNotFound, restartNeedsOAuth2, mailboxRenumbered, moveNotRecorded };
+    enum class Kind { accountNotFound, restartNeedsOAuth2, mailboxRenumbered, moveNotRecorded, moveRefusedForNow };
 
     // The account is not in the account list, or it is disabled. Described as
     // "Account not found: " and the UUID in its upper-case hyphenated form.
@@ -29,6 +29,11 @@ public:
     // log entry, to be decided again once writing works.
     static AgentError moveNotRecorded(const UUID& accountId, std::uint32_t uid, const std::string& subject,
                                       const std::exception& cause);
+    // The server refused the archive move of the message `subject` (INBOX UID `uid`) for the
+    // moment (`cause`, isPassingServerRefusal): the message stays in the inbox, without a log
+    // entry, and its move goes again later with the decision already made.
+    static AgentError moveRefusedForNow(const UUID& accountId, std::uint32_t uid, const std::string& subject,
+                                        const std::exception& cause);
 
     Kind kind() const { return kind_; }
     const UUID& accountId() const { return accountId_; }

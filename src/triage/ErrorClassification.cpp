@@ -80,6 +80,12 @@ bool isServerRefusal(const std::exception& error) {
     return mail && mail->refusedBy() == MailServerError::RefusedBy::server && !isRefusedLogin(*mail);
 }
 
+bool isPassingServerRefusal(const std::exception& error) {
+    if (!isServerRefusal(error)) return false;
+    const std::string& code = static_cast<const MailServerError&>(error).responseCode();
+    return code == "UNAVAILABLE" || code == "INUSE" || code == "SERVERBUG" || code == "LIMIT";
+}
+
 TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step) {
     if (step != TriageStep::decision && isConnectionError(error)) return TriageFailure::connection;
     if (isAuthError(error)) return TriageFailure::authentication;

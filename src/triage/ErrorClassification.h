@@ -40,6 +40,12 @@ bool isConnectionError(const std::exception& error);
 // the messages it named.
 bool isServerRefusal(const std::exception& error);
 
+// A server refusal (isServerRefusal) whose response code says it is for the moment: UNAVAILABLE,
+// INUSE (a mailbox locked by another process), SERVERBUG or LIMIT (RFC 5530). The same command
+// may go through later; a refusal with another code or none (TRYCREATE: the mailbox is gone)
+// stays until somebody changes something.
+bool isPassingServerRefusal(const std::exception& error);
+
 // Where the triage of one message failed.
 enum class TriageStep { rawFetch, decision, move };
 

@@ -1,5 +1,6 @@
 #include "triage/MessageTriage.h"
 
+#include "mail/MailServerError.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/Text.h"
@@ -51,12 +52,20 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
     return parts;
 }
 
+// A failed archive move that left the archive folder as it was: the MOVE or the COPY failed, not
+// the flagging or expunging after a COPY.
+bool copiedNothing(const std::exception& error) {
+    const auto* mail = dynamic_cast<const MailServerError*>(&error);
+    return mail && (mail->kind() == MailServerError::Kind::moveFailed || mail->kind() == MailServerError::Kind::copyFailed);
+}
+
 }  // namespace
 
 MessageTriage::MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client,
-                             const MessageSummary& summary, std::stop_token stop, bool lastAttempt)
+                             const MessageSummary& summary, std::stop_token stop, bool lastAttempt,
+                             bool lastMoveAttempt)
     : agent_(agent), accountId_(accountId), client_(client), summary_(summary), stop_(std::move(stop)),
-      lastAttempt_(lastAttempt) {}
+      lastAttempt_(lastAttempt), lastMoveAttempt_(lastMoveAttempt) {}
 
 void MessageTriage::fail(const std::exception& error) {
     recipients_ = joined(summary_.to, kRecipientSeparator);
@@ -260,6 +269,20 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         logLine(kMessageTriageTag, "Fetching '%@' was refused by the server: %@ — will try again", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
+    }
+    // A move the server refused for the moment (a mailbox locked by another process, a server in
+    // trouble) moved nothing: the message stays in the inbox with its decision kept, and the
+    // monitor loop sends the move again after a pause. Only the refusal of the MOVE itself, or of
+    // the COPY that stands in for it: after a COPY was done, sending it again would archive a
+    // second copy.
+    if (stage == Stage::move && !lastMoveAttempt_ && isPassingServerRefusal(error) && copiedNothing(error)) {
+        logLine(kMessageTriageTag, "The server refused the archive move of UID %u '%@' for now: %@ — will try again", uid_,
+                subject_, description);
+        forgetPendingMove();
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        agent_.holdDecision(accountId_,
+                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
+        throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
     }
     const TriageFailure failure = classifyTriageFailure(error, stage);
     // A move is left to its pending record, however often it loses the connection.

@@ -29,13 +29,15 @@ public:
     // `lastAttempt`: the fetch of this message lost the connection the time before, so a second
     // such loss is the message's own failure: it is recorded like any other (and still passed on,
     // since the connection is gone), and the monitor loop goes past it.
+    // `lastMoveAttempt`: the server refused this message's archive move for the moment often and
+    // long enough before that a refusal now is the message's failure, recorded like any other.
     MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
-                  std::stop_token stop, bool lastAttempt = false);
+                  std::stop_token stop, bool lastAttempt = false, bool lastMoveAttempt = false);
 
     // Rethrows what leaves the message to be triaged again (EmailTriageAgent::processEmail), and
-    // AgentError::moveNotRecorded; before that one it keeps the decision with the agent, so that
-    // the next attempt at the message takes it up instead of asking the model again (and tells
-    // nothing of it a second time).
+    // AgentError::moveNotRecorded and AgentError::moveRefusedForNow; before those it keeps the
+    // decision with the agent, so that the next attempt at the message takes it up instead of
+    // asking the model again (and tells nothing of it a second time).
     void run();
     // After run() returned: its archive move was sent (and made, unless the server failed it) but
     // the log could not take its entry, so the move stays pending until it can.
@@ -81,6 +83,7 @@ private:
     const MessageSummary& summary_;
     const std::stop_token stop_;
     const bool lastAttempt_;
+    const bool lastMoveAttempt_;
 
     // Working values; the failure handling uses what they hold when the failure happens.
     std::uint32_t uid_ = 0;

@@ -31,10 +31,17 @@ std::uint32_t after(std::uint32_t uid) {
     return uid == std::numeric_limits<std::uint32_t>::max() ? uid : uid + 1;
 }
 
-// A triage that moved nothing because the record of its archive move could not be written.
-bool isUnrecordedMove(const std::exception& error) {
+// A triage that moved nothing and kept its decision for another attempt: the record of its archive
+// move could not be written, or the server refused the move for the moment.
+bool isHeldMove(const std::exception& error) {
     const auto* agentError = dynamic_cast<const AgentError*>(&error);
-    return agentError && agentError->kind() == AgentError::Kind::moveNotRecorded;
+    return agentError && (agentError->kind() == AgentError::Kind::moveNotRecorded ||
+                          agentError->kind() == AgentError::Kind::moveRefusedForNow);
+}
+
+bool isMoveRefusedForNow(const std::exception& error) {
+    const auto* agentError = dynamic_cast<const AgentError*>(&error);
+    return agentError && agentError->kind() == AgentError::Kind::moveRefusedForNow;
 }
 
 }  // namespace
@@ -460,7 +467,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             next = Next::end;
             return false;
         }
-        if (isUnrecordedMove(e)) {
+        if (isHeldMove(e)) {
             endRound();
             holdBack(inTriage, e);
             return true;
@@ -539,7 +546,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                 next = Next::end;
                 return false;
             }
-            if (isUnrecordedMove(e)) {
+            if (isHeldMove(e)) {
                 endRound();
                 holdBack(uid, e);
                 state_->setStatus(MonitoringState::Status::connected(heldBack_));
@@ -865,7 +872,11 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         }
         return;
     }
-    MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid);
+    bool lastMoveAttempt = false;
+    if (auto it = moveRefusals_.find(uid); it != moveRefusals_.end())
+        lastMoveAttempt = it->second.count + 1 >= kRefusalsBeforeFailure &&
+                          agent_.sleeper_.now() - it->second.first >= kRefusedForSeconds;
+    MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid, lastMoveAttempt);
     try {
         triage.run();
     } catch (...) {
@@ -873,6 +884,7 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         throw;
     }
     noteTriage(triage, uid);
+    moveRefusals_.erase(uid);
     if (interruptedTriage_ == uid) interruptedTriage_.reset();
 }
 
@@ -912,6 +924,7 @@ void MonitorLoop::forgetFailures() {
     givenUpMoves_.clear();
     deferred_.clear();
     refusals_.clear();
+    moveRefusals_.clear();
     round_ = {};
 }
 
@@ -919,6 +932,11 @@ void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {
     // Still in the inbox, undecided: the retry takes it again, and what followed it.
     putBack(uid);
     retryWanted_ = true;
+    if (isMoveRefusedForNow(error)) {
+        Refusals& count = moveRefusals_[uid];
+        if (count.count == 0) count.first = agent_.sleeper_.now();
+        ++count.count;
+    }
     const std::string message = localizedDescriptionOf(error);
     if (heldBack_ == message) return;
     heldBack_ = message;

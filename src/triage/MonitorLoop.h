@@ -210,9 +210,11 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
-    // `uid` was left in the inbox because its archive move could not be recorded (`error`): it
-    // goes back, to be tried again on the retry timer, and the failure is told (once for as long
-    // as it lasts) and kept for the connected status (heldBack_).
+    // `uid` was left in the inbox because its archive move could not be recorded or the server
+    // refused it for the moment (`error`): it goes back, to be tried again on the retry timer, and
+    // the failure is told (once for as long as it lasts) and kept for the connected status
+    // (heldBack_). A refusal is counted: the move refused kRefusalsBeforeFailure times over
+    // kRefusedForSeconds is recorded as failed at the next refusal.
     void holdBack(std::uint32_t uid, const std::exception& error);
     // The decision maker found no model file: this loop ends, and whoever starts the accounts
     // once a model is in place is told (EmailTriageAgent::Options::onModelUnavailable).
@@ -250,6 +252,8 @@ private:
     // by every later round; the account's stored progress stays below the first of them.
     std::set<std::uint32_t> deferred_;
     std::map<std::uint32_t, Refusals> refusals_;
+    // The UIDs whose archive move the server refused for the moment, counted as the UIDs above.
+    std::map<std::uint32_t, Refusals> moveRefusals_;
     Round round_;
     // Whether the round under way left something for the retry; the retry's own back-off.
     bool retryWanted_ = false;

@@ -259,6 +259,28 @@ TEST(ErrorClassification, ServerRefusalsGoByWhoRefused) {
     EXPECT_FALSE(isServerRefusal(IMAPClientError::notConnected()));
 }
 
+// A refusal is for the moment by its response code alone, as RFC 5530 names them; no code, or one
+// that needs somebody to change something, is a refusal that lasts.
+TEST(ErrorClassification, ServerRefusalsForTheMomentGoByTheirCode) {
+    struct CodeCase {
+        std::string code;
+        bool passing;
+    };
+    const std::vector<CodeCase> cases = {
+        {"INUSE", true},       {"UNAVAILABLE", true}, {"SERVERBUG", true},   {"LIMIT", true},
+        {"TRYCREATE", false},  {"NONEXISTENT", false}, {"OVERQUOTA", false}, {"NOPERM", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const MailServerError refused(Kind::moveFailed, "[" + c.code + "] words", c.code, "words");
+        EXPECT_EQ(isPassingServerRefusal(refused), c.passing) << c.code;
+    }
+    // Only the server's own refusal of a command counts, whatever its words.
+    EXPECT_FALSE(isPassingServerRefusal(MailServerError(Kind::loginFailed, "[UNAVAILABLE] x", "UNAVAILABLE", "x")));
+    EXPECT_FALSE(isPassingServerRefusal(MailServerError(Kind::moveFailed, "[INUSE] x", MailServerError::RefusedBy::parser)));
+    EXPECT_FALSE(isPassingServerRefusal(Error("[INUSE] Mailbox is locked", "refused")));
+}
+
 TEST(RawMessageDecoding, ReadsLatin1WhenNotUtf8) {
     EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xc3\xa9"), "Subject: caf\xc3\xa9");
     EXPECT_EQ(MessageTriage::decodeRawMessage("Subject: caf\xe9 \xff"), "Subject: caf\xc3\xa9 \xc3\xbf");

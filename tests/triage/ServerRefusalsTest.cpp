@@ -2,7 +2,8 @@
 // or BAD, a SELECT refused after a new-mail notice. The refusal is the command's: no entry, and
 // the messages are decided once the server answers, on the back-off's timer, with no new mail.
 // Only a UID the server refuses alone, every time, while it answers for other UIDs, is recorded as
-// failed, once, after at least three refusals over at least ten minutes of the back-off clock.
+// failed, once, after at least three refusals over at least ten minutes of the back-off clock. An
+// archive move refused for now keeps its decision and goes again after the pause, on the same terms.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -185,6 +186,120 @@ TEST(ServerRefusals, ASelectRefusedAfterANoticeIsTriedAgainAfterThePause) {
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2}));
     EXPECT_EQ(h.count<TriageEvent::Reconnecting>(account.id), 0u);
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.waitForScripts(2));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// UID 5 (UIDNEXT 6) beyond the account's mark 5, decided to go to the archive: its summary, its
+// raw message and then `moving`, the commands of the move with their replies.
+std::string busyArchiving(const std::string& moving) {
+    return busySelect(6) + busySummaryFetch("5*") + busySummaryOf(5) + "S: $ OK Fetch completed\n" + busyRawReply(5) + moving;
+}
+
+const std::string kBusyMove = "C: $ UID MOVE 5 \"Archive\"\n";
+const std::string kBusyMoved = kBusyMove + "S: * OK [COPYUID 9 5 1] Moved\nS: * 1 EXPUNGE\nS: $ OK Move completed\n";
+// A server without MOVE: COPY, then the flag, then UID EXPUNGE.
+const std::string kBusyLoginWithoutMove =
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ UIDPLUS] Logged in\n";
+const std::string kBusyCopy = "C: $ UID COPY 5 \"Archive\"\n";
+const std::string kBusyFlag = "C: $ UID STORE 5 +FLAGS.SILENT (\\Deleted)\n";
+const std::string kBusyCopiedAndExpunged = kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + kBusyFlag +
+                                           "S: $ OK Store completed\n"
+                                           "C: $ UID EXPUNGE 5\n"
+                                           "S: * 1 EXPUNGE\n"
+                                           "S: $ OK Expunge completed\n";
+
+// The server refuses the archive move of a message decided to go. A refusal for now (a locked
+// mailbox, a server in trouble) of the MOVE, or of the COPY that stands in for it, keeps the
+// decision and the message in the inbox; after the pause the move goes again, without asking the
+// model again, and the message is archived with no error entry. A refusal that lasts (the archive
+// folder gone), and one that comes after the COPY was made, are recorded as failed at once.
+TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisionMadeBefore) {
+    struct Case {
+        const char* name;
+        std::string login;
+        std::string refused;  // the first attempt's move
+        std::string made;     // the second attempt's, when there is one
+    };
+    const std::string inUse = "S: $ NO [INUSE] Mailbox is locked by another process\n";
+    const std::vector<Case> cases = {
+        {"mailbox in use", kLogin, kBusyMove + inUse, kBusyMoved},
+        {"unavailable", kLogin, kBusyMove + "S: $ NO [UNAVAILABLE] Temporary failure\n", kBusyMoved},
+        {"server bug", kLogin,
+         kBusyMove + "S: $ NO [SERVERBUG] Internal error occurred. Refer to server log for more information.\n", kBusyMoved},
+        {"copy refused by a server without MOVE", kBusyLoginWithoutMove, kBusyCopy + inUse, kBusyCopiedAndExpunged},
+        {"archive folder gone", kLogin, kBusyMove + "S: $ NO [TRYCREATE] Mailbox doesn't exist: Archive\n", ""},
+        {"flag refused after the copy", kBusyLoginWithoutMove,
+         kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + kBusyFlag + inUse, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool passing = !c.made.empty();
+        std::string script = kGreeting + c.login + kList + busyArchiving(c.refused);
+        if (passing) script += busyArchiving(c.made);
+        script += kBusyClosed;
+        test::PeerWorld world({script, busyWatch(6)}, 5);
+        auto& [peer, trust, h, account] = world;
+        h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
+
+        h.agent().startMonitoring(account.id);
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s));
+        ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == 6u; }));
+        if (passing) {
+            ASSERT_TRUE(test::eventually([&] { return h.shell().archivedCalls() == 1; }));
+        }
+        h.agent().stopMonitoring(account.id);
+        h.drainEvents();
+
+        const auto entry = h.logEntries().front();
+        EXPECT_EQ(entry.subject, "Message 5");
+        EXPECT_TRUE(entry.decision);
+        EXPECT_EQ(entry.errorOccurred, !passing) << entry.errorMessage.value_or("");
+        EXPECT_EQ(h.decisions().callCount(), 1u);
+        EXPECT_EQ(h.count<TriageEvent::Decided>(account.id), 1u);
+        EXPECT_EQ(h.shell().archivedCalls(), passing ? 1 : 0);
+        // The refusal for now is told once, in the server's words; so is a failure.
+        EXPECT_EQ(h.count<TriageEvent::Error>(account.id), 1u);
+        EXPECT_EQ(h.sleeper().delays(), passing ? (std::vector<double>{2}) : (std::vector<double>{}));
+        EXPECT_EQ(h.count<TriageEvent::Reconnecting>(account.id), 0u);
+        EXPECT_EQ(peer.connectionCount(), 2u);
+        EXPECT_TRUE(peer.waitForScripts(2));
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
+}
+
+// A move the server refuses for now every time is recorded as failed once, with the server's
+// words, at the first retry ten minutes or more after the first refusal; the model decides once.
+TEST(ServerRefusals, AnArchiveMoveRefusedEveryTimeIsRecordedOnceAfterTenMinutes) {
+    const std::string refusal = "NO [INUSE] Mailbox is locked by another process";
+    std::vector<double> expected;
+    for (int attempt = 1; std::accumulate(expected.begin(), expected.end(), 0.0) < MonitorLoop::kRefusedForSeconds; ++attempt)
+        expected.push_back(attempt >= 6 ? 60.0 : static_cast<double>(1 << attempt));
+    std::string script = kGreeting + kLogin + kList;
+    for (std::size_t round = 0; round <= expected.size(); ++round) script += busyArchiving(kBusyMove + "S: $ " + refusal + "\n");
+    script += kBusyClosed;
+    test::PeerWorld world({script, busyWatch(6)}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == 6u; }));
+    const auto recordedAfter = h.sleeper().delays();
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+
+    EXPECT_EQ(recordedAfter, expected);
+    const auto entry = h.logEntries().front();
+    EXPECT_TRUE(entry.decision);
+    EXPECT_TRUE(entry.errorOccurred);
+    EXPECT_NE(entry.errorMessage.value_or("").find("[INUSE] Mailbox is locked by another process"), std::string::npos)
+        << entry.errorMessage.value_or("");
+    EXPECT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.count<TriageEvent::Decided>(account.id), 1u);
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(account.id), 0u);
     EXPECT_TRUE(peer.waitForScripts(2));
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
