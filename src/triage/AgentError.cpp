@@ -25,22 +25,25 @@ AgentError AgentError::mailboxRenumbered(const UUID& accountId, std::uint32_t ex
                           std::to_string(expected) + " -> " + std::to_string(found) + ")");
 }
 
+// A message left in the inbox, its archive move not made: the user's words say why (`why`), and
+// the description names the failure by `name` with the account, the UID and the cause.
+AgentError AgentError::heldInInbox(Kind kind, const char* name, const UUID& accountId, std::uint32_t uid,
+                                   const std::string& subject, const std::string& why, const std::exception& cause) {
+    return AgentError(kind, accountId, "'" + subject + "' stays in the inbox" + why + ": " + localizedDescriptionOf(cause),
+                      std::string("AgentError.") + name + "(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
+                          describe(cause) + ")");
+}
+
 AgentError AgentError::moveNotRecorded(const UUID& accountId, std::uint32_t uid, const std::string& subject,
                                        const std::exception& cause) {
-    return AgentError(Kind::moveNotRecorded, accountId,
-                      "'" + subject + "' stays in the inbox: its archive move could not be recorded: " +
-                          localizedDescriptionOf(cause),
-                      "AgentError.moveNotRecorded(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
-                          describe(cause) + ")");
+    return heldInInbox(Kind::moveNotRecorded, "moveNotRecorded", accountId, uid, subject,
+                       ": its archive move could not be recorded", cause);
 }
 
 AgentError AgentError::moveRefusedForNow(const UUID& accountId, std::uint32_t uid, const std::string& subject,
                                          const std::exception& cause) {
-    return AgentError(Kind::moveRefusedForNow, accountId,
-                      "'" + subject + "' stays in the inbox for now: the server refused its archive move: " +
-                          localizedDescriptionOf(cause),
-                      "AgentError.moveRefusedForNow(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
-                          describe(cause) + ")");
+    return heldInInbox(Kind::moveRefusedForNow, "moveRefusedForNow", accountId, uid, subject,
+                       " for now: the server refused its archive move", cause);
 }
 
 }  // namespace vt

@@ -40,6 +40,8 @@ public:
 
 private:
     AgentError(Kind kind, const UUID& accountId, std::string localized, std::string description);
+    static AgentError heldInInbox(Kind kind, const char* name, const UUID& accountId, std::uint32_t uid,
+                                  const std::string& subject, const std::string& why, const std::exception& cause);
     Kind kind_;
     UUID accountId_;
 };
