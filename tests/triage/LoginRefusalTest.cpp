@@ -112,6 +112,9 @@ protected:
                 test::ScriptedImapPeer::Options options;
                 options.certificate = ca_.serverCert;  // one certificate for all: making one takes a while
                 options.key = ca_.serverKey;
+                // A command connection waits for its LOGOUT until the whole table has settled and
+                // the test stops monitoring, which takes its time on a loaded machine.
+                options.lineTimeout = 90s;
                 std::vector<std::string> served = scripts(m, r);
                 c->connections = served.size();
                 c->peer = std::make_unique<test::ScriptedImapPeer>(std::move(served), options);
