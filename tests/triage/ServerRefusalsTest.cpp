@@ -59,6 +59,15 @@ std::string busyRefused(const std::string& command, const std::string& refusal) 
 
 std::string busyRawFetch(int uid) { return "C: $ UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])\n"; }
 
+// The pauses of the retries on the back-off's timer (2, 4, … 60 s) until ten minutes or more have
+// passed since the first refusal.
+std::vector<double> busyRetriesOverTenMinutes() {
+    std::vector<double> pauses;
+    for (int attempt = 1; std::accumulate(pauses.begin(), pauses.end(), 0.0) < MonitorLoop::kRefusedForSeconds; ++attempt)
+        pauses.push_back(attempt >= 6 ? 60.0 : static_cast<double>(1 << attempt));
+    return pauses;
+}
+
 // INBOX holds UIDs 5 and 6 (UIDNEXT 7) beyond the account's mark 5. The catch-up's summary fetch
 // is refused, and so is each UID asked for alone; after the pause the server answers. In one case
 // the raw fetch of UID 5 is refused once more while UID 6's is answered.
@@ -129,10 +138,7 @@ TEST(ServerRefusals, ARefusedSummaryFetchLeavesNoEntryAndTheMessagesAreDecidedOn
 // the server's words, at the first retry ten minutes or more after its first refusal.
 TEST(ServerRefusals, AUidRefusedAloneEveryTimeIsRecordedOnceAfterTenMinutes) {
     const std::string refusal = "NO [SERVERBUG] Internal error occurred. Refer to server log for more information.";
-    // The retries come on the back-off's timer: 2, 4, … 60 s.
-    std::vector<double> expected;
-    for (int attempt = 1; std::accumulate(expected.begin(), expected.end(), 0.0) < MonitorLoop::kRefusedForSeconds; ++attempt)
-        expected.push_back(attempt >= 6 ? 60.0 : static_cast<double>(1 << attempt));
+    const std::vector<double> expected = busyRetriesOverTenMinutes();
     ASSERT_GE(expected.size(), static_cast<std::size_t>(MonitorLoop::kRefusalsBeforeFailure));
 
     std::string script = kGreeting + kLogin + kList + busySelect(7) + busyRefused(busySummaryFetch("5:6"), refusal) +
@@ -273,9 +279,7 @@ TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisio
 // words, at the first retry ten minutes or more after the first refusal; the model decides once.
 TEST(ServerRefusals, AnArchiveMoveRefusedEveryTimeIsRecordedOnceAfterTenMinutes) {
     const std::string refusal = "NO [INUSE] Mailbox is locked by another process";
-    std::vector<double> expected;
-    for (int attempt = 1; std::accumulate(expected.begin(), expected.end(), 0.0) < MonitorLoop::kRefusedForSeconds; ++attempt)
-        expected.push_back(attempt >= 6 ? 60.0 : static_cast<double>(1 << attempt));
+    const std::vector<double> expected = busyRetriesOverTenMinutes();
     std::string script = kGreeting + kLogin + kList;
     for (std::size_t round = 0; round <= expected.size(); ++round) script += busyArchiving(kBusyMove + "S: $ " + refusal + "\n");
     script += kBusyClosed;
