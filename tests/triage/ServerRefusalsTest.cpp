@@ -228,16 +228,17 @@ TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisio
         std::string refused;  // the first attempt's move
         std::string made;     // the second attempt's, when there is one
     };
-    const std::string inUse = "S: $ NO [INUSE] Mailbox is locked by another process\n";
+    const std::string inUse = "NO [INUSE] Mailbox is locked by another process";
     const std::vector<Case> cases = {
-        {"mailbox in use", kLogin, kBusyMove + inUse, kBusyMoved},
-        {"unavailable", kLogin, kBusyMove + "S: $ NO [UNAVAILABLE] Temporary failure\n", kBusyMoved},
+        {"mailbox in use", kLogin, busyRefused(kBusyMove, inUse), kBusyMoved},
+        {"unavailable", kLogin, busyRefused(kBusyMove, "NO [UNAVAILABLE] Temporary failure"), kBusyMoved},
         {"server bug", kLogin,
-         kBusyMove + "S: $ NO [SERVERBUG] Internal error occurred. Refer to server log for more information.\n", kBusyMoved},
-        {"copy refused by a server without MOVE", kBusyLoginWithoutMove, kBusyCopy + inUse, kBusyCopiedAndExpunged},
-        {"archive folder gone", kLogin, kBusyMove + "S: $ NO [TRYCREATE] Mailbox doesn't exist: Archive\n", ""},
+         busyRefused(kBusyMove, "NO [SERVERBUG] Internal error occurred. Refer to server log for more information."),
+         kBusyMoved},
+        {"copy refused by a server without MOVE", kBusyLoginWithoutMove, busyRefused(kBusyCopy, inUse), kBusyCopiedAndExpunged},
+        {"archive folder gone", kLogin, busyRefused(kBusyMove, "NO [TRYCREATE] Mailbox doesn't exist: Archive"), ""},
         {"flag refused after the copy", kBusyLoginWithoutMove,
-         kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + kBusyFlag + inUse, ""},
+         kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + busyRefused(kBusyFlag, inUse), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +282,7 @@ TEST(ServerRefusals, AnArchiveMoveRefusedEveryTimeIsRecordedOnceAfterTenMinutes)
     const std::string refusal = "NO [INUSE] Mailbox is locked by another process";
     const std::vector<double> expected = busyRetriesOverTenMinutes();
     std::string script = kGreeting + kLogin + kList;
-    for (std::size_t round = 0; round <= expected.size(); ++round) script += busyArchiving(kBusyMove + "S: $ " + refusal + "\n");
+    for (std::size_t round = 0; round <= expected.size(); ++round) script += busyArchiving(busyRefused(kBusyMove, refusal));
     script += kBusyClosed;
     test::PeerWorld world({script, busyWatch(6)}, 5);
     auto& [peer, trust, h, account] = world;
