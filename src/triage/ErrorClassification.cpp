@@ -83,7 +83,7 @@ bool isServerRefusal(const std::exception& error) {
 bool isPassingServerRefusal(const std::exception& error) {
     if (!isServerRefusal(error)) return false;
     const std::string& code = static_cast<const MailServerError&>(error).responseCode();
-    return code == "UNAVAILABLE" || code == "INUSE" || code == "SERVERBUG" || code == "LIMIT";
+    return code == "UNAVAILABLE" || code == "INUSE" || code == "SERVERBUG" || code == "LIMIT" || code == "OVERQUOTA";
 }
 
 TriageFailure classifyTriageFailure(const std::exception& error, TriageStep step) {

@@ -21,9 +21,10 @@ bool isAuthError(const std::exception& error);
 
 // A LOGIN or AUTHENTICATE the server refused for the moment, not for the credentials: a code of
 // RFC 5530 such as UNAVAILABLE, LIMIT (too many connections: Dovecot's
-// mail_max_userip_connections), INUSE or SERVERBUG, any other code but those isAuthError names,
-// and Gmail's connection limit, "[ALERT] Too many simultaneous connections. (Failure)", which
-// has no better code than ALERT and is told by that text alone. Logging in again later mends it.
+// mail_max_userip_connections), INUSE, SERVERBUG or OVERQUOTA (Gmail's daily download allowance
+// used up), any other code but those isAuthError names, and Gmail's connection limit, "[ALERT]
+// Too many simultaneous connections. (Failure)", which has no better code than ALERT and is told
+// by that text alone. Logging in again later mends it.
 bool isPassingLoginRefusal(const std::exception& error);
 
 // A failure the connection is to blame for, decided by type and kind alone: the library's
@@ -41,9 +42,12 @@ bool isConnectionError(const std::exception& error);
 bool isServerRefusal(const std::exception& error);
 
 // A server refusal (isServerRefusal) whose response code says it is for the moment: UNAVAILABLE,
-// INUSE (a mailbox locked by another process), SERVERBUG or LIMIT (RFC 5530). The same command
-// may go through later; a refusal with another code or none (TRYCREATE: the mailbox is gone)
-// stays until somebody changes something.
+// INUSE (a mailbox locked by another process), SERVERBUG or LIMIT (RFC 5530), and OVERQUOTA,
+// which Gmail answers to every command for about a day once the account's daily download
+// allowance is used up ("[OVERQUOTA] Account exceeded command or bandwidth limits.") and which a
+// full quota mends once the user makes room. The same command may go through later; a refusal
+// with another code or none (TRYCREATE: the mailbox is gone) stays until somebody changes
+// something.
 bool isPassingServerRefusal(const std::exception& error);
 
 // Where the triage of one message failed.

@@ -116,6 +116,7 @@ TEST(ErrorClassification, RefusedLoginsAreAuthenticationFailuresOnlyWhenTheCodeB
         {"LIMIT", "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)", false},
         {"INUSE", "Mailbox in use", false},
         {"SERVERBUG", "Internal error", false},
+        {"OVERQUOTA", "Account exceeded command or bandwidth limits. (Failure)", false},
         {"ALERT", "Too many simultaneous connections. (Failure)", false},
         {"ALERT", "too many simultaneous connections", false},
         // The words alone, without the code, say nothing.
@@ -267,8 +268,8 @@ TEST(ErrorClassification, ServerRefusalsForTheMomentGoByTheirCode) {
         bool passing;
     };
     const std::vector<CodeCase> cases = {
-        {"INUSE", true},       {"UNAVAILABLE", true}, {"SERVERBUG", true},   {"LIMIT", true},
-        {"TRYCREATE", false},  {"NONEXISTENT", false}, {"OVERQUOTA", false}, {"NOPERM", false},
+        {"INUSE", true},       {"UNAVAILABLE", true},  {"SERVERBUG", true}, {"LIMIT", true},
+        {"OVERQUOTA", true},   {"TRYCREATE", false},   {"NONEXISTENT", false}, {"NOPERM", false},
         {"", false},
     };
     for (const auto& c : cases) {

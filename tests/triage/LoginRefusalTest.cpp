@@ -43,6 +43,7 @@ const std::vector<Refusal> kRefusals = {
     {"INUSE", "NO [INUSE] Mailbox in use by another session.", false},
     {"SERVERBUG", "NO [SERVERBUG] Internal error occurred. Refer to server log for more information.", false},
     {"Gmail's connection limit", "NO [ALERT] Too many simultaneous connections. (Failure)", false},
+    {"Gmail's daily limit", "NO [OVERQUOTA] Account exceeded command or bandwidth limits. (Failure)", false},
 };
 
 enum class Mechanism { login, xoauth2 };

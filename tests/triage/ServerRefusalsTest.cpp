@@ -24,6 +24,8 @@ using test::kLogin;
 using namespace std::chrono_literals;
 
 const std::string kBusyClosed = "T: $ LOGOUT\nE\n";
+// What Gmail answers for about a day once the user's clients used up its daily download allowance.
+const std::string kGmailDailyLimit = "NO [OVERQUOTA] Account exceeded command or bandwidth limits. (Failure)";
 
 std::string busySelect(int uidNext) { return test::selectInbox(uidNext, 2); }
 
@@ -82,7 +84,9 @@ TEST(ServerRefusals, ARefusedSummaryFetchLeavesNoEntryAndTheMessagesAreDecidedOn
         {"server bug", "NO [SERVERBUG] Internal error occurred. Refer to server log for more information."},
         {"lock timed out", "NO Mailbox lock timed out"},
         {"bad", "BAD [SERVERBUG] Internal error"},
+        {"Gmail's daily limit", kGmailDailyLimit},
         {"raw fetch refused too", "NO [UNAVAILABLE] Temporary failure", true},
+        {"raw fetch refused too, by Gmail's daily limit", kGmailDailyLimit, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +239,7 @@ TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisio
         {"server bug", kLogin,
          busyRefused(kBusyMove, "NO [SERVERBUG] Internal error occurred. Refer to server log for more information."),
          kBusyMoved},
+        {"Gmail's daily limit", kLogin, busyRefused(kBusyMove, kGmailDailyLimit), kBusyMoved},
         {"copy refused by a server without MOVE", kBusyLoginWithoutMove, busyRefused(kBusyCopy, inUse), kBusyCopiedAndExpunged},
         {"archive folder gone", kLogin, busyRefused(kBusyMove, "NO [TRYCREATE] Mailbox doesn't exist: Archive"), ""},
         {"flag refused after the copy", kBusyLoginWithoutMove,
