@@ -76,7 +76,7 @@ void MonitorLoop::loop() {
     for (const auto& account : agent_.accountManager_.accounts())
         if (account.id == accountId_) lastUID_ = account.lastProcessedUID.value_or(0);
     if (auto stored = agent_.defaults_.integerValue(progressDateKey(accountId_)))
-        progressDate_ = Date::fromTimeIntervalSince1970(static_cast<double>(*stored));
+        progressDate_ = std::min(Date::fromTimeIntervalSince1970(static_cast<double>(*stored)), agent_.now_());
     uids_.clear();
     attempt_ = 0;
     state_ = agent_.ensureMonitoringState(accountId_);
@@ -306,7 +306,9 @@ std::optional<Date> MonitorLoop::progressDate() const {
 }
 
 void MonitorLoop::noteTaken(const MessageSummary& summary) {
-    if (summary.internalDate && (!newestTaken_ || *summary.internalDate > *newestTaken_)) newestTaken_ = summary.internalDate;
+    if (!summary.internalDate) return;
+    const Date taken = std::min(*summary.internalDate, agent_.now_());
+    if (!newestTaken_ || taken > *newestTaken_) newestTaken_ = taken;
 }
 
 void MonitorLoop::storeProgressDate() {

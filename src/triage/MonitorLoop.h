@@ -139,9 +139,11 @@ private:
     // A message of the renumbered range that arrived before the progress date: left as it is.
     bool arrivedBeforeRenumbering(const MessageSummary& summary) const;
     void storeUidValidity(std::uint32_t uidValidity);
-    // The account's progress date: the stored one, else its last sync.
+    // The account's progress date: the stored one (at most the clock's time when it was read), else
+    // its last sync.
     std::optional<Date> progressDate() const;
-    // A message taken into account; its INTERNALDATE may become the progress date.
+    // A message taken into account; its INTERNALDATE, at most this machine's clock, may become the
+    // progress date.
     void noteTaken(const MessageSummary& summary);
     void storeProgressDate();
 
@@ -263,6 +265,9 @@ private:
     bool unsettled_ = false;
     std::set<std::uint32_t> archivedUnrecorded_;
     std::optional<Renumbering> renumbering_;
+    // The progress date, never later than this machine's clock: a message dated ahead of it (an
+    // import tool's wrong date, a server clock ahead) would have a renumbering search start after
+    // the mail that arrived meanwhile.
     std::optional<Date> progressDate_;   // as stored
     std::optional<Date> newestTaken_;    // not stored yet
     std::shared_ptr<MonitoringState> state_;

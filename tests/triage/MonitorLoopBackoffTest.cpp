@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
 namespace vt {
 namespace {
 
@@ -100,6 +105,86 @@ TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfte
     EXPECT_EQ(test::countLines(log, "Mailbox UIDs were renumbered"), 1u);
     EXPECT_EQ(h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)), 8);
     h.agent().stopMonitoring(account.id);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// `date` as IMAP writes an INTERNALDATE ("01-Mar-2024 10:00:00 +0000"), or with `dayOnly` the day
+// of a SEARCH ("1-Mar-2024"), in UTC.
+std::string renumberingImapDate(Date date, bool dayOnly = false) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto seconds = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char out[48];
+    if (dayOnly)
+        std::snprintf(out, sizeof out, "%d-%s-%d", utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900);
+    else
+        std::snprintf(out, sizeof out, "%02d-%s-%d %02d:%02d:%02d +0000", utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                      utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return out;
+}
+
+std::string renumberingSummary(int sequence, int uid, const std::string& internalDate, const std::string& messageId) {
+    return "S: * " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) + " FLAGS () INTERNALDATE \"" + internalDate +
+           "\" ENVELOPE (NIL \"Dated " + messageId + "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<" +
+           messageId + "@shop.example>\"))\n";
+}
+
+std::string renumberingRawReply(int sequence, int uid, const std::string& messageId) {
+    const std::string raw = "Subject: Dated " + messageId + "\r\nMessage-ID: <" + messageId + "@shop.example>\r\n\r\nHello.\r\n";
+    return "C: $ UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])\n"
+           "S: * " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + test::rawLine(raw + ")\r\n") + "\n"
+           "S: $ OK Fetch completed\n";
+}
+
+// A message dated in 2099 (an import tool's wrong date) is taken into account; then the server
+// renumbers INBOX, and one message arrives under the new numbering. The progress date is no later
+// than this machine's clock, so the renumbered inbox is searched from the day before it, and the
+// message that arrived is decided (the one of 2099 is not decided twice).
+TEST(MonitorLoopRenumbering, AMessageDatedInTheFutureDoesNotHideWhatArrivesAcrossARenumbering) {
+    const Date now = Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970()) - 7200);
+    const std::string future = "01-Jan-2099 00:00:00 +0000";
+    std::vector<std::string> scripts = {
+        connectScript() + test::selectInbox(6, 1, 7) +
+            "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + renumberingSummary(1, 5, future, "later") +
+            "S: $ OK Fetch completed\n" + renumberingRawReply(1, 5, "later") +
+            // the notice's SELECT: renumbered
+            test::selectInbox(3, 2, 8) +
+            "C: $ UID SEARCH SINCE *\n"
+            "S: * SEARCH 1 2\n"
+            "S: $ OK Search completed\n"
+            "C: $ UID FETCH 1:2 (UID FLAGS INTERNALDATE ENVELOPE)\n" +
+            renumberingSummary(1, 1, future, "later") + renumberingSummary(2, 2, renumberingImapDate(now.addingTimeInterval(3600)), "arrived") +
+            "S: $ OK Fetch completed\n" + renumberingRawReply(2, 2, "arrived") + "T: $ LOGOUT\nE\n",
+        idleScript(6, "S: * 2 EXISTS\nC: DONE\nS: $ OK Idle completed\nE\n"),
+    };
+    EngineHarness::Options engine = test::PeerWorld::withoutDovecot();
+    engine.now = [now] { return now; };
+    test::PeerWorld world(scripts, 5, engine);
+    auto& [peer, trust, h, account] = world;
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)) == 8; }));
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+
+    const auto sent = peer.received(0);
+    const std::string search = "UID SEARCH SINCE \"" + renumberingImapDate(now.addingTimeInterval(-86400), true) + "\"";
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& line) { return line.ends_with(search); })) << search;
+    // Both messages are dated after this machine's clock, which holds the progress date back.
+    EXPECT_EQ(h.defaults().integerValue(MonitorLoop::progressDateKey(account.id)),
+              static_cast<std::int64_t>(now.timeIntervalSince1970()));
+    std::vector<std::string> subjects;
+    for (const auto& entry : h.logEntries()) {
+        EXPECT_FALSE(entry.errorOccurred) << entry.subject;
+        subjects.push_back(entry.subject);
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Dated arrived", "Dated later"}));
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_TRUE(peer.waitForScripts(2));
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 

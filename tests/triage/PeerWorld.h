@@ -53,7 +53,10 @@ inline std::string idleStart(int uidNext, int exists) {
 // whose last processed UID is `lastProcessedUID`.
 struct PeerWorld {
     PeerWorld(std::vector<std::string> scripts, std::uint32_t lastProcessedUID)
-        : peer(std::move(scripts)), trust("SSL_CERT_FILE", peer.caCert().string()), h(withoutDovecot()),
+        : PeerWorld(std::move(scripts), lastProcessedUID, withoutDovecot()) {}
+    // `engine`: the harness's options (withoutDovecot() and what the test changes of it).
+    PeerWorld(std::vector<std::string> scripts, std::uint32_t lastProcessedUID, EngineHarness::Options engine)
+        : peer(std::move(scripts)), trust("SSL_CERT_FILE", peer.caCert().string()), h(std::move(engine)),
           account(h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", lastProcessedUID)) {}
 
     static EngineHarness::Options withoutDovecot() {
