@@ -264,7 +264,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     }
     // The server refused the command, which says nothing of the message yet: the monitor loop
     // fetches it again after a pause, and fails it only when the server refuses it alone, again
-    // and again, while it answers for its neighbours.
+    // and again, while it gives other messages' bodies (PutOffMessages).
     if (stage == Stage::rawFetch && isServerRefusal(error)) {
         logLine(kMessageTriageTag, "Fetching '%@' was refused by the server: %@ — will try again", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);

@@ -48,7 +48,8 @@ bool isMoveRefusedForNow(const std::exception& error) {
 
 MonitorLoop::MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                          std::uint64_t generation, std::stop_token stop)
-    : agent_(agent), accountId_(accountId), client_(std::move(client)), generation_(generation), stop_(std::move(stop)) {}
+    : agent_(agent), accountId_(accountId), client_(std::move(client)), generation_(generation), stop_(std::move(stop)),
+      putOff_([&sleeper = agent.sleeper_] { return sleeper.now(); }) {}
 
 std::string MonitorLoop::uidValidityKey(const UUID& accountId) {
     return "vellumtide.inboxUIDValidity." + accountId.string();
@@ -192,7 +193,7 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
     } else if (renumbering_ && !renumbering_->searched) {
         if (!takeUpRenumbering(uidValidity, uidNext, lastUID_, next)) return false;
     }
-    if (lastUID_ >= uidNext && deferred_.empty()) {
+    if (lastUID_ >= uidNext && putOff_.empty()) {
         logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
         return true;
     }
@@ -278,7 +279,7 @@ bool MonitorLoop::takeUpRenumbering(std::uint32_t uidValidity, std::uint32_t uid
 
 void MonitorLoop::finishRenumberingIfDone() {
     if (!renumbering_ || !renumbering_->searched || lastUID_ < renumbering_->until) return;
-    if (!deferred_.empty() && *deferred_.begin() < renumbering_->until) return;
+    if (putOff_.first() && *putOff_.first() < renumbering_->until) return;
     storeUidValidity(renumbering_->uidValidity);
     renumbering_.reset();
 }
@@ -313,7 +314,7 @@ void MonitorLoop::noteTaken(const MessageSummary& summary) {
 
 void MonitorLoop::storeProgressDate() {
     // A UID put off may be older than what came after it: the date waits until it is through.
-    if (!newestTaken_ || !deferred_.empty()) return;
+    if (!newestTaken_ || !putOff_.empty()) return;
     const double seconds = std::floor(newestTaken_->timeIntervalSince1970());
     newestTaken_.reset();
     if (!std::isfinite(seconds)) return;
@@ -419,10 +420,10 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         lastUID_ = uidNext;
         return true;
     }
-    if (lastUID_ >= uidNext && deferred_.empty()) return true;
+    if (lastUID_ >= uidNext && putOff_.empty()) return true;
 
     heldBack_.reset();
-    round_ = {};
+    putOff_.beginRound();
     if (lastUID_ < uidNext) logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
@@ -448,8 +449,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             } catch (const std::exception& e) {
                 if (stop_.stop_requested() || !isServerRefusal(e)) throw;
                 inTriage = 0;
-                refused(uid, std::current_exception(), summary);
-                if (round_.busy()) {
+                if (refused(uid, PutOffMessages::Fetch::body, std::current_exception(), summary)) {
                     cut = true;
                     break;
                 }
@@ -489,14 +489,14 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         retryWanted_ = true;
     }
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!deferred_.empty()) retryWanted_ = true;
+    if (!putOff_.empty()) retryWanted_ = true;
     storeProgressDate();
     finishRenumberingIfDone();
     return true;
 }
 
 bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
-    round_ = {};
+    putOff_.beginRound();
     std::uint32_t working = lastUID_;
     Fetched fetched;
     try {
@@ -532,8 +532,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             triage(summary);
         } catch (const std::exception& e) {
             if (!stop_.stop_requested() && isServerRefusal(e)) {
-                refused(uid, std::current_exception(), summary);
-                if (round_.busy()) {
+                if (refused(uid, PutOffMessages::Fetch::body, std::current_exception(), summary)) {
                     cut = true;
                     break;
                 }
@@ -576,7 +575,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!deferred_.empty()) retryWanted_ = true;
+    if (!putOff_.empty()) retryWanted_ = true;
     storeProgressDate();
     finishRenumberingIfDone();
     if (heldBack_) {
@@ -707,12 +706,13 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
         if (again) {
             logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(e));
             unreadable_[uid] = std::current_exception();
-            deferred_.erase(uid);
-            refusals_.erase(uid);
+            putOff_.through(uid);
         }
         if (connection) throw;
         return again;
     };
+    // Asked for on their own below, after the new UIDs.
+    const std::vector<std::uint32_t> putOffBefore = putOff_.uids();
 
     std::uint64_t a = from;
     while (a <= to) {
@@ -722,8 +722,7 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
             ++a;
             continue;
         }
-        // Put off before: asked for on its own below.
-        if (deferred_.contains(first)) {
+        if (putOff_.contains(first)) {
             ++a;
             continue;
         }
@@ -731,12 +730,11 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
         std::uint64_t last = single ? a : std::min<std::uint64_t>(a + kBatchSize - 1, to);
         if (!single && narrowed_ && narrowed_->first > first) last = std::min<std::uint64_t>(last, narrowed_->first - 1);
         if (auto next = unreadable_.upper_bound(first); next != unreadable_.end() && next->first <= last) last = next->first - 1;
-        if (auto next = deferred_.upper_bound(first); next != deferred_.end() && *next <= last) last = *next - 1;
+        if (auto next = putOff_.firstAbove(first); next && *next <= last) last = *next - 1;
         try {
             auto part = client_->fetchMessageSummaries(first, static_cast<std::uint32_t>(last), kBatchSize, stop_);
             out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-            round_.answered.push_back(UidRange{first, static_cast<std::uint32_t>(last)});
-            round_.streak.clear();
+            putOff_.answered(UidRange{first, static_cast<std::uint32_t>(last)});
             if (lostFetchAt_ == first) lostFetchAt_.reset();
         } catch (const std::exception& e) {
             if (stop_.stop_requested() || isAuthError(e)) throw;
@@ -748,9 +746,8 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
                     continue;
                 }
                 logLine(kMonitorLoopTag, "The server refused the summary of UID %u: %@ — trying again later", first, describe(e));
-                refused(first, std::current_exception());
                 ++a;
-                if (round_.busy()) {
+                if (refused(first, PutOffMessages::Fetch::summary, std::current_exception())) {
                     // The server refuses whatever it is asked now: the rest waits for the retry.
                     if (a <= to) out.stoppedAt = static_cast<std::uint32_t>(a);
                     break;
@@ -775,22 +772,21 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     if (narrowed_ && a > narrowed_->last) narrowed_.reset();
 
     // What the server refused before, each on its own, unless it refuses everything now.
-    const std::set<std::uint32_t> putOff = deferred_;
-    for (const std::uint32_t uid : putOff) {
-        if (round_.busy()) break;
-        if (round_.refused.contains(uid)) continue;
+    for (const std::uint32_t uid : putOffBefore) {
+        if (putOff_.cut()) break;
+        if (!putOff_.contains(uid)) continue;
         try {
             auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
-            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-            round_.answered.push_back(UidRange{uid, uid});
-            round_.streak.clear();
-            deferred_.erase(uid);
-            refusals_.erase(uid);
+            putOff_.answered(UidRange{uid, uid});
             if (lostFetchAt_ == uid) lostFetchAt_.reset();
+            const bool there = std::any_of(part.begin(), part.end(), [&](const MessageSummary& s) { return s.uid == uid; });
+            // Gone from the mailbox (another client moved it): nothing is left to decide.
+            if (!there) putOff_.through(uid);
+            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         } catch (const std::exception& e) {
             if (stop_.stop_requested() || isAuthError(e)) throw;
             if (isServerRefusal(e)) {
-                refused(uid, std::current_exception());
+                refused(uid, PutOffMessages::Fetch::summary, std::current_exception());
                 continue;
             }
             if (singleFailed(uid, e)) unreadableAlone(uid);
@@ -801,65 +797,71 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     return out;
 }
 
-void MonitorLoop::refused(std::uint32_t uid, std::exception_ptr error, std::optional<MessageSummary> summary) {
-    deferred_.insert(uid);
+bool MonitorLoop::refused(std::uint32_t uid, PutOffMessages::Fetch fetch, std::exception_ptr error,
+                          std::optional<MessageSummary> summary) {
     uids_.erase(uid);
-    round_.refused.insert_or_assign(uid, Round::Refused{std::move(error), std::move(summary)});
-    round_.streak.push_back(uid);
+    return putOff_.refused(uid, fetch, std::move(error), std::move(summary));
 }
 
 bool MonitorLoop::endRound() {
-    Round round = std::move(round_);
-    round_ = {};
-    if (round.refused.empty() || stop_.stop_requested()) return false;
-    // The refusals that stopped the round came while the server refused everything.
-    const std::set<std::uint32_t> busy = round.busy() ? std::set<std::uint32_t>(round.streak.begin(), round.streak.end())
-                                                      : std::set<std::uint32_t>{};
-    const auto answeredBesides = [&](std::uint32_t uid) {
-        return std::any_of(round.answered.begin(), round.answered.end(), [&](const UidRange& r) { return !r.contains(uid); });
-    };
+    if (stop_.stop_requested()) return false;
+    if (const std::optional<PutOffMessages::Probe> probe = putOff_.probe()) askBesides(*probe);
     bool recorded = false;
-    bool probed = false;
-    for (auto& [uid, refusal] : round.refused) {
-        if (busy.contains(uid)) continue;
-        if (!answeredBesides(uid) && !probed) {
-            // Nothing else was asked for: a neighbour's summary shows whether the server answers.
-            probed = true;
-            const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
-            try {
-                client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
-                round.answered.push_back(UidRange{neighbour, neighbour});
-            } catch (const std::exception&) {
-                // Refused as well (or the connection is gone, which the next command finds out).
-            }
-        }
-        if (!answeredBesides(uid)) continue;
-        Refusals& count = refusals_[uid];
-        const double now = agent_.sleeper_.now();
-        if (count.count == 0) count.first = now;
-        ++count.count;
-        if (count.count < kRefusalsBeforeFailure || now - count.first < kRefusedForSeconds) continue;
+    for (const PutOffMessages::Due& due : putOff_.endRound()) {
         try {
-            std::rethrow_exception(refusal.error);
+            std::rethrow_exception(due.error);
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag,
                     "The server refused UID %u %d times over %.0f minutes while it answered for other messages — "
                     "recording it as failed: %@",
-                    uid, count.count, (now - count.first) / 60, describe(e));
+                    due.uid, due.refusals, due.seconds / 60, describe(e));
             MessageSummary alone;
-            alone.uid = uid;
-            MessageTriage(agent_, accountId_, *client_, refusal.summary ? *refusal.summary : alone, stop_).fail(e);
+            alone.uid = due.uid;
+            MessageTriage(agent_, accountId_, *client_, due.summary ? *due.summary : alone, stop_).fail(e);
         }
-        deferred_.erase(uid);
-        refusals_.erase(uid);
-        uids_.insert(uid);
+        uids_.insert(due.uid);
         recorded = true;
     }
     return recorded;
 }
 
+void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
+    const std::uint32_t uid = probe.uid;
+    try {
+        if (probe.fetch == PutOffMessages::Fetch::summary) {
+            const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
+            client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
+            putOff_.answered(UidRange{neighbour, neighbour});
+            return;
+        }
+        std::vector<UidRange> windows;
+        if (uid > 1) windows.push_back(UidRange{uid > kBatchSize ? uid - kBatchSize : 1, uid - 1});
+        if (uid < std::numeric_limits<std::uint32_t>::max())
+            windows.push_back(UidRange{uid + 1, uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid)});
+        for (const UidRange& window : windows) {
+            const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
+            putOff_.answered(window);
+            std::optional<std::uint32_t> nearest;
+            for (const MessageSummary& summary : summaries) {
+                if (!summary.uid || !window.contains(*summary.uid) || putOff_.contains(*summary.uid) ||
+                    unreadable_.contains(*summary.uid) || summary.hasFlag("\\Deleted"))
+                    continue;
+                const auto distance = [uid](std::uint32_t other) { return other < uid ? uid - other : other - uid; };
+                if (!nearest || distance(*summary.uid) < distance(*nearest)) nearest = summary.uid;
+            }
+            if (!nearest) continue;
+            client_->fetchRawMessage(*nearest, stop_);
+            putOff_.served(*nearest);
+            return;
+        }
+    } catch (const std::exception&) {
+        // Refused as well (or the connection is gone, which the next command finds out).
+    }
+}
+
 std::uint32_t MonitorLoop::storedProgress(std::uint32_t mark) const {
-    return deferred_.empty() ? mark : std::min(mark, *deferred_.begin());
+    const std::optional<std::uint32_t> first = putOff_.first();
+    return first ? std::min(mark, *first) : mark;
 }
 
 void MonitorLoop::triage(const MessageSummary& summary) {
@@ -886,14 +888,15 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         throw;
     }
     noteTriage(triage, uid);
+    putOff_.through(uid);
     moveRefusals_.erase(uid);
     if (interruptedTriage_ == uid) interruptedTriage_.reset();
 }
 
 void MonitorLoop::noteTriage(const MessageTriage& triage, std::uint32_t uid) {
     if (triage.fetchedRaw()) {
-        round_.answered.push_back(UidRange{uid, uid});
-        round_.streak.clear();
+        putOff_.served(uid);
+        putOff_.through(uid);
     }
     if (triage.leftMovePending()) {
         unsettled_ = true;
@@ -924,10 +927,8 @@ void MonitorLoop::forgetFailures() {
     unreadable_.clear();
     interruptedTriage_.reset();
     givenUpMoves_.clear();
-    deferred_.clear();
-    refusals_.clear();
+    putOff_.clear();
     moveRefusals_.clear();
-    round_ = {};
 }
 
 void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {

@@ -5,6 +5,7 @@
 #include "platform/Dates.h"
 #include "platform/Uuid.h"
 #include "triage/IMAPClient.h"
+#include "triage/PutOffMessages.h"
 
 #include <cstdint>
 #include <exception>
@@ -34,8 +35,9 @@ struct ProcessingLogEntry;
 // What a connected round leaves undone that a later one can do is tried again on the back-off's
 // own timer (2, 4, … 60 s on the agent's sleeper), or at the next notice, whichever comes first:
 // a SELECT or a fetch the server refused (a busy server: the refusal is the command's, and the
-// messages are decided once it answers), a message held back because its archive move could not
-// be recorded, an archive move whose log entry could not be written.
+// messages are decided once it answers; a message it refuses every time waits without holding
+// back new mail, and is recorded as failed as PutOffMessages rules), a message held back because
+// its archive move could not be recorded, an archive move whose log entry could not be written.
 //
 // A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
 // the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
@@ -50,11 +52,12 @@ public:
     // The error of the entry of an archive move whose outcome the server can no longer show.
     static constexpr std::string_view kUnconfirmedMoveMessage =
         "The archive move could not be confirmed: the mailbox was renumbered";
-    // A UID whose fetch the server refuses alone (while it answers for other UIDs in the same
-    // round) is recorded as failed once it was refused so at least this many times, the last at
-    // least kRefusedForSeconds after the first.
-    static constexpr int kRefusalsBeforeFailure = 3;
-    static constexpr double kRefusedForSeconds = 600;
+    // A UID whose fetch the server refuses alone (while it answers for other messages in the same
+    // round: PutOffMessages), or whose archive move it refuses for the moment, is recorded as failed
+    // once it was refused so at least this many times, the last at least kRefusedForSeconds after
+    // the first.
+    static constexpr int kRefusalsBeforeFailure = PutOffMessages::kRefusalsBeforeFailure;
+    static constexpr double kRefusedForSeconds = PutOffMessages::kRefusedForSeconds;
     // SEARCH SINCE counts whole days by the server's calendar: a renumbered inbox is searched from
     // this long before the instant that matters, and the summaries' INTERNALDATE decides.
     static constexpr double kSearchMarginSeconds = 86400;
@@ -85,21 +88,10 @@ private:
         std::vector<MessageSummary> summaries;
         std::optional<std::uint32_t> stoppedAt;
     };
-    // A UID's refusals by the server that counted: the server answered for other UIDs meanwhile.
+    // The refusals of a UID's archive move for the moment.
     struct Refusals {
         int count = 0;
         double first = 0;  // the agent's sleeper clock
-    };
-    // What one catch-up or batch learnt of the server's refusals.
-    struct Round {
-        struct Refused {
-            std::exception_ptr error;
-            std::optional<MessageSummary> summary;  // a refused raw fetch's
-        };
-        std::map<std::uint32_t, Refused> refused;
-        std::vector<UidRange> answered;       // fetches the server answered
-        std::vector<std::uint32_t> streak;    // refusals since the last answered fetch
-        bool busy() const { return streak.size() >= 2; }
     };
     // A renumbered INBOX being taken up: the messages below `until` (its UIDNEXT when the
     // renumbering was seen) are decided only when they arrived after `after`.
@@ -163,18 +155,23 @@ private:
     // so, after the reconnection, is a chunk that lost the connection twice in a row. A UID whose
     // own fetch the parser refuses, or loses the connection twice in a row, becomes unreadable: it
     // comes back as a summary of its UID alone and is recorded as failed when its turn comes
-    // (triage()). A UID whose own fetch the server refuses is put off (refused()); two refusals in
-    // a row stop the fetch. Failures of the connection, the login and the stop propagate.
+    // (triage()). A UID whose own fetch the server refuses is put off (refused()); a refusal that
+    // cuts the round stops the fetch. A put-off UID the server no longer has is forgotten.
+    // Failures of the connection, the login and the stop propagate.
     Fetched fetchSummaries(std::uint32_t from, std::uint32_t to);
-    // `uid` refused by the server (its summary, or with `summary` its raw message): put off and
-    // counted in the round.
-    void refused(std::uint32_t uid, std::exception_ptr error, std::optional<MessageSummary> summary = std::nullopt);
-    // The end of a catch-up or batch: each refusal of the round counts for its UID when the server
-    // answered for another UID in the same round (a neighbour's summary is asked for when nothing
-    // else was), unless it came in the run of refusals that stopped the round. A UID refused so
-    // kRefusalsBeforeFailure times over kRefusedForSeconds is recorded as failed, once. Returns
-    // whether it recorded one (the progress may move on).
+    // The server refused the summary of `uid`, or with `summary` its raw message: put off. Returns
+    // whether the refusal cuts the round.
+    bool refused(std::uint32_t uid, PutOffMessages::Fetch fetch, std::exception_ptr error,
+                 std::optional<MessageSummary> summary = std::nullopt);
+    // The end of a catch-up or batch: what the round lacks for its refusals to be weighed is asked
+    // for (askBesides()), and each put-off message that is due is recorded as failed, once, with
+    // the server's words. Returns whether it recorded one (the progress may move on).
     bool endRound();
+    // Asks the server for another message than the probe's UID: a neighbour's summary, or the body
+    // of the nearest message among the kBatchSize UIDs below it (else above it) that is neither put
+    // off nor flagged deleted. A refusal, or a failure of the connection (which the next command
+    // finds out), leaves the round as it was.
+    void askBesides(const PutOffMessages::Probe& probe);
     // The stored progress for a mark: below the first put-off UID.
     std::uint32_t storedProgress(std::uint32_t mark) const;
 
@@ -252,11 +249,9 @@ private:
     std::optional<std::string> loginRefusal_;
     // The UIDs the server refused to fetch, below lastUID_ or not: fetched again, one at a time,
     // by every later round; the account's stored progress stays below the first of them.
-    std::set<std::uint32_t> deferred_;
-    std::map<std::uint32_t, Refusals> refusals_;
-    // The UIDs whose archive move the server refused for the moment, counted as the UIDs above.
+    PutOffMessages putOff_;
+    // The UIDs whose archive move the server refused for the moment.
     std::map<std::uint32_t, Refusals> moveRefusals_;
-    Round round_;
     // Whether the round under way left something for the retry; the retry's own back-off.
     bool retryWanted_ = false;
     std::int64_t retryAttempt_ = 0;

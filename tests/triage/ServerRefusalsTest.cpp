@@ -1,8 +1,9 @@
 // A server that refuses commands for a while, scripted: a summary fetch or a raw fetch answered NO
 // or BAD, a SELECT refused after a new-mail notice. The refusal is the command's: no entry, and
 // the messages are decided once the server answers, on the back-off's timer, with no new mail.
-// Only a UID the server refuses alone, every time, while it answers for other UIDs, is recorded as
-// failed, once, after at least three refusals over at least ten minutes of the back-off clock. An
+// Only a UID the server refuses alone, every time, while it answers for other messages (for a
+// refused body: while it gives other bodies), is recorded as failed, once, after at least three
+// refusals over at least ten minutes of the back-off clock; meanwhile new mail is decided. An
 // archive move refused for now keeps its decision and goes again after the pause, on the same terms.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
+#include <utility>
 
 namespace vt {
 namespace {
@@ -46,7 +49,14 @@ std::string busySummaryOf(int uid) {
            "@shop.example>\"))\n";
 }
 
-std::string busySummaryReply(int uid) { return busySummaryFetch(std::to_string(uid)) + busySummaryOf(uid) + "S: $ OK Fetch completed\n"; }
+// A summary fetch of `range` answered with the summaries of `uids`.
+std::string busySummaries(const std::string& range, const std::vector<int>& uids) {
+    std::string out = busySummaryFetch(range);
+    for (int uid : uids) out += busySummaryOf(uid);
+    return out + "S: $ OK Fetch completed\n";
+}
+
+std::string busySummaryReply(int uid) { return busySummaries(std::to_string(uid), {uid}); }
 
 std::string busyRawReply(int uid) {
     const std::string raw = "Subject: Message " + std::to_string(uid) + "\r\nMessage-ID: <m" + std::to_string(uid) +
@@ -61,14 +71,18 @@ std::string busyRefused(const std::string& command, const std::string& refusal) 
 
 std::string busyRawFetch(int uid) { return "C: $ UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])\n"; }
 
-// The pauses of the retries on the back-off's timer (2, 4, … 60 s) until ten minutes or more have
-// passed since the first refusal.
-std::vector<double> busyRetriesOverTenMinutes() {
+// The pauses of the retries on the back-off's timer (2, 4, … 60 s) until `seconds` or more have
+// passed since the end of the first `after` of them.
+std::vector<double> busyRetriesFor(double seconds, std::size_t after = 0) {
     std::vector<double> pauses;
-    for (int attempt = 1; std::accumulate(pauses.begin(), pauses.end(), 0.0) < MonitorLoop::kRefusedForSeconds; ++attempt)
+    const auto since = [&] { return std::accumulate(pauses.begin() + static_cast<std::ptrdiff_t>(std::min(after, pauses.size())), pauses.end(), 0.0); };
+    for (int attempt = 1; pauses.size() < after || since() < seconds; ++attempt)
         pauses.push_back(attempt >= 6 ? 60.0 : static_cast<double>(1 << attempt));
     return pauses;
 }
+
+// The pauses of the retries until ten minutes or more have passed since the first refusal.
+std::vector<double> busyRetriesOverTenMinutes() { return busyRetriesFor(MonitorLoop::kRefusedForSeconds); }
 
 // INBOX holds UIDs 5 and 6 (UIDNEXT 7) beyond the account's mark 5. The catch-up's summary fetch
 // is refused, and so is each UID asked for alone; after the pause the server answers. In one case
@@ -173,6 +187,153 @@ TEST(ServerRefusals, AUidRefusedAloneEveryTimeIsRecordedOnceAfterTenMinutes) {
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
     EXPECT_TRUE(peer.waitForScripts(2));
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+const std::string kDamaged = "NO [SERVERBUG] Internal error occurred. Refer to server log for more information.";
+
+std::string busyRawRefused(int uid, const std::string& refusal = kDamaged) { return busyRefused(busyRawFetch(uid), refusal); }
+
+// The server's answer for another message than those it refuses, asked for when the round held no
+// other: the summaries of the ten UIDs below `uid`, of which it has `below`, and the body of that
+// one (`served`), or its refusal.
+std::string busyBodyBesides(int uid, int below, bool served = true) {
+    const std::string window = std::to_string(std::max(1, uid - 10)) + ":" + std::to_string(uid - 1);
+    return busySummaries(window, {below}) + (served ? busyRawReply(below) : busyRawRefused(below));
+}
+
+// Entries by subject: how many each has, and how many of them are failures.
+std::map<std::string, std::pair<int, int>> entriesBySubject(const std::vector<ProcessingLogEntry>& entries) {
+    std::map<std::string, std::pair<int, int>> out;
+    for (const auto& entry : entries) {
+        auto& [count, failed] = out[entry.subject];
+        ++count;
+        if (entry.errorOccurred) ++failed;
+    }
+    return out;
+}
+
+// How a run against the scripted server ended: the model asked `decisions` times, `errors` error
+// events, no reconnection, and both connections' scripts played to the end.
+void busyExpectEnd(test::EngineHarness& h, const test::ScriptedImapPeer& peer, const UUID& account, std::size_t decisions,
+                   std::size_t errors) {
+    EXPECT_EQ(h.decisions().callCount(), decisions);
+    EXPECT_EQ(h.count<TriageEvent::Error>(account), errors);
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(account), 0u);
+    EXPECT_TRUE(peer.waitForScripts(2));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// Beyond the mark 10 the server has UIDs 10, 11 and 13; it never gives the bodies of 11 and 13 (a
+// damaged mail file), while it gives their summaries and every other body. Both are put off, and
+// new mail does not wait for them: UID 14, which arrives at the first retry, is decided in that
+// very round (the script holds its fetch before the next SELECT). Each of the two is recorded as
+// failed once, with the server's words, at the first retry ten minutes or more after its first
+// refusal that counted; the stored progress then passes them.
+TEST(ServerRefusals, TwoMessagesWhoseBodiesAreRefusedEveryTimeHoldBackNoNewMailAndAreRecordedOnceAfterTenMinutes) {
+    // The catch-up's two refusals in a row cut it (a busy server, for all it knows yet), so the
+    // first that counted come at the first retry.
+    const std::vector<double> expected = busyRetriesFor(MonitorLoop::kRefusedForSeconds, 1);
+    const std::string putOff = busySummaryReply(11) + busySummaryReply(13) + busyRawRefused(11) + busyRawRefused(13);
+    std::string script = kGreeting + kLogin + kList + busySelect(14) + busySummaries("10:13", {10, 11, 13}) +
+                         busyRawReply(10) + busyRawRefused(11) + busyRawRefused(13);
+    script += busySelect(15) + busySummaries("14", {14}) + busySummaryReply(11) + busySummaryReply(13) +
+              busyRawRefused(11) + busyRawRefused(13) + busyRawReply(14);
+    for (std::size_t round = 1; round < expected.size(); ++round) script += busySelect(15) + putOff + busyBodyBesides(11, 10);
+    script += kBusyClosed;
+    test::PeerWorld world({script, busyWatch(14)}, 10);
+    auto& [peer, trust, h, account] = world;
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 4; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == 15u; }));
+    const auto recordedAfter = h.sleeper().delays();
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+
+    EXPECT_EQ(recordedAfter, expected);
+    const auto bySubject = entriesBySubject(h.logEntries());
+    EXPECT_EQ(bySubject, (std::map<std::string, std::pair<int, int>>{
+                             {"Message 10", {1, 0}}, {"Message 11", {1, 1}}, {"Message 13", {1, 1}}, {"Message 14", {1, 0}}}));
+    for (const auto& entry : h.logEntries()) {
+        if (!entry.errorOccurred) continue;
+        EXPECT_EQ(entry.errorMessage, "Fetching messages failed: [SERVERBUG] Internal error occurred. Refer to server log "
+                                      "for more information.");
+    }
+    busyExpectEnd(h, peer, account.id, 2, 2);
+}
+
+// No new mail: the retries ask only for the put-off messages, whose bodies the server refuses
+// every time while it gives UID 9's, below the mark. One message, or two side by side, each
+// recorded as failed once after ten minutes; until then the stored progress stays at the mark,
+// then it passes them.
+TEST(ServerRefusals, OnAQuietInboxMessagesWhoseBodiesAreRefusedEveryTimeAreRecordedOnceAfterTenMinutes) {
+    for (const std::vector<int>& refused : {std::vector<int>{10}, std::vector<int>{10, 11}}) {
+        SCOPED_TRACE(refused.size());
+        const int uidNext = refused.back() + 1;
+        const bool cutAtFirst = refused.size() > 1;  // two refusals in a row: the catch-up is cut
+        const std::vector<double> expected = busyRetriesFor(MonitorLoop::kRefusedForSeconds, cutAtFirst ? 1 : 0);
+        std::string refusals;
+        for (int uid : refused) refusals += busyRawRefused(uid);
+        std::string retried;
+        for (int uid : refused) retried += busySummaryReply(uid);
+        retried += refusals + busyBodyBesides(10, 9);
+
+        std::string script = kGreeting + kLogin + kList + busySelect(uidNext) +
+                             busySummaries(cutAtFirst ? "10:11" : "10", refused) + refusals;
+        if (!cutAtFirst) script += busyBodyBesides(10, 9);
+        for (std::size_t round = 0; round < expected.size(); ++round) script += busySelect(uidNext) + retried;
+        script += kBusyClosed;
+        test::PeerWorld world({script, busyWatch(uidNext)}, 10);
+        auto& [peer, trust, h, account] = world;
+        h.sleeper().holdFrom(3);
+
+        h.agent().startMonitoring(account.id);
+        ASSERT_TRUE(h.sleeper().waitForSleeps(4));
+        EXPECT_TRUE(h.logEntries().empty());
+        EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 10u);
+        h.sleeper().resume();
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == refused.size(); }, 30s));
+        ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == static_cast<std::uint32_t>(uidNext); }));
+        const auto recordedAfter = h.sleeper().delays();
+        h.agent().stopMonitoring(account.id);
+        h.drainEvents();
+
+        EXPECT_EQ(recordedAfter, expected);
+        for (const auto& entry : h.logEntries()) {
+            EXPECT_TRUE(entry.errorOccurred) << entry.subject;
+            EXPECT_NE(entry.errorMessage.value_or("").find("[SERVERBUG] Internal error occurred."), std::string::npos);
+        }
+        EXPECT_EQ(entriesBySubject(h.logEntries()).size(), refused.size());
+        busyExpectEnd(h, peer, account.id, 0, refused.size());
+    }
+}
+
+// A server that gives no body at all for fifteen minutes (summaries it gives) says nothing about
+// any one message: none is recorded as failed, and all three are decided once it gives them.
+TEST(ServerRefusals, AServerThatRefusesEveryBodyForFifteenMinutesFailsNoMessage) {
+    const std::vector<double> expected = busyRetriesFor(15 * 60);
+    const std::string refusals = busyRawRefused(10) + busyRawRefused(11) + busyRawRefused(12);
+    const std::string summaries = busySummaryReply(10) + busySummaryReply(11) + busySummaryReply(12);
+    std::string script = kGreeting + kLogin + kList + busySelect(13) + busySummaries("10:12", {10, 11, 12}) +
+                         busyRawRefused(10) + busyRawRefused(11);
+    script += busySelect(13) + busySummaries("12", {12}) + busySummaryReply(10) + busySummaryReply(11) + refusals +
+              busyBodyBesides(10, 9, false);
+    for (std::size_t round = 1; round + 1 < expected.size(); ++round)
+        script += busySelect(13) + summaries + refusals + busyBodyBesides(10, 9, false);
+    script += busySelect(13) + summaries + busyRawReply(10) + busyRawReply(11) + busyRawReply(12) + kBusyClosed;
+    test::PeerWorld world({script, busyWatch(13)}, 10);
+    auto& [peer, trust, h, account] = world;
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 3; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == 13u; }));
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+
+    EXPECT_EQ(h.sleeper().delays(), expected);
+    EXPECT_EQ(entriesBySubject(h.logEntries()), (std::map<std::string, std::pair<int, int>>{
+                                                    {"Message 10", {1, 0}}, {"Message 11", {1, 0}}, {"Message 12", {1, 0}}}));
+    busyExpectEnd(h, peer, account.id, 3, 0);
 }
 
 // After a new-mail notice the SELECT is refused (a mailbox lock that timed out): the notice is not

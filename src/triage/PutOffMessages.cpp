@@ -1,0 +1,99 @@
+#include "triage/PutOffMessages.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vt {
+
+PutOffMessages::PutOffMessages(std::function<double()> now) : now_(std::move(now)) {}
+
+std::vector<std::uint32_t> PutOffMessages::uids() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(messages_.size());
+    for (const auto& entry : messages_) out.push_back(entry.first);
+    return out;
+}
+
+std::optional<std::uint32_t> PutOffMessages::first() const {
+    if (messages_.empty()) return std::nullopt;
+    return messages_.begin()->first;
+}
+
+std::optional<std::uint32_t> PutOffMessages::firstAbove(std::uint32_t uid) const {
+    const auto it = messages_.upper_bound(uid);
+    if (it == messages_.end()) return std::nullopt;
+    return it->first;
+}
+
+int PutOffMessages::refusals(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it == messages_.end() ? 0 : it->second.refusals;
+}
+
+void PutOffMessages::beginRound() { round_ = {}; }
+
+void PutOffMessages::answered(UidRange range) {
+    round_.answered.push_back(range);
+    round_.streak.clear();
+}
+
+void PutOffMessages::served(std::uint32_t uid) {
+    round_.served.insert(uid);
+    round_.streak.clear();
+}
+
+bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error, std::optional<MessageSummary> summary) {
+    const auto [it, fresh] = messages_.try_emplace(uid);
+    if (summary) it->second.summary = std::move(summary);
+    round_.refused.insert_or_assign(uid, Refusal{fetch, std::move(error)});
+    if (!fresh) return false;
+    round_.streak.push_back(uid);
+    if (round_.streak.size() < 2) return false;
+    round_.cut = true;
+    round_.cutBy.insert(round_.streak.begin(), round_.streak.end());
+    return true;
+}
+
+bool PutOffMessages::answeredBesides(std::uint32_t uid, Fetch fetch) const {
+    const bool bodyBesides = std::any_of(round_.served.begin(), round_.served.end(), [&](std::uint32_t u) { return u != uid; });
+    if (fetch == Fetch::body || bodyBesides) return bodyBesides;
+    return std::any_of(round_.answered.begin(), round_.answered.end(), [&](const UidRange& r) { return !r.contains(uid); });
+}
+
+std::optional<PutOffMessages::Probe> PutOffMessages::probe() const {
+    if (round_.cut) return std::nullopt;
+    std::optional<Probe> summaryProbe;
+    for (const auto& [uid, refusal] : round_.refused) {
+        if (answeredBesides(uid, refusal.fetch)) continue;
+        if (refusal.fetch == Fetch::body) return Probe{uid, Fetch::body};
+        if (!summaryProbe) summaryProbe = Probe{uid, Fetch::summary};
+    }
+    return summaryProbe;
+}
+
+std::vector<PutOffMessages::Due> PutOffMessages::endRound() {
+    std::vector<Due> due;
+    const double now = now_();
+    for (auto& [uid, refusal] : round_.refused) {
+        if (round_.cutBy.contains(uid) || !answeredBesides(uid, refusal.fetch)) continue;
+        const auto it = messages_.find(uid);
+        if (it == messages_.end()) continue;  // through meanwhile
+        Message& message = it->second;
+        if (message.refusals == 0) message.first = now;
+        ++message.refusals;
+        if (message.refusals < kRefusalsBeforeFailure || now - message.first < kRefusedForSeconds) continue;
+        due.push_back(Due{uid, refusal.error, std::move(message.summary), message.refusals, now - message.first});
+        messages_.erase(it);
+    }
+    round_ = {};
+    return due;
+}
+
+void PutOffMessages::through(std::uint32_t uid) { messages_.erase(uid); }
+
+void PutOffMessages::clear() {
+    messages_.clear();
+    round_ = {};
+}
+
+}  // namespace vt
