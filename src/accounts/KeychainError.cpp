@@ -36,4 +36,8 @@ KeychainError KeychainError::itemNotFound() {
     return KeychainError(Kind::itemNotFound, 0, "Keychain item not found", "KeychainError.itemNotFound");
 }
 
+KeychainError KeychainError::locked(const std::string& detail) {
+    return KeychainError(Kind::locked, 0, kLockedText, "KeychainError.locked: " + detail);
+}
+
 }  // namespace vt

@@ -101,6 +101,23 @@ std::unique_ptr<GList, ItemListFree> search(SecretService* service, std::string_
         service, schema(), attributes.get(), static_cast<SecretSearchFlags>(flags), cancellable, error.out()));
 }
 
+// Asks the Secret Service to unlock `item` (on a desktop the user answers a dialog meanwhile)
+// and loads its secret; KeychainError::locked when no unlock may be asked for now or it was
+// dismissed.
+void unlockAndLoad(KeyringUnlockRequests& unlocks, SecretService* service, SecretItem* item, GCancellable* cancellable) {
+    if (!unlocks.claim()) throw KeychainError::locked("an unlock was asked for before in this run");
+    GList objects{item, nullptr, nullptr};
+    GList* unlocked = nullptr;
+    GErrorHolder error;
+    secret_service_unlock_sync(service, &objects, cancellable, &unlocked, error.out());
+    const bool done = unlocked != nullptr;
+    g_list_free_full(unlocked, g_object_unref);
+    if (error.error) throw KeychainError::loadFailed(error.code(), error.message());
+    if (!done) throw KeychainError::locked("the unlock was dismissed");
+    if (!secret_item_load_secret_sync(item, cancellable, error.out()))
+        throw KeychainError::loadFailed(error.code(), error.message());
+}
+
 }  // namespace
 
 void KeychainHelper::save(std::string_view data, std::string_view service, std::string_view account,
@@ -125,13 +142,13 @@ std::string KeychainHelper::load(std::string_view service, std::string_view acco
     GErrorHolder error;
     ServiceLease lease(cancellable.get(), error);
     if (!lease.get()) throw KeychainError::loadFailed(error.code(), error.message());
-    // A plain lookup reports a locked item as missing; the search tells the two apart.
-    auto items = search(lease.get(), service, account, SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS,
-                        cancellable.get(), error);
+    // A plain lookup reports a locked item as missing; the search tells the two apart. It asks for
+    // no unlock: that is the unlock requests' to allow.
+    auto items = search(lease.get(), service, account, SECRET_SEARCH_LOAD_SECRETS, cancellable.get(), error);
     if (error.error) throw KeychainError::loadFailed(error.code(), error.message());
     if (!items) throw KeychainError::itemNotFound();
     auto* item = SECRET_ITEM(items->data);
-    if (secret_item_get_locked(item)) throw KeychainError::loadFailed(SECRET_ERROR_IS_LOCKED, "the item is locked");
+    if (secret_item_get_locked(item)) unlockAndLoad(*unlocks_, lease.get(), item, cancellable.get());
     std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
     if (!value) throw KeychainError::loadFailed(0, "the item has no secret");
     gsize length = 0;

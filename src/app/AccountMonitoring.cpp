@@ -2,6 +2,7 @@
 
 #include "accounts/AccountError.h"
 #include "accounts/AccountManager.h"
+#include "accounts/KeychainError.h"
 #include "app/NetworkPathMonitor.h"
 #include "platform/CancellationError.h"
 #include "platform/Clock.h"
@@ -40,6 +41,24 @@ private:
 };
 
 }  // namespace
+
+void AccountMonitoring::Account::fail(const std::exception& error) {
+    failure = localizedDescriptionOf(error);
+    secretStore = SecretStore::notTheCause;
+    if (const auto* keychain = dynamic_cast<const KeychainError*>(&error)) {
+        // What an unlock or a Secret Service coming up can mend; a missing or unreadable secret it
+        // cannot.
+        if (keychain->kind() == KeychainError::Kind::locked)
+            secretStore = SecretStore::locked;
+        else if (keychain->kind() == KeychainError::Kind::loadFailed)
+            secretStore = SecretStore::unreadable;
+    }
+}
+
+void AccountMonitoring::Account::clearFailure() {
+    failure.reset();
+    secretStore = SecretStore::notTheCause;
+}
 
 AccountMonitoring::AccountMonitoring(Parts parts) : parts_(std::move(parts)) {}
 
@@ -95,7 +114,7 @@ std::vector<std::pair<UUID, AccountMonitoring::Work>> AccountMonitoring::callOff
             account.work = std::make_shared<std::stop_source>();
             if (account.retry) calledOff.push_back(std::move(account.retry));
             account.retry.reset();
-            account.failure.reset();
+            account.clearFailure();
             if (account.on) on.emplace_back(id, account.work);
         }
     }
@@ -120,15 +139,17 @@ void AccountMonitoring::publish(const UUID& accountId) {
         if (!*alive) return;
         bool waiting = false;
         std::optional<std::string> failure;
+        bool keyringLocked = false;
         {
             std::lock_guard lock(mutex_);
             if (auto it = accounts_.find(accountId); it != accounts_.end()) {
                 waiting = it->second.waiting;
                 failure = it->second.failure;
+                keyringLocked = it->second.secretStore == SecretStore::locked;
             }
         }
         modelWaits_.setWaiting(accountId, waiting);
-        modelWaits_.setRetryFailure(accountId, failure);
+        modelWaits_.setRetryFailure(accountId, failure, keyringLocked);
     });
 }
 
@@ -185,7 +206,7 @@ std::exception_ptr AccountMonitoring::startMonitoringWithRetry(const EmailAccoun
         logLine(kAccountMonitoringTag, "Failed to start monitoring %@: %@", account.email, localizedDescriptionOf(e));
         // A blocked version is no network trouble: nothing to retry.
         if (blocked_) return std::current_exception();
-        if (worthARetry(e, work, stop)) update(account.id, [&](Account& a) { a.failure = localizedDescriptionOf(e); });
+        if (worthARetry(e, work, stop)) update(account.id, [&](Account& a) { a.fail(e); });
         logLine(kAccountMonitoringTag, "Will retry when network becomes available");
     }
     {
@@ -205,7 +226,7 @@ std::exception_ptr AccountMonitoring::startMonitoringWithRetry(const EmailAccoun
         if (worthARetry(e, work, stop))
             retryLater(account.id, work, e);
         else
-            update(account.id, [](Account& a) { a.failure.reset(); });
+            update(account.id, [](Account& a) { a.clearFailure(); });
         return std::current_exception();
     }
 }
@@ -219,11 +240,16 @@ bool AccountMonitoring::waitForNetwork(std::stop_token stop) {
 void AccountMonitoring::attempt(const UUID& accountId, const Work& work, std::stop_token stop) {
     if (blocked_) throw blockedStartError();
     {
+        // An unlock from now on may come too late for this attempt: it hurries the next one.
+        std::lock_guard lock(mutex_);
+        accounts_[accountId].hurried = false;
+    }
+    {
         AnyStop either{stop, work->get_token()};
         triageAgent().startMonitoring(accountId, either.token());
     }
     stopIfBlocked(accountId);
-    update(accountId, [](Account& a) { a.failure.reset(); });
+    update(accountId, [](Account& a) { a.clearFailure(); });
 }
 
 void AccountMonitoring::stopIfBlocked(const UUID& accountId) {
@@ -254,7 +280,7 @@ void AccountMonitoring::retryLater(const UUID& accountId, const Work& work, cons
         auto it = accounts_.find(accountId);
         if (shutDown_ || it == accounts_.end() || !it->second.on || it->second.work != work || it->second.retry) return;
         it->second.retry = retry;
-        it->second.failure = localizedDescriptionOf(failure);
+        it->second.fail(failure);
     }
     publish(accountId);
     tasks_.start("Retrying the start of an account",
@@ -272,12 +298,11 @@ void AccountMonitoring::retryLoop(const UUID& accountId, const Work& work, const
     const std::vector<double>& pauses = parts_.retryPauses;
     for (std::size_t n = 0;; ++n) {
         const double pause = pauses.empty() ? 300.0 : pauses[std::min(n, pauses.size() - 1)];
-        logLine(kAccountMonitoringTag, "Will retry starting %@ in %.0fs", email, pause);
-        if (!parts_.sleeper->sleep(pause, token) || token.stop_requested()) return;
+        if (!pauseBeforeRetry(accountId, retry, email, pause, token)) return;
         // No start without a model: the account waits for it instead, as any start does.
         if (!parts_.ensureLocalModel()) {
             releaseSlot();
-            update(accountId, [](Account& a) { a.failure.reset(); });
+            update(accountId, [](Account& a) { a.clearFailure(); });
             awaitModel({{{accountId, email, true}, work}}, stop);
             return;
         }
@@ -289,15 +314,70 @@ void AccountMonitoring::retryLoop(const UUID& accountId, const Work& work, const
         } catch (const std::exception& e) {
             if (!worthARetry(e, work, token)) {
                 releaseSlot();
-                if (!token.stop_requested()) update(accountId, [](Account& a) { a.failure.reset(); });
+                if (!token.stop_requested()) update(accountId, [](Account& a) { a.clearFailure(); });
                 return;
             }
             logLine(kAccountMonitoringTag, "Start of %@ failed again: %@", email, localizedDescriptionOf(e));
             update(accountId, [&](Account& a) {
-                if (a.retry == retry) a.failure = localizedDescriptionOf(e);
+                if (a.retry == retry) a.fail(e);
             });
         }
     }
+}
+
+bool AccountMonitoring::pauseBeforeRetry(const UUID& accountId, const Work& retry, const std::string& email, double pause,
+                                         std::stop_token stop) {
+    auto hurry = std::make_shared<std::stop_source>();
+    bool hurried = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = accounts_.find(accountId);
+        if (it != accounts_.end() && it->second.retry == retry) {
+            hurried = it->second.hurried;
+            it->second.hurry = hurry;
+        }
+    }
+    if (!hurried) {
+        logLine(kAccountMonitoringTag, "Will retry starting %@ in %.0fs", email, pause);
+        AnyStop pauseEnds{stop, hurry->get_token()};
+        parts_.sleeper->sleep(pause, pauseEnds.token());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = accounts_.find(accountId); it != accounts_.end() && it->second.hurry == hurry) it->second.hurry.reset();
+    }
+    return !stop.stop_requested();
+}
+
+void AccountMonitoring::keyringUnlocked() {
+    std::vector<Work> hurries;
+    int waited = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_) return;
+        for (auto& [id, account] : accounts_) {
+            if (!account.on || account.secretStore == SecretStore::notTheCause) continue;
+            ++waited;
+            account.hurried = true;
+            if (account.hurry) hurries.push_back(account.hurry);
+        }
+    }
+    if (waited == 0) return;
+    logLine(kAccountMonitoringTag, "The keyring is unlocked — starting %d account(s) that waited for it", waited);
+    for (const Work& hurry : hurries) hurry->request_stop();
+}
+
+void AccountMonitoring::unlockKeyringAndStart(const UUID& accountId) {
+    if (parts_.allowKeyringUnlock) parts_.allowKeyringUnlock();
+    Work hurry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = accounts_.find(accountId);
+        if (shutDown_ || it == accounts_.end() || !it->second.on) return;
+        it->second.hurried = true;
+        hurry = it->second.hurry;
+    }
+    if (hurry) hurry->request_stop();
 }
 
 // MARK: One account
@@ -336,7 +416,7 @@ void AccountMonitoring::stop(const UUID& accountId) {
         retry = std::move(account.retry);
         account.retry.reset();
         account.waiting = false;
-        account.failure.reset();
+        account.clearFailure();
     }
     work->request_stop();
     if (retry) retry->request_stop();
@@ -387,7 +467,7 @@ void AccountMonitoring::restartWithCredentials(const UUID& accountId, const IMAP
             triageAgent().restartMonitoring(accountId, credentials, either.token());
         }
         stopIfBlocked(accountId);
-        update(accountId, [](Account& a) { a.failure.reset(); });
+        update(accountId, [](Account& a) { a.clearFailure(); });
         return;
     }
     // The account starts again only with a local model, as every start does: the new tokens are
@@ -413,7 +493,7 @@ void AccountMonitoring::block() {
             if (!account.retry) continue;
             retries.emplace_back(id, std::move(account.retry));
             account.retry.reset();
-            account.failure.reset();
+            account.clearFailure();
         }
     }
     for (const auto& [id, retry] : retries) {

@@ -41,6 +41,10 @@ struct IMAPCredentials;
 //   attempts as they always were), then every start of an account that is still on after
 //   growing pauses (retryPauses, the last one repeated) until it starts. A refused sign-in, a
 //   missing or disabled account and a blocked version are not retried.
+// - A start that failed on the secret store (a locked keyring, no Secret Service) is tried
+//   again at once when the keyring opens (keyringUnlocked()), whatever pause it is in; one whose
+//   keyring is locked is tried again, with the Secret Service asked once more to unlock it, when
+//   the user asks (unlockKeyringAndStart()).
 // - stop() and remove() call off whatever is under way for the account: once they return, no
 //   monitor of it is stored until it is started again. A restart supersedes what the old
 //   credentials were doing.
@@ -63,6 +67,9 @@ public:
         std::function<bool()> ensureLocalModel;
         // Told when an agent start begins its accounts (the tray reads the account list again).
         std::function<void()> agentStarting;
+        // Lets the secret store ask the Secret Service once more to unlock a locked keyring
+        // (KeyringUnlockRequests::allowAnother). Any thread.
+        std::function<void()> allowKeyringUnlock;
         // The pauses before the third, fourth, ... attempt of a failed start; the last repeats.
         std::vector<double> retryPauses{30, 60, 120, 300};
     };
@@ -116,19 +123,31 @@ public:
     // Whether some start waits for the model file.
     bool anyWaiting() const { return awaitingModel_.anyWaiting(); }
 
+    // The Secret Service's keyring opened: every account whose start failed on the secret store
+    // and is being retried is tried again now instead of after its pause (one under way when
+    // this comes goes again at once if it fails). Returns at once; any thread.
+    void keyringUnlocked();
+    // The user asked to start an account whose keyring is locked (its row's Reconnect): the
+    // Secret Service may be asked once more to unlock it, and the account, when it is on, is tried
+    // again now. Returns at once; any thread.
+    void unlockKeyringAndStart(const UUID& accountId);
+
     // This version is blocked: no start from now on (each fails with kBlockedStartText), a start
     // under way stops the account it started, and no failed start is retried.
     void block();
     bool isBlocked() const { return blocked_; }
 
     // Per account, whether a start waits for the model file and the failure a start is being
-    // retried after (main thread).
+    // retried after, with whether that is a locked keyring (main thread).
     ModelWaits& modelWaits() { return modelWaits_; }
 
     // Calls off the pauses and stops the workers; later calls do nothing.
     void shutDown();
 
 private:
+    // What a failed start failed on, for what can start it again before its pause ends.
+    enum class SecretStore { notTheCause, unreadable, locked };
+
     // What is under way for one account (guarded by mutex_).
     struct Account {
         bool on = false;
@@ -139,6 +158,15 @@ private:
         std::shared_ptr<std::stop_source> retry;
         bool waiting = false;                  // in the registry of starts waiting for the model
         std::optional<std::string> failure;    // what the start is being retried after
+        SecretStore secretStore = SecretStore::notTheCause;  // whether that failure is the store's
+        // Ends the pause before the next attempt early, while one runs.
+        std::shared_ptr<std::stop_source> hurry;
+        // The next attempt comes without a pause: the keyring opened (or the user asked) since
+        // the last attempt began.
+        bool hurried = false;
+
+        void fail(const std::exception& error);
+        void clearFailure();
     };
     using Work = std::shared_ptr<std::stop_source>;
 
@@ -169,6 +197,10 @@ private:
     bool worthARetry(const std::exception& error, const Work& work, std::stop_token stop) const;
     void retryLater(const UUID& accountId, const Work& work, const std::exception& failure);
     void retryLoop(const UUID& accountId, const Work& work, const Work& retry, std::stop_token stop);
+    // The pause before the next attempt of a retry, or none when that attempt is hurried; ended
+    // early when it is hurried meanwhile. False when `stop` came.
+    bool pauseBeforeRetry(const UUID& accountId, const Work& retry, const std::string& email, double pause,
+                          std::stop_token stop);
     void stopIfBlocked(const UUID& accountId);
     std::string emailOf(const UUID& accountId);
 

@@ -21,14 +21,17 @@ void ModelWaits::setWaiting(const UUID& accountId, bool waiting) {
     if (changed) this->changed(accountId);
 }
 
-void ModelWaits::setRetryFailure(const UUID& accountId, std::optional<std::string> failure) {
+void ModelWaits::setRetryFailure(const UUID& accountId, std::optional<std::string> failure, bool keyringLocked) {
+    keyringLocked = keyringLocked && failure;
+    const bool lockChanged =
+        keyringLocked ? keyringLocked_.insert(accountId).second : keyringLocked_.erase(accountId) > 0;
     auto it = failures_.find(accountId);
     if (failure) {
-        if (it != failures_.end() && it->second == *failure) return;
+        if (it != failures_.end() && it->second == *failure && !lockChanged) return;
         failures_[accountId] = std::move(*failure);
     } else {
-        if (it == failures_.end()) return;
-        failures_.erase(it);
+        if (it == failures_.end() && !lockChanged) return;
+        if (it != failures_.end()) failures_.erase(it);
     }
     changed(accountId);
 }

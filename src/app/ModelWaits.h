@@ -25,9 +25,11 @@ public:
     bool contains(const UUID& accountId) const { return waiting_.contains(accountId) || registered_.contains(accountId); }
     // What AccountMonitoring's registry holds.
     void setWaiting(const UUID& accountId, bool waiting);
-    // The failure the account's start is being retried after; none once it started or stopped.
-    void setRetryFailure(const UUID& accountId, std::optional<std::string> failure);
+    // The failure the account's start is being retried after, and whether it is a locked keyring
+    // (which the user may ask to unlock); none once it started or stopped.
+    void setRetryFailure(const UUID& accountId, std::optional<std::string> failure, bool keyringLocked = false);
     std::optional<std::string> retryFailure(const UUID& accountId) const;
+    bool keyringLocked(const UUID& accountId) const { return keyringLocked_.contains(accountId); }
 
     // The listener hears of every begin and end, with the account; unlisten(the returned key)
     // ends that (a listener may end its own from within the call).
@@ -40,6 +42,7 @@ private:
     std::multiset<UUID> waiting_;
     std::set<UUID> registered_;
     std::map<UUID, std::string> failures_;
+    std::set<UUID> keyringLocked_;
     std::map<std::size_t, Listener> listeners_;
     std::size_t nextKey_ = 0;
 };

@@ -6,8 +6,10 @@ namespace vt {
 
 AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status& status,
                                                   std::optional<Date> lastSyncDate, bool waitingForModel, Date now,
-                                                  const std::optional<QString>& startFailure) {
+                                                  const std::optional<QString>& startFailure, bool keyringLocked) {
     if (waitingForModel) return {QString::fromUtf8(kWaitingForModelText), QStringLiteral("secondary"), true, false};
+    // The account starts the moment the keyring opens; Reconnect asks for that.
+    if (startFailure && keyringLocked) return {QString::fromUtf8(kKeyringLockedText), QStringLiteral("orange"), false, true};
     // Not monitored: the next attempt comes after a pause.
     if (startFailure) return {*startFailure, QStringLiteral("orange"), true, false};
     // A server that turns logins away for now (too many connections) says why in its own words.
@@ -54,15 +56,16 @@ void AccountRowModel::setWaitingForModel(bool waiting) {
     refresh();
 }
 
-void AccountRowModel::setStartFailure(std::optional<QString> failure) {
-    if (startFailure_ == failure) return;
+void AccountRowModel::setStartFailure(std::optional<QString> failure, bool keyringLocked) {
+    if (startFailure_ == failure && keyringLocked_ == keyringLocked) return;
     startFailure_ = std::move(failure);
+    keyringLocked_ = keyringLocked;
     refresh();
 }
 
 void AccountRowModel::refresh() {
     Status next = describe(state_ ? state_->status() : MonitoringState::Status::disconnected(), account_.lastSyncDate,
-                           waitingForModel_, now_ ? now_() : Date::now(), startFailure_);
+                           waitingForModel_, now_ ? now_() : Date::now(), startFailure_, keyringLocked_);
     if (next == status_) return;
     status_ = std::move(next);
     emit statusChanged();

@@ -33,7 +33,8 @@ class AccountRowModel : public QObject {
     Q_PROPERTY(QString statusTone READ statusTone NOTIFY statusChanged)
     // A small spinner before the text (reconnecting, or a start waiting for the AI model).
     Q_PROPERTY(bool showsSpinner READ showsSpinner NOTIFY statusChanged)
-    // The warning symbol and the Reconnect button (the sign-in was refused).
+    // The warning symbol and the Reconnect button (the sign-in was refused, or the keyring is
+    // locked).
     Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
     // Why the last change made on this row could not be stored (empty: nothing went wrong).
     Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
@@ -47,15 +48,18 @@ public:
         bool operator==(const Status&) const = default;
     };
     static constexpr const char* kWaitingForModelText = "Waiting for AI model";
+    static constexpr const char* kKeyringLockedText = "Keyring locked";
 
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
     // start of this account that waits for the model file shows that instead of the state, and
-    // one that is being retried the failure it is retried after; a connected account whose
+    // one that is being retried the failure it is retried after (a locked keyring in words of its
+    // own, with Reconnect, which asks to unlock it); a connected account whose
     // monitor left a message in the inbox after a failure shows that failure, and one whose
     // monitor reconnects after the server turned its login away for now the server's words.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
-                           bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt);
+                           bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt,
+                           bool keyringLocked = false);
     static QString providerName(EmailProvider provider);
 
     // `state` must outlive the row (the tab keeps both). `now` is the clock of the relative
@@ -82,7 +86,9 @@ public:
 
     bool isWaitingForModel() const { return waitingForModel_; }
     void setWaitingForModel(bool waiting);
-    void setStartFailure(std::optional<QString> failure);
+    void setStartFailure(std::optional<QString> failure, bool keyringLocked = false);
+    // The start is being retried because the keyring is locked (Reconnect asks to unlock it).
+    bool isKeyringLocked() const { return startFailure_ && keyringLocked_; }
     // Reads the clock again (the relative last-sync text ages).
     void refresh();
 
@@ -96,6 +102,7 @@ private:
     std::function<Date()> now_;
     bool waitingForModel_ = false;
     std::optional<QString> startFailure_;
+    bool keyringLocked_ = false;
     Status status_;
     QString saveFailure_;
 };

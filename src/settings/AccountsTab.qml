@@ -6,7 +6,7 @@ import Vellumtide.Settings
 
 // The Accounts tab: the configured accounts with their live status, adding one through the
 // account setup sheet, switching monitoring on and off, removal after a confirmation, and
-// reconnecting an account whose sign-in was refused.
+// reconnecting an account whose sign-in was refused or whose keyring is locked.
 Item {
     id: root
 
@@ -15,14 +15,21 @@ Item {
     implicitWidth: 600
     implicitHeight: 520
 
-    // The Status column: 140, or as wide as the widest status a row shows (a refused sign-in
-    // with its Reconnect button beside the text) when that is wider.
-    readonly property real statusColumn: Math.max(140, widestStatus.implicitWidth)
+    // The Status column: 140, or as wide as the widest status a row shows (a refused sign-in or
+    // a locked keyring, with the Reconnect button beside the text) when that is wider.
+    readonly property real statusColumn: Math.max(140, widestStatus.implicitWidth, keyringStatus.implicitWidth)
     AccountStatus {
         id: widestStatus
         visible: false
         maximumWidth: 1000
         text: "Sign-in expired"
+        showsReconnect: true
+    }
+    AccountStatus {
+        id: keyringStatus
+        visible: false
+        maximumWidth: 1000
+        text: "Keyring locked"
         showsReconnect: true
     }
 

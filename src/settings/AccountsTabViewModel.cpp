@@ -97,7 +97,8 @@ void AccountsTabViewModel::showWaiting(AccountRowModel& row) {
     const ModelWaits& waits = services()->accountMonitoring().modelWaits();
     row.setWaitingForModel(waits.contains(row.account().id));
     std::optional<std::string> failure = waits.retryFailure(row.account().id);
-    row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt);
+    row.setStartFailure(failure ? std::optional<QString>(QString::fromStdString(*failure)) : std::nullopt,
+                        waits.keyringLocked(row.account().id));
 }
 
 void AccountsTabViewModel::setSaveFailure(const UUID& accountId, const QString& failure) {
@@ -213,6 +214,11 @@ void AccountsTabViewModel::reconnectAccount(const QString& accountId) {
     AccountRowModel* shown = row(accountId);
     if (!services() || !shown) return;
     setSaveFailure(shown->account().id, {});
+    // Nothing is wrong with the sign-in: the Secret Service is asked once more to unlock.
+    if (shown->isKeyringLocked()) {
+        services()->accountMonitoring().unlockKeyringAndStart(shown->account().id);
+        return;
+    }
     if (shown->account().authType == AuthType::password) {
         emit passwordNeeded(shown->accountId());
         return;

@@ -77,7 +77,8 @@ public:
     // at its dots and its "@" (breakableAddress) so that a long one is not broken inside a word.
     Q_INVOKABLE QString removalTitle(const QString& email) const;
     // An OAuth account signs in again through the application; a password account needs its
-    // password typed again: passwordNeeded() asks the view to open the sheet for it.
+    // password typed again: passwordNeeded() asks the view to open the sheet for it. An account
+    // whose keyring is locked is started again with the Secret Service asked once more to unlock.
     Q_INVOKABLE void reconnectAccount(const QString& accountId);
 
     // The account setup sheet's completions. They work whether or not the tab still exists:

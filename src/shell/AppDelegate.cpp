@@ -2,6 +2,8 @@
 
 #include "accounts/AccountManager.h"
 #include "accounts/GoogleOAuth2Manager.h"
+#include "accounts/KeyringUnlockRequests.h"
+#include "accounts/KeyringWatch.h"
 #include "app/AppShell.h"
 #include "app/BrowserUpdater.h"
 #include "app/DailyArchiveCounter.h"
@@ -107,6 +109,8 @@ AppDelegate::AppDelegate(AppShell& shell, Options options)
     parts.sleeper = &sleeper_;
     parts.ensureLocalModel = [this] { return ensureLocalModel(); };
     parts.agentStarting = [this] { onMain([this] { shell_.refreshHasNoAccounts(); }); };
+    // The secret store the account manager reads through (KeychainHelper's own).
+    parts.allowKeyringUnlock = [] { KeyringUnlockRequests::shared()->allowAnother(); };
     monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
     // The updater is started when the delegate is made, before launch.
     updater_->start();
@@ -127,6 +131,7 @@ void AppDelegate::shutDown() {
     std::atomic<bool> done{false};
     std::thread helper([this, &done] {
         tasks_.stopAll();
+        keyringWatch_.reset();
         monitoring_->shutDown();
         if (modelWatcher_.joinable()) {
             modelWatcher_.request_stop();
@@ -226,10 +231,12 @@ void AppDelegate::handleLaunch() {
     shell_.createMenubar(*this);
     logLine(kAppDelegateTag, "Menubar controller initialized with count: %lld", static_cast<long long>(counter_->currentCount()));
 
-    // 3. Observers and timers, and the one subscription to the model status.
+    // 3. Observers and timers, the one subscription to the model status, and the keyring's
+    // unlock (before any start can find it locked).
     observeSystemEvents();
     startPeriodicTimers();
     modelWatcher_ = std::jthread([this](std::stop_token stop) { followModelStatus(stop); });
+    keyringWatch_ = std::make_unique<KeyringWatch>([this] { monitoring_->keyringUnlocked(); });
 
     // 4. Task 1: the version check.
     onMain([this] { checkVersionAtLaunch(); });

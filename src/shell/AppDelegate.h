@@ -29,6 +29,7 @@
 namespace vt {
 
 class AppShell;
+class KeyringWatch;
 class NetworkPathMonitor;
 class SelfUpdater;
 class SleepWakeMonitor;
@@ -38,7 +39,8 @@ struct EmailAccount;
 // The application delegate: it owns every long-lived piece of the application (the counter, the
 // account store, the mail agent, the onboarding store, the updater), runs the launch sequence,
 // decides when the mail agent is told to start and stop (launch, onboarding completion, sleep,
-// wake, a failed start's retry after the network returns, a blocked version) and quits.
+// wake, a failed start's retry after the network returns, the keyring's unlock, a blocked
+// version) and quits.
 //
 // Main thread only, except where AppServices says "any thread". Every blocking call into the core
 // runs on a worker of tasks() and posts its result back; waits of seconds there use the sleeper,
@@ -224,6 +226,8 @@ private:
     Scheduler::Handle dayTimer_;
 
     std::jthread modelWatcher_;
+    // From launch on: the keyring's unlock starts the accounts that waited for it.
+    std::unique_ptr<KeyringWatch> keyringWatch_;
     TaskRunner tasks_;  // stopped first in the destructor
 };
 

@@ -304,7 +304,7 @@ TEST_F(AccountManagerTest, LockedKeyringFailsAddsAndLoadsAndKeepsTheList) {
         [&] { manager->addAccount(makeAccount("l2@example.org"), IMAPCredentials::password("u", "p")); });
     EXPECT_EQ(save.kind(), KeychainError::Kind::saveFailed);
     EXPECT_EQ(manager->accounts().size(), 1u);
-    EXPECT_EQ(errorOf<KeychainError>([&] { manager->credentials(account.id); }).kind(), KeychainError::Kind::loadFailed);
+    EXPECT_EQ(errorOf<KeychainError>([&] { manager->credentials(account.id); }).kind(), KeychainError::Kind::locked);
     // A refresh that cannot be saved keeps the old secret.
     EXPECT_THROW(manager->saveCredentials(IMAPCredentials::password("u", "new"), account.id), KeychainError);
     secrets_.restart();

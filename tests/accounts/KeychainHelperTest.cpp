@@ -4,6 +4,7 @@
 #include "ExpectError.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TestSupport.h"
+#include "fixtures/UnlockPrompts.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,8 @@ TEST(KeychainHelper, LockedCollectionFailsEveryCallAndKeepsTheSecret) {
 
     // A locked item is not reported as missing.
     auto load = keychainErrorOf([&] { keychain.load(kService, "LOCKED"); });
-    EXPECT_EQ(load.kind(), KeychainError::Kind::loadFailed);
-    EXPECT_EQ(load.localizedDescription(), "Keychain load failed: " + std::to_string(load.status()));
+    EXPECT_EQ(load.kind(), KeychainError::Kind::locked);
+    EXPECT_EQ(load.localizedDescription(), "The keyring is locked");
 
     auto del = keychainErrorOf([&] { keychain.remove(kService, "LOCKED"); });
     EXPECT_EQ(del.kind(), KeychainError::Kind::deleteFailed);
@@ -93,6 +94,46 @@ TEST(KeychainHelper, LockedCollectionFailsEveryCallAndKeepsTheSecret) {
     // Unlocked again (a restart unlocks with the password), the old secret is still there.
     secrets.restart();
     EXPECT_EQ(keychain.load(kService, "LOCKED"), "before");
+}
+
+// A keyring locked at the start (a desktop that logs in by itself leaves it so): the first read
+// asks to unlock it, once (on a desktop, one dialog); every later read fails at once in words of
+// its own until the user asks again; once it is unlocked the secret reads as before.
+TEST(KeychainHelper, ALockedKeyringIsAskedToUnlockOnceAndAgainOnlyWhenTheUserAsks) {
+    SecretService secrets;
+    auto unlocks = std::make_shared<KeyringUnlockRequests>();
+    KeychainHelper keychain(unlocks);
+    keychain.save("kept", kService, "ASKED");
+    secrets.lock();
+    test::UnlockPrompts prompts;
+
+    // No prompter can show here: the unlock is dismissed at once.
+    auto first = keychainErrorOf([&] { keychain.load(kService, "ASKED"); });
+    EXPECT_EQ(first.kind(), KeychainError::Kind::locked);
+    EXPECT_EQ(first.localizedDescription(), "The keyring is locked");
+    EXPECT_EQ(first.description(), "KeychainError.locked: the unlock was dismissed");
+    EXPECT_TRUE(test::eventually([&] { return prompts.count() == 1; })) << prompts.count();
+
+    for (int i = 0; i < 3; ++i) {
+        auto later = keychainErrorOf([&] { keychain.load(kService, "ASKED"); });
+        EXPECT_EQ(later.kind(), KeychainError::Kind::locked);
+        EXPECT_EQ(later.description(), "KeychainError.locked: an unlock was asked for before in this run");
+    }
+    // Another store of the same run asks the same requests.
+    EXPECT_EQ(keychainErrorOf([&] { KeychainHelper(unlocks).load(kService, "ASKED"); }).kind(), KeychainError::Kind::locked);
+
+    unlocks->allowAnother();
+    EXPECT_EQ(keychainErrorOf([&] { keychain.load(kService, "ASKED"); }).description(),
+              "KeychainError.locked: the unlock was dismissed");
+    EXPECT_EQ(keychainErrorOf([&] { keychain.load(kService, "ASKED"); }).description(),
+              "KeychainError.locked: an unlock was asked for before in this run");
+
+    secrets.unlock();
+    EXPECT_EQ(keychain.load(kService, "ASKED"), "kept");
+    // A missing secret of an unlocked keyring is still missing, not locked.
+    EXPECT_EQ(keychainErrorOf([&] { keychain.load(kService, "NEVER-SAVED"); }).kind(), KeychainError::Kind::itemNotFound);
+    EXPECT_TRUE(test::eventually([&] { return prompts.count() >= 2; }));
+    EXPECT_EQ(prompts.count(), 2u);
 }
 
 void expectEveryCallFails(const char* detail) {

@@ -44,6 +44,7 @@ AccountMonitoring& TestAppServices::accountMonitoring() {
         parts.network = &network_;
         parts.sleeper = &sleeper_;
         parts.ensureLocalModel = [this] { return modelCheck ? modelCheck() : localModel.load(); };
+        parts.allowKeyringUnlock = [this] { ++keyringUnlocksAllowed; };
         monitoring_ = std::make_unique<AccountMonitoring>(std::move(parts));
     });
     return *monitoring_;

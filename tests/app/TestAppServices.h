@@ -70,6 +70,8 @@ public:
 
     Parts parts_;
     std::atomic<bool> localModel{true};
+    // What the keyring's Reconnect let the secret store ask for: one unlock more each.
+    std::atomic<int> keyringUnlocksAllowed{0};
     // When set, the model check of every start asks this instead of `localModel`.
     std::function<bool()> modelCheck;
     bool webPageOpens = true;  // what the stand-in browser answers

@@ -5,6 +5,7 @@
 #include "QtTestSupport.h"
 #include "SettingsHarness.h"
 
+#include "accounts/KeychainError.h"
 #include "app/ui/Appearance.h"
 #include "fixtures/LongTexts.h"
 #include "fixtures/ScriptedImapPeer.h"
@@ -344,6 +345,31 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     screenshotPair("accounts-tab-server-full-row");
     QTest::mouseMove(view_.get(), QPoint(2, 2));
     EXPECT_TRUE(processEventsUntil([&] { return !tip->property("visible").toBool(); }, 5s));
+}
+
+// A start being retried because the keyring is locked: the row says so in a few words, with
+// Reconnect on the same line, which asks for one unlock more and opens no sheet.
+TEST_F(AccountsTabView, AKeyringLockedRowOffersReconnectWhichAsksForAnUnlockLightAndDark) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::authError("Login failed"));
+    show();
+    h_.services().accountMonitoring().modelWaits().setRetryFailure(alice.id, KeychainError::kLockedText, true);
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(alice.email) == "Keyring locked"; }));
+    ASSERT_TRUE(shown(inRow(alice.email, "reconnectButton")));
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        return sceneRect(inRow(alice.email, "reconnectButton")).left() > sceneRect(inRow(alice.email, "statusText")).right();
+    }));
+    EXPECT_FALSE(inRow(alice.email, "statusText")->property("truncated").toBool());
+    EXPECT_LT(sceneRect(inRow(alice.email, "reconnectButton")).right(),
+              sceneRect(inRow(alice.email, "enabledSwitch")).left());
+    EXPECT_FALSE(inRow(bob.email, "statusText")->property("truncated").toBool());
+    screenshotPair("accounts-tab-keyring-locked-row");
+
+    click(inRow(alice.email, "reconnectButton"));
+    EXPECT_TRUE(processEventsUntil([&] { return h_.services().keyringUnlocksAllowed == 1; }));
+    test::processEventsFor(300ms);
+    EXPECT_FALSE(sheetOpen());
 }
 
 TEST_F(AccountsTabView, ASwitchTurnedOnWhileTheModelIsMissingStaysOnBesideTheWaitLightAndDark) {

@@ -23,6 +23,8 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         std::optional<Date> lastSync;
         bool waiting;
         AccountRowModel::Status shown;
+        std::optional<QString> startFailure = std::nullopt;
+        bool keyringLocked = false;
     };
     const Case cases[] = {
         {Status::connected(), std::nullopt, false, {"Connected", "green", false, false}},
@@ -38,10 +40,15 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         {Status::authError(""), std::nullopt, false, {"Sign-in expired", "red", false, true}},
         {Status::disconnected(), std::nullopt, true, {"Waiting for AI model", "secondary", true, false}},
         {Status::authError("x"), synced, true, {"Waiting for AI model", "secondary", true, false}},
+        // A start being retried says why; a locked keyring in words of its own, with Reconnect.
+        {Status::disconnected(), synced, false, {"Connection refused", "orange", true, false}, "Connection refused"},
+        {Status::disconnected(), synced, false, {"Keyring locked", "orange", false, true}, "The keyring is locked", true},
+        {Status::disconnected(), std::nullopt, true, {"Waiting for AI model", "secondary", true, false},
+         "The keyring is locked", true},
     };
     ::setenv("LANG", "en_US.UTF-8", 1);
     for (const auto& c : cases) {
-        auto shown = AccountRowModel::describe(c.status, c.lastSync, c.waiting, now);
+        auto shown = AccountRowModel::describe(c.status, c.lastSync, c.waiting, now, c.startFailure, c.keyringLocked);
         EXPECT_EQ(shown.text.toStdString(), c.shown.text.toStdString());
         EXPECT_EQ(shown.tone, c.shown.tone) << c.shown.text.toStdString();
         EXPECT_EQ(shown.spinner, c.shown.spinner) << c.shown.text.toStdString();

@@ -11,6 +11,7 @@
 #include "decision/LlamaDecisionMaker.h"
 #include "fixtures/DBusDaemon.h"
 #include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/UnlockPrompts.h"
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/CancellationError.h"
 #include "platform/Defaults.h"
@@ -1232,6 +1233,59 @@ TEST(AppDelegateStart, AnAccountWhoseServerRefusesForThreeMinutesIsMonitoredSoon
 
 TEST(AppDelegateStart, AnAccountWhoseServerRefusesForTwentyMinutesIsRetriedEveryFiveMinutesAtMost) {
     expectMonitoredSoonAfterTheServerAnswers(1200);
+}
+
+// The keyring is locked when the application starts (a desktop that logs in by itself leaves it
+// so) and opens minutes later, while mail comes in. The Secret Service is asked to unlock it once
+// (on a desktop, one dialog), however often the start is retried; the account's row says the
+// keyring is locked, and its Reconnect asks once more; the account starts as soon as the keyring
+// opens, not at the end of the pause its retries are in, and the message that came meanwhile is
+// archived and logged once.
+TEST(AppDelegateStart, AKeyringLockedAtTheStartIsAskedToUnlockOnceAndItsAccountStartsAsSoonAsItOpens) {
+    LaunchHarness h(realModelOptions());
+    h.completeOnboarding();
+    h.installModelFile();
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    // Monitored in an earlier run: what arrives from now on is caught up.
+    h.accounts().updateLastProcessedUID(alice.id, 1);
+    h.secrets().lock();
+    test::UnlockPrompts prompts;
+    // The start's attempts at 0, 2, 32, 92 and 212 s pass; the pause of 300 s after them waits.
+    h.sleeper().holdFrom(300);
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    AccountsTabViewModel tab(d);
+    const QString id = QString::fromStdString(alice.id.string());
+    const std::string again = "[Vellumtide] Start of alice@example.test failed again: ";
+    ASSERT_TRUE(pump([&] { return h.sleeper().held() == 1; }, 60s)) << h.log().joined();
+    EXPECT_EQ(h.lineCount(again), 3u) << h.log().joined();
+    EXPECT_EQ(h.lineCount("[Vellumtide] Failed to start monitoring alice@example.test: The keyring is locked"), 1u)
+        << h.log().joined();
+    EXPECT_TRUE(pump([&] { return tab.row(id) && tab.row(id)->statusText() == "Keyring locked"; }))
+        << (tab.row(id) ? tab.row(id)->statusText().toStdString() : "no row");
+    EXPECT_TRUE(tab.row(id) && tab.row(id)->showsReconnect());
+    EXPECT_TRUE(pump([&] { return prompts.count() >= 1; }));
+    EXPECT_EQ(prompts.count(), 1u);
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+
+    // Reconnect: asked once more, at once (no prompter here either: dismissed again).
+    tab.reconnectAccount(id);
+    EXPECT_TRUE(pump([&] { return h.lineCount(again) == 4 && h.sleeper().held() == 1; })) << h.log().joined();
+    EXPECT_TRUE(pump([&] { return prompts.count() >= 2; }));
+    EXPECT_EQ(prompts.count(), 2u);
+    EXPECT_EQ(tab.row(id)->statusText(), "Keyring locked");
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+
+    h.secrets().unlock();
+    expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 120s);
+    // The pause was never waited out.
+    EXPECT_LT(h.sleeper().now(), 212.0 + 300.0);
+    EXPECT_EQ(h.lineCount("[Vellumtide] The keyring is unlocked — starting 1 account(s) that waited for it"), 1u);
+    EXPECT_EQ(h.lineCount("[Vellumtide] Started monitoring account alice@example.test after retrying"), 1u);
+    EXPECT_TRUE(pump([&] { return tab.row(id) && tab.row(id)->statusText() != "Keyring locked"; }));
+    EXPECT_FALSE(tab.row(id)->showsReconnect());
+    EXPECT_EQ(prompts.count(), 2u);
+    d.shutDown();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fixtures/DovecotServer.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TcpRelay.h"
+#include "fixtures/UnlockPrompts.h"
 #include "fixtures/Weston.h"
 #include "fixtures/Xvfb.h"
 #include "mail/MailServerSession.h"
@@ -555,6 +556,54 @@ TEST(DesktopSession, AServerFullOfOtherClientsSignsNobodyOutAndMailIsArchivedOnc
     EXPECT_EQ(errorsOf(home, "app").find("Auth error"), std::string::npos) << errorsOf(home, "app");
     EXPECT_EQ(trayMenu(host).find("Sign-In Required"), std::string::npos) << trayMenu(host);
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+}
+
+// A desktop that logs in by itself leaves the keyring locked: the application asks once to unlock
+// it (the dialog is dismissed here, where no prompter can show), says why the account waits, and
+// once the keyring is unlocked from outside (as the user would, in another application) it starts
+// the account without waiting out its retry's pause: the message that came meanwhile is archived
+// and logged, once.
+TEST(DesktopSession, AKeyringLockedAtTheStartIsAskedToUnlockOnceAndItsMailIsArchivedOnceItOpens) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer server(test::DovecotServer::Options{});
+    Home home;
+    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
+    secrets.lock();
+    test::UnlockPrompts prompts;
+    test::Subprocess app = startApplication(home, session, "app");
+    auto errors = [&] { return errorsOf(home, "app"); };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return errors().find("[Vellumtide] Retry after network restore also failed for alice@example.test: "
+                                 "The keyring is locked") != std::string::npos;
+        },
+        kPatience))
+        << errors();
+    EXPECT_NE(errors().find("[Vellumtide] Failed to start monitoring alice@example.test: The keyring is locked"),
+              std::string::npos)
+        << errors();
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Offers while locked"));
+
+    secrets.unlock();
+    EXPECT_TRUE(test::eventually([&] { return isArchived(server, "Offers while locked"); }, kPatience)) << errors();
+    const fs::path log = home.path() / "data" / "vellumtide" / std::string(ProcessingLogManager::kFileName);
+    EXPECT_TRUE(test::eventually(
+        [&] { return fs::exists(log) && test::readTextFile(log).find("Offers while locked") != std::string::npos; },
+        kPatience))
+        << errors();
+    EXPECT_NE(errors().find("[Vellumtide] The keyring is unlocked — starting 1 account(s) that waited for it"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(prompts.count(), 1u);
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errors();
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].decision);
+    EXPECT_FALSE(entries[0].errorOccurred);
 }
 
 // The command connection stops answering: a relay passes none of its packets any more and closes

@@ -74,14 +74,38 @@ double InstantSleeper::now() {
 bool InstantSleeper::sleep(double seconds, std::stop_token stop) {
     double now = 0;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         delays_.push_back(seconds);
         if (stop.stop_requested()) return false;
+        if (holdFrom_ && seconds >= *holdFrom_) {
+            ++held_;
+            const bool released = holdChanged_.wait(lock, stop, [&] { return !holdFrom_ || seconds < *holdFrom_; });
+            --held_;
+            if (!released) return false;
+        }
         now_ += seconds;
         now = now_;
     }
     if (onSleep) onSleep(seconds, now);
     return !stop.stop_requested();
+}
+
+void InstantSleeper::holdFrom(double seconds) {
+    std::lock_guard lock(mutex_);
+    holdFrom_ = seconds;
+}
+
+void InstantSleeper::release() {
+    {
+        std::lock_guard lock(mutex_);
+        holdFrom_.reset();
+    }
+    holdChanged_.notify_all();
+}
+
+int InstantSleeper::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 std::vector<double> InstantSleeper::delays() const {
@@ -182,6 +206,7 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
 }
 
 LaunchHarness::~LaunchHarness() {
+    sleeper_.release();
     releaseEvent();
     releaseOtherModel();
     if (delegate_) delegate_->shutDown();

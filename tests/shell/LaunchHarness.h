@@ -71,20 +71,30 @@ private:
     bool allOnMain_ = true;
 };
 
-// The waits of seconds inside workers: each is recorded and passes at once.
+// The waits of seconds inside workers: each is recorded and passes at once, unless the test holds
+// waits as long as it names.
 class InstantSleeper final : public Sleeper {
 public:
     double now() override;
     bool sleep(double seconds, std::stop_token stop) override;
     std::vector<double> delays() const;
+    // From now on, a wait of at least `seconds` lasts until its stop (the clock does not move for
+    // it) or until release(); shorter ones pass as before.
+    void holdFrom(double seconds);
+    void release();
+    // The waits held now.
+    int held() const;
     // Told of every wait after the clock moved by it, on the waiting thread (set before the
     // delegate is made).
     std::function<void(double seconds, double now)> onSleep;
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable_any holdChanged_;
     std::vector<double> delays_;
     double now_ = 0;
+    std::optional<double> holdFrom_;
+    int held_ = 0;
 };
 
 // A network path the test switches.
@@ -155,6 +165,7 @@ public:
     AppDelegate& delegate() { return *delegate_; }
 
     DovecotServer& server() { return *server_; }
+    SecretService& secrets() { return *secrets_; }
     // The one account store the delegate is given.
     AccountManager& accounts() { return *accounts_; }
     HttpsServer& https() { return *https_; }
