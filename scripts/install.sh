@@ -3,6 +3,8 @@
 # application, or removes what an install put there:
 #   scripts/install.sh [PREFIX]              into PREFIX; by default ~/.local, as root /usr/local
 #   scripts/install.sh --uninstall [PREFIX]  removes exactly what the installs into PREFIX made
+# Run with sudo in a user's own checkout, it builds as that user (in their build folder, with their
+# llama.cpp cache) and only installs the packages and the program as root.
 # VT_BUILD_DIR names a build folder that is already built: it is installed as it is, without the
 # set-up or a build.
 set -euo pipefail
@@ -42,6 +44,14 @@ inside_prefix() {
     esac
     case $1 in /*) return 1 ;; esac
 }
+
+# The user who ran this with sudo, when the checkout is theirs: the build is theirs, so that
+# nothing in their checkout ends up root's (their next build would fail on it).
+build_user=
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] &&
+    [ "$(stat -c %u "$VT_REPO")" = "${SUDO_UID:-}" ]; then
+    build_user=$SUDO_USER
+fi
 
 # The icon theme's cache, where the prefix has one, is told what changed (launchers read only it).
 refresh_icon_cache() {
@@ -86,12 +96,23 @@ fi
 
 if [ -n "${VT_BUILD_DIR:-}" ]; then
     build=$VT_BUILD_DIR
+elif [ -n "$build_user" ]; then
+    "$HERE/setup.sh" --packages
+    vt_say "building as $build_user, who ran this with sudo"
+    build=$VT_REPO/build/release
+    # With the cache below their home: one that root's environment names would be root's.
+    runuser -u "$build_user" -- env -u SUDO_USER -u SUDO_UID -u SUDO_GID -u SUDO_COMMAND \
+        -u XDG_CACHE_HOME -u VELLUMTIDE_CACHE_DIR \
+        bash -c '. "$1/common.sh" && "$1/setup.sh" --no-packages && vt_build_release' bash "$HERE"
 else
     "$HERE/setup.sh"
     build=$VT_REPO/build/release
-    vt_configure "$build" -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
-    ninja -C "$build" -j"$(vt_jobs)" vellumtide
+    vt_build_release
 fi
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# cmake notes in the build folder what it installed: that file stays the build's owner's.
+if [ -n "$build_user" ]; then
+    chown -h "$SUDO_UID:$SUDO_GID" "$build/install_manifest.txt"
+fi
 refresh_icon_cache
 vt_say "installed Vellumtide in $prefix: $prefix/bin/vellumtide, in the application launcher as Vellumtide"

@@ -29,7 +29,11 @@ CommandResult InstalledCopy::install(const fs::path& prefix) {
 
 fs::path InstalledCopy::buildDir() { return VT_BUILD_DIR; }
 
-fs::path InstalledCopy::installScript() { return fs::path(VT_SOURCE_DIR) / "scripts" / "install.sh"; }
+fs::path InstalledCopy::sourceDir() { return VT_SOURCE_DIR; }
+
+fs::path InstalledCopy::installScript() { return sourceDir() / "scripts" / "install.sh"; }
+
+fs::path InstalledCopy::cmakeCommand() { return VT_CMAKE_COMMAND; }
 
 std::vector<fs::path> InstalledCopy::hiddenFolders() { return {VT_SOURCE_DIR, VT_BUILD_DIR, VT_LLAMA_ROOT}; }
 

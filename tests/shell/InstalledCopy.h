@@ -21,9 +21,12 @@ public:
 
     // `cmake --install` of this build into `prefix`: its exit code and what it printed.
     static CommandResult install(const std::filesystem::path& prefix);
-    // The build folder the copies come from, and scripts/install.sh of its sources.
+    // The build folder the copies come from, its sources, and scripts/install.sh of them; the
+    // cmake that configured it.
     static std::filesystem::path buildDir();
+    static std::filesystem::path sourceDir();
     static std::filesystem::path installScript();
+    static std::filesystem::path cmakeCommand();
     // The folders a program run through withoutBuild() finds empty.
     static std::vector<std::filesystem::path> hiddenFolders();
     // `argv` run in a mount namespace of its own with an empty file system mounted over each of
