@@ -3,6 +3,7 @@
 // libraries found in the prefix or the system while the build is out of reach, and
 // scripts/install.sh --uninstall taking away exactly what the installs put there.
 #include "app/ApplicationInfo.h"
+#include "platform/InfoKeys.h"
 #include "platform/LoginItem.h"
 #include "shell/InstalledCopy.h"
 
@@ -78,11 +79,27 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
     const test::CommandResult metainfoChecked =
         test::runWithOutput({"appstreamcli", "validate", "--no-net", metainfo.string()});
     EXPECT_EQ(metainfoChecked.exitCode, 0) << metainfoChecked.output;
+    // What a software centre shows: the developer, and the release of the version this build
+    // carries. The one remark left of the pedantic check is the capital of the id, which every
+    // installed file is named by.
     const std::string metadata = test::readTextFile(metainfo);
+    const std::string version = infoValue("CFBundleShortVersionString");
     for (const std::string& part : {"<id>" + id + "</id>", "<launchable type=\"desktop-id\">" + id + ".desktop</launchable>",
                                     std::string("<summary>"), std::string("<description>"),
-                                    std::string("<metadata_license>"), std::string("<project_license>")})
+                                    std::string("<metadata_license>"), std::string("<project_license>"),
+                                    std::string("<developer_name>The Vellumtide developers</developer_name>"),
+                                    "<release version=\"" + version + "\" date=\""})
         EXPECT_NE(metadata.find(part), std::string::npos) << part;
+    const test::CommandResult pedantic =
+        test::runWithOutput({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
+    EXPECT_EQ(pedantic.exitCode, 0) << pedantic.output;
+    std::vector<std::string> remarks;
+    for (const std::string& line : outputLines(pedantic.output))
+        if (line.size() > 2 && line[1] == ':' && std::string("EWIP").find(line[0]) != std::string::npos)
+            remarks.push_back(line);
+    EXPECT_EQ(remarks, std::vector<std::string>{"P: " + id + ":3: cid-contains-uppercase-letter " + id})
+        << pedantic.output;
+
 
     // The icon: the tile of the wizard's picture, its accent blue below the envelope and nothing
     // in the corners, at every size.

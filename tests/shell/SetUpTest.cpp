@@ -2,7 +2,8 @@
 // test's own whose project is a few lines (configured and built in a second): the packages that
 // running, installing and testing install (apt-get a stand-in that notes them, on a machine that
 // has none yet), the llama.cpp cache key in terminals of any width, an install with sudo that
-// builds as the user who ran it.
+// builds as the user who ran it; and the version a build folder carries after the project's
+// version changed, on a small project that uses the build's own CMake modules.
 #include "fixtures/TestSupport.h"
 #include "shell/InstalledCopy.h"
 
@@ -344,6 +345,96 @@ TEST(SetUp, UnderSudoTheBuildIsTheInvokingUsersAndTheirNextBuildWorks) {
                                   "remove the folder (sudo rm -rf '" + build.string() + "') and run this again"),
               std::string::npos)
         << refused.output;
+}
+
+// A small project that carries the version as the application does (the build's own CMake
+// modules, its compiled information keys and the version line of --version, its AppStream
+// template): the version in its project() line and the date of its release beside it, and the
+// program that prints the version line (the keys read from the compiled table alone, as the
+// program does without an override file).
+void writeVersionProject(const fs::path& dir, const std::string& version, const std::string& date) {
+    const std::string src = test::InstalledCopy::sourceDir().string();
+    test::writeTextFile(dir / "CMakeLists.txt",
+                        "cmake_minimum_required(VERSION 3.25)\n"
+                        "project(VersionProbe VERSION " + version + " LANGUAGES CXX)\n"
+                        "set(VELLUMTIDE_RELEASE_DATE \"" + date + "\")\n"
+                        "set(CMAKE_CXX_STANDARD 20)\n"
+                        "list(APPEND CMAKE_MODULE_PATH \"" + src + "/cmake\")\n"
+                        "include(VellumtideHelpers)\n"
+                        "include(VellumtideVersion)\n"
+                        "vt_info_key(CFBundleVersion \"1\")\n"
+                        "add_executable(probe probe.cpp \"" + src + "/src/app/ApplicationInfo.cpp\")\n"
+                        "target_include_directories(probe PRIVATE \"" + src + "/src\")\n"
+                        "target_compile_definitions(probe PRIVATE VT_DESKTOP_ID=\"com.vellumtide.Vellumtide\")\n"
+                        "vt_generate_info_keys(probe)\n"
+                        "set(VT_DESKTOP_ID com.vellumtide.Vellumtide)\n"
+                        "vt_configure_metainfo(\"" + src + "/src/shell/desktop/vellumtide.metainfo.xml.in\" "
+                            "\"${CMAKE_BINARY_DIR}/metainfo.xml\")\n");
+    if (!fs::exists(dir / "probe.cpp"))
+        test::writeTextFile(dir / "probe.cpp", R"(#include "app/ApplicationInfo.h"
+#include "platform/InfoKeys.h"
+#include <cstdio>
+#include <utility>
+namespace vt::detail {
+extern const std::pair<const char*, const char*> kCompiledInfoKeys[];
+extern const std::size_t kCompiledInfoKeyCount;
+}
+std::string vt::infoValue(std::string_view key) {
+    for (std::size_t i = 0; i < detail::kCompiledInfoKeyCount; ++i)
+        if (key == detail::kCompiledInfoKeys[i].first) return detail::kCompiledInfoKeys[i].second;
+    return "";
+}
+int main() { std::puts(vt::applicationVersionLine().c_str()); }
+)");
+}
+
+// The version a build folder configured before carries after the project's version changed (a
+// `git pull`) and ninja built again: the new one, in the version line and in the AppStream
+// release; a version given on the command line is kept until it is taken back; and a folder
+// configured by the earlier build, which filled the version in once, follows the project too.
+TEST(SetUp, AVersionChangedInTheProjectReachesAConfiguredBuildFolderUnlessOneWasGiven) {
+    test::TempDir dir("version");
+    const fs::path source = dir / "source";
+    const fs::path build = dir / "build";
+    fs::create_directories(source);
+    const std::string cmake = test::InstalledCopy::cmakeCommand().string();
+    auto configure = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {cmake, "-S", source.string(), "-B", build.string(), "-G", "Ninja"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const test::CommandResult configured = test::runWithOutput(argv);
+        ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    };
+    // The version line and the release entry after a build.
+    auto built = [&]() -> std::pair<std::string, std::string> {
+        const test::CommandResult ninja = test::runWithOutput({"ninja", "-C", build.string()});
+        if (ninja.exitCode != 0) return {"build failed: " + ninja.output, ""};
+        const std::string line = test::runWithOutput({(build / "probe").string()}).output;
+        const std::string metainfo = test::readTextFile(build / "metainfo.xml");
+        const auto release = metainfo.find("<release ");
+        return {line, release == std::string::npos ? "" : metainfo.substr(release, metainfo.find('>', release) - release + 1)};
+    };
+    using Built = std::pair<std::string, std::string>;
+    auto release = [](const std::string& version, const std::string& date) {
+        return "<release version=\"" + version + "\" date=\"" + date + "\"/>";
+    };
+
+    writeVersionProject(source, "1.4.0", "2031-02-03");
+    configure({});
+    EXPECT_EQ(built(), Built("Vellumtide 1.4.0 (1)\n", release("1.4.0", "2031-02-03")));
+    writeVersionProject(source, "1.5.0", "2031-03-04");
+    EXPECT_EQ(built(), Built("Vellumtide 1.5.0 (1)\n", release("1.5.0", "2031-03-04")));
+
+    // Given on the command line: kept across a change of the project's; given empty: the project's.
+    configure({"-DVELLUMTIDE_INFO_CFBundleShortVersionString=1.5.0-mine"});
+    EXPECT_EQ(built(), Built("Vellumtide 1.5.0-mine (1)\n", release("1.5.0-mine", "2031-03-04")));
+    writeVersionProject(source, "1.6.0", "2031-04-05");
+    EXPECT_EQ(built(), Built("Vellumtide 1.5.0-mine (1)\n", release("1.5.0-mine", "2031-04-05")));
+    configure({"-DVELLUMTIDE_INFO_CFBundleShortVersionString="});
+    EXPECT_EQ(built(), Built("Vellumtide 1.6.0 (1)\n", release("1.6.0", "2031-04-05")));
+
+    // A folder the earlier build configured: the version it filled in then, and no note of it.
+    configure({"-DVELLUMTIDE_INFO_CFBundleShortVersionString=1.0.0", "-UVT_VERSION_FROM_PROJECT"});
+    EXPECT_EQ(built(), Built("Vellumtide 1.6.0 (1)\n", release("1.6.0", "2031-04-05")));
 }
 
 }  // namespace
