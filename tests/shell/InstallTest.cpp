@@ -100,6 +100,16 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
     EXPECT_EQ(remarks, std::vector<std::string>{"P: " + id + ":3: cid-contains-uppercase-letter " + id})
         << pedantic.output;
 
+    // The login entry "Launch Vellumtide at login" writes for the installed program passes the
+    // same check, and names the program for the session to try before it starts anything.
+    const LoginItem login(dir / "autostart" / std::string(LoginItem::kFileName), (prefix / "bin" / "vellumtide").string());
+    login.registerItem();
+    const test::CommandResult loginChecked = test::runWithOutput({"desktop-file-validate", login.desktopFile().string()});
+    EXPECT_EQ(loginChecked.exitCode, 0) << loginChecked.output;
+    EXPECT_EQ(loginChecked.output, "");
+    std::map<std::string, std::string> loginKeys = desktopEntryKeys(login.desktopFile());
+    EXPECT_EQ(loginKeys["TryExec"], login.executable());
+    EXPECT_EQ(LoginItem::execProgram(loginKeys["Exec"]), login.executable());
 
     // The icon: the tile of the wizard's picture, its accent blue below the envelope and nothing
     // in the corners, at every size.
@@ -227,8 +237,24 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
     const fs::path manifest = prefix / "share" / "vellumtide" / "install_manifest.txt";
     test::writeTextFile(manifest, test::readTextFile(manifest) + "../outside-the-prefix\n" + outside.string() + "\n");
 
+    // The login entry that starts another copy of the program stays.
+    const fs::path config = dir / "config";
+    const LoginItem other(config / "autostart" / std::string(LoginItem::kFileName), (prefix / "bin" / "another-program").string());
+    fs::permissions(prefix / "bin" / "another-program", fs::perms(0755));
+    other.registerItem();
+    build.env["XDG_CONFIG_HOME"] = config.string();
+    build.env["XDG_DATA_HOME"] = (dir / "data").string();
+
     const test::CommandResult removed = test::runWithOutput({script, "--uninstall", prefix.string()}, build);
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(test::readTextFile(other.desktopFile()), other.desktopEntry());
+    EXPECT_EQ(removed.output.find("login entry"), std::string::npos) << removed.output;
+    // Where the user's own stays, named.
+    EXPECT_NE(removed.output.find("[setup] kept your accounts, rules and settings in " + (config / "vellumtide").string() +
+                                  ", the processing log and the downloaded model in " + (dir / "data" / "vellumtide").string() +
+                                  ", and the passwords in your keyring: remove them yourself if you no longer want them"),
+              std::string::npos)
+        << removed.output;
     std::map<std::string, std::string> expected = before;
     for (const char* folder : {"share/icons/hicolor/scalable", "share/icons/hicolor/scalable/apps"}) expected[folder] = "folder";
     expected["share/icons/hicolor/scalable/apps/mine.svg"] = "file of 10 bytes: the user's";
@@ -240,6 +266,22 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.output.find("nothing of Vellumtide is installed in " + prefix.string()), std::string::npos)
         << again.output;
+
+    // Installed again (below a name the entry must quote and escape), and switched on to start
+    // at login: its login entry goes with it (the session would try to start it at every login),
+    // and it says so.
+    const fs::path quoted = dir / "Apps \"beta\" $HOME `x` 100%";
+    const test::CommandResult reinstalled = test::runWithOutput({script, quoted.string()}, build);
+    ASSERT_EQ(reinstalled.exitCode, 0) << reinstalled.output;
+    const LoginItem login(other.desktopFile(), (quoted / "bin" / "vellumtide").string());
+    login.registerItem();
+    const test::CommandResult removedWithEntry = test::runWithOutput({script, "--uninstall", quoted.string()}, build);
+    ASSERT_EQ(removedWithEntry.exitCode, 0) << removedWithEntry.output;
+    EXPECT_FALSE(fs::exists(login.desktopFile()));
+    EXPECT_NE(removedWithEntry.output.find("[setup] removed the login entry " + login.desktopFile().string() +
+                                           ", which started " + login.executable()),
+              std::string::npos)
+        << removedWithEntry.output;
 }
 
 }  // namespace
