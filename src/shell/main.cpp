@@ -1,7 +1,7 @@
-// The process entry: a desktop session to run in (else one line and status 1), one instance per
-// user, the Qt application that lives on in the tray when its last window closes, the application
-// delegate over the tray and the windows, and the quit path for the tray's Quit, SIGTERM/SIGINT/
-// SIGHUP and the end of the desktop session alike.
+// The process entry: --version and --help without a display; a desktop session to run in (else
+// one line and status 1), one instance per user, the Qt application that lives on in the tray
+// when its last window closes, the application delegate over the tray and the windows, and the
+// quit path for the tray's Quit, SIGTERM/SIGINT/SIGHUP and the end of the desktop session alike.
 #include "app/ApplicationInfo.h"
 #include "app/DesktopColorScheme.h"
 #include "app/QtMainThread.h"
@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s\n", vt::applicationVersionLine().c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(vt::applicationUsage().c_str(), stdout);
             return 0;
         }
     }

@@ -7,6 +7,7 @@
 #include "accounts/EmailAccount.h"
 #include "accounts/KeychainHelper.h"
 #include "accounts/StoredCredentials.h"
+#include "app/ApplicationInfo.h"
 #include "app/DailyArchiveCounter.h"
 #include "fixtures/DovecotServer.h"
 #include "fixtures/SecretService.h"
@@ -172,6 +173,24 @@ TEST(DesktopSession, WithoutOneTheApplicationSaysSoInOneLineAndExitsWithOne) {
     }
     // Nothing was left behind that keeps a later start from running.
     EXPECT_FALSE(fs::exists(home.path() / "runtime" / "vellumtide.socket"));
+}
+
+// The two options a user asks the program about answer on standard output, without a display.
+TEST(DesktopSession, HelpAndVersionAnswerWithoutOne) {
+    Home home;
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"--help", applicationUsage()},
+        {"--version", applicationVersionLine() + "\n"},
+    };
+    for (const auto& [option, answer] : rows) {
+        SCOPED_TRACE(option);
+        test::Subprocess app = startApplication(home, {}, "asked", {}, {VT_APP_BINARY, option});
+        EXPECT_EQ(app.wait(kPatience), 0);
+        EXPECT_EQ(test::readTextFile(home.path() / "asked.out"), answer);
+        EXPECT_EQ(test::readTextFile(home.path() / "asked.err"), "");
+    }
+    EXPECT_NE(applicationUsage().find("--version"), std::string::npos);
+    EXPECT_NE(applicationUsage().find("--help"), std::string::npos);
 }
 
 // The 22-pixel picture of the item's IconPixmap.
