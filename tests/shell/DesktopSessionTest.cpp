@@ -22,6 +22,7 @@
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
 #include "platform/LoginItem.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/IconContrast.h"
 #include "shell/InstalledCopy.h"
 #include "shell/LaunchHarness.h"
@@ -446,13 +447,7 @@ TEST(DesktopSession, AFirstStartOnASmallScreenIsCalledByItsNameAndShowsTheWholeW
         for (int size : {16, 32, 48, 256}) {
             SCOPED_TRACE(size);
             ASSERT_TRUE(icons.count(size));
-            const QImage& icon = icons.at(size);
-            EXPECT_EQ(icon.height(), size);
-            EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
-            const QRgb tile = icon.pixel(size / 2, size * 4 / 5);
-            EXPECT_EQ(qAlpha(tile), 255);
-            EXPECT_GT(qBlue(tile), 200);
-            EXPECT_LT(qRed(tile), 60);
+            EXPECT_TRUE(test::isApplicationIcon(icons.at(size)));
         }
 
         // Its texts come in one after another, then the wheel scrolls to the bottom of the view.

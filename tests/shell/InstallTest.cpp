@@ -5,6 +5,7 @@
 #include "app/ApplicationInfo.h"
 #include "platform/InfoKeys.h"
 #include "platform/LoginItem.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/InstalledCopy.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,18 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> outputLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The keys of a desktop entry's [Desktop Entry] group.
 std::map<std::string, std::string> desktopEntryKeys(const fs::path& file) {
     std::map<std::string, std::string> keys;
     bool inEntry = false;
-    for (const std::string& line : outputLines(test::readTextFile(file))) {
+    for (const std::string& line : test::outputLines(test::readTextFile(file))) {
         if (line.starts_with("[")) inEntry = line == "[Desktop Entry]";
         const auto equals = line.find('=');
         if (inEntry && equals != std::string::npos && !line.starts_with("#"))
@@ -94,7 +87,7 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
         test::runWithOutput({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
     EXPECT_EQ(pedantic.exitCode, 0) << pedantic.output;
     std::vector<std::string> remarks;
-    for (const std::string& line : outputLines(pedantic.output))
+    for (const std::string& line : test::outputLines(pedantic.output))
         if (line.size() > 2 && line[1] == ':' && std::string("EWIP").find(line[0]) != std::string::npos)
             remarks.push_back(line);
     EXPECT_EQ(remarks, std::vector<std::string>{"P: " + id + ":3: cid-contains-uppercase-letter " + id})
@@ -120,12 +113,8 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
         SCOPED_TRACE(size);
         const std::string folder = std::to_string(size) + "x" + std::to_string(size);
         const QImage png(QString::fromStdString((icons / folder / "apps" / (id + ".png")).string()));
-        ASSERT_EQ(png.size(), QSize(size, size));
-        EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0);
-        const QRgb tile = png.pixel(size / 2, size * 4 / 5);
-        EXPECT_EQ(qAlpha(tile), 255);
-        EXPECT_GT(qBlue(tile), 200);
-        EXPECT_LT(qRed(tile), 60);
+        EXPECT_EQ(png.width(), size);
+        EXPECT_TRUE(test::isApplicationIcon(png));
     }
 }
 
@@ -142,7 +131,7 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
     // Run paths: the program looks in the prefix's private folder, the libraries beside themselves.
     auto runpaths = [](const fs::path& file) {
         std::vector<std::string> found;
-        for (const std::string& line : outputLines(test::runWithOutput({"readelf", "-d", file.string()}).output))
+        for (const std::string& line : test::outputLines(test::runWithOutput({"readelf", "-d", file.string()}).output))
             if (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos)
                 found.push_back(line.substr(line.find('[')));
         return found;
@@ -161,7 +150,7 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
         SCOPED_TRACE(file.string());
         const test::CommandResult ldd = test::runWithOutput(test::InstalledCopy::withoutBuild({"ldd", file.string()}));
         ASSERT_EQ(ldd.exitCode, 0) << ldd.output;
-        for (const std::string& line : outputLines(ldd.output)) {
+        for (const std::string& line : test::outputLines(ldd.output)) {
             EXPECT_EQ(line.find("not found"), std::string::npos) << line;
             const auto arrow = line.find("=> /");
             if (arrow == std::string::npos) continue;

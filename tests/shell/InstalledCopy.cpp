@@ -1,5 +1,6 @@
 #include "shell/InstalledCopy.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace vt::test {
@@ -10,6 +11,13 @@ CommandResult runWithOutput(const std::vector<std::string>& argv, const Subproce
     std::vector<std::string> both = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
     both.insert(both.end(), argv.begin(), argv.end());
     return runCommand(both, options);
+}
+
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 InstalledCopy::InstalledCopy() {

@@ -40,5 +40,7 @@ private:
 
 // Runs `argv` to its end (a minute at most); what it printed on both outputs, in order.
 CommandResult runWithOutput(const std::vector<std::string>& argv, const Subprocess::Options& options = {});
+// The lines of what a command printed.
+std::vector<std::string> outputLines(const std::string& text);
 
 }  // namespace vt::test

@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -48,7 +41,7 @@ struct PackageList {
 };
 PackageList packageList(const std::string& name) {
     PackageList list;
-    for (const std::string& line : lines(test::readTextFile(test::InstalledCopy::sourceDir() / "scripts" / name))) {
+    for (const std::string& line : test::outputLines(test::readTextFile(test::InstalledCopy::sourceDir() / "scripts" / name))) {
         const std::vector<std::string> columns = words(line);
         if (columns.empty() || columns[0].starts_with("#")) continue;
         list.packages.insert(columns[0]);
@@ -117,7 +110,7 @@ public:
              (path() / "scripts").string()},
             options());
         ASSERT_EQ(prefix.exitCode, 0) << prefix.output;
-        const std::vector<std::string> out = lines(prefix.output);
+        const std::vector<std::string> out = test::outputLines(prefix.output);
         ASSERT_EQ(out.size(), 2u) << prefix.output;
         fs::create_directories(out[0]);
         test::writeTextFile(fs::path(out[0]) / (".built-" + out[1]), "");
@@ -128,7 +121,7 @@ public:
         const fs::path log = dir_ / "apt.log";
         std::set<std::string> found;
         if (!fs::exists(log)) return found;
-        for (const std::string& line : lines(test::readTextFile(log))) {
+        for (const std::string& line : test::outputLines(test::readTextFile(log))) {
             const std::vector<std::string> asked = words(line);
             const auto start = std::find(asked.begin(), asked.end(), "--no-install-recommends");
             if (!asked.empty() && asked[0] == "install" && start != asked.end()) found.insert(start + 1, asked.end());
@@ -164,7 +157,7 @@ std::string freshPath(const fs::path& dir, const std::set<std::string>& absent) 
 
 // The files of an installed package (none when it is not installed).
 std::vector<std::string> packageFiles(const std::string& package) {
-    return lines(test::runCommand({"sh", "-c", "dpkg-query -L \"$1\" 2>/dev/null", "sh", package}).output);
+    return test::outputLines(test::runCommand({"sh", "-c", "dpkg-query -L \"$1\" 2>/dev/null", "sh", package}).output);
 }
 
 // Running and installing the application install what building and running it need and nothing
@@ -246,7 +239,7 @@ public:
         if (made.exitCode != 0) throw std::runtime_error("useradd failed: " + made.output);
         fs::create_directories(home_);
         const test::CommandResult ids = test::runCommand({"sh", "-c", "id -u \"$1\"; id -g \"$1\"", "sh", name_});
-        const std::vector<std::string> numbers = lines(ids.output);
+        const std::vector<std::string> numbers = test::outputLines(ids.output);
         uid_ = static_cast<uid_t>(std::stoul(numbers.at(0)));
         gid_ = static_cast<gid_t>(std::stoul(numbers.at(1)));
         own(home_);

@@ -12,6 +12,7 @@
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
 #include "shell/ApplicationIcon.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/ColourCheck.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
@@ -438,12 +439,8 @@ TEST(ApplicationIcon, TheInstalledThemesElseItsOwnAtEverySize) {
     for (int size : sizes) {
         SCOPED_TRACE(size);
         const QImage picture = own.pixmap(QSize(size, size), 1.0).toImage();
-        ASSERT_EQ(picture.size(), QSize(size, size));
-        EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);
-        const QRgb tile = picture.pixel(size / 2, size * 4 / 5);
-        EXPECT_EQ(qAlpha(tile), 255);
-        EXPECT_GT(qBlue(tile), 200);
-        EXPECT_LT(qRed(tile), 60);
+        EXPECT_EQ(picture.width(), size);
+        EXPECT_TRUE(test::isApplicationIcon(picture));
     }
 
     // An installation's theme: its pictures, a red square of 48 pixels here.
