@@ -54,7 +54,10 @@ target_link_options(vt_llama INTERFACE "-Wl,-rpath,${VELLUMTIDE_LLAMA_PREFIX}/li
 set(VELLUMTIDE_LLAMA_VOCAB_DIR "${VELLUMTIDE_LLAMA_PREFIX}/share/vocab")
 
 if(VELLUMTIDE_BUILD_UI)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Quick QuickControls2 Qml DBus Network QuickTest Test Svg)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Quick QuickControls2 Qml DBus Network Svg)
+  if(VELLUMTIDE_BUILD_TESTS)
+    find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest Test)
+  endif()
 endif()
 if(VELLUMTIDE_BUILD_TESTS)
   find_package(GTest REQUIRED)

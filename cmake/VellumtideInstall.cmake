@@ -81,11 +81,11 @@ foreach(size IN LISTS vt_icon_sizes)
     DESTINATION "share/icons/hicolor/${size}x${size}/apps")
 endforeach()
 
-# The AppStream metadata, and the desktop entry, whose Exec names the program where this install
-# puts it.
+# The AppStream metadata (with the release of the version this build carries), and the desktop
+# entry, whose Exec names the program where this install puts it.
 set(VT_DESKTOP_ID "${VELLUMTIDE_DESKTOP_ID}")
-configure_file("${vt_desktop_sources}/vellumtide.metainfo.xml.in"
-  "${vt_desktop_out}/${VELLUMTIDE_DESKTOP_ID}.metainfo.xml" @ONLY)
+vt_configure_metainfo("${vt_desktop_sources}/vellumtide.metainfo.xml.in"
+  "${vt_desktop_out}/${VELLUMTIDE_DESKTOP_ID}.metainfo.xml")
 install(FILES "${vt_desktop_out}/${VELLUMTIDE_DESKTOP_ID}.metainfo.xml" DESTINATION "${vt_install_metainfo}")
 set(VT_EXEC "@VT_EXEC@")  # filled in at install time
 configure_file("${vt_desktop_sources}/vellumtide.desktop.in" "${vt_desktop_out}/vellumtide.desktop.in" @ONLY)

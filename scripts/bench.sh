@@ -3,7 +3,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
-"$HERE/setup.sh" --llama-bench
+"$HERE/setup.sh" --tests --llama-bench
 vt_configure "$VT_REPO/build/bench" -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_BUILD_TESTS=ON
 ninja -C "$VT_REPO/build/bench" -j"$(vt_jobs)" benchmarks
 for b in $(find "$VT_REPO/build/bench/bench" -type f -perm -u+x -name 'bench_*' | sort); do

@@ -40,11 +40,13 @@ vt_cpu_seconds() {
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
 # What the compiler builds for with -march=native. llama.cpp is built for the processor it runs on,
 # so a cache carried to another kind of processor is built anew rather than run instructions that
-# processor lacks.
+# processor lacks. The compiler wraps that text to the terminal's width (COLUMNS, else the
+# terminal's own) and words it in the user's language: at a fixed width in English, the key
+# depends on the processor and the compiler alone, whatever terminal the scripts run in.
 # Worked out once per run of the scripts (the child scripts inherit it).
 if [ -z "${VT_CPU_KEY:-}" ]; then
-    VT_CPU_KEY=$({ c++ -march=native -Q --help=target 2>/dev/null || grep -m1 '^flags' /proc/cpuinfo; } |
-        sha256sum | cut -c1-12)
+    VT_CPU_KEY=$({ LC_ALL=C COLUMNS=80 c++ -march=native -Q --help=target 2>/dev/null ||
+        grep -m1 '^flags' /proc/cpuinfo; } | sha256sum | cut -c1-12)
     export VT_CPU_KEY
 fi
 vt_cpu_key() { printf '%s\n' "$VT_CPU_KEY"; }
@@ -55,14 +57,37 @@ vt_llama_root() {
 vt_llama_prefix() { printf '%s/prefix\n' "$(vt_llama_root)"; }
 vt_jobs() { nproc 2>/dev/null || echo 2; }
 
+# vt_require_own_folder DIR: stops, saying what to do, when DIR holds anything of another user (a
+# build run as root in a user's checkout, or the other way round): building there would fail on
+# the files it cannot write, or leave files behind that their owner cannot.
+vt_require_own_folder() {
+    local dir=$1 other owner
+    [ -e "$dir" ] || return 0
+    other=$(find "$dir" ! -user "$(id -u)" -print -quit 2>/dev/null)
+    [ -n "$other" ] || return 0
+    owner=$(stat -c %U "$other" 2>/dev/null) || owner="another user"
+    echo "$(basename "$0"): $dir holds files of $owner, left by a build run as $owner:" \
+        "remove the folder (sudo rm -rf '$dir') and run this again" >&2
+    exit 1
+}
+
 # vt_configure BUILD_DIR [cmake args...]: configures the project once per build folder, and again
-# when the folder was configured for another llama.cpp build than set-up makes now.
+# when the folder was configured for another llama.cpp build than set-up makes now. A folder of
+# another user's is not touched (vt_require_own_folder).
 vt_configure() {
     local dir=$1; shift
     local prefix
+    vt_require_own_folder "$dir"
     prefix=$(vt_llama_prefix)
     if [ ! -f "$dir/build.ninja" ] ||
         ! grep -qxF "VELLUMTIDE_LLAMA_PREFIX:PATH=$prefix" "$dir/CMakeCache.txt" 2>/dev/null; then
         cmake -S "$VT_REPO" -B "$dir" -G Ninja -DVELLUMTIDE_LLAMA_PREFIX="$prefix" "$@" >/dev/null
     fi
+}
+
+# vt_build_release: configures and builds the program in build/release, once the set-up is done
+# (scripts/run.sh and scripts/install.sh).
+vt_build_release() {
+    vt_configure "$VT_REPO/build/release" -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
+    ninja -C "$VT_REPO/build/release" -j"$(vt_jobs)" vellumtide
 }

@@ -2,7 +2,10 @@
 # Builds Vellumtide as scripts/run.sh does (set-up included) and installs it as a desktop
 # application, or removes what an install put there:
 #   scripts/install.sh [PREFIX]              into PREFIX; by default ~/.local, as root /usr/local
-#   scripts/install.sh --uninstall [PREFIX]  removes exactly what the installs into PREFIX made
+#   scripts/install.sh --uninstall [PREFIX]  removes exactly what the installs into PREFIX made, and
+#                                            the login entry that starts the program removed
+# Run with sudo in a user's own checkout, it builds as that user (in their build folder, with their
+# llama.cpp cache) and only installs the packages and the program as root.
 # VT_BUILD_DIR names a build folder that is already built: it is installed as it is, without the
 # set-up or a build.
 set -euo pipefail
@@ -43,6 +46,73 @@ inside_prefix() {
     case $1 in /*) return 1 ;; esac
 }
 
+# The user who ran this with sudo, when the checkout is theirs: the build is theirs, so that
+# nothing in their checkout ends up root's (their next build would fail on it).
+build_user=
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ] &&
+    [ "$(stat -c %u "$VT_REPO")" = "${SUDO_UID:-}" ]; then
+    build_user=$SUDO_USER
+fi
+
+# The home of the user this is for (under sudo, the one who ran it) and their XDG folders: where
+# the program keeps its settings, data and login entry.
+if [ -n "${SUDO_USER:-}" ] && [ "$(id -u)" -eq 0 ] && [ "$SUDO_USER" != root ]; then
+    user_home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+    config_home=$user_home/.config
+    data_home=$user_home/.local/share
+else
+    case ${XDG_CONFIG_HOME:-} in /*) config_home=$XDG_CONFIG_HOME ;; *) config_home=$HOME/.config ;; esac
+    case ${XDG_DATA_HOME:-} in /*) data_home=$XDG_DATA_HOME ;; *) data_home=$HOME/.local/share ;; esac
+fi
+
+# exec_program VALUE: the program an Exec value starts (its first argument, unquoted), as the
+# program reads its own login entry.
+exec_program() {
+    local value=$1 plain= program= i c
+    # The escapes of every string value first.
+    for ((i = 0; i < ${#value}; i++)); do
+        c=${value:i:1}
+        if [ "$c" = '\' ] && [ $((i + 1)) -lt ${#value} ]; then
+            i=$((i + 1))
+            case ${value:i:1} in
+            s) c=' ' ;; n) c=$'\n' ;; t) c=$'\t' ;; r) c=$'\r' ;; '\') c='\' ;;
+            *) c="\\${value:i:1}" ;;
+            esac
+        fi
+        plain+=$c
+    done
+    if [ "${plain:0:1}" = '"' ]; then
+        for ((i = 1; i < ${#plain}; i++)); do
+            c=${plain:i:1}
+            [ "$c" = '"' ] && break
+            if [ "$c" = '\' ] && [ $((i + 1)) -lt ${#plain} ]; then
+                i=$((i + 1))
+                c=${plain:i:1}
+            fi
+            program+=$c
+        done
+        [ $i -lt ${#plain} ] || return 0  # no closing quote
+    else
+        program=${plain%%[ $'\t']*}
+    fi
+    printf '%s\n' "${program//"%%"/%}"
+}
+
+# remove_login_entry PROGRAM [PATH]: the login entry that "Launch Vellumtide at login" wrote goes
+# when it starts PROGRAM, or PATH, the program's path with links resolved, which the program
+# names itself by (what would be left would start nothing at the next login); one that starts
+# another copy stays.
+remove_login_entry() {
+    local entry=$config_home/autostart/vellumtide.desktop exec started
+    [ -f "$entry" ] || return 0
+    exec=$(sed -n 's/^Exec[ ]*=[ ]*//p' "$entry" | tail -1)
+    started=$(exec_program "$exec")
+    if [ -n "$started" ] && { [ "$started" = "$1" ] || [ "$started" = "${2:-}" ]; }; then
+        rm -f -- "$entry"
+        vt_say "removed the login entry $entry, which started $started"
+    fi
+}
+
 # The icon theme's cache, where the prefix has one, is told what changed (launchers read only it).
 refresh_icon_cache() {
     local theme=$prefix/share/icons/hicolor
@@ -57,6 +127,8 @@ if $uninstall; then
         exit 1
     fi
     removed=0
+    program=$prefix/bin/vellumtide
+    resolved=$(readlink -f -- "$program" 2>/dev/null || true)
     while IFS= read -r path; do
         [ -n "$path" ] || continue
         if ! inside_prefix "$path"; then
@@ -81,17 +153,32 @@ if $uninstall; then
     done < <(printf '%s\n' "${made[@]}" | awk -F/ 'NF { print NF "\t" $0 }' | sort -rn | cut -f2-)
     refresh_icon_cache
     vt_say "removed Vellumtide from $prefix ($removed files)"
+    remove_login_entry "$program" "$resolved"
+    vt_say "kept your accounts, rules and settings in $config_home/vellumtide, the processing log and" \
+        "the downloaded model in $data_home/vellumtide, and the passwords in your keyring:" \
+        "remove them yourself if you no longer want them"
     exit 0
 fi
 
 if [ -n "${VT_BUILD_DIR:-}" ]; then
     build=$VT_BUILD_DIR
+elif [ -n "$build_user" ]; then
+    "$HERE/setup.sh" --packages
+    vt_say "building as $build_user, who ran this with sudo"
+    build=$VT_REPO/build/release
+    # With the cache below their home: one that root's environment names would be root's.
+    runuser -u "$build_user" -- env -u SUDO_USER -u SUDO_UID -u SUDO_GID -u SUDO_COMMAND \
+        -u XDG_CACHE_HOME -u VELLUMTIDE_CACHE_DIR \
+        bash -c '. "$1/common.sh" && "$1/setup.sh" --no-packages && vt_build_release' bash "$HERE"
 else
     "$HERE/setup.sh"
     build=$VT_REPO/build/release
-    vt_configure "$build" -DCMAKE_BUILD_TYPE=Release -DVELLUMTIDE_BUILD_TESTS=OFF -DVELLUMTIDE_BUILD_BENCH=OFF
-    ninja -C "$build" -j"$(vt_jobs)" vellumtide
+    vt_build_release
 fi
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# cmake notes in the build folder what it installed: that file stays the build's owner's.
+if [ -n "$build_user" ]; then
+    chown -h "$SUDO_UID:$SUDO_GID" "$build/install_manifest.txt"
+fi
 refresh_icon_cache
 vt_say "installed Vellumtide in $prefix: $prefix/bin/vellumtide, in the application launcher as Vellumtide"

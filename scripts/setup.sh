@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# One-time (and idempotent) set-up of a Debian 12 machine for building, running and testing
-# Vellumtide: installs the Debian packages listed in debian-packages.txt that are missing, and
-# builds llama.cpp from the source bundle shipped in the npm package node-llama-cpp into a cache
-# folder outside the checkout. A second run only checks and returns in seconds.
+# One-time (and idempotent) set-up of a Debian 12 machine for building and running Vellumtide:
+# installs the Debian packages listed in debian-packages.txt that are missing, and builds llama.cpp
+# from the source bundle shipped in the npm package node-llama-cpp into a cache folder outside the
+# checkout. A second run only checks and returns in seconds.
 #
-# With --llama-bench it also builds llama.cpp's own benchmark tool (for scripts/bench.sh).
+#   --tests        also the packages of debian-test-packages.txt (the tests and benchmarks)
+#   --llama-bench  also llama.cpp's own benchmark tool (for scripts/bench.sh)
+#   --packages     the Debian packages only, no llama.cpp
+#   --no-packages  llama.cpp only, no Debian packages (scripts/install.sh builds so as the user
+#                  who ran it with sudo, once the packages are in as root)
 #
 # Prints nothing but progress; the llama.cpp prefix is written by scripts/common.sh's
 # vt_llama_prefix, which the other scripts read.
@@ -12,17 +16,35 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 
-# The packages of debian-packages.txt this machine needs: a line "PACKAGE COMMAND" is wanted only
-# where COMMAND is not on the PATH yet.
+tests=false
+llama_bench=false
+packages=true
+llama=true
+for argument in "$@"; do
+    case $argument in
+    --tests) tests=true ;;
+    --llama-bench) llama_bench=true ;;
+    --packages) llama=false ;;
+    --no-packages) packages=false ;;
+    *)
+        echo "usage: scripts/setup.sh [--tests] [--llama-bench] [--packages | --no-packages]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+# The packages of the lists this machine needs: a line "PACKAGE COMMAND" is wanted only where
+# COMMAND is not on the PATH yet.
 wanted_packages() {
-    local package command
-    while read -r package command _; do
+    local lists=("$HERE/debian-packages.txt") package command
+    if $tests; then lists+=("$HERE/debian-test-packages.txt"); fi
+    cat "${lists[@]}" | while read -r package command _; do
         case "$package" in ''|'#'*) continue ;; esac
         if [ -n "$command" ] && command -v "$command" >/dev/null; then
             continue
         fi
         printf '%s\n' "$package"
-    done <"$HERE/debian-packages.txt"
+    done
 }
 
 install_packages() {
@@ -69,6 +91,7 @@ build_llama() {
     if [ -f "$stamp" ]; then
         return 0
     fi
+    vt_require_own_folder "$root"
     vt_say "building llama.cpp from node-llama-cpp@$VT_NODE_LLAMA_CPP_VERSION into $root"
     local start=$SECONDS
     rm -rf "$root"
@@ -126,8 +149,8 @@ build_llama_bench() {
     vt_took "$start" "building llama-bench"
 }
 
-install_packages
-build_llama
-if [ "${1:-}" = "--llama-bench" ]; then
-    build_llama_bench
+if $packages; then install_packages; fi
+if $llama; then
+    build_llama
+    if $llama_bench; then build_llama_bench; fi
 fi

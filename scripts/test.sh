@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite on a Debian 12 machine, set-up included:
+# Builds and runs the whole test suite on a Debian 12 machine, set-up included (the packages of
+# debian-packages.txt and debian-test-packages.txt, and llama.cpp):
 #   1. the normal build (warnings are errors) and every test (labels unit, integration, ui);
 #   2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. every libFuzzer target for a short, bounded time (clang build).
@@ -9,7 +10,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 start=$SECONDS
-"$HERE/setup.sh"
+"$HERE/setup.sh" --tests
 vt_took "$start" "set-up"
 
 stages=${VT_TEST_STAGES:-normal sanitize fuzz}

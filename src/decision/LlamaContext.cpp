@@ -57,9 +57,10 @@ void forwardLibraryLog(ggml_log_level level, const char* text, void*) {
 // ten to thirty times as long (generation at four threads beside parallel builds: 7 s per token
 // instead of 0.2 s), while burning processor time the user's own work wants. Waiting threads
 // sleep instead. The runtime reads the setting once, when it is loaded, before any code of ours
-// runs; so a program that starts without it starts itself again with it, before main. The
-// setting is taken out of the environment again once the runtime has read it, so that child
-// processes get the environment they would have had. A setting of the user's own is kept.
+// runs; so a program that starts without it starts itself again with it, before main, with the
+// same arguments. The setting is taken out of the environment again once the runtime has read it,
+// so that child processes get the environment they would have had. A setting of the user's own is
+// kept.
 constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY";
 constexpr const char* kRestarted = "VELLUMTIDE_OMP_WAIT_POLICY_SET";
 
@@ -77,6 +78,15 @@ constexpr const char* kRestarted = "VELLUMTIDE_OMP_WAIT_POLICY_SET";
     env.push_back(policy.data());
     env.push_back(restarted.data());
     env.push_back(nullptr);
+    // The program's own file by its path: the kernel names a process after the file it runs, and
+    // through the link that would be "exe" in every process list. The link itself is the way left
+    // when the file has gone from its path since the start.
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        ::execve(path, argv, env.data());
+    }
     ::execve("/proc/self/exe", argv, env.data());
     // Could not start again (no /proc): go on with the runtime's default.
 }

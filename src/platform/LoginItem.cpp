@@ -20,7 +20,17 @@ bool hasControlCharacter(std::string_view text) {
     return false;
 }
 
-// A value of the string type as the desktop entry format escapes it: \s \n \t \r \\.
+// Values of the string type as the desktop entry format escapes them: \s \n \t \r \\. A path
+// needs its backslashes escaped alone (one with control characters is refused before).
+std::string escapeValue(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string unescapeValue(std::string_view value) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -136,10 +146,13 @@ std::string LoginItem::execProgram(std::string_view execValue) {
 }
 
 std::string LoginItem::desktopEntry() const {
+    // TryExec names the same program: once it is gone (uninstalled, a build folder cleaned), the
+    // session's autostart skips the entry quietly instead of failing to start it at every login.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Vellumtide\n"
            "Comment=Keeps your inboxes free of noise\n"
+           "TryExec=" + escapeValue(executable_) + "\n"
            "Exec=" + quotedExecArgument(executable_) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

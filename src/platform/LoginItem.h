@@ -35,7 +35,7 @@ public:
     // Removes the entry; nothing when there is none. Throws FileError when it cannot be removed.
     void unregisterItem() const;
 
-    // The desktop file as registerItem() writes it.
+    // The desktop file as registerItem() writes it: its TryExec and its Exec name the executable.
     std::string desktopEntry() const;
     // An Exec argument quoted and escaped as desktop entries require: in double quotes, with
     // ", `, $ and \ escaped, then the value's own escaping of \ and % doubled.

@@ -7,6 +7,7 @@
 #include "shell/ApplicationStyle.h"
 #include "shell/QmlModules.h"
 #include "shell/TrayIcon.h"
+#include "shell/WindowPlacement.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -35,6 +36,8 @@ QString installedVersion() {
     if (!version || version->empty()) return QStringLiteral("Unknown");
     return QString::fromStdString(*version);
 }
+
+bool isWayland() { return QGuiApplication::platformName().startsWith(QStringLiteral("wayland")); }
 
 void bringToFront(QQuickWindow& window) {
     window.show();
@@ -188,11 +191,8 @@ void QtAppShell::showBlockedVersionWindow(const std::string& reason) {
         previous->deleteLater();
     }
     // The window's own centring: the middle of the primary screen.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        window->setPosition(area.x() + (area.width() - window->width()) / 2,
-                            area.y() + (area.height() - window->height()) / 2);
-    }
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        WindowPlacement::place(*window, *screen, isWayland());
     blockedWindow_ = window;
     bringToFront(*window);
 }
@@ -237,15 +237,12 @@ void QtAppShell::handleWindowClosing(QQuickWindow* window) {
 }
 
 void QtAppShell::centerOnMouseScreen(QWindow& window) {
-    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
-    const QPoint pointer = QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(pointer);
+    // Wayland has no pointer position to read: the compositor places the window, on a screen of
+    // its choosing, which the primary one stands for in the window's size.
+    QScreen* screen = isWayland() ? nullptr : QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    window.setScreen(screen);
-    window.setPosition(area.x() + area.width() / 2 - window.width() / 2,
-                       area.y() + area.height() / 2 - window.height() / 2);
+    WindowPlacement::place(window, *screen, isWayland());
 }
 
 }  // namespace vt

@@ -75,7 +75,8 @@ public:
     TrayIcon* trayIcon() const { return tray_.get(); }
 
     // Places a window in the middle of the available area of the screen under the pointer (the
-    // primary screen when none holds it). On Wayland the compositor places windows instead.
+    // primary screen when none holds it), inside that area (WindowPlacement). On Wayland the
+    // compositor places windows instead; a window too large for the screen is made smaller still.
     static void centerOnMouseScreen(QWindow& window);
 
 private slots:

@@ -17,6 +17,8 @@ ApplicationWindow {
 
     readonly property int contentWidth: 600
     readonly property int contentHeight: 520
+    // The least height the window is made on a small screen: every tab is laid out for 420.
+    readonly property int leastHeight: toolbar.height + 420
 
     title: root.selection.selectedTitle
     width: root.contentWidth

@@ -1,5 +1,6 @@
-// The process entry: a desktop session to run in (else one line and status 1), one instance per
-// user, the Qt application that lives on in the tray when its last window closes, the application
+// The process entry: --version and --help without a display; a desktop session to run in (else
+// one line and status 1), one instance per user, the Qt application that lives on in the tray
+// when its last window closes and gives every window the application's icon, the application
 // delegate over the tray and the windows, and the quit path for the tray's Quit, SIGTERM/SIGINT/
 // SIGHUP and the end of the desktop session alike.
 #include "app/ApplicationInfo.h"
@@ -10,6 +11,7 @@
 #include "app/TerminationSignals.h"
 #include "app/ui/Appearance.h"
 #include "shell/AppDelegate.h"
+#include "shell/ApplicationIcon.h"
 #include "shell/ApplicationStyle.h"
 #include "shell/DesktopSession.h"
 #include "shell/QtAppShell.h"
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s\n", vt::applicationVersionLine().c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(vt::applicationUsage().c_str(), stdout);
             return 0;
         }
     }
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
     sessionGuard.release();
     QApplication::setApplicationName(QStringLiteral("Vellumtide"));
     QApplication::setDesktopFileName(QString::fromStdString(vt::desktopId()));
+    QApplication::setWindowIcon(vt::applicationIcon());
     app.setQuitOnLastWindowClosed(false);
 
     // Dark when the desktop portal says so; without a preference there, when the desktop's own

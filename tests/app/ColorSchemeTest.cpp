@@ -1,43 +1,19 @@
 // The desktop's colour scheme from the desktop portal on the test's own session bus: the first
 // read, the change signal, and no portal at all.
 #include "app/DesktopColorScheme.h"
+#include "app/FakePortal.h"
 #include "fixtures/SessionBus.h"
 #include "fixtures/TestSupport.h"
 #include "shell/QtTestApp.h"
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace vt {
 namespace {
-
-// The portal's Settings interface with one value, on a connection of its own.
-class FakePortal : public QObject {
-    Q_OBJECT
-public:
-    uint scheme = 1;
-};
-
-class FakePortalAdaptor : public QDBusAbstractAdaptor {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    explicit FakePortalAdaptor(FakePortal* portal) : QDBusAbstractAdaptor(portal), portal_(portal) {}
-
-public slots:
-    QDBusVariant Read(const QString& group, const QString& key) {
-        if (group == "org.freedesktop.appearance" && key == "color-scheme")
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(portal_->scheme))));
-        return QDBusVariant(QVariant());
-    }
-
-private:
-    FakePortal* portal_;
-};
 
 class ColorSchemeTest : public ::testing::Test {
 protected:
@@ -47,10 +23,7 @@ protected:
 
 TEST_F(ColorSchemeTest, FollowsThePortalAndItsChanges) {
     QDBusConnection portalBus = QDBusConnection::connectToBus(QString::fromStdString(test::privateSessionBusAddress()), "portal");
-    FakePortal portal;
-    new FakePortalAdaptor(&portal);
-    ASSERT_TRUE(portalBus.registerObject("/org/freedesktop/portal/desktop", &portal));
-    ASSERT_TRUE(portalBus.registerService("org.freedesktop.portal.Desktop"));
+    auto portal = std::make_unique<test::FakePortal>(portalBus, 1);
 
     std::vector<std::optional<bool>> heard;
     QDBusConnection appBus = QDBusConnection::connectToBus(QString::fromStdString(test::privateSessionBusAddress()), "app");
@@ -58,20 +31,13 @@ TEST_F(ColorSchemeTest, FollowsThePortalAndItsChanges) {
     ASSERT_TRUE(test::processEventsUntil([&] { return scheme.hasAnswered(); }));
     EXPECT_EQ(scheme.prefersDark(), true);
 
-    auto announce = [&](uint value) {
-        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                         "org.freedesktop.portal.Settings", "SettingChanged");
-        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
-        portalBus.send(signal);
-    };
-    announce(2);
+    portal->announceColorScheme(2);
     ASSERT_TRUE(test::processEventsUntil([&] { return scheme.prefersDark() == std::optional<bool>(false); }));
-    announce(0);
+    portal->announceColorScheme(0);
     ASSERT_TRUE(test::processEventsUntil([&] { return !scheme.prefersDark().has_value(); }));
     EXPECT_EQ(heard, (std::vector<std::optional<bool>>{true, false, std::nullopt}));
 
-    portalBus.unregisterService("org.freedesktop.portal.Desktop");
+    portal.reset();
     QDBusConnection::disconnectFromBus("portal");
     QDBusConnection::disconnectFromBus("app");
 }
@@ -87,5 +53,3 @@ TEST_F(ColorSchemeTest, NoPortalSaysNothing) {
 
 }  // namespace
 }  // namespace vt
-
-#include "ColorSchemeTest.moc"

@@ -7,8 +7,11 @@
 #include "accounts/EmailAccount.h"
 #include "accounts/KeychainHelper.h"
 #include "accounts/StoredCredentials.h"
+#include "app/ApplicationInfo.h"
 #include "app/DailyArchiveCounter.h"
+#include "app/FakePortal.h"
 #include "fixtures/DovecotServer.h"
+#include "fixtures/SessionBus.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TcpRelay.h"
 #include "fixtures/UnlockPrompts.h"
@@ -20,6 +23,7 @@
 #include "records/ProcessingLogEntry.h"
 #include "records/ProcessingLogManager.h"
 #include "platform/LoginItem.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/IconContrast.h"
 #include "shell/InstalledCopy.h"
 #include "shell/LaunchHarness.h"
@@ -29,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -173,6 +178,24 @@ TEST(DesktopSession, WithoutOneTheApplicationSaysSoInOneLineAndExitsWithOne) {
     }
     // Nothing was left behind that keeps a later start from running.
     EXPECT_FALSE(fs::exists(home.path() / "runtime" / "vellumtide.socket"));
+}
+
+// The two options a user asks the program about answer on standard output, without a display.
+TEST(DesktopSession, HelpAndVersionAnswerWithoutOne) {
+    Home home;
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"--help", applicationUsage()},
+        {"--version", applicationVersionLine() + "\n"},
+    };
+    for (const auto& [option, answer] : rows) {
+        SCOPED_TRACE(option);
+        test::Subprocess app = startApplication(home, {}, "asked", {}, {VT_APP_BINARY, option});
+        EXPECT_EQ(app.wait(kPatience), 0);
+        EXPECT_EQ(test::readTextFile(home.path() / "asked.out"), answer);
+        EXPECT_EQ(test::readTextFile(home.path() / "asked.err"), "");
+    }
+    EXPECT_NE(applicationUsage().find("--version"), std::string::npos);
+    EXPECT_NE(applicationUsage().find("--help"), std::string::npos);
 }
 
 // The 22-pixel picture of the item's IconPixmap.
@@ -333,6 +356,121 @@ int clickAt(const test::Xvfb& display, const QPoint& point) {
                {"xdotool", "mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "1"},
                onDisplay(display))
         .exitCode;
+}
+
+// The pictures the visible top-level window titled `title` on `display` hands its desktop as its
+// icon (_NET_WM_ICON, read with xprop), by their width; none when it has no icon.
+std::map<int, QImage> windowIcons(const test::Xvfb& display, const std::string& title) {
+    const test::CommandResult read = test::runCommand(
+        {"sh", "-c",
+         "xprop -len 4000000 -notype -f _NET_WM_ICON 32c ' = $0+' -id \"$(xdotool search --onlyvisible --name \"$1\" | head -1)\" "
+         "_NET_WM_ICON",
+         "sh", "^" + title + "$"},
+        onDisplay(display));
+    std::map<int, QImage> icons;
+    const auto equals = read.output.find(" = ");
+    if (read.exitCode != 0 || equals == std::string::npos) return icons;
+    std::vector<std::uint32_t> values;
+    for (const char* at = read.output.c_str() + equals + 3; *at;) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(at, &end, 10);
+        if (end == at) break;
+        values.push_back(static_cast<std::uint32_t>(value));
+        at = end;
+        while (*at == ',' || *at == ' ') ++at;
+    }
+    // Each picture: its width, its height, then its pixels, ARGB a number each, row by row.
+    for (std::size_t i = 0; i + 2 <= values.size();) {
+        const int width = static_cast<int>(values[i]), height = static_cast<int>(values[i + 1]);
+        i += 2;
+        if (width <= 0 || height <= 0 || values.size() - i < static_cast<std::size_t>(width) * height) break;
+        QImage picture(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) picture.setPixel(x, y, values[i++]);
+        icons[width] = picture;
+    }
+    return icons;
+}
+
+// How the process `pid` is called where process names show (ps, top, pgrep), and the arguments
+// it runs with.
+std::string processName(pid_t pid) {
+    std::string name = test::readTextFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+std::vector<std::string> processArguments(pid_t pid) {
+    const std::string all = test::readTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = all.find('\0', start);
+        arguments.push_back(all.substr(start, end - start));
+        start = end == std::string::npos ? all.size() : end + 1;
+    }
+    return arguments;
+}
+
+// A first start on a screen of 1024 x 600: the process is called vellumtide, with the arguments it
+// was started with (it starts itself again, before main, for the OpenMP runtime's waits); the
+// wizard's window lies inside the screen, as high as the screen, and its content scrolls to its
+// last button; the window carries the application's icon, the envelope on its blue tile. Light,
+// and dark as the desktop's portal asks (the screenshots are looked at).
+TEST(DesktopSession, AFirstStartOnASmallScreenIsCalledByItsNameAndShowsTheWholeWizardWithItsIcon) {
+    test::Xvfb::Options small;
+    small.width = 1024;
+    small.height = 600;
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const std::string suffix = dark ? "-dark" : "-light";
+        test::Xvfb display = test::Xvfb::start(small);
+        test::qtApp();
+        test::TrayHost host;
+        QDBusConnection portalBus =
+            QDBusConnection::connectToBus(QString::fromStdString(test::privateSessionBusAddress()), "portal");
+        std::optional<test::FakePortal> portal;
+        if (dark) portal.emplace(portalBus, 1);
+        Home home;
+        const std::vector<std::string> argv = {VT_APP_BINARY, "an argument", "another"};
+        test::Subprocess app = startApplication(home, display.environment(), "app", {}, argv);
+        std::optional<QRect> window;
+        ASSERT_TRUE(test::eventually([&] { return (window = windowNamed(display, "Vellumtide")).has_value(); }, kPatience))
+            << test::readTextFile(home.path() / "app.err");
+
+        EXPECT_EQ(processName(app.pid()), "vellumtide");
+        EXPECT_EQ(processArguments(app.pid()), argv);
+
+        EXPECT_TRUE(QRect(0, 0, small.width, small.height).contains(*window)) << window->x() << "," << window->y() << " "
+                                                                             << window->width() << "x" << window->height();
+        EXPECT_EQ(window->width(), 520);
+        EXPECT_EQ(window->height(), small.height);
+
+        const std::map<int, QImage> icons = windowIcons(display, "Vellumtide");
+        for (int size : {16, 32, 48, 256}) {
+            SCOPED_TRACE(size);
+            ASSERT_TRUE(icons.count(size));
+            EXPECT_TRUE(test::isApplicationIcon(icons.at(size)));
+        }
+
+        // Its texts come in one after another, then the wheel scrolls to the bottom of the view.
+        test::processEventsUntil([] { return false; }, std::chrono::milliseconds(2500));
+        const fs::path top = test::screenshotDir() / ("wizard-small-screen" + suffix + ".png");
+        display.screenshot(top);
+        const QPoint middle = window->center();
+        ASSERT_EQ(test::runCommand({"xdotool", "mousemove", std::to_string(middle.x()), std::to_string(middle.y()), "click",
+                                    "--repeat", "12", "--delay", "20", "5"},
+                                   onDisplay(display))
+                      .exitCode,
+                  0);
+        test::processEventsUntil([] { return false; }, std::chrono::milliseconds(800));
+        const fs::path bottom = test::screenshotDir() / ("wizard-small-screen-scrolled" + suffix + ".png");
+        display.screenshot(bottom);
+        const QImage before = QImage(QString::fromStdString(top.string())).copy(*window);
+        const QImage after = QImage(QString::fromStdString(bottom.string())).copy(*window);
+        EXPECT_NE(before, after) << "the wheel did not scroll the wizard";
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << test::readTextFile(home.path() / "app.err");
+        portal.reset();
+        QDBusConnection::disconnectFromBus("portal");
+    }
 }
 
 // What the application stored of the tray's count, read from its settings file.

@@ -3,7 +3,9 @@
 // libraries found in the prefix or the system while the build is out of reach, and
 // scripts/install.sh --uninstall taking away exactly what the installs put there.
 #include "app/ApplicationInfo.h"
+#include "platform/InfoKeys.h"
 #include "platform/LoginItem.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/InstalledCopy.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> outputLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The keys of a desktop entry's [Desktop Entry] group.
 std::map<std::string, std::string> desktopEntryKeys(const fs::path& file) {
     std::map<std::string, std::string> keys;
     bool inEntry = false;
-    for (const std::string& line : outputLines(test::readTextFile(file))) {
+    for (const std::string& line : test::outputLines(test::readTextFile(file))) {
         if (line.starts_with("[")) inEntry = line == "[Desktop Entry]";
         const auto equals = line.find('=');
         if (inEntry && equals != std::string::npos && !line.starts_with("#"))
@@ -78,11 +72,37 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
     const test::CommandResult metainfoChecked =
         test::runWithOutput({"appstreamcli", "validate", "--no-net", metainfo.string()});
     EXPECT_EQ(metainfoChecked.exitCode, 0) << metainfoChecked.output;
+    // What a software centre shows: the developer, and the release of the version this build
+    // carries. The one remark left of the pedantic check is the capital of the id, which every
+    // installed file is named by.
     const std::string metadata = test::readTextFile(metainfo);
+    const std::string version = infoValue("CFBundleShortVersionString");
     for (const std::string& part : {"<id>" + id + "</id>", "<launchable type=\"desktop-id\">" + id + ".desktop</launchable>",
                                     std::string("<summary>"), std::string("<description>"),
-                                    std::string("<metadata_license>"), std::string("<project_license>")})
+                                    std::string("<metadata_license>"), std::string("<project_license>"),
+                                    std::string("<developer_name>The Vellumtide developers</developer_name>"),
+                                    "<release version=\"" + version + "\" date=\""})
         EXPECT_NE(metadata.find(part), std::string::npos) << part;
+    const test::CommandResult pedantic =
+        test::runWithOutput({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
+    EXPECT_EQ(pedantic.exitCode, 0) << pedantic.output;
+    std::vector<std::string> remarks;
+    for (const std::string& line : test::outputLines(pedantic.output))
+        if (line.size() > 2 && line[1] == ':' && std::string("EWIP").find(line[0]) != std::string::npos)
+            remarks.push_back(line);
+    EXPECT_EQ(remarks, std::vector<std::string>{"P: " + id + ":3: cid-contains-uppercase-letter " + id})
+        << pedantic.output;
+
+    // The login entry "Launch Vellumtide at login" writes for the installed program passes the
+    // same check, and names the program for the session to try before it starts anything.
+    const LoginItem login(dir / "autostart" / std::string(LoginItem::kFileName), (prefix / "bin" / "vellumtide").string());
+    login.registerItem();
+    const test::CommandResult loginChecked = test::runWithOutput({"desktop-file-validate", login.desktopFile().string()});
+    EXPECT_EQ(loginChecked.exitCode, 0) << loginChecked.output;
+    EXPECT_EQ(loginChecked.output, "");
+    std::map<std::string, std::string> loginKeys = desktopEntryKeys(login.desktopFile());
+    EXPECT_EQ(loginKeys["TryExec"], login.executable());
+    EXPECT_EQ(LoginItem::execProgram(loginKeys["Exec"]), login.executable());
 
     // The icon: the tile of the wizard's picture, its accent blue below the envelope and nothing
     // in the corners, at every size.
@@ -93,12 +113,8 @@ TEST(Installation, TheDesktopEntryMetadataAndIconsPassTheirValidatorsAndCarryThe
         SCOPED_TRACE(size);
         const std::string folder = std::to_string(size) + "x" + std::to_string(size);
         const QImage png(QString::fromStdString((icons / folder / "apps" / (id + ".png")).string()));
-        ASSERT_EQ(png.size(), QSize(size, size));
-        EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0);
-        const QRgb tile = png.pixel(size / 2, size * 4 / 5);
-        EXPECT_EQ(qAlpha(tile), 255);
-        EXPECT_GT(qBlue(tile), 200);
-        EXPECT_LT(qRed(tile), 60);
+        EXPECT_EQ(png.width(), size);
+        EXPECT_TRUE(test::isApplicationIcon(png));
     }
 }
 
@@ -115,7 +131,7 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
     // Run paths: the program looks in the prefix's private folder, the libraries beside themselves.
     auto runpaths = [](const fs::path& file) {
         std::vector<std::string> found;
-        for (const std::string& line : outputLines(test::runWithOutput({"readelf", "-d", file.string()}).output))
+        for (const std::string& line : test::outputLines(test::runWithOutput({"readelf", "-d", file.string()}).output))
             if (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos)
                 found.push_back(line.substr(line.find('[')));
         return found;
@@ -134,7 +150,7 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
         SCOPED_TRACE(file.string());
         const test::CommandResult ldd = test::runWithOutput(test::InstalledCopy::withoutBuild({"ldd", file.string()}));
         ASSERT_EQ(ldd.exitCode, 0) << ldd.output;
-        for (const std::string& line : outputLines(ldd.output)) {
+        for (const std::string& line : test::outputLines(ldd.output)) {
             EXPECT_EQ(line.find("not found"), std::string::npos) << line;
             const auto arrow = line.find("=> /");
             if (arrow == std::string::npos) continue;
@@ -210,8 +226,24 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
     const fs::path manifest = prefix / "share" / "vellumtide" / "install_manifest.txt";
     test::writeTextFile(manifest, test::readTextFile(manifest) + "../outside-the-prefix\n" + outside.string() + "\n");
 
+    // The login entry that starts another copy of the program stays.
+    const fs::path config = dir / "config";
+    const LoginItem other(config / "autostart" / std::string(LoginItem::kFileName), (prefix / "bin" / "another-program").string());
+    fs::permissions(prefix / "bin" / "another-program", fs::perms(0755));
+    other.registerItem();
+    build.env["XDG_CONFIG_HOME"] = config.string();
+    build.env["XDG_DATA_HOME"] = (dir / "data").string();
+
     const test::CommandResult removed = test::runWithOutput({script, "--uninstall", prefix.string()}, build);
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(test::readTextFile(other.desktopFile()), other.desktopEntry());
+    EXPECT_EQ(removed.output.find("login entry"), std::string::npos) << removed.output;
+    // Where the user's own stays, named.
+    EXPECT_NE(removed.output.find("[setup] kept your accounts, rules and settings in " + (config / "vellumtide").string() +
+                                  ", the processing log and the downloaded model in " + (dir / "data" / "vellumtide").string() +
+                                  ", and the passwords in your keyring: remove them yourself if you no longer want them"),
+              std::string::npos)
+        << removed.output;
     std::map<std::string, std::string> expected = before;
     for (const char* folder : {"share/icons/hicolor/scalable", "share/icons/hicolor/scalable/apps"}) expected[folder] = "folder";
     expected["share/icons/hicolor/scalable/apps/mine.svg"] = "file of 10 bytes: the user's";
@@ -223,6 +255,22 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.output.find("nothing of Vellumtide is installed in " + prefix.string()), std::string::npos)
         << again.output;
+
+    // Installed again (below a name the entry must quote and escape), and switched on to start
+    // at login: its login entry goes with it (the session would try to start it at every login),
+    // and it says so.
+    const fs::path quoted = dir / "Apps \"beta\" $HOME `x` 100%";
+    const test::CommandResult reinstalled = test::runWithOutput({script, quoted.string()}, build);
+    ASSERT_EQ(reinstalled.exitCode, 0) << reinstalled.output;
+    const LoginItem login(other.desktopFile(), (quoted / "bin" / "vellumtide").string());
+    login.registerItem();
+    const test::CommandResult removedWithEntry = test::runWithOutput({script, "--uninstall", quoted.string()}, build);
+    ASSERT_EQ(removedWithEntry.exitCode, 0) << removedWithEntry.output;
+    EXPECT_FALSE(fs::exists(login.desktopFile()));
+    EXPECT_NE(removedWithEntry.output.find("[setup] removed the login entry " + login.desktopFile().string() +
+                                           ", which started " + login.executable()),
+              std::string::npos)
+        << removedWithEntry.output;
 }
 
 }  // namespace

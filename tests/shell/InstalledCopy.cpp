@@ -1,5 +1,6 @@
 #include "shell/InstalledCopy.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace vt::test {
@@ -10,6 +11,13 @@ CommandResult runWithOutput(const std::vector<std::string>& argv, const Subproce
     std::vector<std::string> both = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
     both.insert(both.end(), argv.begin(), argv.end());
     return runCommand(both, options);
+}
+
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 InstalledCopy::InstalledCopy() {
@@ -29,7 +37,11 @@ CommandResult InstalledCopy::install(const fs::path& prefix) {
 
 fs::path InstalledCopy::buildDir() { return VT_BUILD_DIR; }
 
-fs::path InstalledCopy::installScript() { return fs::path(VT_SOURCE_DIR) / "scripts" / "install.sh"; }
+fs::path InstalledCopy::sourceDir() { return VT_SOURCE_DIR; }
+
+fs::path InstalledCopy::installScript() { return sourceDir() / "scripts" / "install.sh"; }
+
+fs::path InstalledCopy::cmakeCommand() { return VT_CMAKE_COMMAND; }
 
 std::vector<fs::path> InstalledCopy::hiddenFolders() { return {VT_SOURCE_DIR, VT_BUILD_DIR, VT_LLAMA_ROOT}; }
 

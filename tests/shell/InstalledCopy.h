@@ -21,9 +21,12 @@ public:
 
     // `cmake --install` of this build into `prefix`: its exit code and what it printed.
     static CommandResult install(const std::filesystem::path& prefix);
-    // The build folder the copies come from, and scripts/install.sh of its sources.
+    // The build folder the copies come from, its sources, and scripts/install.sh of them; the
+    // cmake that configured it.
     static std::filesystem::path buildDir();
+    static std::filesystem::path sourceDir();
     static std::filesystem::path installScript();
+    static std::filesystem::path cmakeCommand();
     // The folders a program run through withoutBuild() finds empty.
     static std::vector<std::filesystem::path> hiddenFolders();
     // `argv` run in a mount namespace of its own with an empty file system mounted over each of
@@ -37,5 +40,7 @@ private:
 
 // Runs `argv` to its end (a minute at most); what it printed on both outputs, in order.
 CommandResult runWithOutput(const std::vector<std::string>& argv, const Subprocess::Options& options = {});
+// The lines of what a command printed.
+std::vector<std::string> outputLines(const std::string& text);
 
 }  // namespace vt::test

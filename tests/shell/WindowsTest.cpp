@@ -1,6 +1,7 @@
 // The three windows offscreen: sizes, the settings toolbar and its tab views made anew, the
 // wizard's window and its view, the blocked window that cannot be closed, the activation
 // policy's rules and the placement on the screen under the pointer.
+#include "app/ApplicationInfo.h"
 #include "app/DailyArchiveCounter.h"
 #include "app/QtMainThread.h"
 #include "app/TestAppServices.h"
@@ -10,13 +11,18 @@
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
 #include "platform/Scheduler.h"
+#include "shell/ApplicationIcon.h"
+#include "shell/ApplicationIconCheck.h"
 #include "shell/ColourCheck.h"
 #include "shell/QtAppShell.h"
 #include "shell/QtTestApp.h"
+#include "shell/WindowPlacement.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -24,6 +30,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -375,6 +385,78 @@ TEST_F(WindowsTest, WindowsOpenInTheMiddleOfTheScreenUnderThePointer) {
         EXPECT_NEAR(window->x() + window->width() / 2.0, area.x() + area.width() / 2.0, 1);
         EXPECT_NEAR(window->y() + window->height() / 2.0, area.y() + area.height() / 2.0, 1);
     }
+}
+
+// A window goes in the middle of the screen's available area, frame and all, and inside it whole:
+// made as small as the area allows down to its least size, at the area's top left when larger.
+TEST(WindowPlacement, InTheMiddleOfTheAvailableAreaAndInsideIt) {
+    struct Row {
+        const char* name;
+        QRect area;
+        QSize size, least;
+        QMargins frame;
+        QRect placed;
+    };
+    const Row rows[] = {
+        {"fits", {0, 0, 1024, 768}, {520, 720}, {520, 240}, {}, {252, 24, 520, 720}},
+        {"fits on the second screen", {1024, 0, 1280, 800}, {600, 584}, {600, 484}, {}, {1364, 108, 600, 584}},
+        {"as high as the screen", {0, 0, 1024, 600}, {520, 720}, {520, 240}, {}, {252, 0, 520, 600}},
+        {"below a panel, its frame inside too", {0, 32, 1024, 568}, {520, 720}, {520, 240}, {1, 30, 1, 1},
+         {252, 62, 520, 537}},
+        {"framed, fitting", {0, 0, 1024, 768}, {600, 584}, {600, 484}, {2, 28, 2, 2}, {212, 105, 600, 584}},
+        {"no smaller than its least size: at the top", {0, 0, 800, 400}, {600, 584}, {600, 484}, {}, {100, 0, 600, 484}},
+        {"too wide: at the left", {0, 0, 400, 300}, {520, 720}, {520, 240}, {}, {0, 0, 520, 300}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QRect placed = WindowPlacement::inArea(row.area, row.size, row.least, row.frame);
+        EXPECT_EQ(placed.x(), row.placed.x());
+        EXPECT_EQ(placed.y(), row.placed.y());
+        EXPECT_EQ(placed.width(), row.placed.width());
+        EXPECT_EQ(placed.height(), row.placed.height());
+    }
+}
+
+// The windows' icon: the one of the icon theme that has the application's (an installation's),
+// else its own, the envelope on its blue tile; at the sizes a window hands its desktop.
+TEST(ApplicationIcon, TheInstalledThemesElseItsOwnAtEverySize) {
+    test::qtApp();
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    const std::vector<int> sizes = {16, 22, 24, 32, 48, 64, 128, 256};
+    auto sizesOf = [](const QIcon& icon) {
+        std::vector<int> found;
+        for (const QSize& size : icon.availableSizes()) found.push_back(size.width());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+
+    test::TempDir dir("icons");
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.path().string())});
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+    const QIcon own = applicationIcon();
+    EXPECT_EQ(sizesOf(own), sizes);
+    for (int size : sizes) {
+        SCOPED_TRACE(size);
+        const QImage picture = own.pixmap(QSize(size, size), 1.0).toImage();
+        EXPECT_EQ(picture.width(), size);
+        EXPECT_TRUE(test::isApplicationIcon(picture));
+    }
+
+    // An installation's theme: its pictures, a red square of 48 pixels here.
+    const std::filesystem::path theme = dir / "hicolor";
+    std::filesystem::create_directories(theme / "48x48" / "apps");
+    test::writeTextFile(theme / "index.theme",
+                        "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Threshold\n");
+    QImage red(48, 48, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString((theme / "48x48" / "apps" / (desktopId() + ".png")).string())));
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.path().string())});
+    const QIcon installed = applicationIcon();
+    EXPECT_EQ(installed.pixmap(QSize(48, 48), 1.0).toImage().pixel(24, 24), QColor(Qt::red).rgba());
+
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
 }
 
 // Light and dark, each laid out without a text cut, outside its window or over another (the
