@@ -743,5 +743,91 @@ TEST_F(ScriptedSessionTest, RefusedPlainListAfterRefusedSpecialUseIsACommandFail
     s->disconnect();
 }
 
+// A server that answers a byte at a time has as long for its whole answer as a silent one has to
+// begin it (the read time-out, here a second), and its size's allowance at the pace of a slow
+// link: the greeting, a reply, and a message's text that come slower fail with a time-out, and the
+// connection is given up. A long reply or a message's text that comes at that pace gets through,
+// though it takes longer than the read time-out.
+TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDeadlineAsAWhole) {
+    // 151 bytes, as the server that held a session for 150 s sent them.
+    const std::string greeting =
+        "* OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ SASL-IR AUTH=XOAUTH2] Dovecot ready, at the pace of a server that "
+        "sends one byte of its greeting at a time...";
+    const std::string text = "Subject: slow\r\n\r\n" + std::string(43, 'x');  // 60 bytes
+    auto fetchOf = [](const std::string& body, int pace) {
+        std::string out = kGreeting + kLogin + kSelect + "C: $ UID FETCH 3 (UID BODY.PEEK[])\nQ\n" +
+                          "S: * 1 FETCH (UID 3 BODY[] {" + std::to_string(body.size()) + "}\n";
+        // The text's lines, CRLF and all, a byte every `pace` ms; its last bytes and the end of
+        // the response at once.
+        out += "P: " + std::to_string(pace) + " Subject: slow\n";
+        out += "P: " + std::to_string(pace) + " \n";
+        out += "R: " + body.substr(17) + ")\\r\\n\nS: $ OK done\nE\n";
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string script;
+        std::uint64_t responseBytesPerSecond;
+        std::function<void(MailServerSession&)> call;
+        bool timesOut;
+    };
+    const std::vector<Row> rows = {
+        {"the greeting", "Q\nP: 30 " + greeting + "\n", 16 * 1024, [](MailServerSession& s) { s.connect(); }, true},
+        {"a reply", kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nQ\nP: 30 * OK [UIDVALIDITY 7] " + std::string(120, 'v') + "\n",
+         16 * 1024,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+         },
+         true},
+        {"a long reply at its pace",
+         kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nP: 10 * OK [UIDVALIDITY 7] " + std::string(200, 'v') + "\n" +
+             "S: * OK [UIDNEXT 9] Predicted next UID\nS: $ OK [READ-WRITE] Select completed\nE\n",
+         20,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             EXPECT_EQ(s.select("INBOX").uidNext, 9u);
+         },
+         false},
+        {"a message's text below its pace", fetchOf(text, 200), 1000,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+             s.fetchRawMessage(3);
+         },
+         true},
+        {"a message's text at its pace", fetchOf(text, 100), 10,
+         [&](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+             EXPECT_EQ(s.fetchRawMessage(3), text);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve({row.script});
+        MailServerSession::Options options;
+        options.timeouts.read = 1s;
+        options.timeouts.responseBytesPerSecond = row.responseBytesPerSecond;
+        auto s = session(options);
+        if (!row.timesOut) {
+            row.call(*s);
+        } else {
+            auto e = failureOf([&] { row.call(*s); });
+            EXPECT_EQ(e.kind(), Kind::timeout) << e.description();
+            auto after = failureOf([&] { s->select("INBOX"); });
+            EXPECT_EQ(after.kind(), Kind::connectionFailed) << after.description();
+        }
+        s->disconnect();
+        EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+        peer_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace vt
