@@ -36,6 +36,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -602,6 +603,75 @@ TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchiv
               << " s after the silence began\n";
     EXPECT_LT(seconds(silent), 360.0);
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+}
+
+// Adds bob's account of `server`, reached at `port` (a relay's), after the accounts stored: its
+// start comes after theirs.
+void addBobsAccount(const Home& home, std::uint16_t port) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::imap;
+    account.email = "bob@example.test";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = port;
+    account.lastProcessedUID = 1;
+    nlohmann::json accounts = home.suite().value(AccountManager::kAccountsKey).value_or(nlohmann::json::array());
+    accounts.push_back(nlohmann::json(account.toJSON()));
+    home.suite().set(std::string(AccountManager::kAccountsKey), accounts);
+    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("bob", "bobpw")).encode(),
+                          AccountManager::kKeychainService, account.id.string());
+}
+
+// Bob's server takes connections and answers nothing (a host behind a firewall that drops its
+// packets: a relay that passes nothing either way and closes nothing), while alice's answers
+// beside it. SIGTERM ends the application at once, with status 0: the stop waits for none of
+// the silent server's time-outs, neither while bob's start connects nor once a monitored
+// connection went silent.
+TEST(DesktopSession, ASilentServerHoldsUpNoQuit) {
+    struct Row {
+        const char* name;
+        bool silentFromTheStart;
+    };
+    for (const Row& row : {Row{"silent from the start", true}, Row{"silent once monitored", false}}) {
+        SCOPED_TRACE(row.name);
+        test::Xvfb display = test::Xvfb::start();
+        test::qtApp();
+        test::TrayHost host;
+        test::SecretService secrets;
+        test::DovecotServer::Options options;
+        options.extraConfig = {"verbose_proctitle = yes"};  // the sessions' states in their process titles
+        test::DovecotServer server(options);
+        test::TcpRelay relay(server.port());
+        Home home;
+        const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
+        addBobsAccount(home, relay.port());
+        if (row.silentFromTheStart) relay.freezeAll();
+        test::Subprocess app = startApplication(home, session, "app");
+        ASSERT_TRUE(startsMonitoring(home, "app"));
+        if (row.silentFromTheStart) {
+            ASSERT_TRUE(relay.waitForConnections(1, kPatience)) << errorsOf(home, "app");
+        } else {
+            // Both watch their inboxes (bob's commands and watch through the relay), then nothing
+            // passes any more.
+            auto watching = [&] {
+                const std::vector<std::string> logged = lines(errorsOf(home, "app"));
+                return std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+                    return line.find("Monitoring started") != std::string::npos;
+                });
+            };
+            ASSERT_TRUE(test::eventually([&] { return watching() == 2; }, kPatience)) << errorsOf(home, "app");
+            ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
+            ASSERT_EQ(relay.connectionCount(), 2u);
+            relay.freezeAll();
+        }
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        std::cout << row.name << ": ended " << seconds << " s after SIGTERM\n";
+        // The target is 2 s; the bound leaves a loaded machine (and the sanitizers) room, far below
+        // the silent server's time-outs.
+        EXPECT_LT(seconds, 5.0) << errorsOf(home, "app");
+    }
 }
 
 // A compositor that starts a client hands it a connection in WAYLAND_SOCKET (a descriptor
