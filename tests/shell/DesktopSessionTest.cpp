@@ -347,23 +347,32 @@ std::optional<bool> storedCountSwitch(const fs::path& suiteFile) {
     }
 }
 
+// Stores the account of the Dovecot user `user` reached at `port` after the accounts stored (its
+// start comes after theirs), its password in the Secret Service; its mail is new from the first
+// message on.
+void addAccount(const Home& home, const std::string& user, const std::string& password, std::uint16_t port) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::imap;
+    account.email = user + "@example.test";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = port;
+    account.lastProcessedUID = 1;  // what arrives from the first message on is new
+    nlohmann::json accounts = home.suite().value(AccountManager::kAccountsKey).value_or(nlohmann::json::array());
+    accounts.push_back(nlohmann::json(account.toJSON()));
+    home.suite().set(std::string(AccountManager::kAccountsKey), accounts);
+    KeychainHelper().save(StoredCredentials(IMAPCredentials::password(user, password)).encode(),
+                          AccountManager::kKeychainService, account.id.string());
+}
+
 // A user who has been through the setup with one account, alice of `server` reached at `port`
 // (the server's own, or a relay's in front of it), whose mail is new from the first message on:
 // the password in the Secret Service, the archiving model in place. The variables of a start on
 // `display` that trusts the server.
 std::map<std::string, std::string> prepareMonitoredAccount(const Home& home, const test::DovecotServer& server,
                                                            const test::Xvfb& display, std::uint16_t port) {
-    EmailAccount account;
-    account.id = UUID::random();
-    account.provider = EmailProvider::imap;
-    account.email = "alice@example.test";
-    account.imapHost = "127.0.0.1";
-    account.imapPort = port;
-    account.lastProcessedUID = 1;  // what arrives from the first message on is new
-    home.suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
+    addAccount(home, "alice", "alicepw", port);
     home.suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
-    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("alice", "alicepw")).encode(),
-                          AccountManager::kKeychainService, account.id.string());
     const fs::path models = home.path() / "data" / "vellumtide" / "models";
     fs::create_directories(models);
     fs::copy_file(test::LaunchHarness::archivingModel(), models / "qwen2.5-3b-instruct-q4_k_m.gguf");
@@ -400,6 +409,28 @@ bool isArchived(const test::DovecotServer& server, std::string_view subject) {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << errorsOf(home, "app");
 }
+
+// What the tests of alice's connections start from: a desktop (Xvfb, a tray host, a Secret
+// Service), alice's Dovecot with its sessions' states in their process titles (and `extraConfig`
+// besides), and a home whose one account is alice's at the server's own port.
+struct AlicesDesktop {
+    explicit AlicesDesktop(const std::vector<std::string>& extraConfig = {})
+        : server(titledSessions(extraConfig)), session(prepareMonitoredAccount(home, server, display, server.port())) {}
+    static test::DovecotServer::Options titledSessions(const std::vector<std::string>& extraConfig) {
+        test::DovecotServer::Options options;
+        options.extraConfig = {"verbose_proctitle = yes"};
+        options.extraConfig.insert(options.extraConfig.end(), extraConfig.begin(), extraConfig.end());
+        return options;
+    }
+
+    test::Xvfb display = test::Xvfb::start();
+    QApplication& qt = test::qtApp();  // the test's own, offscreen, before the tray host's reader
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer server;
+    Home home;
+    std::map<std::string, std::string> session;  // the variables of a start that trusts the server
+};
 
 // A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
 // for writing): the application archives a new message and logs it, a switch flipped in its
@@ -474,16 +505,10 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
 // up (the watch would go on reporting new mail that could no longer be fetched): a message
 // delivered 2 s later is archived within a minute.
 TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMailIsArchivedWithinAMinute) {
-    test::Xvfb display = test::Xvfb::start();
-    test::qtApp();
-    test::TrayHost host;
-    test::SecretService secrets;
-    test::DovecotServer::Options options;
-    options.extraConfig = {"verbose_proctitle = yes"};  // the sessions' states in their process titles
-    test::DovecotServer server(options);
-    Home home;
-    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
-    test::Subprocess app = startApplication(home, session, "app");
+    AlicesDesktop desktop;
+    test::DovecotServer& server = desktop.server;
+    const Home& home = desktop.home;
+    test::Subprocess app = startApplication(home, desktop.session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
     ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
@@ -507,17 +532,12 @@ std::string trayMenu(test::TrayHost& host) {
 // server turns the application's logins away, and it asks for no new sign-in but keeps trying;
 // once the others have left, a new message is archived within 3 minutes.
 TEST(DesktopSession, AServerFullOfOtherClientsSignsNobodyOutAndMailIsArchivedOnceTheyLeave) {
-    test::Xvfb display = test::Xvfb::start();
-    test::qtApp();
-    test::TrayHost host;
-    test::SecretService secrets;
     constexpr int kLimit = 4;
-    test::DovecotServer::Options options;
-    options.extraConfig = {"verbose_proctitle = yes", "mail_max_userip_connections = " + std::to_string(kLimit)};
-    test::DovecotServer server(options);
-    Home home;
-    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
-    test::Subprocess app = startApplication(home, session, "app");
+    AlicesDesktop desktop({"mail_max_userip_connections = " + std::to_string(kLimit)});
+    test::DovecotServer& server = desktop.server;
+    test::TrayHost& host = desktop.host;
+    const Home& home = desktop.home;
+    test::Subprocess app = startApplication(home, desktop.session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
     ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
@@ -605,23 +625,6 @@ TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchiv
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
 }
 
-// Adds bob's account of `server`, reached at `port` (a relay's), after the accounts stored: its
-// start comes after theirs.
-void addBobsAccount(const Home& home, std::uint16_t port) {
-    EmailAccount account;
-    account.id = UUID::random();
-    account.provider = EmailProvider::imap;
-    account.email = "bob@example.test";
-    account.imapHost = "127.0.0.1";
-    account.imapPort = port;
-    account.lastProcessedUID = 1;
-    nlohmann::json accounts = home.suite().value(AccountManager::kAccountsKey).value_or(nlohmann::json::array());
-    accounts.push_back(nlohmann::json(account.toJSON()));
-    home.suite().set(std::string(AccountManager::kAccountsKey), accounts);
-    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("bob", "bobpw")).encode(),
-                          AccountManager::kKeychainService, account.id.string());
-}
-
 // Bob's server takes connections and answers nothing (a host behind a firewall that drops its
 // packets: a relay that passes nothing either way and closes nothing), while alice's answers
 // beside it. SIGTERM ends the application at once, with status 0: the stop waits for none of
@@ -634,19 +637,12 @@ TEST(DesktopSession, ASilentServerHoldsUpNoQuit) {
     };
     for (const Row& row : {Row{"silent from the start", true}, Row{"silent once monitored", false}}) {
         SCOPED_TRACE(row.name);
-        test::Xvfb display = test::Xvfb::start();
-        test::qtApp();
-        test::TrayHost host;
-        test::SecretService secrets;
-        test::DovecotServer::Options options;
-        options.extraConfig = {"verbose_proctitle = yes"};  // the sessions' states in their process titles
-        test::DovecotServer server(options);
-        test::TcpRelay relay(server.port());
-        Home home;
-        const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
-        addBobsAccount(home, relay.port());
+        AlicesDesktop desktop;
+        const Home& home = desktop.home;
+        test::TcpRelay relay(desktop.server.port());
+        addAccount(home, "bob", "bobpw", relay.port());  // started after alice's
         if (row.silentFromTheStart) relay.freezeAll();
-        test::Subprocess app = startApplication(home, session, "app");
+        test::Subprocess app = startApplication(home, desktop.session, "app");
         ASSERT_TRUE(startsMonitoring(home, "app"));
         if (row.silentFromTheStart) {
             ASSERT_TRUE(relay.waitForConnections(1, kPatience)) << errorsOf(home, "app");
@@ -660,7 +656,7 @@ TEST(DesktopSession, ASilentServerHoldsUpNoQuit) {
                 });
             };
             ASSERT_TRUE(test::eventually([&] { return watching() == 2; }, kPatience)) << errorsOf(home, "app");
-            ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
+            ASSERT_TRUE(holdsBothOfAlicesConnections(desktop.server, home));
             ASSERT_EQ(relay.connectionCount(), 2u);
             relay.freezeAll();
         }
