@@ -128,7 +128,11 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     ImapResponseParser parser;
     std::array<char, 64 * 1024> readBuffer{};
     Channel<Item> inbox;
-    std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+    // Where the time of the response awaited counts from: the end of the last whole response or
+    // the last write. Bytes of a response still coming do not move it.
+    std::atomic<Clock::rep> awaitedSince{Clock::now().time_since_epoch().count()};
+    // The size of the response still coming as far as it is known (the parser's figure).
+    std::atomic<std::uint64_t> pendingResponseBytes{0};
 
     mutable std::mutex m;
     bool closed = false;
@@ -199,7 +203,6 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
 
     void onRead(const boost::system::error_code& ec, std::size_t n) {
         if (n > 0) {
-            lastActivity = Clock::now().time_since_epoch().count();
             parser.feed(std::string_view(readBuffer.data(), n));
             ImapResponse response;
             while (true) {
@@ -218,9 +221,13 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
                     std::lock_guard lock(m);
                     byeText = response.text;
                 }
+                // Counted before the reader can take it, so that the next response's time starts
+                // no later than its reader's wait.
+                awaitedSince = Clock::now().time_since_epoch().count();
                 inbox.send(std::move(response));
                 response = ImapResponse{};
             }
+            pendingResponseBytes = parser.pendingResponseBytes();
         }
         if (ec) {
             terminate(transportError(ec));
@@ -318,14 +325,25 @@ std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loo
         throw MailServerError(MailServerError::Kind::connectionFailed,
                               "TLS handshake with " + host + " failed: " + st->transportError(ec).message());
     }
+    // The greeting has the whole read time-out, however long the set-up took.
+    st->awaitedSince = Clock::now().time_since_epoch().count();
     st->post([st] { st->startRead(); });
     return conn;
 }
 
+Clock::time_point ImapConnection::responseDeadline() const {
+    const auto since = Clock::time_point(Clock::duration(state_->awaitedSince.load()));
+    auto deadline = since + timeouts_.read;
+    // The parser bounds a response (a few hundred MB), so the product stays small.
+    if (timeouts_.responseBytesPerSecond > 0)
+        deadline += std::chrono::milliseconds(
+            static_cast<std::int64_t>(state_->pendingResponseBytes.load() * 1000 / timeouts_.responseBytesPerSecond));
+    return deadline;
+}
+
 ImapResponse ImapConnection::read(std::stop_token stop) {
     while (true) {
-        auto lastSeen = Clock::time_point(Clock::duration(state_->lastActivity.load()));
-        auto wait = std::max<Clock::duration>(lastSeen + timeouts_.read - Clock::now(), std::chrono::milliseconds(1));
+        auto wait = std::max<Clock::duration>(responseDeadline() - Clock::now(), std::chrono::milliseconds(1));
         auto item = state_->inbox.popFor(wait, stop);
         if (item) {
             if (auto* response = std::get_if<ImapResponse>(&*item)) return std::move(*response);
@@ -339,8 +357,9 @@ ImapResponse ImapConnection::read(std::stop_token stop) {
             std::lock_guard lock(state_->m);
             throw notConnected(state_->failure);
         }
-        lastSeen = Clock::time_point(Clock::duration(state_->lastActivity.load()));
-        if (Clock::now() - lastSeen >= timeouts_.read) {
+        // A response under way when the time is up is given up as well: a server that sends a
+        // byte now and then would otherwise hold the connection for ever.
+        if (Clock::now() >= responseDeadline()) {
             state_->terminate(MailServerError(MailServerError::Kind::timeout));
             throw MailServerError(MailServerError::Kind::timeout);
         }
@@ -384,10 +403,10 @@ void ImapConnection::write(std::string bytes, std::stop_token stop) {
         st->terminate(error);
         throw error;
     }
-    // The silence that read() allows is counted from what was last sent as well as from what
-    // last arrived: a connection that sat quiet for a while still waits its whole timeout for the
+    // The time read() allows is counted from what was last sent as well as from the last whole
+    // response: a connection that sat quiet for a while still waits its whole timeout for the
     // reply to a new command.
-    st->lastActivity = Clock::now().time_since_epoch().count();
+    st->awaitedSince = Clock::now().time_since_epoch().count();
 }
 
 std::string ImapConnection::nextTag() { return "V" + std::to_string(++tagCounter_); }

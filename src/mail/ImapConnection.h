@@ -19,8 +19,15 @@ namespace vt {
 // Timeouts of one connection. Every wait ends at its timeout or when its stop token fires.
 struct ConnectionTimeouts {
     std::chrono::milliseconds connect{30'000};   // resolve + TCP connect + TLS handshake
-    std::chrono::milliseconds read{60'000};      // silence allowed while a response is awaited
+    // How long the greeting or a response may take as a whole once it is awaited, counted from
+    // the end of the response before it or the last write, whichever came later. A server that
+    // goes silent and one that sends its answer a byte at a time meet the same bound.
+    std::chrono::milliseconds read{60'000};
     std::chrono::milliseconds write{30'000};
+    // Each byte of the response adds to that bound as if it came at this pace (a literal's bytes
+    // as soon as its "{n}" announces them), so that a large answer over a slow link is not cut
+    // off, while one sent a byte now and then gains next to nothing. Zero adds nothing.
+    std::uint64_t responseBytesPerSecond{16 * 1024};
 };
 
 class IoLoop;
@@ -47,9 +54,9 @@ public:
                                                 ImapResponseParser::Limits limits, std::stop_token stop);
     ~ImapConnection();
 
-    // The next response. Throws on failure, on `timeouts.read` of silence (no bytes received
-    // since the later of the last arrival and the last write), and when stop is requested (the
-    // last two close the connection: its state is unknown after them).
+    // The next response. Throws on failure, when it is not whole within `timeouts.read` (and the
+    // allowance of its size) of the later of the last response's end and the last write, and
+    // when stop is requested (the last two close the connection: its state is unknown after them).
     ImapResponse read(std::stop_token stop);
     // Waits up to `wait` for the next response; nullopt when the time passed or stop was
     // requested (the connection stays open). Throws when the connection failed.
@@ -63,7 +70,7 @@ public:
     Result execute(const ImapCommand& command, bool literalPlus, std::stop_token stop,
                    const ContinuationHandler& onContinuation = {});
     std::string nextTag();
-    // Changes the silence allowed by read(); only the connection's one reader may call it.
+    // Changes the time read() allows a response; only the connection's one reader may call it.
     void setReadTimeout(std::chrono::milliseconds timeout) { timeouts_.read = timeout; }
     const ConnectionTimeouts& timeouts() const { return timeouts_; }
 
@@ -76,6 +83,8 @@ public:
 
 private:
     struct State;
+    // When the response awaited must be whole.
+    std::chrono::steady_clock::time_point responseDeadline() const;
     explicit ImapConnection(std::shared_ptr<IoLoop> loop, ConnectionTimeouts timeouts, ImapResponseParser::Limits limits);
     std::shared_ptr<State> state_;
     std::shared_ptr<IoLoop> loop_;

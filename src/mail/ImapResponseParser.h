@@ -42,6 +42,10 @@ public:
     const ParseError& error() const { return error_; }
     // Bytes fed but not yet taken as part of a response.
     std::size_t buffered() const { return buffer_.size() - start_; }
+    // The size of the response being framed as far as it is known once every byte fed has been
+    // taken (next() answered needMore): its lines so far and what has come of the next one, its
+    // literals counted whole as their markers announce them.
+    std::uint64_t pendingResponseBytes() const { return responseBytes_ + buffered(); }
 
     // Parses one complete response given as its text with literal markers in place and the
     // literal payloads in order (what the framing assembles). Exposed for tests.

@@ -237,9 +237,16 @@ void MailServerSession::absorbCapabilities(const ImapConnection::Result& result)
 }
 
 MailServerSession::CommandTurn MailServerSession::lockCommands(std::stop_token stop) {
+    return *lockCommandsUntil(stop, Clock::time_point::max());
+}
+
+std::optional<MailServerSession::CommandTurn> MailServerSession::lockCommandsUntil(std::stop_token stop,
+                                                                                  Clock::time_point deadline) {
     std::unique_lock commandLock(commandMutex_, std::defer_lock);
-    while (!commandLock.try_lock_for(std::chrono::milliseconds(50)))
+    while (!commandLock.try_lock_for(std::chrono::milliseconds(20))) {
         if (stop.stop_requested()) throw MailServerError(Kind::connectionFailed, "Operation cancelled");
+        if (Clock::now() >= deadline) return std::nullopt;
+    }
     return CommandTurn(std::move(commandLock), lastCommandEnd_);
 }
 
@@ -643,11 +650,13 @@ void MailServerSession::whenCommandConnectionClosed(std::function<void()> listen
 
 void MailServerSession::logout(std::stop_token stop) {
     auto conn = commandConnection();
-    std::unique_lock commandLock(commandMutex_, std::defer_lock);
-    // A command stuck on a silent server must not hold the logout up for its whole timeout.
-    if (!commandLock.try_lock_for(options_.logoutTimeout))
-        throw MailServerError(Kind::logoutFailed, "Another command is still running");
-    conn->setReadTimeout(options_.logoutTimeout);
+    // A command stuck on a silent server must not hold the logout up for its whole timeout, and
+    // a stop ends the wait for its turn as it ends every other wait.
+    const auto deadline = Clock::now() + options_.logoutTimeout;
+    auto turn = lockCommandsUntil(stop, deadline);
+    if (!turn) throw MailServerError(Kind::logoutFailed, "Another command is still running");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    conn->setReadTimeout(std::max(left, std::chrono::milliseconds(1)));
     auto result = conn->execute(ImapCommand("LOGOUT"), false, stop);
     conn->close();
     requireOk(result, Kind::logoutFailed);

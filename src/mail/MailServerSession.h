@@ -55,7 +55,9 @@ class MailServerSession {
 public:
     struct Options {
         ConnectionTimeouts timeouts;
-        std::chrono::milliseconds logoutTimeout{5'000};
+        // How long logout() waits, for its turn and its reply together. A server that has not
+        // answered by then is left without the LOGOUT: the connection closes all the same.
+        std::chrono::milliseconds logoutTimeout{1'000};
         ImapResponseParser::Limits limits;
         // Quiet time after which a logged-in session sends NOOP; zero turns keep-alive off.
         std::chrono::milliseconds keepAliveInterval{10 * 60'000};
@@ -138,6 +140,9 @@ public:
     // watch outlives it, but its notices can no longer be acted on through this session.
     void whenCommandConnectionClosed(std::function<void()> listener);
 
+    // LOGOUT, then the command connection closes. Waits at most Options::logoutTimeout, and not
+    // at all once stop is requested; logoutFailed when another command held the connection that
+    // long.
     void logout(std::stop_token stop = {});
     // Closes every connection and joins the thread; later calls fail. Never throws.
     void disconnect();
@@ -164,7 +169,10 @@ private:
     };
 
     std::shared_ptr<ImapConnection> commandConnection() const;
+    // Waits for the command connection's turn; fails (connectionFailed) when stop is requested.
     CommandTurn lockCommands(std::stop_token stop);
+    // The same, giving up (nullopt) once `deadline` has passed.
+    std::optional<CommandTurn> lockCommandsUntil(std::stop_token stop, Clock::time_point deadline);
     // The quiet time after which the keep-alive sends NOOP: keepAliveInterval, or
     // keepAliveQuietUnder() of a running watch when that is shorter.
     std::chrono::milliseconds keepAliveQuiet() const;

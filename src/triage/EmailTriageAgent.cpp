@@ -75,7 +75,9 @@ EmailTriageAgent::~EmailTriageAgent() {
         finishedTasks_.clear();
     }
     for (auto& task : tasks) task->thread.request_stop();
-    for (auto& client : clients) client->disconnect();
+    // All at once: each goodbye waits a little for a server that does not answer, and the
+    // accounts' waits are not to add up.
+    for (auto& client : clients) runInBackground([client] { client->disconnect(); });
     for (auto& task : tasks)
         if (task->thread.joinable()) task->thread.join();
     std::list<std::shared_ptr<BackgroundWork>> background;
@@ -286,10 +288,8 @@ void EmailTriageAgent::stopMonitoring(const UUID& accountId) {
             clients_.erase(it);
         }
     }
-    if (client) {
-        client->stopIdle();
-        client->disconnect();
-    }
+    // The disconnect ends the IDLE first, within the goodbye's own bound.
+    if (client) client->disconnect();
     yield(TriageEvent::disconnected(accountId));
     reapFinished();
 }

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 namespace vt {
@@ -141,7 +143,7 @@ void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token sto
     if (previous) previous->disconnect();
 }
 
-void IMAPClient::disconnect() noexcept {
+void IMAPClient::disconnect(std::stop_token stop) noexcept {
     std::shared_ptr<IdleSession> idle;
     std::jthread pump;
     std::shared_ptr<MailServerSession> server;
@@ -152,14 +154,39 @@ void IMAPClient::disconnect() noexcept {
         accessTokenExpiresAt_.reset();
         connectionState_ = {ConnectionState::Case::disconnected, {}};
     }
-    endIdle(idle, pump);
+    // The watch and the commands have connections of their own: their goodbyes go at the same
+    // time, and neither waits past the logout's time-out, so that a server gone silent holds up
+    // no stop and no quit.
+    const auto deadline = std::chrono::steady_clock::now() + sessionOptions_.logoutTimeout;
+    std::stop_source goodbye;
+    std::stop_callback forward(stop, [&goodbye] { goodbye.request_stop(); });
+    struct WatchEnd {
+        std::mutex mutex;
+        std::condition_variable_any ended;
+        bool done = false;
+    } watchEnd;
+    std::jthread endingWatch;
+    if (idle || pump.joinable()) {
+        endingWatch = std::jthread([&] {
+            endIdle(idle, pump, goodbye.get_token());
+            std::lock_guard lock(watchEnd.mutex);
+            watchEnd.done = true;
+            watchEnd.ended.notify_all();
+        });
+    }
     if (server) {
         try {
-            server->logout();
+            server->logout(goodbye.get_token());
         } catch (...) {
         }
-        server->disconnect();
     }
+    if (endingWatch.joinable()) {
+        std::unique_lock lock(watchEnd.mutex);
+        watchEnd.ended.wait_until(lock, goodbye.get_token(), deadline, [&] { return watchEnd.done; });
+    }
+    goodbye.request_stop();
+    if (endingWatch.joinable()) endingWatch.join();
+    if (server) server->disconnect();
 }
 
 std::optional<Date> IMAPClient::accessTokenExpiresAt() const {
@@ -179,10 +206,10 @@ void IMAPClient::takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread
     pump = std::move(idlePump_);
 }
 
-void IMAPClient::endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump) noexcept {
+void IMAPClient::endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump, std::stop_token stop) noexcept {
     if (idle) {
         try {
-            idle->end();
+            idle->end(stop);
         } catch (...) {
         }
     }
@@ -249,14 +276,14 @@ IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_
     return IdleStart{selection.uidNext, selection.uidValidity, std::move(events)};
 }
 
-void IMAPClient::stopIdle() noexcept {
+void IMAPClient::stopIdle(std::stop_token stop) noexcept {
     std::shared_ptr<IdleSession> idle;
     std::jthread pump;
     {
         std::lock_guard lock(mutex_);
         takeIdleLocked(idle, pump);
     }
-    endIdle(idle, pump);
+    endIdle(idle, pump, stop);
 }
 
 std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,

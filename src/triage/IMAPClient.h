@@ -74,8 +74,10 @@ public:
     void connect(const IMAPCredentials& credentials, std::stop_token stop = {});
 
     // Ends a running IDLE, logs out and closes the session. Never fails; archiveMailboxName()
-    // stays as it was.
-    void disconnect() noexcept;
+    // stays as it was. The IDLE's DONE and the LOGOUT go out together and are waited for at most
+    // the session's logout time-out as a whole (a server that answers is let go politely; a silent
+    // one is not waited for), and not at all once `stop` is requested.
+    void disconnect(std::stop_token stop = {}) noexcept;
 
     // SELECT; the mailbox's next UID. The selection stays in force for later fetches and moves.
     std::uint32_t selectMailbox(std::string_view mailbox, std::stop_token stop = {});
@@ -84,9 +86,10 @@ public:
     // An IDLE this client still ran is closed first. The stream also closes when the session's
     // command connection is over, since no notice could be acted on any more.
     IdleStart startIdle(std::string_view mailbox, std::stop_token stop = {});
-    // Ends a running IDLE (DONE); errors are ignored. The stream closes when the library ends
-    // the IDLE's events.
-    void stopIdle() noexcept;
+    // Ends a running IDLE (DONE); errors are ignored. A stop gives up the wait for the server's
+    // answer and closes the watch's connection. The stream closes when the library ends the
+    // IDLE's events.
+    void stopIdle(std::stop_token stop = {}) noexcept;
 
     // The summaries of [fromUID, toUID] in the selected mailbox (without the body structure:
     // `parts` stays empty), fetched in ranges of at most
@@ -130,8 +133,9 @@ private:
     std::shared_ptr<MailServerSession> requireServer() const;
     // Takes the running IDLE and its pump out of the client (under the lock).
     void takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump);
-    // DONE (errors ignored), then waits for the pump to close the stream.
-    static void endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump) noexcept;
+    // DONE (errors ignored; a stop closes the watch instead), then waits for the pump to close
+    // the stream.
+    static void endIdle(const std::shared_ptr<IdleSession>& idle, std::jthread& pump, std::stop_token stop) noexcept;
 
     const std::string host_;
     const std::uint16_t port_;

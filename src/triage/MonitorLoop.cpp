@@ -632,7 +632,7 @@ MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
             IMAPCredentials fresh = agent_.freshCredentials(stored, accountId_, stop_);
             step = Step::connecting;
             // Only now: a failure to load or refresh leaves the old connection as it was.
-            client_->disconnect();
+            client_->disconnect(stop_);
             client_->connect(fresh, stop_);
         } catch (const std::exception& e) {
             if (stop_.stop_requested()) return Next::end;

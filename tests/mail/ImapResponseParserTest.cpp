@@ -96,6 +96,33 @@ TEST(ImapResponseParser, SingleBytesNeedMoreUntilTheEnd) {
     EXPECT_EQ(r.data.at(0).items.at(1).text, "abc");
 }
 
+// What is known of the size of the response under way after each piece: a line counts as it
+// comes, a literal whole as soon as its marker announces it, and a whole response no more.
+TEST(ImapResponseParser, TheSizeOfTheResponseUnderWayCountsALiteralAsSoonAsItIsAnnounced) {
+    struct Step {
+        std::string_view piece;
+        std::uint64_t pending;
+    };
+    const std::vector<Step> steps = {
+        {"* 1 FETCH (UID 3 ", 17},
+        {"BODY[] {10}\r\n", 40},  // the line's 30 bytes with its CRLF, and the literal's 10
+        {"Subje", 40},
+        {"ct: x", 40},
+        {")\r\n", 0},              // whole
+        {"V1 OK", 5},
+        {" done\r\n* 2 EX", 6},   // one response whole, the next begun
+    };
+    ImapResponseParser parser;
+    ImapResponse r;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.piece));
+        parser.feed(step.piece);
+        while (parser.next(r) == ImapResponseParser::Status::done) {
+        }
+        EXPECT_EQ(parser.pendingResponseBytes(), step.pending);
+    }
+}
+
 TEST(ImapResponseParser, BrokenFramingGivesItsErrorForGood) {
     struct Case {
         std::string wire;

@@ -2,6 +2,7 @@
 #include "mail/MailServerSession.h"
 
 #include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/TcpRelay.h"
 #include "fixtures/TestSupport.h"
 #include "fixtures/Thrown.h"
 
@@ -63,6 +64,11 @@ protected:
         s->login("alice", "pw");
         s->select("INBOX");
         return s;
+    }
+    // Whether the client sent the peer's connection `index` a line that holds `fragment`.
+    bool peerReceived(std::size_t index, std::string_view fragment) const {
+        const auto lines = peer_->received(index);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
     }
     std::unique_ptr<ScriptedImapPeer> peer_;
     std::unique_ptr<test::ScopedEnv> trust_;
@@ -741,6 +747,197 @@ TEST_F(ScriptedSessionTest, RefusedPlainListAfterRefusedSpecialUseIsACommandFail
     EXPECT_EQ(e.kind(), Kind::commandFailed);
     EXPECT_NE(e.message().find("Listing failed"), std::string::npos) << e.message();
     s->disconnect();
+}
+
+// What a wait of the table below needs beyond the session: a command under way on another thread,
+// a running watch.
+struct Held {
+    std::jthread command;
+    std::shared_ptr<IdleSession> watch;
+};
+
+// Each wait for a server that says nothing ends as soon as the stop is requested, though every
+// time-out is a minute: the TLS handshake (the host takes the connection and passes nothing on),
+// the greeting, the reply to a command, the logout's turn behind a command that gets no reply,
+// the logout's reply, and the end of a watch whose DONE is not answered.
+TEST_F(ScriptedSessionTest, AStopEndsEveryWaitForASilentServerAtOnce) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> scripts;  // the last one's connection is the one waited on
+        bool throughSilentHost;            // a relay that takes the connection and passes nothing
+        std::string awaitedLine;           // the wait has begun once the peer received it ("": once connected)
+        std::function<void(MailServerSession&, Held&)> prepare;
+        std::function<void(MailServerSession&, Held&, std::stop_token)> wait;
+    };
+    const std::string silence = "Q\nW: 60000\n";
+    auto nothing = [](MailServerSession&, Held&) {};
+    auto loggedIn = [](MailServerSession& s, Held&) {
+        s.connect();
+        s.login("alice", "pw");
+    };
+    auto connecting = [](MailServerSession& s, Held&, std::stop_token stop) { s.connect(stop); };
+    auto loggingOut = [](MailServerSession& s, Held&, std::stop_token stop) { s.logout(stop); };
+    IdleSettings patientWatch;
+    patientWatch.doneTimeout = 60s;
+    const std::vector<Row> rows = {
+        {"the TLS handshake", {"Q\n"}, true, "", nothing, connecting},
+        {"the greeting", {silence}, false, "", nothing, connecting},
+        {"a command's reply", {kGreeting + "C: $ LOGIN \"alice\" \"pw\"\n" + silence}, false, "LOGIN",
+         [](MailServerSession& s, Held&) { s.connect(); },
+         [](MailServerSession& s, Held&, std::stop_token stop) { s.login("alice", "pw", stop); }},
+        {"the logout's turn", {kGreeting + kLogin + "C: $ SELECT \"INBOX\"\n" + silence}, false, "SELECT",
+         [&](MailServerSession& s, Held& held) {
+             loggedIn(s, held);
+             held.command = std::jthread([&s] {
+                 try {
+                     s.select("INBOX");
+                 } catch (const MailServerError&) {
+                 }
+             });
+             ASSERT_TRUE(test::eventually([&] { return peerReceived(0, "SELECT"); }, 10s));
+         },
+         loggingOut},
+        {"the logout's reply", {kGreeting + kLogin + "C: $ LOGOUT\n" + silence}, false, "LOGOUT", loggedIn, loggingOut},
+        {"the end of a watch",
+         {kGreeting + kLogin + silence, kGreeting + kLogin + kExamine + "C: $ IDLE\nS: + idling\nC: DONE\n" + silence}, false,
+         "DONE",
+         [&](MailServerSession& s, Held& held) {
+             loggedIn(s, held);
+             held.watch = s.idle("INBOX", patientWatch);
+         },
+         [](MailServerSession&, Held& held, std::stop_token stop) { held.watch->end(stop); }},
+    };
+    MailServerSession::Options minute;
+    minute.timeouts.connect = 60s;
+    minute.timeouts.read = 60s;
+    minute.timeouts.write = 60s;
+    minute.logoutTimeout = 60s;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve(row.scripts);
+        std::optional<test::TcpRelay> relay;
+        if (row.throughSilentHost) {
+            relay.emplace(peer_->port());
+            relay->freezeAll();
+        }
+        MailServerSession s("127.0.0.1", relay ? relay->port() : peer_->port(), minute);
+        Held held;
+        row.prepare(s, held);
+        const std::size_t waitedOn = row.scripts.size() - 1;
+        std::stop_source stop;
+        std::jthread canceller([&] {
+            test::eventually(
+                [&] {
+                    if (relay) return relay->connectionCount() == 1;
+                    if (row.awaitedLine.empty()) return peer_->handshakeCompleted(waitedOn);
+                    return peerReceived(waitedOn, row.awaitedLine);
+                },
+                10s);
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            row.wait(s, held, stop.get_token());
+        } catch (const MailServerError& e) {
+            EXPECT_EQ(e.kind(), Kind::connectionFailed) << e.description();
+        }
+        // Far below the minute of every time-out, with room for the stop to come on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        canceller.join();
+        if (held.watch) {
+            EXPECT_FALSE(held.watch->isRunning());
+        }
+        s.disconnect();
+        held = {};
+        relay.reset();
+        peer_.reset();
+    }
+}
+
+// A server that answers a byte at a time has as long for its whole answer as a silent one has to
+// begin it (the read time-out, here a second), and its size's allowance at the pace of a slow
+// link: the greeting, a reply, and a message's text that come slower fail with a time-out, and the
+// connection is given up. A long reply or a message's text that comes at that pace gets through,
+// though it takes longer than the read time-out.
+TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDeadlineAsAWhole) {
+    // 151 bytes, as the server that held a session for 150 s sent them.
+    const std::string greeting =
+        "* OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ SASL-IR AUTH=XOAUTH2] Dovecot ready, at the pace of a server that "
+        "sends one byte of its greeting at a time...";
+    const std::string text = "Subject: slow\r\n\r\n" + std::string(43, 'x');  // 60 bytes
+    auto fetchOf = [](const std::string& body, int pace) {
+        std::string out = kGreeting + kLogin + kSelect + "C: $ UID FETCH 3 (UID BODY.PEEK[])\nQ\n" +
+                          "S: * 1 FETCH (UID 3 BODY[] {" + std::to_string(body.size()) + "}\n";
+        // The text's lines, CRLF and all, a byte every `pace` ms; its last bytes and the end of
+        // the response at once.
+        out += "P: " + std::to_string(pace) + " Subject: slow\n";
+        out += "P: " + std::to_string(pace) + " \n";
+        out += "R: " + body.substr(17) + ")\\r\\n\nS: $ OK done\nE\n";
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string script;
+        std::uint64_t responseBytesPerSecond;
+        std::function<void(MailServerSession&)> call;
+        bool timesOut;
+    };
+    const std::vector<Row> rows = {
+        {"the greeting", "Q\nP: 30 " + greeting + "\n", 16 * 1024, [](MailServerSession& s) { s.connect(); }, true},
+        {"a reply", kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nQ\nP: 30 * OK [UIDVALIDITY 7] " + std::string(120, 'v') + "\n",
+         16 * 1024,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+         },
+         true},
+        {"a long reply at its pace",
+         kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nP: 10 * OK [UIDVALIDITY 7] " + std::string(200, 'v') + "\n" +
+             "S: * OK [UIDNEXT 9] Predicted next UID\nS: $ OK [READ-WRITE] Select completed\nE\n",
+         20,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             EXPECT_EQ(s.select("INBOX").uidNext, 9u);
+         },
+         false},
+        {"a message's text below its pace", fetchOf(text, 200), 1000,
+         [](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+             s.fetchRawMessage(3);
+         },
+         true},
+        {"a message's text at its pace", fetchOf(text, 100), 10,
+         [&](MailServerSession& s) {
+             s.connect();
+             s.login("alice", "pw");
+             s.select("INBOX");
+             EXPECT_EQ(s.fetchRawMessage(3), text);
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve({row.script});
+        MailServerSession::Options options;
+        options.timeouts.read = 1s;
+        options.timeouts.responseBytesPerSecond = row.responseBytesPerSecond;
+        auto s = session(options);
+        if (!row.timesOut) {
+            row.call(*s);
+        } else {
+            auto e = failureOf([&] { row.call(*s); });
+            EXPECT_EQ(e.kind(), Kind::timeout) << e.description();
+            auto after = failureOf([&] { s->select("INBOX"); });
+            EXPECT_EQ(after.kind(), Kind::connectionFailed) << after.description();
+        }
+        s->disconnect();
+        EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+        peer_.reset();
+    }
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -485,23 +486,32 @@ std::optional<bool> storedCountSwitch(const fs::path& suiteFile) {
     }
 }
 
+// Stores the account of the Dovecot user `user` reached at `port` after the accounts stored (its
+// start comes after theirs), its password in the Secret Service; its mail is new from the first
+// message on.
+void addAccount(const Home& home, const std::string& user, const std::string& password, std::uint16_t port) {
+    EmailAccount account;
+    account.id = UUID::random();
+    account.provider = EmailProvider::imap;
+    account.email = user + "@example.test";
+    account.imapHost = "127.0.0.1";
+    account.imapPort = port;
+    account.lastProcessedUID = 1;  // what arrives from the first message on is new
+    nlohmann::json accounts = home.suite().value(AccountManager::kAccountsKey).value_or(nlohmann::json::array());
+    accounts.push_back(nlohmann::json(account.toJSON()));
+    home.suite().set(std::string(AccountManager::kAccountsKey), accounts);
+    KeychainHelper().save(StoredCredentials(IMAPCredentials::password(user, password)).encode(),
+                          AccountManager::kKeychainService, account.id.string());
+}
+
 // A user who has been through the setup with one account, alice of `server` reached at `port`
 // (the server's own, or a relay's in front of it), whose mail is new from the first message on:
 // the password in the Secret Service, the archiving model in place. The variables of a start on
 // `display` that trusts the server.
 std::map<std::string, std::string> prepareMonitoredAccount(const Home& home, const test::DovecotServer& server,
                                                            const test::Xvfb& display, std::uint16_t port) {
-    EmailAccount account;
-    account.id = UUID::random();
-    account.provider = EmailProvider::imap;
-    account.email = "alice@example.test";
-    account.imapHost = "127.0.0.1";
-    account.imapPort = port;
-    account.lastProcessedUID = 1;  // what arrives from the first message on is new
-    home.suite().set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({account.toJSON()}));
+    addAccount(home, "alice", "alicepw", port);
     home.suite().setBool(std::string(OnboardingStateManager::kHasCompletedKey), true);
-    KeychainHelper().save(StoredCredentials(IMAPCredentials::password("alice", "alicepw")).encode(),
-                          AccountManager::kKeychainService, account.id.string());
     const fs::path models = home.path() / "data" / "vellumtide" / "models";
     fs::create_directories(models);
     fs::copy_file(test::LaunchHarness::archivingModel(), models / "qwen2.5-3b-instruct-q4_k_m.gguf");
@@ -538,6 +548,28 @@ bool isArchived(const test::DovecotServer& server, std::string_view subject) {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << errorsOf(home, "app");
 }
+
+// What the tests of alice's connections start from: a desktop (Xvfb, a tray host, a Secret
+// Service), alice's Dovecot with its sessions' states in their process titles (and `extraConfig`
+// besides), and a home whose one account is alice's at the server's own port.
+struct AlicesDesktop {
+    explicit AlicesDesktop(const std::vector<std::string>& extraConfig = {})
+        : server(titledSessions(extraConfig)), session(prepareMonitoredAccount(home, server, display, server.port())) {}
+    static test::DovecotServer::Options titledSessions(const std::vector<std::string>& extraConfig) {
+        test::DovecotServer::Options options;
+        options.extraConfig = {"verbose_proctitle = yes"};
+        options.extraConfig.insert(options.extraConfig.end(), extraConfig.begin(), extraConfig.end());
+        return options;
+    }
+
+    test::Xvfb display = test::Xvfb::start();
+    QApplication& qt = test::qtApp();  // the test's own, offscreen, before the tray host's reader
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer server;
+    Home home;
+    std::map<std::string, std::string> session;  // the variables of a start that trusts the server
+};
 
 // A home whose file system locks as an NFS client does (an exclusive flock needs a descriptor open
 // for writing): the application archives a new message and logs it, a switch flipped in its
@@ -612,16 +644,10 @@ TEST(DesktopSession, OnAHomeThatLocksAsNFSDoesMailIsArchivedAndLoggedAndKeptAcro
 // up (the watch would go on reporting new mail that could no longer be fetched): a message
 // delivered 2 s later is archived within a minute.
 TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMailIsArchivedWithinAMinute) {
-    test::Xvfb display = test::Xvfb::start();
-    test::qtApp();
-    test::TrayHost host;
-    test::SecretService secrets;
-    test::DovecotServer::Options options;
-    options.extraConfig = {"verbose_proctitle = yes"};  // the sessions' states in their process titles
-    test::DovecotServer server(options);
-    Home home;
-    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
-    test::Subprocess app = startApplication(home, session, "app");
+    AlicesDesktop desktop;
+    test::DovecotServer& server = desktop.server;
+    const Home& home = desktop.home;
+    test::Subprocess app = startApplication(home, desktop.session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
     ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
@@ -645,17 +671,12 @@ std::string trayMenu(test::TrayHost& host) {
 // server turns the application's logins away, and it asks for no new sign-in but keeps trying;
 // once the others have left, a new message is archived within 3 minutes.
 TEST(DesktopSession, AServerFullOfOtherClientsSignsNobodyOutAndMailIsArchivedOnceTheyLeave) {
-    test::Xvfb display = test::Xvfb::start();
-    test::qtApp();
-    test::TrayHost host;
-    test::SecretService secrets;
     constexpr int kLimit = 4;
-    test::DovecotServer::Options options;
-    options.extraConfig = {"verbose_proctitle = yes", "mail_max_userip_connections = " + std::to_string(kLimit)};
-    test::DovecotServer server(options);
-    Home home;
-    const std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
-    test::Subprocess app = startApplication(home, session, "app");
+    AlicesDesktop desktop({"mail_max_userip_connections = " + std::to_string(kLimit)});
+    test::DovecotServer& server = desktop.server;
+    test::TrayHost& host = desktop.host;
+    const Home& home = desktop.home;
+    test::Subprocess app = startApplication(home, desktop.session, "app");
     ASSERT_TRUE(startsMonitoring(home, "app"));
     ASSERT_TRUE(holdsBothOfAlicesConnections(server, home));
 
@@ -789,6 +810,51 @@ TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchiv
               << " s after the silence began\n";
     EXPECT_LT(seconds(silent), 360.0);
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+}
+
+// Bob's server takes connections and answers nothing (a host behind a firewall that drops its
+// packets: a relay that passes nothing either way and closes nothing), while alice's answers
+// beside it. SIGTERM ends the application at once, with status 0: the stop waits for none of
+// the silent server's time-outs, neither while bob's start connects nor once a monitored
+// connection went silent.
+TEST(DesktopSession, ASilentServerHoldsUpNoQuit) {
+    struct Row {
+        const char* name;
+        bool silentFromTheStart;
+    };
+    for (const Row& row : {Row{"silent from the start", true}, Row{"silent once monitored", false}}) {
+        SCOPED_TRACE(row.name);
+        AlicesDesktop desktop;
+        const Home& home = desktop.home;
+        test::TcpRelay relay(desktop.server.port());
+        addAccount(home, "bob", "bobpw", relay.port());  // started after alice's
+        if (row.silentFromTheStart) relay.freezeAll();
+        test::Subprocess app = startApplication(home, desktop.session, "app");
+        ASSERT_TRUE(startsMonitoring(home, "app"));
+        if (row.silentFromTheStart) {
+            ASSERT_TRUE(relay.waitForConnections(1, kPatience)) << errorsOf(home, "app");
+        } else {
+            // Both watch their inboxes (bob's commands and watch through the relay), then nothing
+            // passes any more.
+            auto watching = [&] {
+                const std::vector<std::string> logged = lines(errorsOf(home, "app"));
+                return std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+                    return line.find("Monitoring started") != std::string::npos;
+                });
+            };
+            ASSERT_TRUE(test::eventually([&] { return watching() == 2; }, kPatience)) << errorsOf(home, "app");
+            ASSERT_TRUE(holdsBothOfAlicesConnections(desktop.server, home));
+            ASSERT_EQ(relay.connectionCount(), 2u);
+            relay.freezeAll();
+        }
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        std::cout << row.name << ": ended " << seconds << " s after SIGTERM\n";
+        // The target is 2 s; the bound leaves a loaded machine (and the sanitizers) room, far below
+        // the silent server's time-outs.
+        EXPECT_LT(seconds, 5.0) << errorsOf(home, "app");
+    }
 }
 
 // A compositor that starts a client hands it a connection in WAYLAND_SOCKET (a descriptor

@@ -271,5 +271,76 @@ TEST(IMAPClientScripted, ChoosesTheArchiveFolderFromTheListing) {
     }
 }
 
+// Whether connection `index` of `peer` sent a line holding `fragment`.
+bool sent(const test::ScriptedImapPeer& peer, std::size_t index, std::string_view fragment) {
+    const auto lines = peer.received(index);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+// The disconnect of a client with a running watch says goodbye on both connections at once (DONE
+// on the watch's, LOGOUT on the commands'). A server that answers is let go politely; a silent one
+// is not waited for as its time-outs would have it (a minute here), neither when the goodbye's own
+// bound runs out nor when a stop comes first.
+TEST(IMAPClientScripted, DisconnectSaysGoodbyeToAServerThatAnswersAndWaitsForNoSilentOne) {
+    const std::string commands = kGreeting + kLogin + listing({{"", "INBOX"}, {"\\Archive", "Archive"}}) +
+                                 "C: $ SELECT \"INBOX\"\n"
+                                 "S: * 2 EXISTS\n"
+                                 "S: * OK [UIDNEXT 3] next\n"
+                                 "S: $ OK [READ-WRITE] done\n";
+    const std::string watch = kGreeting + kLogin +
+                              "C: $ EXAMINE \"INBOX\"\n"
+                              "S: * 2 EXISTS\n"
+                              "S: * OK [UIDNEXT 3] next\n"
+                              "S: $ OK [READ-ONLY] done\n"
+                              "C: $ IDLE\n"
+                              "S: + idling\n";
+    const std::string silence = "Q\nW: 60000\n";
+    struct Row {
+        const char* name;
+        std::string commandsEnd;
+        std::string watchEnd;
+        std::chrono::milliseconds logoutTimeout;
+        bool stopped;
+    };
+    const std::vector<Row> rows = {
+        {"a server that answers", "C: $ LOGOUT\nS: * BYE bye\nS: $ OK done\nE\n", "C: DONE\nS: $ OK IDLE terminated\nE\n",
+         MailServerSession::Options{}.logoutTimeout, false},
+        {"a silent server", "C: $ LOGOUT\n" + silence, "C: DONE\n" + silence, MailServerSession::Options{}.logoutTimeout,
+         false},
+        {"a silent server, and a stop", "C: $ LOGOUT\n" + silence, "C: DONE\n" + silence, 60s, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScriptedImapPeer peer({commands + row.commandsEnd, watch + row.watchEnd});
+        test::ScopedEnv trust("SSL_CERT_FILE", peer.caCert().string());
+        MailServerSession::Options session;
+        session.timeouts.read = 60s;
+        session.logoutTimeout = row.logoutTimeout;
+        IdleSettings settings;
+        settings.doneTimeout = 60s;
+        IMAPClient client("127.0.0.1", peer.port(), session, settings);
+        client.connect(IMAPCredentials::password("dana", "pw"));
+        auto idle = client.startIdle("INBOX");
+        std::stop_source stop;
+        std::jthread canceller;
+        if (row.stopped)
+            canceller = std::jthread([&] {
+                test::eventually([&] { return sent(peer, 0, "LOGOUT") && sent(peer, 1, "DONE"); }, 10s);
+                stop.request_stop();
+            });
+        const auto started = std::chrono::steady_clock::now();
+        client.disconnect(stop.get_token());
+        // Far below the minute of the time-outs, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_FALSE(idle.events->popFor(10s));  // the stream is over
+        EXPECT_TRUE(test::eventually([&] { return sent(peer, 0, "LOGOUT") && sent(peer, 1, "DONE"); }, 10s));
+        if (!row.stopped && std::string_view(row.name) == "a server that answers") {
+            EXPECT_TRUE(peer.waitForScripts(2));
+        }
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
+}
+
 }  // namespace
 }  // namespace vt

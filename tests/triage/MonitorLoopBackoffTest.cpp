@@ -4,6 +4,7 @@
 #include "PeerWorld.h"
 
 #include "fixtures/ScriptedImapPeer.h"
+#include "triage/IMAPClient.h"
 #include "triage/MonitorLoop.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,48 @@ TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
     EXPECT_EQ(events[at], TriageEvent::reconnecting(account.id, static_cast<int>(kRefused + 1)));
     EXPECT_EQ(events[at + 1], TriageEvent::disconnected(account.id));
     EXPECT_FALSE(h.agent().isMonitoring(account.id));
+    EXPECT_EQ(peer.connectionCount(), scripts.size());
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// A server that answers a byte at a time, every time: the reply to the SELECT that starts the
+// watch, then the greeting of the reconnection. Each is given up once it is not whole within the
+// read time-out, though bytes keep coming, and the loop backs off (2 s, then 4 s) as it does for a
+// server gone silent.
+TEST(MonitorLoopBackoff, AnAnswerTrickledAByteAtATimeIsGivenUpAndTheLoopBacksOff) {
+    // Each trickle would last two minutes.
+    const std::string trickledSelect = "P: 40 * OK [UIDVALIDITY 7] " + std::string(3000, 'v') + "\n";
+    const std::string trickledGreeting = "P: 40 * OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] " + std::string(3000, 'g') + "\n";
+    const std::vector<std::string> scripts = {
+        kGreeting + kLogin + kList + "C: $ SELECT \"INBOX\"\nQ\n" + trickledSelect,
+        "Q\n" + trickledGreeting,
+    };
+    EngineHarness::Options options = test::PeerWorld::withoutDovecot();
+    options.makeClient = [](const std::string& host, std::uint16_t port) {
+        MailServerSession::Options session;
+        session.timeouts.read = 2s;
+        return std::make_shared<IMAPClient>(host, port, session);
+    };
+    test::PeerWorld world(scripts, 9, options);
+    auto& [peer, trust, h, account] = world;
+    h.sleeper().holdFrom(1);  // the second wait is held until the stop
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2, 40s));
+    EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_EQ(h.statusOf(account.id), MonitoringState::Status::reconnecting(2));
+
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+    const auto& events = h.history();
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[0], TriageEvent::connected(account.id));
+    EXPECT_EQ(events[1], TriageEvent::error(account.id, "The operation timed out"));
+    EXPECT_EQ(events[2], TriageEvent::reconnecting(account.id, 1));
+    EXPECT_EQ(events[3], TriageEvent::error(account.id, "Reconnect failed: The operation timed out"));
+    EXPECT_EQ(events[4], TriageEvent::error(account.id, "Not connected to IMAP server"));
+    EXPECT_EQ(events[5], TriageEvent::reconnecting(account.id, 2));
+    EXPECT_EQ(events[6], TriageEvent::disconnected(account.id));
     EXPECT_EQ(peer.connectionCount(), scripts.size());
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }

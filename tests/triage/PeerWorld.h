@@ -49,14 +49,12 @@ inline std::string idleStart(int uidNext, int exists) {
            "S: + idling\n";
 }
 
-// The scripted peer, trusted, and an engine without Dovecot with the peer's account "dana",
-// whose last processed UID is `lastProcessedUID`.
+// The scripted peer, trusted, and an engine without Dovecot (`options`, its clients' time-outs
+// say) with the peer's account "dana", whose last processed UID is `lastProcessedUID`.
 struct PeerWorld {
-    PeerWorld(std::vector<std::string> scripts, std::uint32_t lastProcessedUID)
-        : PeerWorld(std::move(scripts), lastProcessedUID, withoutDovecot()) {}
-    // `engine`: the harness's options (withoutDovecot() and what the test changes of it).
-    PeerWorld(std::vector<std::string> scripts, std::uint32_t lastProcessedUID, EngineHarness::Options engine)
-        : peer(std::move(scripts)), trust("SSL_CERT_FILE", peer.caCert().string()), h(std::move(engine)),
+    PeerWorld(std::vector<std::string> scripts, std::uint32_t lastProcessedUID,
+              EngineHarness::Options options = withoutDovecot())
+        : peer(std::move(scripts)), trust("SSL_CERT_FILE", peer.caCert().string()), h(std::move(options)),
           account(h.addAccountAt("127.0.0.1", peer.port(), "dana", "pw", lastProcessedUID)) {}
 
     static EngineHarness::Options withoutDovecot() {
