@@ -219,7 +219,7 @@ std::string faultSummary(int uid, const std::string& subject) {
 // UID 6's summary alone, its raw fetch, and the stop.
 std::string faultFineSix() {
     const std::string raw = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
-    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + faultSummary(6, "Fine") +
+    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + faultSummary(6, "Fine") +
            "S: $ OK Fetch completed\n"
            "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
            "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
@@ -229,7 +229,7 @@ std::string faultFineSix() {
            "E\n";
 }
 
-const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n";
+const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
 
 // The scripted server drops the connection whenever UID 5 is fetched; UID 6 is fine.
 TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPassed) {
@@ -269,7 +269,7 @@ TEST(ConnectionFaults, SummaryRefusedForOneMessagesDataFailsThatMessageOnly) {
     const std::string script = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth + deep +
                                faultSummary(6, "Fine") +
                                "S: $ OK Fetch completed\n"
-                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + deep +
+                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + deep +
                                "S: $ OK Fetch completed\n" + faultFineSix();
     test::PeerWorld world({script, kFaultWatch}, 5);
     auto& [peer, trust, h, account] = world;
