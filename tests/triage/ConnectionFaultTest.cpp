@@ -2,7 +2,7 @@
 // server ends the command connection while IDLE stays up; the command connection goes silent
 // (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
 // what the parser takes; a decision failure whose text reads like a connection's; a message whose
-// fetch breaks the connection every time.
+// fetch breaks the connection every time; a message sent far larger than the server announced it.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -254,6 +254,45 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
     // The second loss of the same message backs off further instead of starting at 2 s again.
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// The server announces UID 5 at 812 bytes (RFC822.SIZE) and then sends 50 MB for it: the fetch
+// stops at the literal's marker and closes the connection, before the server could send it all;
+// the message gets a failed entry saying so, and after reconnecting UID 6 is decided.
+TEST(ConnectionFaults, AMessageSentFarLargerThanItsAnnouncedSizeGetsAFailedEntryUnread) {
+    const std::uint64_t sent = 50'000'000;
+    const std::string summaries =
+        "S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE 812 ENVELOPE (NIL \"Huge\" ((\"Shop\" NIL \"news\" \"shop.example\")) "
+        "NIL NIL NIL NIL NIL NIL \"<m5@shop.example>\"))\n" +
+        faultSummary(6, "Fine");
+    const std::string oversized = test::kGreeting + test::kLogin + test::kList + kFaultSelect +
+                                  "C: $ UID FETCH 5:6 (UID FLAGS*\n" + summaries +
+                                  "S: $ OK Fetch completed\n"
+                                  "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+                                  "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(sent) + "}\n"
+                                  "F: " + std::to_string(sent) + "\n"
+                                  "R: )\\r\\n\n"
+                                  "S: $ OK Fetch completed\n"
+                                  "E\n";
+    const std::string last = test::kGreeting + test::kLogin + test::kList + kFaultSelect + faultFineSix();
+    test::PeerWorld world({oversized, kFaultWatch, last, kFaultWatch}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    h.agent().stopMonitoring(account.id);
+
+    auto entries = h.logEntries();
+    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Huge"; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_TRUE(failed->errorOccurred);
+    EXPECT_FALSE(failed->decision);
+    EXPECT_EQ(failed->errorMessage, "Fetching messages failed: The server sent 50000000 bytes for UID 5, far more than "
+                                    "the 812 bytes it announced: the message was not read");
+    EXPECT_LT(peer.filled(0), sent);
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
