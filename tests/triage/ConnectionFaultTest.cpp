@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace vt {
 namespace {
@@ -34,6 +36,14 @@ EngineHarness::Options faultHarnessOptions() {
 bool isArchived(DovecotServer& server, std::string_view subject) {
     auto inArchive = server.messages("alice", "Archive");
     return std::any_of(inArchive.begin(), inArchive.end(), [&](const auto& m) { return m.contains(subject); });
+}
+
+// The first log entry of the message titled `subject`; nullopt when there is none.
+std::optional<ProcessingLogEntry> entryAbout(EngineHarness& h, std::string_view subject) {
+    const auto entries = h.logEntries();
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.subject == subject; });
+    if (found == entries.end()) return std::nullopt;
+    return *found;
 }
 
 // The logins of alice's sessions so far. The server's log of a session starts after its login:
@@ -164,8 +174,8 @@ TEST(ConnectionFaults, DeeplyNestedMessageCostsOneEntryAndNoReconnection) {
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; }), 1)
         << entries.size();
     // Decided, or failed with the reason.
-    const auto nested = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; });
-    ASSERT_NE(nested, entries.end());
+    const auto nested = entryAbout(h, "Nested seventy deep");
+    ASSERT_TRUE(nested);
     if (nested->errorOccurred) {
         EXPECT_FALSE(nested->errorMessage.value_or("").empty());
     } else {
@@ -193,9 +203,8 @@ TEST(ConnectionFaults, DecisionFailureThatReadsLikeAConnectionsIsTheMessagesOwn)
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 2; }, 20s));
     h.agent().stopMonitoring(alice.id);
 
-    auto entries = h.logEntries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Model trouble"; });
-    ASSERT_NE(failed, entries.end());
+    const auto failed = entryAbout(h, "Model trouble");
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->errorOccurred);
     EXPECT_EQ(failed->errorMessage, "The model could not be loaded");
     EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
@@ -246,9 +255,8 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 10s));
     h.agent().stopMonitoring(account.id);
 
-    auto entries = h.logEntries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Breaks it"; });
-    ASSERT_NE(failed, entries.end());
+    const auto failed = entryAbout(h, "Breaks it");
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->errorOccurred);
     EXPECT_NE(failed->errorMessage.value_or("").find("closed by server"), std::string::npos) << failed->errorMessage.value_or("");
     EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
@@ -283,9 +291,8 @@ TEST(ConnectionFaults, AMessageSentFarLargerThanItsAnnouncedSizeGetsAFailedEntry
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
     h.agent().stopMonitoring(account.id);
 
-    auto entries = h.logEntries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Huge"; });
-    ASSERT_NE(failed, entries.end());
+    const auto failed = entryAbout(h, "Huge");
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->errorOccurred);
     EXPECT_FALSE(failed->decision);
     EXPECT_EQ(failed->errorMessage, "Fetching messages failed: The server sent 50000000 bytes for UID 5, far more than "
