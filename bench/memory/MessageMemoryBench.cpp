@@ -4,6 +4,7 @@
 //   html_25MiB         a 25 MiB text/html message
 //   attachment_25MiB   a short text/plain part and a 25 MiB base64 attachment
 //   plain_100MiB       a 100 MiB text/plain message
+//   latin1_25MiB       a 25 MiB text/plain message in ISO 8859-1, so that its bytes are no UTF-8
 // Each message lies in the INBOX of a loopback Dovecot. Each is decided in a process of its own,
 // through the whole road of the application: the library's raw fetch, extraction and header
 // signals, the llama decision maker over a tiny scripted model (the real tokenizer, the body
@@ -82,6 +83,16 @@ std::string plain(std::size_t size) {
     return m;
 }
 
+std::string latin1(std::size_t size) {
+    std::string m = headers("Rapport hebdomadaire", "text/plain; charset=iso-8859-1") +
+                    "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    m.reserve(size + 256);
+    for (int line = 1; m.size() < size; ++line)
+        m += "Ligne " + std::to_string(line) + " du rapport : chiffres, \xE9t\xE9, caf\xE9s et cr\xE8mes \xE0 " +
+             std::to_string(line) + " \x80\r\n";
+    return m;
+}
+
 std::string html(std::size_t size) {
     std::string m = headers("Spring sale", "text/html; charset=utf-8") + "\r\n<html><body>\r\n";
     m.reserve(size + 256);
@@ -117,6 +128,7 @@ const std::vector<Shape>& shapes() {
         {"html_25MiB", [] { return html(25 * kMiB); }},
         {"attachment_25MiB", [] { return attachment(25 * kMiB); }},
         {"plain_100MiB", [] { return plain(100 * kMiB); }},
+        {"latin1_25MiB", [] { return latin1(25 * kMiB); }},
     };
     return all;
 }
