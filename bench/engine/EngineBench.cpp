@@ -5,8 +5,10 @@
 //    same 500 messages; the reference is the bare library fetch of the same messages;
 //  - the CPU time the engine spends while two accounts idle (VT_BENCH_IDLE_SECONDS, default 60),
 //    next to the reference: the same process sleeping for the same time.
+#include "BenchEnvironment.h"
+#include "MemoryKeychain.h"
+
 #include "accounts/AccountManager.h"
-#include "accounts/KeychainProtocol.h"
 #include "fixtures/DovecotServer.h"
 #include "fixtures/TestSupport.h"
 #include "mail/MailServerSession.h"
@@ -48,28 +50,6 @@ double processCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Secrets in memory: the benchmark measures the engine, not the keyring daemon.
-class MemoryKeychain final : public KeychainProtocol {
-public:
-    void save(std::string_view data, std::string_view service, std::string_view account, std::stop_token) override {
-        std::lock_guard lock(m_);
-        items_[key(service, account)] = std::string(data);
-    }
-    std::string load(std::string_view service, std::string_view account, std::stop_token) override {
-        std::lock_guard lock(m_);
-        return items_.at(key(service, account));
-    }
-    void remove(std::string_view service, std::string_view account, std::stop_token) override {
-        std::lock_guard lock(m_);
-        items_.erase(key(service, account));
-    }
-
-private:
-    static std::string key(std::string_view s, std::string_view a) { return std::string(s) + "/" + std::string(a); }
-    std::mutex m_;
-    std::map<std::string, std::string> items_;
-};
-
 class InstantDecisions final : public TriageDecisionMaker {
 public:
     TriageDecision decide(const std::string&, const std::string&, const std::string&, const std::string&,
@@ -99,7 +79,7 @@ struct World {
     test::ScopedEnv trust{"SSL_CERT_FILE", server.caCert().string()};
     test::TempDir dir{"bench"};
     Defaults& defaults = Defaults::forFile(dir / "defaults.json");
-    AccountManager accounts{&defaults, std::make_shared<MemoryKeychain>()};
+    AccountManager accounts{&defaults, std::make_shared<bench::MemoryKeychain>()};
     std::shared_ptr<ProcessingLogManager> log = std::make_shared<ProcessingLogManager>();
     LoopMainThread mainThread;
     std::unique_ptr<AnalyticsManager> analytics;
@@ -283,28 +263,10 @@ BENCHMARK(BM_CatchUp500ThroughAgent)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CatchUp500Parts)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TwoAccountsIdle)->Iterations(1)->Unit(benchmark::kSecond);
 
-void prepareEnvironment() {
-    namespace fs = std::filesystem;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::exit(2);
-    fs::path root = pattern;
-    fs::permissions(root, fs::perms(0755));
-    for (const char* sub : {"home", "home/.config", "home/.local/share", "runtime"}) fs::create_directories(root / sub);
-    fs::permissions(root / "runtime", fs::perms(0700));
-    ::setenv("VELLUMTIDE_TEST_ROOT", root.c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("VELLUMTIDE_INFO_FILE");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepareEnvironment();
+    vt::bench::prepareBenchEnvironment();
     vt::setLogSink([](const std::string&) {});  // per-message log lines would dominate the figures
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,7 @@ m.login(user, password)
 m.select("INBOX")
 for a in range(first, last + 1, 10):
     b = min(a + 9, last)
-    typ, _ = m.uid("FETCH", f"{a}:{b}", "(UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)")
+    typ, _ = m.uid("FETCH", f"{a}:{b}", "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)")
     assert typ == "OK"
     for uid in range(a, b + 1):
         typ, data = m.uid("FETCH", str(uid), "(UID BODY.PEEK[])")

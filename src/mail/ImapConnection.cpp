@@ -135,6 +135,7 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     std::atomic<std::uint64_t> pendingResponseBytes{0};
 
     mutable std::mutex m;
+    std::optional<ImapConnection::LiteralBound> literalBound;  // of the command under way
     bool closed = false;
     std::optional<MailServerError> failure;
     std::string byeText;
@@ -203,6 +204,12 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
 
     void onRead(const boost::system::error_code& ec, std::size_t n) {
         if (n > 0) {
+            std::optional<ImapConnection::LiteralBound> bound;
+            {
+                std::lock_guard lock(m);
+                bound = literalBound;
+            }
+            parser.setLiteralCap(bound ? std::optional<std::uint64_t>(bound->maxBytes) : std::nullopt);
             parser.feed(std::string_view(readBuffer.data(), n));
             ImapResponse response;
             while (true) {
@@ -212,6 +219,10 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
                 // the one command it belongs to; the stream is still in step.
                 if (status == ImapResponseParser::Status::error) {
                     const auto& e = parser.error();
+                    if (e.literalOverCap && bound && bound->refusal) {
+                        terminate(bound->refusal(*e.literalOverCap));
+                        return;
+                    }
                     terminate(MailServerError(MailServerError::Kind::connectionFailed,
                                               "Invalid response from server: " + e.message + " at byte " +
                                                   std::to_string(e.offset) + " (connection reset by client)"));
@@ -412,7 +423,24 @@ void ImapConnection::write(std::string bytes, std::stop_token stop) {
 std::string ImapConnection::nextTag() { return "V" + std::to_string(++tagCounter_); }
 
 ImapConnection::Result ImapConnection::execute(const ImapCommand& command, bool literalPlus, std::stop_token stop,
-                                               const ContinuationHandler& onContinuation) {
+                                               const ContinuationHandler& onContinuation,
+                                               const std::optional<LiteralBound>& bound) {
+    // The bound is in force before the command goes out, and lifted once its completion is in:
+    // every reply to it comes in between.
+    struct BoundInForce {
+        State& state;
+        bool set;
+        BoundInForce(State& st, const std::optional<LiteralBound>& b) : state(st), set(b.has_value()) {
+            if (!set) return;
+            std::lock_guard lock(state.m);
+            state.literalBound = b;
+        }
+        ~BoundInForce() {
+            if (!set) return;
+            std::lock_guard lock(state.m);
+            state.literalBound.reset();
+        }
+    } inForce(*state_, bound);
     const std::string tag = nextTag();
     auto pieces = command.pieces(tag, literalPlus);
     Result result;

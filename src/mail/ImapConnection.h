@@ -63,12 +63,22 @@ public:
     std::optional<ImapResponse> readFor(std::chrono::milliseconds wait, std::stop_token stop);
     void write(std::string bytes, std::stop_token stop);
 
+    // What a command expects of the literals in its replies: none larger than `maxBytes`. One
+    // that is announced larger ends the connection at its marker (the stream cannot be followed
+    // past it without reading every byte), and the command fails with `refusal` of the size the
+    // marker announced. It is called on the connection's thread.
+    struct LiteralBound {
+        std::uint64_t maxBytes = 0;
+        std::function<MailServerError(std::uint64_t announced)> refusal;
+    };
+
     // Sends the command and reads up to its completion. Literals follow LITERAL+ when
     // `literalPlus`, else each waits for the server's "+". Other continuations go to
     // `onContinuation`, whose return value is sent as one line (CRLF added); without a handler
-    // a continuation is a protocol fault.
+    // a continuation is a protocol fault. `bound` holds from the command's first byte out to its
+    // completion.
     Result execute(const ImapCommand& command, bool literalPlus, std::stop_token stop,
-                   const ContinuationHandler& onContinuation = {});
+                   const ContinuationHandler& onContinuation = {}, const std::optional<LiteralBound>& bound = {});
     std::string nextTag();
     // Changes the time read() allows a response; only the connection's one reader may call it.
     void setReadTimeout(std::chrono::milliseconds timeout) { timeouts_.read = timeout; }

@@ -349,7 +349,7 @@ void ImapResponseParser::feed(std::string_view bytes) {
 
 ImapResponseParser::Status ImapResponseParser::fail(std::string message, std::uint64_t offset) {
     failed_ = true;
-    error_ = ParseError{std::move(message), offset};
+    error_ = ParseError{std::move(message), offset, std::nullopt};
     return Status::error;
 }
 
@@ -394,11 +394,22 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse& out) {
         if (literalMarker(line, size, tooLarge)) {
             if (tooLarge || size > limits_.maxLiteralSize)
                 return fail("literal larger than " + std::to_string(limits_.maxLiteralSize) + " bytes", lineOffset);
+            if (literalCap_ && size > *literalCap_) {
+                fail("literal of " + std::to_string(size) + " bytes, over the " + std::to_string(*literalCap_) +
+                         " bytes expected",
+                     lineOffset);
+                error_.literalOverCap = size;
+                return Status::error;
+            }
             responseBytes_ += size;
             if (responseBytes_ > limits_.maxResponseSize)
                 return fail("response larger than " + std::to_string(limits_.maxResponseSize) + " bytes", lineOffset);
             literals_.push_back(Literal{text_.size(), {}});
-            literals_.back().bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+            // Room for the whole literal at once: grown step by step, a large one would stand in
+            // memory up to three times over while the last step copies it. The pages are taken
+            // only as the bytes arrive, so a server that announces more than it sends costs what
+            // it sent.
+            literals_.back().bytes.reserve(static_cast<std::size_t>(size));
             pendingLiteral_ = static_cast<std::size_t>(size);
             inLiteral_ = true;
             continue;
@@ -409,7 +420,7 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse& out) {
         std::size_t offset = 0;
         Status status = parseAssembled(text_, std::move(literals_), limits_, response, message, offset);
         if (status == Status::error) {
-            error_ = ParseError{std::move(message), responseOffset_ + offset};
+            error_ = ParseError{std::move(message), responseOffset_ + offset, std::nullopt};
             out = refusedResponse(text_, error_.message);
         } else {
             out = std::move(response);

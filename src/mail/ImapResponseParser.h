@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ public:
     struct ParseError {
         std::string message;
         std::uint64_t offset = 0;   // bytes of the stream before the fault
+        // A literal over the cap of setLiteralCap(): the size its marker announced.
+        std::optional<std::uint64_t> literalOverCap;
     };
 
     ImapResponseParser() : ImapResponseParser(Limits{}) {}
@@ -39,6 +42,11 @@ public:
 
     void feed(std::string_view bytes);
     Status next(ImapResponse& out);
+    // A bound below Limits::maxLiteralSize on the literals whose markers are read from now on
+    // (what one command expects, such as a message no larger than its announced size allows);
+    // nullopt lifts it. A literal over it is a framing fault as one over the limit is, found at
+    // its marker before any of its bytes are kept, with error().literalOverCap set.
+    void setLiteralCap(std::optional<std::uint64_t> cap) { literalCap_ = cap; }
     const ParseError& error() const { return error_; }
     // Bytes fed but not yet taken as part of a response.
     std::size_t buffered() const { return buffer_.size() - start_; }
@@ -60,6 +68,7 @@ private:
     Status fail(std::string message, std::uint64_t offset);
 
     Limits limits_;
+    std::optional<std::uint64_t> literalCap_;
     std::string buffer_;
     std::size_t start_ = 0;          // start of the response being framed
     std::size_t scan_ = 0;           // where the search for the line end resumes

@@ -310,10 +310,11 @@ bool MailServerSession::sendKeepAlive(std::stop_token stop, ImapConnection& conn
 }
 
 ImapConnection::Result MailServerSession::run(const ImapCommand& command, std::stop_token stop,
-                                              const ImapConnection::ContinuationHandler& onContinuation) {
+                                              const ImapConnection::ContinuationHandler& onContinuation,
+                                              const std::optional<ImapConnection::LiteralBound>& bound) {
     auto conn = commandConnection();
     auto commandLock = lockCommands(stop);
-    auto result = conn->execute(command, hasCapability("LITERAL+"), stop, onContinuation);
+    auto result = conn->execute(command, hasCapability("LITERAL+"), stop, onContinuation, bound);
     absorbCapabilities(result);
     return result;
 }
@@ -530,8 +531,8 @@ std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange ra
     if (range.last < range.first) return {};
     ImapCommand command("UID FETCH");
     command.raw(range.toWire())
-        .raw(bodyStructure == BodyStructure::fetched ? "(UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)"
-                                                     : "(UID FLAGS INTERNALDATE ENVELOPE)");
+        .raw(bodyStructure == BodyStructure::fetched ? "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)"
+                                                     : "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)");
     auto result = run(command, stop);
     requireOk(result, Kind::fetchFailed);
     // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for,
@@ -574,18 +575,42 @@ std::vector<std::uint32_t> MailServerSession::searchUidsSince(int year, unsigned
     return uids;
 }
 
-std::string MailServerSession::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {
+std::uint64_t MailServerSession::maxRawMessageBytes(std::uint32_t announcedSize) {
+    return 2 * static_cast<std::uint64_t>(announcedSize) + (1u << 20);
+}
+
+std::string MailServerSession::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
+                                               std::optional<std::uint32_t> announcedSize) {
     if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
     ImapCommand command("UID FETCH");
     command.raw(std::to_string(uid)).raw("(UID BODY.PEEK[])");
-    auto result = run(command, stop);
+    std::optional<ImapConnection::LiteralBound> bound;
+    if (announcedSize) {
+        const std::uint32_t announced = *announcedSize;
+        bound = ImapConnection::LiteralBound{maxRawMessageBytes(announced), [uid, announced](std::uint64_t sent) {
+                                                 return MailServerError(
+                                                     Kind::fetchFailed,
+                                                     "The server sent " + std::to_string(sent) + " bytes for UID " +
+                                                         std::to_string(uid) + ", far more than the " +
+                                                         std::to_string(announced) +
+                                                         " bytes it announced: the message was not read",
+                                                     MailServerError::RefusedBy::parser);
+                                             }};
+    }
+    auto result = run(command, stop, {}, bound);
     requireOk(result, Kind::fetchFailed);
+    // The message is taken out of the response where the parser put it: a copy would hold it twice.
     std::optional<std::string> body;
     for (auto& r : result.untagged) {
-        auto attributes = fetchAttributes(r);
-        const ImapValue* u = findAttribute(attributes, "UID");
-        const ImapValue* b = findAttribute(attributes, "BODY[]");
-        if (u && u->uint32Value() == uid && b && b->isString()) body = b->text;
+        if (r.name != "FETCH" || r.data.empty() || !r.data[0].isList()) continue;
+        auto& items = r.data[0].items;
+        std::optional<std::uint32_t> u;
+        ImapValue* b = nullptr;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (items[i].isAtom("UID")) u = items[i + 1].uint32Value();
+            if (items[i].isAtom("BODY[]") && items[i + 1].isString()) b = &items[i + 1];
+        }
+        if (u == uid && b) body = std::move(b->text);
     }
     if (!body) throw MailServerError(Kind::fetchFailed, "No message with UID " + std::to_string(uid));
     return std::move(*body);

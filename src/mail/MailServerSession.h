@@ -108,10 +108,10 @@ public:
     // Whether a summary fetch asks for the message's BODYSTRUCTURE (the summary's `parts`).
     enum class BodyStructure { fetched, skipped };
 
-    // UID FETCH of ENVELOPE, FLAGS, INTERNALDATE, BODYSTRUCTURE (unless skipped) and UID for the
-    // closed range, in the selected mailbox: one summary per existing message, in ascending UID
-    // order. A response refused for its content (a structure nested beyond the parser's depth)
-    // fails the fetch with fetchFailed; the connection stays usable.
+    // UID FETCH of ENVELOPE, FLAGS, INTERNALDATE, RFC822.SIZE, BODYSTRUCTURE (unless skipped) and
+    // UID for the closed range, in the selected mailbox: one summary per existing message, in
+    // ascending UID order. A response refused for its content (a structure nested beyond the
+    // parser's depth) fails the fetch with fetchFailed; the connection stays usable.
     std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {},
                                                       BodyStructure bodyStructure = BodyStructure::fetched);
     // UID SEARCH SINCE the calendar day (year 1 to 9999, month 1 to 12, day 1 to 31; otherwise
@@ -119,7 +119,15 @@ public:
     // internal date falls on that day or later, by the server's own calendar, ascending.
     std::vector<std::uint32_t> searchUidsSince(int year, unsigned month, unsigned day, std::stop_token stop = {});
     // The whole message (BODY.PEEK[], so \Seen is not set). fetchFailed when there is no such UID.
-    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
+    // Given the size the server announced for the message (RFC822.SIZE, MessageSummary::size), a
+    // message it then sends much larger (over maxRawMessageBytes of it) is not read: the command
+    // connection is closed at the literal's marker, before its bytes, since the stream cannot be
+    // followed past it otherwise, and the fetch fails with fetchFailed (refused by the parser).
+    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {},
+                                std::optional<std::uint32_t> announcedSize = std::nullopt);
+    // The most a message announced at `announcedSize` bytes may be sent as: twice that and a
+    // mebibyte more (servers count a message's size in their own ways, never by so much).
+    static std::uint64_t maxRawMessageBytes(std::uint32_t announcedSize);
 
     // Moves one message from the selected mailbox: UID MOVE where offered; otherwise UID COPY,
     // UID STORE +FLAGS.SILENT (\Deleted) and, with UIDPLUS, UID EXPUNGE of that UID alone. A
@@ -180,7 +188,8 @@ private:
     void keepAlive(std::stop_token stop, std::shared_ptr<ImapConnection> conn);
     bool sendKeepAlive(std::stop_token stop, ImapConnection& conn);
     ImapConnection::Result run(const ImapCommand& command, std::stop_token stop,
-                               const ImapConnection::ContinuationHandler& onContinuation = {});
+                               const ImapConnection::ContinuationHandler& onContinuation = {},
+                               const std::optional<ImapConnection::LiteralBound>& bound = {});
     void moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop);
     void addMailboxArgument(ImapCommand& command, std::string_view mailbox) const;
     void absorbCapabilities(const ImapConnection::Result& result);

@@ -26,7 +26,7 @@ struct MessagePart {
     bool operator==(const MessagePart&) const = default;
 };
 
-// The summary of one message from a UID range fetch (ENVELOPE, FLAGS, INTERNALDATE,
+// The summary of one message from a UID range fetch (ENVELOPE, FLAGS, INTERNALDATE, RFC822.SIZE,
 // BODYSTRUCTURE, UID). Texts are UTF-8 with RFC 2047 encoded words decoded. An address reads
 // "Display Name <local@domain>", or "local@domain" when it has no name.
 struct MessageSummary {
@@ -39,6 +39,7 @@ struct MessageSummary {
     std::vector<std::string> bcc;
     std::optional<Date> date;             // the envelope's Date
     std::optional<Date> internalDate;
+    std::optional<std::uint32_t> size;   // RFC822.SIZE: the message's octets, as the server counts them
     std::optional<std::string> messageId; // as sent, angle brackets included
     std::vector<std::string> flags;
     std::vector<MessagePart> parts;

@@ -118,6 +118,7 @@ MessageSummary decodeMessageSummary(std::uint32_t sequenceNumber,
     if (auto* flags = findAttribute(attributes, "FLAGS"); flags && flags->isList())
         for (const auto& f : flags->items)
             if (f.isAtom()) summary.flags.push_back(f.text);
+    if (auto* size = findAttribute(attributes, "RFC822.SIZE")) summary.size = size->uint32Value();
     if (auto* internal = findAttribute(attributes, "INTERNALDATE"))
         if (auto text = nstring(internal)) summary.internalDate = parseInternalDate(*text);
     if (auto* envelope = findAttribute(attributes, "ENVELOPE"); envelope && envelope->isList()) {

@@ -164,6 +164,14 @@ std::optional<std::string> base64DecodeSkippingUnknown(std::string_view text) {
     return decodeBase64(text, [](char) { return true; });
 }
 
+std::string_view base64StartFor(std::string_view text, std::size_t bytes) {
+    const std::size_t wanted = bytes / 3 * 4 + (bytes % 3 ? 4 : 0);
+    std::size_t symbols = 0;
+    for (std::size_t i = 0; i < text.size() && wanted > 0; ++i)
+        if (kBase64Values[static_cast<unsigned char>(text[i])] <= kPad && ++symbols == wanted) return text.substr(0, i + 1);
+    return wanted == 0 ? text.substr(0, 0) : text;
+}
+
 std::string base64urlEncode(std::string_view bytes) {
     std::string out = base64Encode(bytes);
     while (!out.empty() && out.back() == '=') out.pop_back();

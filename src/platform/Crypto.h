@@ -46,6 +46,10 @@ std::optional<std::string> base64Decode(std::string_view text);  // ignores CR/L
 // Skips every character outside the standard alphabet and "=" (as mail decoders do); nullopt
 // when what is left is not valid base64.
 std::optional<std::string> base64DecodeSkippingUnknown(std::string_view text);
+// The shortest start of base64 `text` that holds the four-character groups of its first `bytes`
+// decoded bytes (alphabet and "=" counted, everything else skipped); the whole text when it holds
+// fewer. Decoding that start gives the start of what the whole text decodes to.
+std::string_view base64StartFor(std::string_view text, std::size_t bytes);
 std::string base64urlEncode(std::string_view bytes);    // URL alphabet, no padding
 std::optional<std::string> base64urlDecode(std::string_view text);
 

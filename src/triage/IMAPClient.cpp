@@ -316,8 +316,9 @@ std::vector<std::uint32_t> IMAPClient::searchSince(Date date, std::stop_token st
                                    static_cast<unsigned>(ymd.day()), stop);
 }
 
-std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop) {
-    return requireServer()->fetchRawMessage(uid, stop);
+std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
+                                        std::optional<std::uint32_t> announcedSize) {
+    return requireServer()->fetchRawMessage(uid, stop, announcedSize);
 }
 
 void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {

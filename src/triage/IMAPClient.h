@@ -104,8 +104,12 @@ public:
     // so a caller that needs every message after an instant asks from the day before).
     std::vector<std::uint32_t> searchSince(Date date, std::stop_token stop = {});
 
-    // The complete message (all headers and body) as bytes, without setting \Seen.
-    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {});
+    // The complete message (all headers and body) as bytes, without setting \Seen. Given the size
+    // the server announced for it (MessageSummary::size), a message the server sends much larger
+    // is not read and fails the fetch (MailServerSession::fetchRawMessage); the session's command
+    // connection is then closed.
+    std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {},
+                                std::optional<std::uint32_t> announcedSize = std::nullopt);
 
     // Moves the message from the selected mailbox to the archive mailbox found by connect(), or,
     // when none was found, to the one the library's own lookup finds (which fails without one).

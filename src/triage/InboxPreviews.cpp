@@ -48,7 +48,7 @@ std::vector<EmailPreview> InboxPreviews::scan(IMAPClient& client, std::uint32_t 
             if (!it->uid || it->hasFlag("\\Deleted")) continue;
             std::string raw;
             try {
-                raw = client.fetchRawMessage(*it->uid, stop);
+                raw = client.fetchRawMessage(*it->uid, stop, it->size);
             } catch (const std::exception& e) {
                 logLine("Vellumtide IMAP", "Fetch preview error for UID %u: %@", *it->uid, describe(e));
                 continue;

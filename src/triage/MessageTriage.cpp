@@ -121,13 +121,18 @@ void MessageTriage::run() {
 
     std::string raw;
     try {
-        raw = client_.fetchRawMessage(uid_, stop_);
+        raw = client_.fetchRawMessage(uid_, stop_, summary_.size);
     } catch (const std::exception& e) {
         handleFailure(e, Stage::rawFetch);
         return;
     }
     rawFetched_ = true;
-    rawText_ = decodeRawMessage(raw);
+    // Valid UTF-8 is its own text: the message is held once, not twice.
+    const bool rawIsText = text::isValidUTF8(raw);
+    if (rawIsText)
+        rawText_ = std::move(raw);
+    else
+        rawText_ = decodeRawMessage(raw);
     // Decided before, and left in the inbox because its archive move could not be recorded.
     const std::optional<TriageDecision> kept =
         agent_.takeHeldDecision(accountId_, client_.selectedUidValidity(), uid_, summary_.messageId);
@@ -144,8 +149,8 @@ void MessageTriage::run() {
 
     // The MIME layer reads the message's own bytes, so each part is decoded once, in its declared
     // charset; the raw text (read as UTF-8 or ISO 8859-1 as a whole) serves the headers.
-    parsedBody_ = plainBodyText(raw);
-    raw.clear();
+    parsedBody_ = plainBodyText(rawIsText ? std::string_view(rawText_) : std::string_view(raw));
+    raw = std::string();
     logLine(kMessageTriageTag, "Parsed email '%@' (%d chars raw, %d chars parsed)", subject_, text::characterCount(rawText_),
             text::characterCount(parsedBody_));
 

@@ -222,6 +222,56 @@ TEST(ImapResponseParser, EnforcesLimits) {
     EXPECT_EQ(parser.next(r), ImapResponseParser::Status::done);
 }
 
+// A cap below the literal limit, for the replies to one command: a literal within it is read as
+// ever; one over it is an error at its marker, before a byte of it is kept, and says what the
+// marker announced; without the cap the same literal is read.
+TEST(ImapResponseParser, ALiteralOverTheCapIsAnErrorAtItsMarker) {
+    const std::string within = "* 1 FETCH (UID 5 BODY[] {10}\r\n0123456789)\r\n";
+    const std::string over = "* 2 FETCH (UID 6 BODY[] {11}\r\n0123456789a)\r\n";
+    {
+        ImapResponseParser parser;
+        parser.setLiteralCap(10);
+        ImapResponse r;
+        // Fed a byte at a time: nothing of the literal over the cap is kept.
+        std::size_t fed = 0;
+        for (char c : within + over) {
+            parser.feed(std::string(1, c));
+            ++fed;
+            auto status = parser.next(r);
+            if (status == ImapResponseParser::Status::done) {
+                EXPECT_EQ(r.data.at(0).items.at(3).text, "0123456789");
+            }
+            if (status == ImapResponseParser::Status::error) break;
+            ASSERT_NE(status, ImapResponseParser::Status::refused);
+        }
+        EXPECT_EQ(fed, within.size() + over.find('\n') + 1);
+        EXPECT_EQ(parser.error().message, "literal of 11 bytes, over the 10 bytes expected");
+        EXPECT_EQ(parser.error().offset, within.size());
+        EXPECT_EQ(parser.error().literalOverCap, 11u);
+        EXPECT_EQ(parser.next(r), ImapResponseParser::Status::error);
+    }
+    {
+        ImapResponseParser parser;
+        parser.setLiteralCap(10);
+        parser.setLiteralCap(std::nullopt);
+        parser.feed(over);
+        ImapResponse r;
+        ASSERT_EQ(parser.next(r), ImapResponseParser::Status::done) << parser.error().message;
+        EXPECT_EQ(r.data.at(0).items.at(3).text, "0123456789a");
+        EXPECT_FALSE(parser.error().literalOverCap);
+    }
+    // The limit of the parser stays what it is, cap or not, and is told apart from the cap.
+    ImapResponseParser::Limits limits;
+    limits.maxLiteralSize = 4;
+    ImapResponseParser parser(limits);
+    parser.setLiteralCap(100);
+    parser.feed("* 1 FETCH (BODY[] {5}\r\n");
+    ImapResponse r;
+    ASSERT_EQ(parser.next(r), ImapResponseParser::Status::error);
+    EXPECT_EQ(parser.error().message, "literal larger than 4 bytes");
+    EXPECT_FALSE(parser.error().literalOverCap);
+}
+
 // The UIDs a UID SEARCH found: none, one, or many, as numbers after the name, in pieces down to
 // single bytes; a tagged NO with its response code carries the server's words.
 TEST(ImapResponseParser, SearchResultsAndRefusalsInPieces) {

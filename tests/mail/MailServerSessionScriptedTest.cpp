@@ -122,6 +122,44 @@ TEST_F(ScriptedSessionTest, RepliesInSingleBytesAreAssembled) {
     s->disconnect();
 }
 
+// The size the server announced for a message bounds what its fetch reads: twice that and a
+// mebibyte more is read whole; a byte more is refused at the literal's marker, with the connection
+// closed before the server could send it all, and the next command finds the connection gone.
+TEST_F(ScriptedSessionTest, AMessageSentFarLargerThanItsAnnouncedSizeIsNotRead) {
+    const std::uint32_t announced = 900;
+    const std::uint64_t bound = MailServerSession::maxRawMessageBytes(announced);
+    EXPECT_EQ(bound, 2 * 900 + 1048576u);
+    const std::uint64_t huge = 40'000'000;
+    for (std::uint64_t sent : {std::uint64_t{announced}, bound, bound + 1, huge}) {
+        SCOPED_TRACE(sent);
+        serve({kGreeting + kLogin + kSelect +
+               "C: $ UID FETCH 3 (UID BODY.PEEK[])\n"
+               "S: * 1 FETCH (UID 3 BODY[] {" + std::to_string(sent) + "}\n"
+               "F: " + std::to_string(sent) + "\n"
+               "R: )\\r\\n\n"
+               "S: $ OK Fetch completed\n"
+               "E\n"});
+        auto s = selected();
+        if (sent <= bound) {
+            EXPECT_EQ(s->fetchRawMessage(3, {}, announced), std::string(sent, 'x'));
+            s->disconnect();
+            EXPECT_TRUE(peer_->waitForScripts(1));
+            continue;
+        }
+        auto e = failureOf([&] { s->fetchRawMessage(3, {}, announced); });
+        EXPECT_EQ(e.kind(), Kind::fetchFailed);
+        EXPECT_EQ(e.refusedBy(), MailServerError::RefusedBy::parser);
+        EXPECT_EQ(e.message(), "The server sent " + std::to_string(sent) +
+                                   " bytes for UID 3, far more than the 900 bytes it announced: the message was not read");
+        EXPECT_EQ(failureOf([&] { s->select("INBOX"); }).kind(), Kind::connectionFailed);
+        EXPECT_TRUE(peer_->waitForScripts(1));
+        if (sent == huge) {
+            EXPECT_LT(peer_->filled(0), huge);
+        }
+        s->disconnect();
+    }
+}
+
 TEST_F(ScriptedSessionTest, StalledReplyTimesOutAndClosesTheConnection) {
     // The read timeout also covers the handshake and login, so it leaves room for a loaded machine.
     serve({kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nW: 8000\n"});
@@ -494,9 +532,9 @@ TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {
     for (int i = 0; i < 70; ++i) deep += " \"MIXED\")";
     deep += ")\n";
     serve({kGreeting + kLogin + kSelect +
-           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\n" + deep +
+           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\n" + deep +
            "S: $ OK Fetch completed\n"
-           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE ENVELOPE)\n"
+           "C: $ UID FETCH 8 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n"
            "S: * 1 FETCH (UID 8 FLAGS () ENVELOPE (NIL \"Deep\" NIL NIL NIL NIL NIL NIL NIL \"<d@x>\"))\n"
            "S: $ OK Fetch completed\n"
            "E\n"});
@@ -519,7 +557,7 @@ TEST_F(ScriptedSessionTest, ResponseRefusedForItsContentFailsOnlyItsCommand) {
 // refused and from the library's own failures; the connection goes on.
 TEST_F(ScriptedSessionTest, ARefusalByTheServerSaysSoWithTheServersWords) {
     serve({kGreeting + kLogin + kSelect +
-           "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n"
+           "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n"
            "S: $ NO [UNAVAILABLE] Temporary failure\n"
            "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
            "S: $ BAD [SERVERBUG] Internal error occurred. Refer to server log for more information.\n"
@@ -572,7 +610,8 @@ TEST_F(ScriptedSessionTest, SearchSinceADaySendsTheDateQuotedAndReadsTheUids) {
 }
 
 TEST_F(ScriptedSessionTest, StopRequestEndsABlockedCommandPromptly) {
-    serve({kGreeting + kLogin + kSelect + "C: $ UID FETCH 1:10 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\nW: 5000\n"});
+    serve({kGreeting + kLogin + kSelect +
+           "C: $ UID FETCH 1:10 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\nW: 5000\n"});
     auto s = selected();
     std::stop_source stop;
     std::jthread canceller([&] {
@@ -588,7 +627,7 @@ TEST_F(ScriptedSessionTest, StopRequestEndsABlockedCommandPromptly) {
 
 TEST_F(ScriptedSessionTest, SummariesKeepOnlyTheMessagesAskedFor) {
     serve({kGreeting + kLogin + kSelect +
-           "C: $ UID FETCH 8:9 (UID FLAGS INTERNALDATE ENVELOPE BODYSTRUCTURE)\n"
+           "C: $ UID FETCH 8:9 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)\n"
            "S: * 1 FETCH (FLAGS (\\Seen))\n"
            "S: * 4 FETCH (UID 8 FLAGS ())\n"
            "S: * 4 FETCH (ENVELOPE (NIL \"late part\" NIL NIL NIL NIL NIL NIL NIL \"<x@y>\"))\n"

@@ -16,7 +16,7 @@ ImapResponse parseOne(const std::string& wire) {
 
 TEST(MessageSummaryDecoder, DecodesEnvelopeFlagsDatesAndParts) {
     auto r = parseOne(
-        "* 3 FETCH (UID 41 FLAGS (\\Seen $Label1) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+        "* 3 FETCH (UID 41 FLAGS (\\Seen $Label1) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" RFC822.SIZE 4711 "
         "ENVELOPE (\"Mon, 01 Jan 2024 10:00:00 +0000\" \"Weekly digest\" "
         "((\"News Team\" NIL \"news\" \"example.com\")) NIL NIL "
         "((NIL NIL \"alice\" \"example.test\")(\"Bob\" NIL \"bob\" \"example.test\")) "
@@ -31,6 +31,7 @@ TEST(MessageSummaryDecoder, DecodesEnvelopeFlagsDatesAndParts) {
     EXPECT_EQ(s.flags, (std::vector<std::string>{"\\Seen", "$Label1"}));
     ASSERT_TRUE(s.internalDate);
     EXPECT_EQ(s.internalDate->timeIntervalSince1970(), 837596665.0);
+    EXPECT_EQ(s.size, 4711u);
     EXPECT_EQ(s.subject, "Weekly digest");
     EXPECT_EQ(s.from, "News Team <news@example.com>");
     EXPECT_EQ(s.to, (std::vector<std::string>{"alice@example.test", "Bob <bob@example.test>"}));
@@ -56,6 +57,7 @@ TEST(MessageSummaryDecoder, SinglePartAndMissingItems) {
                       "BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1 NIL NIL NIL NIL))\r\n");
     MessageSummary s = decodeMessageSummary(1, fetchAttributes(r));
     EXPECT_EQ(s.uid, 2u);
+    EXPECT_FALSE(s.size);
     EXPECT_FALSE(s.subject);
     EXPECT_FALSE(s.from);
     EXPECT_FALSE(s.date);

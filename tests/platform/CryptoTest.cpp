@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vt {
@@ -58,6 +59,32 @@ TEST(Crypto, Base64RefusesMalformedText) {
     EXPECT_EQ(base64DecodeSkippingUnknown("Zm9v*YmE=."), "fooba");
     for (const char* bad : {"Zg=!=x", "Zg", "Z g =", "Zg===", "Zm=v"})
         EXPECT_EQ(base64DecodeSkippingUnknown(bad), std::nullopt) << bad;
+}
+
+TEST(Crypto, TheBase64StartForSomeBytesHoldsTheirGroups) {
+    struct StartCase {
+        const char* text;
+        std::size_t bytes;
+        const char* start;
+    };
+    const StartCase cases[] = {
+        {"Zm9vYmFy", 0, ""},
+        {"Zm9vYmFy", 1, "Zm9v"},
+        {"Zm9vYmFy", 3, "Zm9v"},
+        {"Zm9vYmFy", 4, "Zm9vYmFy"},
+        {"Zm9vYmFy", 7, "Zm9vYmFy"},            // fewer: the whole text
+        {"Zm9v\r\nYmFy\r\n", 4, "Zm9v\r\nYmFy"},  // line ends are skipped
+        {"Zm9v*YmE=\r\n", 5, "Zm9v*YmE="},         // so is whatever lies outside the alphabet
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64StartFor(c.text, c.bytes), c.start) << c.text << ", " << c.bytes;
+        // Its decoding is the start of the whole text's.
+        const auto whole = base64DecodeSkippingUnknown(c.text);
+        const auto start = base64DecodeSkippingUnknown(base64StartFor(c.text, c.bytes));
+        ASSERT_TRUE(whole && start);
+        EXPECT_TRUE(whole->starts_with(*start));
+        EXPECT_GE(start->size(), std::min(c.bytes, whole->size()));
+    }
 }
 
 TEST(Crypto, PkceExampleFromRfc7636AppendixB) {

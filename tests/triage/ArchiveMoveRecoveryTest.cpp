@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-const std::string kSummaryFetch = "C: $ UID FETCH 5* (UID FLAGS INTERNALDATE ENVELOPE)\n";
+const std::string kSummaryFetch = "C: $ UID FETCH 5* (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
 // The end of a connection that the client closes at the stop: a LOGOUT may come first.
 const std::string kClosed = "T: $ LOGOUT\nE\n";
 

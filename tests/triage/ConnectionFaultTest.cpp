@@ -2,7 +2,7 @@
 // server ends the command connection while IDLE stays up; the command connection goes silent
 // (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
 // what the parser takes; a decision failure whose text reads like a connection's; a message whose
-// fetch breaks the connection every time.
+// fetch breaks the connection every time; a message sent far larger than the server announced it.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace vt {
 namespace {
@@ -34,6 +36,14 @@ EngineHarness::Options faultHarnessOptions() {
 bool isArchived(DovecotServer& server, std::string_view subject) {
     auto inArchive = server.messages("alice", "Archive");
     return std::any_of(inArchive.begin(), inArchive.end(), [&](const auto& m) { return m.contains(subject); });
+}
+
+// The first log entry of the message titled `subject`; nullopt when there is none.
+std::optional<ProcessingLogEntry> entryAbout(EngineHarness& h, std::string_view subject) {
+    const auto entries = h.logEntries();
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.subject == subject; });
+    if (found == entries.end()) return std::nullopt;
+    return *found;
 }
 
 // The logins of alice's sessions so far. The server's log of a session starts after its login:
@@ -164,8 +174,8 @@ TEST(ConnectionFaults, DeeplyNestedMessageCostsOneEntryAndNoReconnection) {
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; }), 1)
         << entries.size();
     // Decided, or failed with the reason.
-    const auto nested = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Nested seventy deep"; });
-    ASSERT_NE(nested, entries.end());
+    const auto nested = entryAbout(h, "Nested seventy deep");
+    ASSERT_TRUE(nested);
     if (nested->errorOccurred) {
         EXPECT_FALSE(nested->errorMessage.value_or("").empty());
     } else {
@@ -193,9 +203,8 @@ TEST(ConnectionFaults, DecisionFailureThatReadsLikeAConnectionsIsTheMessagesOwn)
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() >= 2; }, 20s));
     h.agent().stopMonitoring(alice.id);
 
-    auto entries = h.logEntries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Model trouble"; });
-    ASSERT_NE(failed, entries.end());
+    const auto failed = entryAbout(h, "Model trouble");
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->errorOccurred);
     EXPECT_EQ(failed->errorMessage, "The model could not be loaded");
     EXPECT_EQ(h.count<TriageEvent::Reconnecting>(alice.id), 0u);
@@ -219,7 +228,7 @@ std::string faultSummary(int uid, const std::string& subject) {
 // UID 6's summary alone, its raw fetch, and the stop.
 std::string faultFineSix() {
     const std::string raw = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
-    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE ENVELOPE)\n" + faultSummary(6, "Fine") +
+    return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + faultSummary(6, "Fine") +
            "S: $ OK Fetch completed\n"
            "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
            "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
@@ -229,7 +238,7 @@ std::string faultFineSix() {
            "E\n";
 }
 
-const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE ENVELOPE)\n";
+const std::string kFaultFetchBoth = "C: $ UID FETCH 5:6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
 
 // The scripted server drops the connection whenever UID 5 is fetched; UID 6 is fine.
 TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPassed) {
@@ -246,14 +255,51 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 10s));
     h.agent().stopMonitoring(account.id);
 
-    auto entries = h.logEntries();
-    auto failed = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.subject == "Breaks it"; });
-    ASSERT_NE(failed, entries.end());
+    const auto failed = entryAbout(h, "Breaks it");
+    ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->errorOccurred);
     EXPECT_NE(failed->errorMessage.value_or("").find("closed by server"), std::string::npos) << failed->errorMessage.value_or("");
     EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
     // The second loss of the same message backs off further instead of starting at 2 s again.
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// The server announces UID 5 at 812 bytes (RFC822.SIZE) and then sends 50 MB for it: the fetch
+// stops at the literal's marker and closes the connection, before the server could send it all;
+// the message gets a failed entry saying so, and after reconnecting UID 6 is decided.
+TEST(ConnectionFaults, AMessageSentFarLargerThanItsAnnouncedSizeGetsAFailedEntryUnread) {
+    const std::uint64_t sent = 50'000'000;
+    const std::string summaries =
+        "S: * 1 FETCH (UID 5 FLAGS () RFC822.SIZE 812 ENVELOPE (NIL \"Huge\" ((\"Shop\" NIL \"news\" \"shop.example\")) "
+        "NIL NIL NIL NIL NIL NIL \"<m5@shop.example>\"))\n" +
+        faultSummary(6, "Fine");
+    const std::string oversized = test::kGreeting + test::kLogin + test::kList + kFaultSelect +
+                                  "C: $ UID FETCH 5:6 (UID FLAGS*\n" + summaries +
+                                  "S: $ OK Fetch completed\n"
+                                  "C: $ UID FETCH 5 (UID BODY.PEEK[])\n"
+                                  "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(sent) + "}\n"
+                                  "F: " + std::to_string(sent) + "\n"
+                                  "R: )\\r\\n\n"
+                                  "S: $ OK Fetch completed\n"
+                                  "E\n";
+    const std::string last = test::kGreeting + test::kLogin + test::kList + kFaultSelect + faultFineSix();
+    test::PeerWorld world({oversized, kFaultWatch, last, kFaultWatch}, 5);
+    auto& [peer, trust, h, account] = world;
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s));
+    h.agent().stopMonitoring(account.id);
+
+    const auto failed = entryAbout(h, "Huge");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->errorOccurred);
+    EXPECT_FALSE(failed->decision);
+    EXPECT_EQ(failed->errorMessage, "Fetching messages failed: The server sent 50000000 bytes for UID 5, far more than "
+                                    "the 812 bytes it announced: the message was not read");
+    EXPECT_LT(peer.filled(0), sent);
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    EXPECT_EQ(h.decisions().calls().at(0).subject, "Fine");
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
@@ -269,7 +315,7 @@ TEST(ConnectionFaults, SummaryRefusedForOneMessagesDataFailsThatMessageOnly) {
     const std::string script = test::kGreeting + test::kLogin + test::kList + kFaultSelect + kFaultFetchBoth + deep +
                                faultSummary(6, "Fine") +
                                "S: $ OK Fetch completed\n"
-                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + deep +
+                               "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + deep +
                                "S: $ OK Fetch completed\n" + faultFineSix();
     test::PeerWorld world({script, kFaultWatch}, 5);
     auto& [peer, trust, h, account] = world;

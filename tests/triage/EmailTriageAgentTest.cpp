@@ -8,10 +8,12 @@
 #include "mail/MailServerError.h"
 #include "platform/Defaults.h"
 #include "platform/FileIO.h"
+#include "platform/Text.h"
 #include "records/ProcessingLog.h"
 #include "triage/AgentError.h"
 #include "triage/IMAPClient.h"
 #include "triage/MonitorLoop.h"
+#include "triage/text/EmailText.h"
 
 #include "EngineTestHelpers.h"
 #include "PeerWorld.h"
@@ -242,6 +244,31 @@ TEST_F(AgentTest, TheStoredBodyIsCutAtFiftyThousandCharacters) {
         EXPECT_EQ(h.logEntries()[0].body, c.stored);
         EXPECT_EQ(h.decisions().calls().back().body, std::string(c.letters, 'a') + "\r\n");
     }
+}
+
+// A body of megabytes reaches the model as its start, and the entry still keeps what it kept of
+// the whole body: the first 50,000 characters within 200,000 bytes.
+TEST_F(AgentTest, ALargeBodyReachesTheModelAsItsStartAndIsStoredAsBefore) {
+    auto alice = h.addAccount("alice", "alicepw");
+    startAndAwaitCatchUp(alice);
+    // Lines of twenty characters of eight bytes ("👍🏽"), so that 50,000 characters are more than
+    // 200,000 bytes.
+    std::string line;
+    for (int i = 0; i < 20; ++i) line += "\U0001F44D\U0001F3FD";
+    line += "\r\n";
+    std::string body;
+    while (body.size() < 3 * 1024 * 1024) body += line;
+    const std::string whole = body + "\r\n";
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("large", body));
+    ASSERT_TRUE(logHolds(1));
+
+    ASSERT_EQ(h.decisions().callCount(), 1u);
+    const std::string seen = h.decisions().calls()[0].body;
+    EXPECT_EQ(seen, text::prefixWithinBytes(whole, kBodyTextBytes));
+    EXPECT_GT(seen.size(), kBodyTextBytes - 16);
+    EXPECT_EQ(h.logEntries()[0].body,
+              text::cutToBytes(text::prefix(whole, 50000), ProcessingLogEntry::kMaxBodyBytes, ProcessingLogEntry::kTruncationMarker));
+    EXPECT_TRUE(h.logEntries()[0].body.ends_with(ProcessingLogEntry::kTruncationMarker));
 }
 
 class CatchUpTest : public AgentTest {

@@ -40,7 +40,9 @@ std::string busyWatch(int uidNext, const std::string& whileIdle = "") {
            "E\n";
 }
 
-std::string busySummaryFetch(const std::string& range) { return "C: $ UID FETCH " + range + " (UID FLAGS INTERNALDATE ENVELOPE)\n"; }
+std::string busySummaryFetch(const std::string& range) {
+    return "C: $ UID FETCH " + range + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
+}
 
 std::string busySummaryOf(int uid) {
     return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) +

@@ -153,8 +153,32 @@ MimeMessage::ContentType typeOf(const MimeMessage::Part& part) {
 
 bool isHtmlType(const MimeMessage::ContentType& type) { return equalsIgnoringASCIICase(type.subtype, "html"); }
 
-BodyText singleBodyText(const MimeMessage::Part& body) {
-    const std::string raw = body.rawBody().value_or(std::string());
+// The text of decoded bytes in the byte decoding order; a window cut short is read without the
+// UTF-8 sequence its end cut.
+std::optional<std::string> inDecodingOrder(const MimeMessage::Decoded& decoded) {
+    if (!decoded.whole) {
+        const std::string_view start = textscan::withoutCutSequence(decoded.bytes);
+        if (text::isValidUTF8(start)) return std::string(start);
+    }
+    return text::decodeWithFallbacks(decoded.bytes);
+}
+
+// The first `window` bytes of `text`, without a UTF-8 sequence the cut leaves short.
+std::string_view windowOf(std::string_view text, std::size_t window) {
+    if (text.size() <= window) return text;
+    return textscan::withoutCutSequence(text.substr(0, window));
+}
+
+BodyText singleBodyText(const MimeMessage::Part& body, const ExtractionLimits& limits) {
+    // The body as written is searched where it lies in the message.
+    std::string copy;
+    std::string_view raw;
+    if (auto inText = body.rawBodyInText()) {
+        raw = *inText;
+    } else {
+        copy = body.rawBody().value_or(std::string());
+        raw = copy;
+    }
     if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
                                    raw.find("Content-Type: text/html") != npos)) {
         if (auto text = extractBase64PlainText(raw)) return {*text, false};
@@ -163,16 +187,19 @@ BodyText singleBodyText(const MimeMessage::Part& body) {
     if (!equalsIgnoringASCIICase(type.type, "text") && !equalsIgnoringASCIICase(type.type, "message")) {
         // An image, an encrypted or signed blob, a document: its bytes are no text for anyone to
         // read. Only a body that turns out to be plain UTF-8 text (JSON, an armoured key) is kept.
-        auto bytes = body.decodedBytes();
-        if (bytes && readsAsText(*bytes)) return {std::move(*bytes), false};
+        auto bytes = body.decodedBytes(limits.textWindow);
+        if (!bytes) return undecodable();
+        const std::string_view start = bytes->whole ? std::string_view(bytes->bytes) : textscan::withoutCutSequence(bytes->bytes);
+        if (readsAsText(start)) return {std::string(start), false};
         return undecodable();
     }
     const bool html = isHtmlType(type);
+    const std::size_t window = html ? limits.htmlWindow : limits.textWindow;
     // The decoded text of a single body is the body alone: no header block left to cut.
-    if (auto text = body.decodedText()) return {*text, html};
-    if (auto bytes = body.decodedBytes())
-        if (auto text = text::decodeWithFallbacks(*bytes)) return {*text, html};
-    return {validUTF8(std::string(withoutLeadingHeaderBlock(raw))), html};
+    if (auto text = body.decodedText(window)) return {std::move(text->bytes), html};
+    if (auto bytes = body.decodedBytes(window))
+        if (auto text = inDecodingOrder(*bytes)) return {*text, html};
+    return {validUTF8(std::string(windowOf(withoutLeadingHeaderBlock(raw), window))), html};
 }
 
 struct Leaf {
@@ -194,14 +221,25 @@ void collectLeaves(const MimeMessage::Part& multipart, std::size_t depth, const 
     }
 }
 
-std::optional<std::string> nonBlank(std::optional<std::string> text) {
-    if (text && textscan::isBlank(*text)) return std::nullopt;
+std::optional<MimeMessage::Decoded> nonBlank(std::optional<MimeMessage::Decoded> text) {
+    if (text && textscan::isBlank(text->bytes)) return std::nullopt;
     return text;
 }
 
-std::optional<std::string> bytesInDecodingOrder(const MimeMessage::Part& part) {
-    if (auto bytes = part.decodedBytes()) return text::decodeWithFallbacks(*bytes);
-    return std::nullopt;
+std::optional<MimeMessage::Decoded> bytesInDecodingOrder(const MimeMessage::Part& part, std::size_t window) {
+    auto bytes = part.decodedBytes(window);
+    if (!bytes) return std::nullopt;
+    auto text = inDecodingOrder(*bytes);
+    if (!text) return std::nullopt;
+    return MimeMessage::Decoded{std::move(*text), bytes->whole};
+}
+
+// capBodyText of a part's text as far as its window: a window that left some of the part unread
+// is marked as cut even where its own characters are within the cap.
+std::string capped(const MimeMessage::Decoded& text) {
+    std::string out = capBodyText(text.bytes);
+    if (!text.whole && out.size() == text.bytes.size()) out.append(kTruncationMarker);
+    return out;
 }
 
 bool isAttachment(const MimeMessage::Part& part) {
@@ -210,7 +248,7 @@ bool isAttachment(const MimeMessage::Part& part) {
 }
 
 // The first readable part among `leaves`: plain, then HTML, then a calendar, then any textual part.
-std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves,
+std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves, std::size_t window,
                                       const std::function<bool()>& expired) {
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
         for (const Leaf* leaf : leaves)
@@ -224,14 +262,15 @@ std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves,
         if (expired()) return undecodable();
         const bool html = subtype == "html";
         if (const Leaf* leaf = firstWithSubtype(subtype)) {
-            if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), html};
-            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part))) return BodyText{capBodyText(*text), html};
+            if (auto text = nonBlank(leaf->part.decodedText(window))) return BodyText{capped(*text), html};
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, window))) return BodyText{capped(*text), html};
         }
     }
     if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
-        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(calendarSummary(*text)), false};
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
-            return BodyText{capBodyText(calendarSummary(*text)), false};
+        if (auto text = nonBlank(leaf->part.decodedText(window)))
+            return BodyText{capBodyText(calendarSummary(text->bytes)), false};
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, window)))
+            return BodyText{capBodyText(calendarSummary(text->bytes)), false};
     }
 
     const auto isText = [](const Leaf& leaf) {
@@ -240,13 +279,13 @@ std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves,
     for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
         if (!isText(*leaf)) continue;
-        if (auto text = nonBlank(leaf->part.decodedText())) return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
+        if (auto text = nonBlank(leaf->part.decodedText(window))) return BodyText{capped(*text), isHtmlType(leaf->type)};
     }
     for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
         if (!isText(*leaf)) continue;
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part)))
-            return BodyText{capBodyText(*text), isHtmlType(leaf->type)};
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, window)))
+            return BodyText{capped(*text), isHtmlType(leaf->type)};
     }
     return std::nullopt;
 }
@@ -261,8 +300,8 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
     // nothing of the message's own gives text.
     std::vector<const Leaf*> own, attached;
     for (const auto& leaf : leaves) (isAttachment(leaf.part) ? attached : own).push_back(&leaf);
-    if (auto text = firstReadable(own, expired)) return *text;
-    if (auto text = firstReadable(attached, expired)) return *text;
+    if (auto text = firstReadable(own, limits.textWindow, expired)) return *text;
+    if (auto text = firstReadable(attached, limits.textWindow, expired)) return *text;
     return undecodable();
 }
 
@@ -308,14 +347,14 @@ BodyText extractBody(std::string_view message, const ExtractionLimits& limits) {
     if (!parsed) return undecodable();
     const auto body = parsed->body();
     if (!body) return undecodable();
-    if (!body->isMultipart()) return singleBodyText(*body);
+    if (!body->isMultipart()) return singleBodyText(*body, limits);
     if (body->children().empty()) return undecodable();
     return multipartText(*body, limits, deadline);
 }
 
 std::string plainBodyText(std::string_view message) {
     const BodyText body = extractBody(message);
-    return htmlToText(body.text, body.isHtml);
+    return htmlToTextWithin(body.text, body.isHtml, kBodyTextBytes);
 }
 
 std::optional<std::string> extractBase64PlainText(std::string_view body) {
@@ -329,7 +368,10 @@ std::optional<std::string> extractBase64PlainText(std::string_view body) {
         if (section.find("Content-Type: text/plain") == npos) continue;
         std::string joined;
         bool pastBlankLine = false;
-        for (std::size_t pos = 0; pos <= section.size();) {
+        // Lines are joined until they hold the base64 of one byte more than the window.
+        const std::size_t wanted = (kBodyTextBytes + 1 + 2) / 3 * 4;
+        std::size_t symbols = 0;
+        for (std::size_t pos = 0; pos <= section.size() && symbols < wanted;) {
             std::size_t eol = section.find('\n', pos);
             if (eol == npos) eol = section.size();
             const std::string_view line = section.substr(pos, eol - pos);
@@ -338,10 +380,19 @@ std::optional<std::string> extractBase64PlainText(std::string_view body) {
                 pastBlankLine = textscan::isBlank(line);
                 continue;
             }
-            if (!line.starts_with("--")) joined.append(line);
+            if (line.starts_with("--")) continue;
+            joined.append(line);
+            for (char c : line)
+                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=')
+                    ++symbols;
         }
         if (joined.empty()) continue;
-        if (auto bytes = base64DecodeSkippingUnknown(joined); bytes && text::isValidUTF8(*bytes)) return capBodyText(*bytes);
+        const std::string_view encoded = base64StartFor(joined, kBodyTextBytes + 1);
+        auto bytes = base64DecodeSkippingUnknown(encoded);
+        if (!bytes) continue;
+        std::string_view decoded = *bytes;
+        if (decoded.size() > kBodyTextBytes) decoded = textscan::withoutCutSequence(decoded.substr(0, kBodyTextBytes));
+        if (text::isValidUTF8(decoded)) return capBodyText(decoded);
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "triage/text/HtmlText.h"
 #include "triage/text/MimeMessage.h"
 
 #include <chrono>
@@ -19,6 +20,10 @@ inline constexpr std::size_t kBodyCharacterCap = 6000;
 inline constexpr std::string_view kTruncationMarker = "\n\n[... content truncated due to length ...]";
 inline constexpr std::string_view kUndecodableBodyText = "(Unable to decode message content)";
 inline constexpr std::string_view kCalendarHeading = "=== CALENDAR EVENT ===";
+// The most of a message's plain body text the triage takes (plainBodyText): the log keeps at most
+// its first 200,000 bytes, and every shorter body the decision maker is tried with is a start of
+// it, so text past it is never decoded, converted or normalised.
+inline constexpr std::size_t kBodyTextBytes = 256 * 1024;
 
 // The text before the first CR LF CR LF; without one, before the first LF LF; else the whole text.
 std::string_view headerBlock(std::string_view message);
@@ -41,11 +46,18 @@ struct ExtractionLimits {
     std::size_t maxDepth = 8;       // multipart levels below the message that are searched
     std::size_t maxParts = 1000;    // parts considered, in depth-first order
     std::chrono::milliseconds timeBudget{2000};  // past it no further part is tried
+    // How much of a part's decoded content is read, so that a large message costs no more than
+    // the text taken from it: four times kBodyTextBytes (links shortened and white space collapsed
+    // still leave it), and for an HTML single body the document that htmlToText reads. A part is
+    // tested, decoded and converted within its window only.
+    std::size_t textWindow = 4 * kBodyTextBytes;
+    std::size_t htmlWindow = kMaxHtmlDocumentBytes;
 };
 
-// One body text for the message: the decoded text of a single body (whole, uncapped), or, for a
-// multipart, the first readable part in depth-first order (plain, then HTML as its raw source,
-// then a calendar summary, then any inline textual part), capped at kBodyCharacterCap characters.
+// One body text for the message: the decoded text of a single body (uncapped, but no more than
+// the limits' window of it), or, for a multipart, the first readable part in depth-first order
+// (plain, then HTML as its raw source, then a calendar summary, then any inline textual part),
+// capped at kBodyCharacterCap characters (a part longer than its window counts as cut).
 // kUndecodableBodyText when the message cannot be parsed or no part yields text.
 std::string extractBodyText(std::string_view message);
 std::string extractBodyText(std::string_view message, const ExtractionLimits& limits);
@@ -58,14 +70,16 @@ struct BodyText {
 BodyText extractBody(std::string_view message, const ExtractionLimits& limits = {});
 
 // The plain body text the triage hands the decision maker and shows in previews: the chosen
-// part's text through htmlToText, read as HTML when the part was HTML or holds real HTML.
+// part's text through htmlToText, read as HTML when the part was HTML or holds real HTML, and of
+// that at most its first kBodyTextBytes bytes (cut at a character boundary).
 // `message` is the message's own bytes as fetched, so that each part is decoded once, in its
 // declared charset (text decoded from the bytes as a whole would be decoded a second time).
 std::string plainBodyText(std::string_view message);
 
 // For a single body that looks multipart to a plain text search: the first "Content-Type:
 // text/plain" section (split at LF "--") whose lines after its first blank line decode as
-// base64 to UTF-8, capped; nullopt when none does.
+// base64 to UTF-8, capped; nullopt when none does. Of a section only the base64 of its first
+// kBodyTextBytes bytes is decoded.
 std::optional<std::string> extractBase64PlainText(std::string_view body);
 
 // "=== CALENDAR EVENT ===" and the event's summary, location and time lines, joined with LF; the

@@ -20,7 +20,6 @@ namespace vt {
 namespace {
 
 using textscan::npos;
-constexpr std::size_t kMaxHtmlBytes = 4 * 1024 * 1024;
 // gumbo's tree building is quadratic in the depth of open elements; a few hundred levels is far
 // beyond any real message and still costs nothing.
 constexpr std::size_t kMaxOpenElements = 512;
@@ -67,7 +66,7 @@ bool isForeignRoot(std::string_view name) { return kTags.flags(name) & kForeignR
 std::size_t boundedDocumentLength(std::string_view html) {
     std::vector<std::string_view> open;
     std::size_t foreignRoots = 0;  // open svg and math elements
-    const std::size_t n = std::min(html.size(), kMaxHtmlBytes);
+    const std::size_t n = std::min(html.size(), kMaxHtmlDocumentBytes);
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != npos && pos < n) {
         const std::size_t tagStart = pos;
@@ -514,6 +513,24 @@ std::string htmlToText(std::string_view text, bool fromHtmlPart) {
         if ((fromHtmlPart || visible->hasElements) && !visible->text.empty()) return shortenLinks(visible->text);
     }
     return shortenLinks(text);
+}
+
+std::string htmlToTextWithin(std::string_view text, bool fromHtmlPart, std::size_t maxBytes) {
+    // The text that the end of a document's start can change, in the visible text it gives: the
+    // last element's text, a link cut short (its host whole, so its marker as well), white space.
+    constexpr std::size_t kCutEndReach = 4096;
+    const std::size_t startBytes = 4 * maxBytes;
+    if (text.size() > startBytes && text.find('<') != npos && text.find('>') != npos) {
+        const std::string_view start = textscan::withoutCutSequence(text.substr(0, startBytes));
+        std::optional<VisibleDocument> visible = condensedDocument(start);
+        if (!visible) visible = wholeDocument(start);
+        // Elements found in the start are elements of the whole; none found says nothing yet.
+        if ((fromHtmlPart || visible->hasElements) && visible->text.size() >= maxBytes + kCutEndReach) {
+            std::string shortened = shortenLinks(visible->text);
+            if (shortened.size() >= maxBytes + kCutEndReach) return text::prefixWithinBytes(shortened, maxBytes);
+        }
+    }
+    return text::prefixWithinBytes(htmlToText(text, fromHtmlPart), maxBytes);
 }
 
 std::string shortenLinks(std::string_view text) {

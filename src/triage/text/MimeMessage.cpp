@@ -7,6 +7,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace vt {
@@ -49,11 +50,52 @@ std::optional<std::string> readAll(GMimeStream* stream) {
     return collect([&](GMimeStream* sink) { return g_mime_stream_write_to_stream(stream, sink); });
 }
 
-// The content with its transfer encoding undone.
-std::optional<std::string> decodedContent(GMimeDataWrapper* wrapper) {
-    if (!wrapper) return std::string();
-    return collect([&](GMimeStream* sink) { return g_mime_data_wrapper_write_to_stream(wrapper, sink); });
+// The first `maxBytes` bytes `stream` gives from where it stands (all, with kWhole), and whether
+// they are all it holds; nullopt when it reports a failure.
+std::optional<MimeMessage::Decoded> readUpTo(GMimeStream* stream, std::size_t maxBytes) {
+    MimeMessage::Decoded out;
+    std::array<char, 64 * 1024> buffer;
+    while (true) {
+        // One byte past the window tells whether there is more.
+        const std::size_t room = maxBytes == MimeMessage::kWhole ? buffer.size()
+                                                                 : std::min(buffer.size(), maxBytes + 1 - out.bytes.size());
+        const ssize_t n = g_mime_stream_read(stream, buffer.data(), room);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        if (maxBytes != MimeMessage::kWhole && out.bytes.size() > maxBytes) {
+            out.bytes.resize(maxBytes);
+            out.whole = false;
+            break;
+        }
+    }
+    return out;
 }
+
+// The content with its transfer encoding undone, read through GMime's decoding filter as far as
+// `maxBytes` asks.
+std::optional<MimeMessage::Decoded> decodedContent(GMimeDataWrapper* wrapper, std::size_t maxBytes) {
+    if (!wrapper) return MimeMessage::Decoded{};
+    GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
+    if (!source) return MimeMessage::Decoded{};
+    g_mime_stream_reset(source);
+    GMimeStream* filtered = g_mime_stream_filter_new(source);
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        GMimeFilter* decoder = g_mime_filter_basic_new(encoding, FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder);
+        g_object_unref(decoder);
+    }
+    auto out = readUpTo(filtered, maxBytes);
+    g_object_unref(filtered);
+    g_mime_stream_reset(source);
+    return out;
+}
+
+// The longest character set sequence a window may cut short (a stateful charset's escape
+// included): the bytes the conversion of a window leaves out when the whole window fails.
+constexpr std::size_t kLongestCutSequence = 8;
 
 std::optional<std::string> embeddedMessageText(GMimeMessagePart* part) {
     GMimeMessage* message = g_mime_message_part_get_message(part);
@@ -161,8 +203,13 @@ std::optional<std::string> applyLimits(std::string_view text, const MimeMessage:
 
 struct MimeMessage::Impl {
     GMimeMessage* message = nullptr;
+    std::string bounded;         // the text with the limits applied, when they cut it
+    GByteArray* text = nullptr;  // over the parsed text, which it does not own unless it is empty
+    bool ownsBytes = false;
     ~Impl() {
         if (message) g_object_unref(message);
+        // The streams that read the text went with the message; the text itself is not GLib's.
+        if (text) g_byte_array_free(text, ownsBytes);
     }
 };
 
@@ -178,25 +225,31 @@ std::string MimeMessage::boundedText(std::string_view text, const Limits& limits
 
 std::optional<MimeMessage> MimeMessage::parse(std::string_view text, const Limits& limits) {
     initGMime();
-    const std::optional<std::string> bounded = applyLimits(text, limits);
-    const std::string_view input = bounded ? std::string_view(*bounded) : text;
-
-    // The memory stream copies the bytes, so the message does not depend on `text` afterwards.
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    g_object_unref(stream);
-    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-    g_object_unref(parser);
-    if (!message) return std::nullopt;
     auto impl = std::make_unique<Impl>();
-    impl->message = message;
+    std::optional<std::string> bounded = applyLimits(text, limits);
+    if (bounded) impl->bounded = std::move(*bounded);
+    const std::string_view input = bounded ? std::string_view(impl->bounded) : text;
+
+    // The stream reads the text where it lies, and the parts' contents are stretches of it
+    // (persisted substreams) rather than copies. GMime only reads it.
+    impl->ownsBytes = input.empty();
+    impl->text = input.empty() ? g_byte_array_new()
+                               : g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(input.data())), input.size());
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(impl->text);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_mime_parser_set_persist_stream(parser, TRUE);
+    g_object_unref(stream);
+    impl->message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    if (!impl->message) return std::nullopt;
     return MimeMessage(std::move(impl));
 }
 
 std::optional<MimeMessage::Part> MimeMessage::body() const {
     GMimeObject* part = g_mime_message_get_mime_part(impl_->message);
     if (!part) return std::nullopt;
-    return Part(part);
+    return Part(part, impl_->text);
 }
 
 bool MimeMessage::Part::isMultipart() const { return GMIME_IS_MULTIPART(gobj(object_)); }
@@ -208,7 +261,7 @@ std::vector<MimeMessage::Part> MimeMessage::Part::children() const {
     const int count = g_mime_multipart_get_count(multipart);
     out.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i)
-        if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) out.push_back(Part(child));
+        if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) out.push_back(Part(child, text_));
     return out;
 }
 
@@ -247,7 +300,28 @@ std::optional<std::string> MimeMessage::Part::rawBody() const {
     return std::nullopt;
 }
 
+std::optional<std::string_view> MimeMessage::Part::rawBodyInText() const {
+    GMimeObject* object = gobj(object_);
+    if (!GMIME_IS_PART(object)) return std::nullopt;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+    const GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!buffer || buffer != text_) return std::nullopt;
+    const auto size = static_cast<gint64>(buffer->len);
+    const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
+    const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+    if (!buffer->data) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin, static_cast<std::size_t>(end - begin));
+}
+
 std::optional<std::string> MimeMessage::Part::decodedBytes() const {
+    auto decoded = decodedBytes(kWhole);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded->bytes);
+}
+
+std::optional<MimeMessage::Decoded> MimeMessage::Part::decodedBytes(std::size_t maxBytes) const {
     GMimeObject* object = gobj(object_);
     if (GMIME_IS_PART(object)) {
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
@@ -255,21 +329,59 @@ std::optional<std::string> MimeMessage::Part::decodedBytes() const {
         // broken anywhere) has one reading, which a block decoder gives several times faster than
         // GMime's stream filter; anything else goes through GMime.
         if (content && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
-            if (const auto raw = readAll(g_mime_data_wrapper_get_stream(content)))
-                if (auto bytes = base64Decode(*raw)) return bytes;
+            std::optional<std::string> copy;
+            std::optional<std::string_view> raw = rawBodyInText();
+            if (!raw && (copy = readAll(g_mime_data_wrapper_get_stream(content)))) raw = *copy;
+            if (raw) {
+                const bool windowed = maxBytes != kWhole;
+                const std::string_view start = windowed ? base64StartFor(*raw, maxBytes + 1) : *raw;
+                if (auto bytes = base64Decode(start)) {
+                    Decoded out{std::move(*bytes), true};
+                    if (windowed && out.bytes.size() > maxBytes) {
+                        out.bytes.resize(maxBytes);
+                        out.whole = false;
+                    }
+                    return out;
+                }
+            }
         }
-        return decodedContent(content);
+        return decodedContent(content, maxBytes);
     }
-    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object));
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        auto text = embeddedMessageText(GMIME_MESSAGE_PART(object));
+        if (!text) return std::nullopt;
+        Decoded out{std::move(*text), true};
+        if (maxBytes != kWhole && out.bytes.size() > maxBytes) {
+            out.bytes.resize(maxBytes);
+            out.whole = false;
+        }
+        return out;
+    }
     return std::nullopt;
 }
 
 std::optional<std::string> MimeMessage::Part::decodedText() const {
-    std::optional<std::string> bytes = decodedBytes();
-    if (!bytes) return std::nullopt;
-    if (auto charset = contentTypeParameter("charset")) return text::decode(*bytes, *charset);
-    if (text::isValidUTF8(*bytes)) return bytes;
-    return std::nullopt;
+    auto decoded = decodedText(kWhole);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded->bytes);
+}
+
+std::optional<MimeMessage::Decoded> MimeMessage::Part::decodedText(std::size_t maxBytes) const {
+    std::optional<Decoded> decoded = decodedBytes(maxBytes);
+    if (!decoded) return std::nullopt;
+    const std::string_view bytes = decoded->bytes;
+    if (auto charset = contentTypeParameter("charset")) {
+        // A window may end inside a character: its start is converted without it.
+        const std::size_t dropAtMost = decoded->whole ? 0 : std::min(kLongestCutSequence, bytes.size());
+        for (std::size_t dropped = 0; dropped <= dropAtMost; ++dropped)
+            if (auto text = text::decode(bytes.substr(0, bytes.size() - dropped), *charset))
+                return Decoded{std::move(*text), decoded->whole};
+        return std::nullopt;
+    }
+    const std::string_view valid = decoded->whole ? bytes : textscan::withoutCutSequence(bytes);
+    if (!text::isValidUTF8(valid)) return std::nullopt;
+    decoded->bytes.resize(valid.size());
+    return decoded;
 }
 
 }  // namespace vt

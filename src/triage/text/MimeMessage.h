@@ -11,8 +11,18 @@ namespace vt {
 
 // A parsed RFC 822 message over GMime: one parser per call, so separate messages may be parsed
 // and read on several threads at once. Parts are views into the message and live as long as it.
+// GMime reads the text where it lies (a large message is not held twice): the text given to
+// parse() must outlive the message.
 class MimeMessage {
 public:
+    // The start of a part's content, as far as a caller asked for it: its first bytes, and
+    // whether they are all of it.
+    struct Decoded {
+        std::string bytes;
+        bool whole = true;
+    };
+    static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
     // Bounds on hostile structure, applied to the text before GMime sees it: past a bound the text
     // is cut at the start of the line that would exceed it (so the parts before it still read), and
     // an over-long parameter list is cut after the last allowed parameter.
@@ -40,17 +50,26 @@ public:
         std::optional<std::string> dispositionType() const;
         // A single body exactly as written, before any transfer decoding; nullopt for a multipart.
         std::optional<std::string> rawBody() const;
+        // The same where it lies in the text the message was parsed from, without a copy; nullopt
+        // where the body is no stretch of that text (a multipart, an embedded message).
+        std::optional<std::string_view> rawBodyInText() const;
         // A single body with its transfer encoding undone; nullopt for a multipart or when the
         // content cannot be decoded.
         std::optional<std::string> decodedBytes() const;
+        // The first `maxBytes` of them: the content past them is not decoded.
+        std::optional<Decoded> decodedBytes(std::size_t maxBytes) const;
         // decodedBytes() read in the declared charset (as UTF-8 without one); nullopt when the
         // charset is unknown or the bytes are not valid in it.
         std::optional<std::string> decodedText() const;
+        // The text of the first `maxBytes` decoded bytes, without a character they cut short; only
+        // they are checked and converted.
+        std::optional<Decoded> decodedText(std::size_t maxBytes) const;
 
     private:
         friend class MimeMessage;
-        explicit Part(void* object) : object_(object) {}
-        void* object_;  // a GMimeObject owned by the message
+        Part(void* object, const void* text) : object_(object), text_(text) {}
+        void* object_;      // a GMimeObject owned by the message
+        const void* text_;  // the GByteArray over the parsed text
     };
 
     // nullopt when GMime finds no message in the text (no header block, empty text).

@@ -54,6 +54,20 @@ inline bool isWhiteSpace(UChar32 c) {
 // White space that is not a line break.
 inline bool isSpace(UChar32 c) { return isWhiteSpace(c) && !isLineBreak(c); }
 
+// `bytes` without a UTF-8 sequence that their end cuts short (the end of a window of a longer
+// text); bytes that are no UTF-8 are left as they are.
+inline std::string_view withoutCutSequence(std::string_view bytes) {
+    std::size_t end = bytes.size();
+    std::size_t back = 0;
+    while (back < 3 && end > back && (static_cast<unsigned char>(bytes[end - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (end > back) {
+        const auto lead = static_cast<unsigned char>(bytes[end - 1 - back]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (lead >= 0xC2 && lead <= 0xF4 && length > back + 1) end -= back + 1;
+    }
+    return bytes.substr(0, end);
+}
+
 inline bool isBlank(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
         if (!isWhiteSpace(next(s, i))) return false;

@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,104 @@ TEST(BodyDecodingTest, Base64BodiesDecodeAsGMimeDecodesThem) {
             ASSERT_EQ(*decoded, bytes) << "round " << round;
         }
     }
+}
+
+// A window of the decoded content is the start of what the whole content decodes to, and says
+// whether it is all of it, whichever way the body is encoded and wherever the window ends.
+TEST(BodyDecodingTest, AWindowOfTheContentIsTheStartOfTheWholeDecoding) {
+    g_mime_init();
+    std::mt19937 rng(6262);
+    std::string bytes(5000, '\0');
+    for (char& b : bytes) b = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    std::string lines;
+    const std::string encoded = encode(bytes);
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+
+    struct Body {
+        const char* name;
+        std::string encoding;
+        std::string content;
+    };
+    const std::vector<Body> bodies = {
+        {"base64", "base64", lines},
+        {"base64 with a flaw past the start", "base64", lines + "*QQ==\r\n"},
+        {"base64 with padding in the middle", "base64", "QQ==" + lines},
+        {"base64 with padding in the middle", "base64", lines.substr(0, 78) + "QQ==\r\n" + lines.substr(78)},
+        {"quoted-printable", "quoted-printable", "caf=C3=A9 =\r\nlong line\r\n" + std::string(3000, 'q') + "=3D\r\n"},
+        {"8bit", "8bit", "Hello\r\n" + std::string(3000, 'e') + "\r\n"},
+        {"none", "", "Hello\r\n" + std::string(300, 'n')},
+    };
+    for (const auto& body : bodies) {
+        const std::string message = "From: a@example.com\r\nContent-Type: application/octet-stream\r\n" +
+                                    (body.encoding.empty() ? std::string() : "Content-Transfer-Encoding: " + body.encoding + "\r\n") +
+                                    "\r\n" + body.content;
+        const std::string whole = gmimeDecodedBody(message);
+        const auto parsed = MimeMessage::parse(message);
+        ASSERT_TRUE(parsed.has_value()) << body.name;
+        for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                                   std::size_t{57}, std::size_t{58}, std::size_t{1000}, whole.size() - 1, whole.size(),
+                                   whole.size() + 1, MimeMessage::kWhole}) {
+            const auto decoded = parsed->body()->decodedBytes(window);
+            ASSERT_TRUE(decoded.has_value()) << body.name << ", window " << window;
+            EXPECT_EQ(decoded->bytes, whole.substr(0, window)) << body.name << ", window " << window;
+            EXPECT_EQ(decoded->whole, window >= whole.size()) << body.name << ", window " << window;
+        }
+    }
+}
+
+// The text of a window leaves out the character the window cuts short, and is the start of the
+// whole text in every charset; the rest of the content is not judged.
+TEST(BodyDecodingTest, TheTextOfAWindowEndsAtTheLastWholeCharacter) {
+    const auto windowText = [](const std::string& headers, const std::string& body,
+                               std::size_t window) -> std::optional<MimeMessage::Decoded> {
+        const std::string message = "From: a@example.com\r\n" + headers + "\r\n" + body;
+        const auto parsed = MimeMessage::parse(message);
+        return parsed ? parsed->body()->decodedText(window) : std::nullopt;
+    };
+    const std::string utf8 = "Content-Type: text/plain; charset=utf-8\r\n";
+    // "é" is two bytes, "👍" four.
+    for (std::size_t window = 0; window <= 6; ++window) {
+        const auto text = windowText(utf8, "\xC3\xA9\xF0\x9F\x91\x8D", window);
+        ASSERT_TRUE(text.has_value()) << window;
+        EXPECT_EQ(text->bytes, std::string("\xC3\xA9\xF0\x9F\x91\x8D").substr(0, window < 2 ? 0 : window < 6 ? 2 : 6));
+        EXPECT_EQ(text->whole, window == 6);
+    }
+    // Without a charset the bytes must be UTF-8 within the window only.
+    const auto unlabelled = windowText("", "plain start \xC3\xA9\xFF\xFF", 14);
+    ASSERT_TRUE(unlabelled.has_value());
+    EXPECT_EQ(unlabelled->bytes, "plain start \xC3\xA9");
+    EXPECT_FALSE(unlabelled->whole);
+    EXPECT_FALSE(windowText("", "plain start \xC3\xA9\xFF\xFF", 15).has_value());
+    // A charset of two bytes a character, cut after an odd byte; and one of one byte a character.
+    const auto utf16 = windowText("Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n",
+                                  encode(std::string("h\0i\0!\0", 6)), 5);
+    ASSERT_TRUE(utf16.has_value());
+    EXPECT_EQ(utf16->bytes, "hi");
+    EXPECT_FALSE(utf16->whole);
+    const auto latin = windowText("Content-Type: text/plain; charset=iso-8859-1\r\n", "caf\xE9 cr\xE8me", 5);
+    ASSERT_TRUE(latin.has_value());
+    EXPECT_EQ(latin->bytes, "caf\xC3\xA9 ");
+    EXPECT_FALSE(latin->whole);
+}
+
+// A single body is read where it lies in the text it was parsed from.
+TEST(BodyDecodingTest, TheRawBodyIsAStretchOfTheParsedText) {
+    const std::string message = "From: a@example.com\r\nContent-Type: text/plain\r\n\r\nThe body itself.\r\n";
+    const auto parsed = MimeMessage::parse(message);
+    ASSERT_TRUE(parsed.has_value());
+    const auto raw = parsed->body()->rawBodyInText();
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(*raw, "The body itself.\r\n");
+    EXPECT_EQ(raw->data(), message.data() + message.find("The body"));
+    EXPECT_EQ(parsed->body()->rawBody(), std::string(*raw));
+
+    const auto multipart = MimeMessage::parse(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nOne.\r\n--b--\r\n");
+    ASSERT_TRUE(multipart.has_value());
+    EXPECT_EQ(multipart->body()->rawBodyInText(), std::nullopt);
+    const auto children = multipart->body()->children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].rawBodyInText(), std::optional<std::string_view>("One."));
 }
 
 }  // namespace

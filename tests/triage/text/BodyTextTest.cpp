@@ -2,12 +2,17 @@
 #include "triage/text/EmailText.h"
 #include "triage/text/HeaderSignals.h"
 #include "triage/text/HtmlText.h"
+#include "triage/text/MimeMessage.h"
+
+#include "SampleMessages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,6 +125,106 @@ TEST(BodyTextTest, Base64PlainTextSectionsOfASingleBody) {
 TEST(BodyTextTest, UndecodableMessagesGiveTheFailureText) {
     EXPECT_EQ(extractBodyText(""), kUndecodableBodyText);
     EXPECT_EQ(extractBodyText("no header block at all"), kUndecodableBodyText);
+}
+
+// UTF-16LE of ASCII and Latin-1 text (each character one code unit).
+std::string utf16le(const std::string& latin1) {
+    std::string out;
+    for (char c : latin1) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// A message of megabytes gives the text it gave when it was read whole, cut to its first
+// kBodyTextBytes bytes: its start does not depend on how much of it is read.
+TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounded) {
+    constexpr std::size_t kLarge = 3 * 512 * 1024;  // past the window of four times kBodyTextBytes
+    std::string utf8Lines, latinLines, markupLines;
+    for (int i = 0; utf8Lines.size() < kLarge; ++i)
+        utf8Lines += "Gr\u00fc\u00dfe \U0001F44D\U0001F3FD line " + std::to_string(i) + " see https://example.test/track?id=" +
+                     std::to_string(i) + "&utm_source=news&utm_medium=mail&utm_campaign=large&x=" + std::string(40, 'q') + "\r\n";
+    for (int i = 0; latinLines.size() < kLarge; ++i) latinLines += "Caf\xE9 cr\xE8me line " + std::to_string(i) + "\r\n";
+    for (int i = 0; markupLines.size() < kLarge; ++i)
+        markupLines += "<p>Paragraph " + std::to_string(i) + " of the <b>report</b> &amp; more</p>\r\n";
+    const std::string latinAsUtf8 = *text::decode(latinLines, "iso-8859-1");
+    const std::string utf16Text = utf16le(latinLines.substr(0, kLarge / 2 + 1000));
+
+    const std::string header = "From: a@example.com\r\nSubject: large\r\nMIME-Version: 1.0\r\n";
+    const auto single = [&](const std::string& type, const std::string& encoding, const std::string& content) {
+        return header + "Content-Type: " + type + "\r\n" +
+               (encoding.empty() ? std::string() : "Content-Transfer-Encoding: " + encoding + "\r\n") + "\r\n" + content;
+    };
+    const auto alternative = [&](const std::string& type, const std::string& content) {
+        return header + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: " + type +
+               "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + content + "\r\n--b--\r\n";
+    };
+
+    struct LargeCase {
+        const char* name;
+        std::string message;
+        std::string wholeText;  // the body text of the message read whole
+        bool isHtml;
+    };
+    const std::string html = samples::newsletterHtml(kLarge);
+    const std::string builderHtml = samples::builderNewsletterHtml(kLarge);
+    const std::vector<LargeCase> cases = {
+        {"plain, 8bit", single("text/plain; charset=utf-8", "8bit", utf8Lines), utf8Lines, false},
+        {"plain, quoted-printable", single("text/plain; charset=utf-8", "quoted-printable", samples::quotedPrintable(utf8Lines)),
+         "", false},
+        {"plain, base64", single("text/plain; charset=utf-8", "base64", samples::base64(utf8Lines)), utf8Lines, false},
+        {"plain, no charset", single("text/plain", "", utf8Lines), utf8Lines, false},
+        {"plain, ISO 8859-1", single("text/plain; charset=iso-8859-1", "8bit", latinLines), latinAsUtf8, false},
+        {"plain, UTF-16LE in base64", single("text/plain; charset=utf-16le", "base64", samples::base64(utf16Text)),
+         *text::decode(utf16Text, "utf-16le"), false},
+        {"plain that holds HTML", single("text/plain; charset=utf-8", "8bit", markupLines), markupLines, false},
+        {"HTML", single("text/html; charset=utf-8", "8bit", html), html, true},
+        {"HTML from a builder, quoted-printable",
+         single("text/html; charset=utf-8", "quoted-printable", samples::quotedPrintable(builderHtml)), "", true},
+        {"a JSON document", single("application/json", "8bit", "[\"" + utf8Lines + "\"]"), "[\"" + utf8Lines + "\"]", false},
+        {"the plain part of a multipart", alternative("text/plain; charset=utf-8", utf8Lines), capBodyText(utf8Lines), false},
+        {"the HTML part of a multipart", alternative("text/html; charset=utf-8", html), capBodyText(html), true},
+        {"base64 text in a single body",
+         single("text/plain", "", "--a\r\nContent-Type: text/plain\r\n\r\n" + samples::base64(utf8Lines) + "--a--\r\n"),
+         capBodyText(utf8Lines), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string wholeText = c.wholeText;
+        if (wholeText.empty()) {
+            // The content GMime decodes from the whole body.
+            const auto parsed = MimeMessage::parse(c.message);
+            ASSERT_TRUE(parsed.has_value());
+            wholeText = parsed->body()->decodedText().value_or("");
+            ASSERT_GT(wholeText.size(), 4 * kBodyTextBytes);
+        }
+        const std::string whole = htmlToText(wholeText, c.isHtml);
+        // A single body's text is longer than the bound; a part's is capped far below it.
+        ASSERT_TRUE(whole.size() > kBodyTextBytes || whole.ends_with(kTruncationMarker));
+        const std::string expected = text::prefixWithinBytes(whole, kBodyTextBytes);
+        const std::string actual = plainBodyText(c.message);
+        EXPECT_EQ(actual.size(), expected.size());
+        EXPECT_TRUE(actual == expected) << "first difference at byte "
+                                        << std::distance(actual.begin(), std::mismatch(actual.begin(), actual.end(),
+                                                                                       expected.begin(), expected.end())
+                                                                             .first);
+    }
+}
+
+// A single body is given whole up to its window, which a large one fills with its start.
+TEST(BodyTextTest, ASingleBodyIsReadAsFarAsItsWindow) {
+    std::string lines;
+    for (int i = 0; lines.size() < 3 * 1024 * 1024; ++i) lines += "\u00e9t\u00e9 " + std::to_string(i) + "\r\n";
+    const std::string message = "Subject: large\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + lines;
+    const ExtractionLimits limits;
+    const std::string text = extractBodyText(message, limits);
+    EXPECT_TRUE(lines.starts_with(text));
+    EXPECT_LE(text.size(), limits.textWindow);
+    EXPECT_GT(text.size(), limits.textWindow - 4);
+    ExtractionLimits unbounded;
+    unbounded.textWindow = MimeMessage::kWhole;
+    EXPECT_EQ(extractBodyText(message, unbounded), lines);
 }
 
 TEST(BodyTextTest, SeveralThreadsExtractAtOnce) {

@@ -1,9 +1,13 @@
 #include "triage/text/EmailText.h"
 #include "triage/text/HtmlText.h"
+#include "platform/Text.h"
+
+#include "SampleMessages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -94,6 +98,40 @@ TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
     const std::string text = htmlToText(sloppy);
     EXPECT_TRUE(text.starts_with("para 0 para 1 "));
     EXPECT_TRUE(text.ends_with("para 1999"));
+}
+
+// The first bytes of a long document's text are those of its whole text, whether the start of
+// the document shows them or only the whole does.
+TEST(HtmlToTextTest, TheTextWithinABoundIsTheStartOfTheWholeText) {
+    constexpr std::size_t kBound = 20000;
+    std::string paragraphs, quoted, css;
+    for (int i = 0; paragraphs.size() < 400000; ++i) {
+        paragraphs += "<p>Paragraph " + std::to_string(i) + " with <a href=\"https://example.test/a?utm_source=x&id=" +
+                      std::to_string(i) + std::string(90, 'z') + "\">a link</a> &amp; text that goes on for a while, as "
+                      "paragraphs of a report do, with a <b>bold</b> word or two and then some more words</p>\n";
+        quoted += "Anna <anna@example.org> wrote on day " + std::to_string(i) + ":\n>   quoted   line\n";
+        css += ".c" + std::to_string(i) + " { color: red; }\n";
+    }
+    struct WithinCase {
+        const char* name;
+        std::string text;
+        bool fromHtmlPart;
+    };
+    const std::vector<WithinCase> cases = {
+        {"paragraphs", "<html><body>" + paragraphs + "</body></html>", true},
+        {"paragraphs outside an HTML part", paragraphs, false},
+        {"a newsletter", samples::newsletterHtml(500000), true},
+        {"a style sheet longer than the start", "<html><head><style>" + css + "</style></head><body>" + paragraphs, true},
+        {"plain text with angle brackets", quoted, false},
+        {"plain text with HTML only past the start", quoted + "<p>now <b>markup</b></p>" + quoted, false},
+        {"plain text without markup", std::string(300000, 'w'), false},
+        {"a short document", "<p>short</p>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(htmlToTextWithin(c.text, c.fromHtmlPart, kBound),
+                  text::prefixWithinBytes(htmlToText(c.text, c.fromHtmlPart), kBound));
+    }
 }
 
 struct CalendarCase {

@@ -5,24 +5,23 @@ namespace vt::samples {
 std::string quotedPrintable(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size() + text.size() / 2);
     std::size_t lineLength = 0;
     for (unsigned char c : text) {
-        std::string piece;
         if (c == '\n') {
             out += "\r\n";
             lineLength = 0;
             continue;
         }
-        if ((c >= 33 && c <= 126 && c != '=') || c == ' ')
-            piece = std::string(1, static_cast<char>(c));
-        else
-            piece = {'=', hex[c >> 4], hex[c & 15]};
-        if (lineLength + piece.size() > 75) {
+        const bool literal = (c >= 33 && c <= 126 && c != '=') || c == ' ';
+        const char piece[3] = {literal ? static_cast<char>(c) : '=', hex[c >> 4], hex[c & 15]};
+        const std::size_t length = literal ? 1 : 3;
+        if (lineLength + length > 75) {
             out += "=\r\n";
             lineLength = 0;
         }
-        out += piece;
-        lineLength += piece.size();
+        out.append(piece, length);
+        lineLength += length;
     }
     return out;
 }
