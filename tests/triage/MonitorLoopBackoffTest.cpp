@@ -191,14 +191,14 @@ TEST(MonitorLoopRenumbering, AMessageDatedInTheFutureDoesNotHideWhatArrivesAcros
     const std::string future = "01-Jan-2099 00:00:00 +0000";
     std::vector<std::string> scripts = {
         connectScript() + test::selectInbox(6, 1, 7) +
-            "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE ENVELOPE)\n" + renumberingSummary(1, 5, future, "later") +
+            "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + renumberingSummary(1, 5, future, "later") +
             "S: $ OK Fetch completed\n" + renumberingRawReply(1, 5, "later") +
             // the notice's SELECT: renumbered
             test::selectInbox(3, 2, 8) +
             "C: $ UID SEARCH SINCE *\n"
             "S: * SEARCH 1 2\n"
             "S: $ OK Search completed\n"
-            "C: $ UID FETCH 1:2 (UID FLAGS INTERNALDATE ENVELOPE)\n" +
+            "C: $ UID FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
             renumberingSummary(1, 1, future, "later") + renumberingSummary(2, 2, renumberingImapDate(now.addingTimeInterval(3600)), "arrived") +
             "S: $ OK Fetch completed\n" + renumberingRawReply(2, 2, "arrived") + "T: $ LOGOUT\nE\n",
         idleScript(6, "S: * 2 EXISTS\nC: DONE\nS: $ OK Idle completed\nE\n"),
