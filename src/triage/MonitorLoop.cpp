@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <thread>
 
 namespace vt {
@@ -841,17 +842,23 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
         for (const UidRange& window : windows) {
             const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
             putOff_.answered(window);
-            std::optional<std::uint32_t> nearest;
+            // The smallest message there (the nearest of those alike): the probe costs the
+            // server's allowance and this process's memory what that message weighs.
+            const MessageSummary* chosen = nullptr;
+            const auto weight = [uid](const MessageSummary& summary) {
+                const std::uint32_t other = *summary.uid;
+                return std::pair(summary.size.value_or(std::numeric_limits<std::uint32_t>::max()),
+                                 other < uid ? uid - other : other - uid);
+            };
             for (const MessageSummary& summary : summaries) {
                 if (!summary.uid || !window.contains(*summary.uid) || putOff_.contains(*summary.uid) ||
                     unreadable_.contains(*summary.uid) || summary.hasFlag("\\Deleted"))
                     continue;
-                const auto distance = [uid](std::uint32_t other) { return other < uid ? uid - other : other - uid; };
-                if (!nearest || distance(*summary.uid) < distance(*nearest)) nearest = summary.uid;
+                if (!chosen || weight(summary) < weight(*chosen)) chosen = &summary;
             }
-            if (!nearest) continue;
-            client_->fetchRawMessage(*nearest, stop_);
-            putOff_.served(*nearest);
+            if (!chosen) continue;
+            client_->fetchRawMessage(*chosen->uid, stop_, chosen->size);
+            putOff_.served(*chosen->uid);
             return;
         }
     } catch (const std::exception&) {

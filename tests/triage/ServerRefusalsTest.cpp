@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace vt {
@@ -44,9 +45,10 @@ std::string busySummaryFetch(const std::string& range) {
     return "C: $ UID FETCH " + range + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
 }
 
-std::string busySummaryOf(int uid) {
-    return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) +
-           " FLAGS () INTERNALDATE \"01-Mar-2024 10:00:00 +0000\" ENVELOPE (NIL \"Message " + std::to_string(uid) +
+// `size`: the RFC822.SIZE the server gives with it, if any.
+std::string busySummaryOf(int uid, std::optional<std::uint32_t> size = std::nullopt) {
+    return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " FLAGS () INTERNALDATE \"01-Mar-2024 10:00:00 +0000\"" +
+           (size ? " RFC822.SIZE " + std::to_string(*size) : std::string()) + " ENVELOPE (NIL \"Message " + std::to_string(uid) +
            "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" + std::to_string(uid) +
            "@shop.example>\"))\n";
 }
@@ -308,6 +310,29 @@ TEST(ServerRefusals, OnAQuietInboxMessagesWhoseBodiesAreRefusedEveryTimeAreRecor
         EXPECT_EQ(entriesBySubject(h.logEntries()).size(), refused.size());
         busyExpectEnd(h, peer, account.id, 0, refused.size());
     }
+}
+
+// The other message whose body shows that the server gives bodies is the smallest one near the
+// refused message, not merely the nearest: the probe goes every minute while a message waits, and
+// each costs the account's download allowance what that message weighs.
+TEST(ServerRefusals, TheBodyAskedForBesidesARefusedOneIsTheSmallestNearIt) {
+    const std::string probe = busySummaryFetch("1:9") + busySummaryOf(7, 5000) + busySummaryOf(8, 900) +
+                              busySummaryOf(9, 30'000'000) + "S: $ OK Fetch completed\n" + busyRawReply(8);
+    const std::string script = kGreeting + kLogin + kList + busySelect(11) + busySummaries("10", {10}) +
+                               busyRawRefused(10) + probe + kBusyClosed;
+    test::PeerWorld world({script, busyWatch(11)}, 10);
+    auto& [peer, trust, h, account] = world;
+    h.sleeper().holdFrom(0);
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1));
+    h.agent().stopMonitoring(account.id);
+    h.drainEvents();
+
+    EXPECT_TRUE(h.logEntries().empty());
+    EXPECT_EQ(h.decisions().callCount(), 0u);
+    EXPECT_TRUE(peer.waitForScripts(2));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
 // A server that gives no body at all for fifteen minutes (summaries it gives) says nothing about
