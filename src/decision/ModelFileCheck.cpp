@@ -23,6 +23,13 @@ ModelFileProblem problemOf(ModelFileProblem::Kind kind, std::string reason) { re
 
 }  // namespace
 
+std::optional<ModelFileIdentity> ModelFileIdentity::of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return ModelFileIdentity{st.st_dev, st.st_ino, st.st_size,
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 std::optional<ModelFileProblem> ModelFileCheck::problem(const std::filesystem::path& file, std::chrono::seconds settledAfter) {
     using Kind = ModelFileProblem::Kind;
     struct stat st {};

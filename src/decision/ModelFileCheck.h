@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +41,19 @@ public:
     // writing) the time the file was written is not looked at.
     static std::optional<ModelFileProblem> problem(const std::filesystem::path& file,
                                                    std::chrono::seconds settledAfter = std::chrono::seconds(0));
+};
+
+// What tells one file at a path from a later one: a re-downloaded model, or a copy that went on,
+// is a new file.
+struct ModelFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const ModelFileIdentity&) const = default;
+
+    // Nullopt, with errno set by stat(2), when there is nothing at the path to look at.
+    static std::optional<ModelFileIdentity> of(const std::filesystem::path& file);
 };
 
 }  // namespace vt
