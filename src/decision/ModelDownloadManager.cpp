@@ -74,7 +74,8 @@ ModelDownloadManager::ModelDownloadManager(Options options)
     : http_(options.http ? *options.http : HttpClient::shared()),
       sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
       stallSeconds_(options.stallSeconds),
-      retryDelays_(options.retryDelays) {
+      retryDelays_(options.retryDelays),
+      maximumFileBytes_(options.maximumFileBytes) {
     if (auto saved = savedVariant()) {
         selected_ = *saved;
     } else {
@@ -307,6 +308,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         options.resume = resume;
         options.ifRange = partValidator;
         options.stallSeconds = stallSeconds_;
+        options.maxBytes = maximumFileBytes_.value_or(d.variant.maximumFileBytes());
         options.onResponse = [&](long status, const HttpHeaders& headers) {
             // A 206 continues the part its validator describes; a 200 begins another.
             if (status == 200) partValidator = rangeValidator(headers);

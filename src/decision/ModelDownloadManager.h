@@ -35,11 +35,13 @@ class Sleeper;
 // superseded download reports (progress, completion) is ignored, so a file is never saved under
 // another variant's name. A download has no overall time limit; no byte for `stallSeconds` is a
 // transient failure, and a retry resumes with a Range request under the validator of the answer
-// that began the part (If-Range), or starts over when that answer had no usable one. The file
-// is checked before it goes into place: that it is a whole model (ModelFileCheck), and its
-// SHA-256 when the variant's information key gives one (computed while the file is written); it
-// is written beside the destination as "<file>.part-<n>" and renamed only after the checks. A
-// file that fails them is removed and the download fails.
+// that began the part (If-Range), or starts over when that answer had no usable one. A download
+// stops, and fails without a retry, once it passes what the server announced (Content-Length,
+// or a range's total) or, without that, the variant's maximumFileBytes: a host that never ends
+// cannot fill the disk. The file is checked before it goes into place: that it is a whole model
+// (ModelFileCheck), and its SHA-256 when the variant's information key gives one (computed while
+// the file is written); it is written beside the destination as "<file>.part-<n>" and renamed
+// only after the checks. A file that fails them is removed and the download fails.
 //
 // A model file on disk that is not a whole model (cut short, damaged), or that the decision maker
 // reports it could not load, is a model that is not ready: the status is `couldNotLoad` with that
@@ -52,6 +54,8 @@ public:
         Sleeper* sleeper = nullptr;     // the retry waits; Sleeper::system() when null
         double stallSeconds = 30;
         std::array<double, 3> retryDelays{3, 8, 20};
+        // The most a downloaded file may be; the variant's maximumFileBytes when unset.
+        std::optional<std::uint64_t> maximumFileBytes;
     };
 
     // The process-wide manager, made on first use.
@@ -129,6 +133,7 @@ private:
     Sleeper& sleeper_;
     double stallSeconds_;
     std::array<double, 3> retryDelays_;
+    std::optional<std::uint64_t> maximumFileBytes_;
 
     // Guards everything below. Held for the short local file operations of a variant switch or
     // a completed download (so that each is one step for every other caller) and while statuses

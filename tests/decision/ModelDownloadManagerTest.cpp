@@ -103,6 +103,7 @@ protected:
             // Short enough for the stall test, long enough that a loaded machine's pauses
             // between chunks on loopback never count as one.
             options.stallSeconds = 3;
+            options.maximumFileBytes = maximumFileBytes_;
             manager_ = std::make_unique<ModelDownloadManager>(options);
         }
         return *manager_;
@@ -140,6 +141,7 @@ protected:
     std::unique_ptr<test::HttpsServer> server_;
     std::filesystem::path model3B_, model7B_;
     RecordingSleeper sleeper_;
+    std::optional<std::uint64_t> maximumFileBytes_;
     std::unique_ptr<ModelDownloadManager> manager_;
 };
 
@@ -156,6 +158,8 @@ TEST(ModelVariantTest, CasesCarryTheirFixedValues) {
     EXPECT_EQ(ModelVariant::fromRawValue("qwen-7b"), large);
     EXPECT_EQ(ModelVariant::fromRawValue("Qwen-7B"), std::nullopt);
     EXPECT_EQ(small.downloadURL(), "https://huggingface.co" + k3BPath);
+    EXPECT_EQ(small.maximumFileBytes(), 3ull << 30);
+    EXPECT_EQ(large.maximumFileBytes(), 6ull << 30);
 }
 
 TEST(ModelStatusTest, EqualOnlyForTheSameCaseAndPayload) {
@@ -561,6 +565,66 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
             ASSERT_EQ(last.kind(), Kind::downloaded) << last.description();
             EXPECT_EQ(test::readTextFile(last.path()), c.body);
         }
+    }
+}
+
+// A host that sends more than it announced, or never ends, would fill the disk: the download
+// stops once it passes what the server announced or, without that, what the variant's file may
+// be, and fails at once (no retry) with nothing left behind.
+TEST_F(ModelDownloadManagerTest, ADownloadPastWhatItAnnouncedOrWithoutAnEndStopsWithAnErrorAndLeavesNoFile) {
+    maximumFileBytes_ = 4 << 20;
+    const std::string start = modelBytes(1 << 20, 8);
+    struct Case {
+        std::string name;
+        std::function<void(test::HttpsResponse&)> misbehave;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"past its Content-Length",
+         [](test::HttpsResponse& r) {
+             r.headers = {{"Content-Length", std::to_string(1 << 20)}};
+             r.chunked = true;
+             r.repeatBody = 3;
+         },
+         "The server sent more than the 1048576 bytes it announced."},
+        {"without an end",
+         [](test::HttpsResponse& r) {
+             r.endsWithConnection = true;
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server sent more than the 4194304 bytes this file may have."},
+        {"without an end, in chunks",
+         [](test::HttpsResponse& r) {
+             r.chunked = true;
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server sent more than the 4194304 bytes this file may have."},
+        {"announcing more than the file may be",
+         [](test::HttpsResponse& r) {
+             r.headers = {{"Content-Length", std::to_string(10ull << 30)}};
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server announced 10737418240 bytes, more than the 4194304 bytes this file may have."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        std::filesystem::remove_all(modelsDir());
+        server_->clearRequests();
+        server_->route("GET", k3BPath, [&, c](const test::HttpsRequest&) {
+            test::HttpsResponse response;
+            response.body = start;
+            c.misbehave(response);
+            return response;
+        });
+        test::LogCapture log;
+        auto stream = manager().statusStream();
+        manager().downloadModel();
+        EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back(), ModelStatus::failed(c.failure));
+        EXPECT_TRUE(log.contains("[Vellumtide Model] Download failed: " + c.failure)) << log.joined();
+        EXPECT_EQ(server_->requestCount(), 1u);
+        EXPECT_TRUE(sleeper_.delays().empty());
+        EXPECT_TRUE(modelsDirEntries().empty());
     }
 }
 
