@@ -18,6 +18,7 @@ enum class MenuCommand {
     sendFeedback,         // "Give Feedback / Report Bug…"
     quit,                 // "Quit Vellumtide"
     reauthorize,          // "Sign In Again…"
+    downloadModel,        // "Download Model Again": the model file in place could not be loaded
 };
 
 struct MenuEntry {

@@ -254,8 +254,10 @@ void MenubarController::handleEvent(const TriageEvent& event, bool oauth) {
 
 void MenubarController::handleModelStatus(const ModelStatus& status, bool first) {
     const bool missing = status.kind() != ModelStatus::Kind::downloaded;
-    if (missing != state_.isModelMissing) {
+    const bool couldNotLoad = !status.unusableFile().empty();
+    if (missing != state_.isModelMissing || couldNotLoad != state_.modelCouldNotLoad) {
         state_.isModelMissing = missing;
+        state_.modelCouldNotLoad = couldNotLoad;
         updateIconState();
     }
     if (first) return;
@@ -305,6 +307,8 @@ void MenubarController::updateIconState() {
         setToolTip("Vellumtide - No email account connected");
     else if (!state_.signInRequired.empty())
         setToolTip("Vellumtide - Account sign-in required");
+    else if (state_.isModelMissing && state_.modelCouldNotLoad)
+        setToolTip("Vellumtide - AI model could not be loaded");
     else if (state_.isModelMissing)
         setToolTip("Vellumtide - AI model download required");
     else
@@ -347,6 +351,11 @@ void MenubarController::perform(MenuCommand command) {
     case MenuCommand::openAccountSettings: openSettingsTab(SettingsTab::accounts); return;
     case MenuCommand::sendFeedback: openFeedbackForm(services_); return;
     case MenuCommand::reauthorize: reauthorizeFailingAccount(); return;
+    case MenuCommand::downloadModel:
+        // The manager starts its download on a thread of its own; the call is kept off the
+        // main thread all the same, as every other call into it.
+        enqueue([&models = services_.modelManager()] { models.downloadModel(); });
+        return;
     case MenuCommand::quit:
         if (options_.standardDefaults->boolForKey(kSkipQuitConfirmationKey))
             services_.requestQuit();

@@ -69,7 +69,12 @@ std::vector<MenuEntry> buildMenu(const MenubarState& state, const std::optional<
         menu.push_back(update);
         menu.push_back(separator());
     }
-    if (state.isModelMissing) {
+    if (state.isModelMissing && state.modelCouldNotLoad) {
+        menu.push_back(line(std::string(kWarningSign) + " AI Model Could Not Be Loaded"));
+        menu.push_back(detailLine("   Email processing is paused"));
+        menu.push_back(item("Download Model Again", MenuCommand::downloadModel));
+        menu.push_back(separator());
+    } else if (state.isModelMissing) {
         menu.push_back(line(std::string(kWarningSign) + " AI Model Not Ready"));
         if (state.modelDownloadProgress) {
             const auto percent = static_cast<std::int64_t>(std::floor(*state.modelDownloadProgress * 100));

@@ -29,6 +29,9 @@ struct MenubarState {
     bool isUpdateAvailable = false;
     std::optional<std::string> latestVersion;  // the short version named by the update item
     bool isModelMissing = false;
+    // The model file in place is not a whole model or could not be loaded (a `couldNotLoad`
+    // status): the model section says so and offers the download again.
+    bool modelCouldNotLoad = false;
     std::optional<double> modelDownloadProgress;  // 0.0 to 1.0 while downloading
     bool hasNoAccounts = false;
     // The accounts whose sign-in is required, in the order their failures came (each once).

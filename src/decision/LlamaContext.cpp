@@ -162,8 +162,7 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
                            std::optional<LlamaThreads> threads, LlamaWeightLoading loading)
     : modelPath_(modelPath), nCtx_(contextSize), threads_(threads.value_or(LlamaThreads::forThisProcess())),
       loading_(loading) {
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] { llama_log_set(forwardLibraryLog, nullptr); });
+    routeLibraryLog();
     {
         // Two decision makers of different files may load at once; the backend's set-up is global.
         static std::mutex backendMutex;
@@ -239,6 +238,11 @@ LlamaContext::LlamaContext(const std::string& modelPath, std::uint32_t contextSi
     while (!kernels.empty() && (kernels.back() == ' ' || kernels.back() == '|')) kernels.pop_back();
     logLine("Vellumtide Llama", "llama.cpp %@; %d threads for prompts, %d for generation; weights %@", kernels,
             threads_.batch, threads_.generation, loading_ == LlamaWeightLoading::read ? "read" : "mapped");
+}
+
+void LlamaContext::routeLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { llama_log_set(forwardLibraryLog, nullptr); });
 }
 
 LlamaThreads LlamaThreads::forProcessors(int processors, int cores) {

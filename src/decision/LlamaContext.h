@@ -133,6 +133,10 @@ public:
     // Fails with chatTemplateFailed. Needs no model.
     static LlamaPrompt applyChatTemplate(const std::vector<LlamaChatMessage>& messages);
 
+    // Sends the library's errors to our log, tagged, and drops its chatter; from then on, for
+    // the whole process. Every use of the library calls it first.
+    static void routeLibraryLog();
+
     // Markup: its control markers become control tokens; text: never. No BOS is added.
     std::vector<std::int32_t> tokenize(const LlamaPrompt& prompt) const;
     // Pieces joined as bytes, then read as UTF-8 (invalid sequences become U+FFFD).

@@ -3,14 +3,13 @@
 #include "decision/LlamaContext.h"
 #include "decision/LlamaError.h"
 #include "decision/LlamaPromptTexts.h"
+#include "decision/ModelFileCheck.h"
 #include "decision/PromptHeaderFields.h"
 #include "platform/CancellationError.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -22,32 +21,11 @@
 
 namespace vt {
 
-// Named, not file-local: the context holder keeps one, and a type of the anonymous namespace in
-// a member draws -Wsubobject-linkage once this file is compiled inside a unity batch.
-namespace llama_model_file {
-// What tells one file at a path from a later one: a re-downloaded model is a new file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-}  // namespace llama_model_file
-using llama_model_file::FileIdentity;
-
 namespace {
 
 constexpr std::uint32_t kContextSize = 4096;
 constexpr std::int32_t kGpuLayers = 99;
 
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 bool isWorthARetry(const LlamaError& error) {
     if (error.errorCase() == LlamaError::Case::promptTooLong) return true;
@@ -66,7 +44,7 @@ struct LlamaDecisionMaker::ContextHolder {
     std::condition_variable_any turnFree;
     bool busy = false;
     std::unique_ptr<LlamaContext> context;  // guarded by the turn, not by the mutex
-    std::optional<FileIdentity> loadedFile;
+    std::optional<ModelFileIdentity> loadedFile;
 };
 
 namespace {
@@ -102,19 +80,19 @@ private:
     ContextHolder& holder_;
 };
 
-LlamaDecisionMaker::LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode)
-    : modelPath_(std::move(modelPath)), mode_(mode) {
+LlamaDecisionMaker::LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode, OnUnusableModel onUnusableModel)
+    : modelPath_(std::move(modelPath)), mode_(mode), onUnusableModel_(std::move(onUnusableModel)) {
     std::lock_guard lock(registryMutex);
     auto& holders = registry();
     std::erase_if(holders, [](const auto& entry) { return entry.second.expired(); });
     if (auto existing = std::static_pointer_cast<ContextHolder>(holders[modelPath_].lock())) {
-        std::optional<FileIdentity> loaded;
+        std::optional<ModelFileIdentity> loaded;
         {
             std::lock_guard holderLock(existing->mutex);
             loaded = existing->loadedFile;
         }
         // A holder that has not loaded yet, or loaded this very file, serves this one too.
-        if (!loaded || loaded == identityOf(modelPath_)) {
+        if (!loaded || loaded == ModelFileIdentity::of(modelPath_)) {
             holder_ = std::move(existing);
             return;
         }
@@ -131,10 +109,26 @@ LlamaContext& LlamaDecisionMaker::loadContext(ContextHolder& holder) {
     // Called with the turn held, so two first calls load the model once.
     if (holder.context) return *holder.context;
     logLine("Vellumtide Llama", "Loading model from %@", modelPath_);
-    auto identity = identityOf(modelPath_);
+    auto identity = ModelFileIdentity::of(modelPath_);
     // Deleted or replaced by another variant's file: no model to decide with.
     if (!identity && errno == ENOENT) throw LlamaModelFileMissing(modelPath_);
-    auto context = std::make_unique<LlamaContext>(modelPath_, kContextSize, kGpuLayers);
+    // Cut short, or damaged: the library might load a file short of some weights, or fail on
+    // it with no word of why.
+    if (const auto problem = ModelFileCheck::problem(modelPath_)) {
+        if (problem->kind == ModelFileProblem::Kind::missing) throw LlamaModelFileMissing(modelPath_);
+        logLine("Vellumtide Llama", "The model file %@ is not a whole model: %@", modelPath_, problem->reason);
+        if (onUnusableModel_) onUnusableModel_(modelPath_, identity, problem->reason);
+        throw LlamaModelUnusable(LlamaError::modelLoadFailed(modelPath_));
+    }
+    std::unique_ptr<LlamaContext> context;
+    try {
+        context = std::make_unique<LlamaContext>(modelPath_, kContextSize, kGpuLayers);
+    } catch (const LlamaError& error) {
+        // A context the machine cannot hold is no fault of the file.
+        if (error.errorCase() != LlamaError::Case::modelLoadFailed) throw;
+        if (onUnusableModel_) onUnusableModel_(modelPath_, identity, {});
+        throw LlamaModelUnusable(error);
+    }
     holder.context = std::move(context);
     {
         std::lock_guard lock(holder.mutex);

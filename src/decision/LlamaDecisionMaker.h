@@ -2,9 +2,12 @@
 
 #include "decision/LlamaPrompt.h"
 #include "decision/LlamaPromptMode.h"
+#include "decision/ModelFileCheck.h"
 #include "triage/TriageDecisionMaker.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,11 @@ class LlamaContext;
 // serves all accounts. Calls may come from several threads at once; they take turns on the model
 // (a waiting call gives up with CancellationError when its stop is requested).
 //
+// A model file that is missing, not a whole model (ModelFileCheck) or that the library cannot
+// load leaves no model to decide with: decide() fails with an error that is also
+// ModelUnavailable (the message is left for when a model is in place), and the model is looked
+// for again at the next call.
+//
 // decide() fails with the LlamaError of the context or of the answer (jsonParseFailed); a
 // prompt too long for the context, an answer cut off where the context is full, or any failure
 // whose text names a size, is retried with the body cut to 4000, 2000 and then 1000
@@ -26,7 +34,14 @@ class LlamaContext;
 // this decision maker's own.
 class LlamaDecisionMaker final : public TriageDecisionMaker {
 public:
-    LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode);
+    // Told, on the deciding thread, that the model file at a path is there but cannot be used:
+    // it is not a whole model (the reason says why), or the library could not load it (an empty
+    // reason). `file` tells that file from one put there later (none when it could not be
+    // looked at). It must not block.
+    using OnUnusableModel = std::function<void(const std::string& path, const std::optional<ModelFileIdentity>& file,
+                                               const std::string& reason)>;
+
+    LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode, OnUnusableModel onUnusableModel = {});
     ~LlamaDecisionMaker() override;
     LlamaDecisionMaker(const LlamaDecisionMaker&);
     LlamaDecisionMaker& operator=(const LlamaDecisionMaker&);
@@ -57,6 +72,7 @@ private:
 
     std::string modelPath_;
     LlamaPromptMode mode_;
+    OnUnusableModel onUnusableModel_;
     std::shared_ptr<ContextHolder> holder_;
 };
 

@@ -12,6 +12,8 @@ LlamaError LlamaError::modelLoadFailed(const std::string& text) {
 LlamaModelFileMissing::LlamaModelFileMissing(const std::string& path)
     : LlamaError(Case::modelLoadFailed, "Failed to load model: " + path) {}
 
+LlamaModelUnusable::LlamaModelUnusable(const LlamaError& loadFailure) : LlamaError(loadFailure) {}
+
 LlamaError LlamaError::decodeFailed(int code) {
     return LlamaError(Case::decodeFailed, "llama_decode failed with code " + std::to_string(code), code);
 }

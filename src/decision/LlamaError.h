@@ -54,4 +54,11 @@ public:
     explicit LlamaModelFileMissing(const std::string& path);
 };
 
+// modelLoadFailed for a model file that is there but cannot be used (not a whole model, or one
+// the library refuses): no model to decide with either, until another file takes its place.
+class LlamaModelUnusable final : public LlamaError, public ModelUnavailable {
+public:
+    explicit LlamaModelUnusable(const LlamaError& loadFailure);
+};
+
 }  // namespace vt

@@ -31,12 +31,6 @@ std::optional<std::filesystem::path> modelsDirectory() {
     return *container / "models";
 }
 
-bool hasGgufMagic(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    char magic[4] = {};
-    return in.read(magic, 4) && std::string_view(magic, 4) == "GGUF";
-}
-
 // The part of the file already on disk, for the hash of a resumed transfer.
 void hashFile(const std::filesystem::path& file, Sha256& hasher) {
     std::ifstream in(file, std::ios::binary);
@@ -52,18 +46,9 @@ void removeQuietly(const std::filesystem::path& file) {
     std::filesystem::remove(file, ec);
 }
 
-// A file written this recently may still be growing (a copy under way); one older than this, or
-// dated ahead of the clock (restored with its times), is taken as complete.
-constexpr auto kSettledAfter = std::chrono::seconds(5);
-
-bool isSettledModelFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return false;
-    const auto modified = std::filesystem::last_write_time(file, ec);
-    if (ec) return false;
-    const auto age = std::filesystem::file_time_type::clock::now() - modified;
-    if (age < kSettledAfter && age > -kSettledAfter) return false;
-    return hasGgufMagic(file);
+// The text of a status for a file in place that cannot be used.
+std::string couldNotLoadMessage(const std::string& reason) {
+    return reason.empty() ? std::string("The model file could not be loaded") : "The model file could not be loaded: " + reason;
 }
 
 }  // namespace
@@ -89,7 +74,8 @@ ModelDownloadManager::ModelDownloadManager(Options options)
     : http_(options.http ? *options.http : HttpClient::shared()),
       sleeper_(options.sleeper ? *options.sleeper : Sleeper::system()),
       stallSeconds_(options.stallSeconds),
-      retryDelays_(options.retryDelays) {
+      retryDelays_(options.retryDelays),
+      maximumFileBytes_(options.maximumFileBytes) {
     if (auto saved = savedVariant()) {
         selected_ = *saved;
     } else {
@@ -105,7 +91,16 @@ ModelDownloadManager::ModelDownloadManager(Options options)
             if (it->path().filename().string().find(kPartMarker) != std::string::npos) removeQuietly(it->path());
         }
     }
-    if (auto path = modelPath(selected_)) status_.publish(ModelStatus::downloaded(*path));
+    if (auto path = modelPath(selected_)) {
+        // Nothing else writes the file now: a file short of its weights is one that is not whole.
+        if (auto problem = ModelFileCheck::problem(*path)) {
+            logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
+            if (auto identity = ModelFileIdentity::of(*path)) unusable_ = UnusableFile{*identity, couldNotLoadMessage(problem->reason)};
+            status_.publish(ModelStatus::couldNotLoad(*path, couldNotLoadMessage(problem->reason)));
+        } else {
+            status_.publish(ModelStatus::downloaded(*path));
+        }
+    }
 }
 
 ModelDownloadManager::~ModelDownloadManager() {
@@ -136,29 +131,77 @@ void ModelDownloadManager::updateStatus(ModelStatus status) {
 }
 
 ModelStatus ModelDownloadManager::validatedStatus() {
-    std::lock_guard lock(mutex_);
-    auto now = status_.current();
-    if (now.kind() == ModelStatus::Kind::downloaded && !std::filesystem::exists(now.path())) {
+    std::unique_lock lock(mutex_);
+    const auto now = status_.current();
+    const std::string& inPlace = now.kind() == ModelStatus::Kind::downloaded ? now.path() : now.unusableFile();
+    if (!inPlace.empty() && !std::filesystem::exists(inPlace)) {
         logLine(kModelDownloadManagerTag, "Model file missing from disk \u2014 resetting status");
+        unusable_.reset();
         publishLocked(ModelStatus::notDownloaded());
     } else if (now.kind() == ModelStatus::Kind::notDownloaded || now.kind() == ModelStatus::Kind::failed) {
         // Put back by hand (restored, copied in) while no download runs: announced as a finished
         // download announces its file, so whoever waits for a model takes it.
-        if (auto path = modelPath(selected_); path && isSettledModelFile(*path)) {
-            logLine(kModelDownloadManagerTag, "Model file found on disk at %@", *path);
-            publishLocked(ModelStatus::downloaded(*path));
-        }
+        examineFileOnDisk(lock, ModelFileCheck::kSettledAfter);
     }
     return status_.current();
+}
+
+void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock, std::chrono::seconds settledAfter) {
+    const ModelStatus before = status_.current();
+    const ModelVariant variant = selected_;
+    const auto path = modelPath(variant);
+    if (!path) return;
+    const auto identity = ModelFileIdentity::of(*path);
+    if (!identity) return;
+    // A failed download says what went wrong with it; the file it left in place is told of
+    // again only when the status has nothing to say.
+    const bool mayTellOfTheFile = before.kind() == ModelStatus::Kind::notDownloaded || !before.unusableFile().empty();
+    if (unusable_ && unusable_->identity == *identity) {
+        const auto told = ModelStatus::couldNotLoad(*path, unusable_->message);
+        if (mayTellOfTheFile && before != told) publishLocked(told);
+        return;
+    }
+    // A real model's header is megabytes: read without holding up the other callers.
+    lock.unlock();
+    const auto problem = ModelFileCheck::problem(*path, settledAfter);
+    lock.lock();
+    if (selected_ != variant || status_.current() != before) return;  // someone else acted meanwhile
+    if (!problem) {
+        logLine(kModelDownloadManagerTag, "Model file found on disk at %@", *path);
+        unusable_.reset();
+        publishLocked(ModelStatus::downloaded(*path));
+        return;
+    }
+    if (problem->kind == ModelFileProblem::Kind::stillBeingWritten || problem->kind == ModelFileProblem::Kind::missing) return;
+    logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
+    unusable_ = UnusableFile{*identity, couldNotLoadMessage(problem->reason)};
+    if (mayTellOfTheFile) publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
+}
+
+void ModelDownloadManager::modelCouldNotBeLoaded(const std::string& path, const std::optional<ModelFileIdentity>& file,
+                                                 const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    const auto now = status_.current();
+    if (now.kind() != ModelStatus::Kind::downloaded || now.path() != path) return;
+    const auto identity = ModelFileIdentity::of(path);
+    if (!identity) return;  // gone: the next check says so
+    if (file && *file != *identity) return;  // replaced since: the new file is yet to be tried
+    if (reason.empty())
+        logLine(kModelDownloadManagerTag, "Model file at %@ could not be loaded", path);
+    else
+        logLine(kModelDownloadManagerTag, "Model file at %@ could not be loaded: %@", path, reason);
+    unusable_ = UnusableFile{*identity, couldNotLoadMessage(reason)};
+    publishLocked(ModelStatus::couldNotLoad(path, unusable_->message));
 }
 
 void ModelDownloadManager::selectVariant(ModelVariant variant) {
     std::lock_guard lock(mutex_);
     if (variant == selected_) return;
     const auto now = status_.current();
-    if (now.kind() == ModelStatus::Kind::downloaded) {
-        removeQuietly(now.path());
+    if (now.kind() == ModelStatus::Kind::downloaded || !now.unusableFile().empty()) {
+        removeQuietly(now.kind() == ModelStatus::Kind::downloaded ? now.path() : now.unusableFile());
         logLine(kModelDownloadManagerTag, "Deleted old model for variant switch");
+        unusable_.reset();
     } else if (now.kind() == ModelStatus::Kind::downloading) {
         cancelDownloadLocked();
     }
@@ -265,6 +308,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         options.resume = resume;
         options.ifRange = partValidator;
         options.stallSeconds = stallSeconds_;
+        options.maxBytes = maximumFileBytes_.value_or(d.variant.maximumFileBytes());
         options.onResponse = [&](long status, const HttpHeaders& headers) {
             // A 206 continues the part its validator describes; a 200 begins another.
             if (status == 200) partValidator = rangeValidator(headers);
@@ -338,10 +382,16 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             removeQuietly(part);
             return finishWith(ModelStatus::failed("Server returned HTTP " + std::to_string(result.status)));
         }
-        if (!hasGgufMagic(part)) {
+        // The answer ended where the server said, which says nothing of what it sent: a model
+        // cut short and served as whole, or no model at all, goes no further.
+        if (const auto problem = ModelFileCheck::problem(part)) {
             removeQuietly(part);
-            logLine(kModelDownloadManagerTag, "Downloaded file is not a GGUF model: %@", d.url);
-            return finishWith(ModelStatus::failed("Downloaded file is not a GGUF model"));
+            if (problem->kind == ModelFileProblem::Kind::notGguf) {
+                logLine(kModelDownloadManagerTag, "Downloaded file is not a GGUF model: %@", d.url);
+                return finishWith(ModelStatus::failed("Downloaded file is not a GGUF model"));
+            }
+            logLine(kModelDownloadManagerTag, "Downloaded file from %@ is not a whole model: %@", d.url, problem->reason);
+            return finishWith(ModelStatus::failed("Downloaded file is not a whole model: " + problem->reason));
         }
         if (d.expectedSHA256) {
             const auto& hasher = result.resumed ? *partThenAnswer : *wholeAnswer;
@@ -368,6 +418,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             return;
         }
         logLine(kModelDownloadManagerTag, "%@ saved to %@", d.variant.displayName(), destination.string());
+        unusable_.reset();
         publishLocked(ModelStatus::downloaded(destination.string()));
         return;
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "decision/ModelFileCheck.h"
 #include "decision/ModelStatus.h"
 #include "decision/ModelVariant.h"
 #include "platform/Broadcast.h"
 #include "platform/Channel.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -33,10 +35,18 @@ class Sleeper;
 // superseded download reports (progress, completion) is ignored, so a file is never saved under
 // another variant's name. A download has no overall time limit; no byte for `stallSeconds` is a
 // transient failure, and a retry resumes with a Range request under the validator of the answer
-// that began the part (If-Range), or starts over when that answer had no usable one. The
-// file is checked before it goes into place: the GGUF magic, and its SHA-256 when the variant's
-// information key gives one (computed while the file is written); it is written beside the
-// destination as "<file>.part-<n>" and renamed only after the checks.
+// that began the part (If-Range), or starts over when that answer had no usable one. A download
+// stops, and fails without a retry, once it passes what the server announced (Content-Length,
+// or a range's total) or, without that, the variant's maximumFileBytes: a host that never ends
+// cannot fill the disk. The file is checked before it goes into place: that it is a whole model
+// (ModelFileCheck), and its SHA-256 when the variant's information key gives one (computed while
+// the file is written); it is written beside the destination as "<file>.part-<n>" and renamed
+// only after the checks. A file that fails them is removed and the download fails.
+//
+// A model file on disk that is not a whole model (cut short, damaged), or that the decision maker
+// reports it could not load, is a model that is not ready: the status is `couldNotLoad` with that
+// file, which stays where it is until a download replaces it or it changes (a copy that goes on,
+// another file put there), and listeners offer to download it again.
 class ModelDownloadManager {
 public:
     struct Options {
@@ -44,13 +54,16 @@ public:
         Sleeper* sleeper = nullptr;     // the retry waits; Sleeper::system() when null
         double stallSeconds = 30;
         std::array<double, 3> retryDelays{3, 8, 20};
+        // The most a downloaded file may be; the variant's maximumFileBytes when unset.
+        std::optional<std::uint64_t> maximumFileBytes;
     };
 
     // The process-wide manager, made on first use.
     static ModelDownloadManager& shared();
 
     // Selects the stored variant (qwen3B, stored, when there is none) and starts `downloaded`
-    // when its file is present. Removes partial files that an earlier run left behind.
+    // when its file is a whole model, `couldNotLoad` when a file that is not one is there.
+    // Removes partial files that an earlier run left behind.
     explicit ModelDownloadManager(Options options);
     ModelDownloadManager();
     // Stops a running download (its partial file is removed) and waits for its thread.
@@ -64,12 +77,23 @@ public:
     std::shared_ptr<Channel<ModelStatus>> statusStream();
     void updateStatus(ModelStatus status);
     // The status after checking the selected variant's file on disk: `notDownloaded` (logged)
-    // when a downloaded file is gone; `downloaded` (logged and published) when, with no download
-    // running, a complete file is found there: one that starts with the GGUF magic and was not
-    // written in the last seconds (a copy still under way is found at a later call).
+    // when a downloaded file, or one that could not be loaded, is gone. With no download running
+    // and no model in place, a file found there is looked at (ModelFileCheck; a file written in
+    // the last seconds is a copy still under way, looked at again at a later call): a whole
+    // model is `downloaded` (logged and published), one that is not is `couldNotLoad` (logged
+    // once per file) unless the status tells of a failed download. A file already found unusable
+    // is not read again while it stays as it was.
     ModelStatus validatedStatus();
+    // The decision maker could not load the model file at `path`, the one `file` describes
+    // (`reason` says why, empty when the library gave no reason): when the status is
+    // `downloaded` with that file, it becomes `couldNotLoad` (logged), and the file is not
+    // announced again while it stays as it was. A report of a file that another has replaced
+    // since (a download that ended meanwhile) is of no file in place, and changes nothing.
+    void modelCouldNotBeLoaded(const std::string& path, const std::optional<ModelFileIdentity>& file,
+                               const std::string& reason);
 
-    // Switches variant: deletes the old variant's file, cancels a running download.
+    // Switches variant: deletes the old variant's file (also one that could not be loaded),
+    // cancels a running download.
     void selectVariant(ModelVariant variant);
     // Downloads the selected variant unless it is downloading or downloaded (then only logs).
     void downloadModel();
@@ -89,6 +113,15 @@ public:
 
 private:
     struct Download;
+    // A file found not to be a usable model, and what its status says.
+    struct UnusableFile {
+        ModelFileIdentity identity;
+        std::string message;
+    };
+
+    // Looks at the selected variant's file as validatedStatus() says. Called with `lock` held on
+    // mutex_; it is let go while the file's header is read.
+    void examineFileOnDisk(std::unique_lock<std::mutex>& lock, std::chrono::seconds settledAfter);
 
     void startDownloadLocked();
     void cancelDownloadLocked();
@@ -100,6 +133,7 @@ private:
     Sleeper& sleeper_;
     double stallSeconds_;
     std::array<double, 3> retryDelays_;
+    std::optional<std::uint64_t> maximumFileBytes_;
 
     // Guards everything below. Held for the short local file operations of a variant switch or
     // a completed download (so that each is one step for every other caller) and while statuses
@@ -109,6 +143,7 @@ private:
     int retryCount_ = 0;
     std::uint64_t downloadCounter_ = 0;
     std::shared_ptr<Download> current_;
+    std::optional<UnusableFile> unusable_;
     // The running download's thread and those of cancelled downloads still ending.
     std::list<std::pair<std::shared_ptr<Download>, std::jthread>> threads_;
     Broadcast<ModelStatus> status_{ModelStatus::notDownloaded()};

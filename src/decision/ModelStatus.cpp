@@ -12,7 +12,7 @@ std::string ModelStatus::description() const {
         return out.str();
     }
     case Kind::downloaded: return "downloaded(" + text_ + ")";
-    case Kind::failed: return "failed(" + text_ + ")";
+    case Kind::failed: return file_.empty() ? "failed(" + text_ + ")" : "couldNotLoad(" + file_ + ": " + text_ + ")";
     case Kind::notDownloaded: break;
     }
     return "notDownloaded";

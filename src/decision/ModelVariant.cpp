@@ -46,4 +46,9 @@ std::optional<std::string> ModelVariant::expectedSHA256() const {
     return value;
 }
 
+std::uint64_t ModelVariant::maximumFileBytes() const {
+    constexpr std::uint64_t kGiB = 1024ull * 1024ull * 1024ull;
+    return case_ == qwen3B ? 3 * kGiB : 6 * kGiB;
+}
+
 }  // namespace vt

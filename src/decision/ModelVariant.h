@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ public:
     // The file's SHA-256 (lower-case hex) from the information key ModelSHA256Qwen3B or
     // ModelSHA256Qwen7B; nullopt when the key is empty.
     std::optional<std::string> expectedSHA256() const;
+    // The most its file may be, in bytes: its known size (about 2.1 GB and 4.7 GB) with a margin
+    // for a later upload of the same model; 3 GiB and 6 GiB. A download that passes it is no
+    // model file of this variant, and stops.
+    std::uint64_t maximumFileBytes() const;
 
     bool operator==(const ModelVariant&) const = default;
 

@@ -92,6 +92,11 @@ QString ModelDownloadController::failureMessage() const {
     return status_.kind() == ModelStatus::Kind::failed ? toQString(status_.message()) : QString();
 }
 
+QString ModelDownloadController::failureTitle() const {
+    if (status_.kind() != ModelStatus::Kind::failed) return {};
+    return status_.unusableFile().empty() ? QStringLiteral("Download failed") : QStringLiteral("Model Could Not Be Loaded");
+}
+
 QString ModelDownloadController::selectedVariant() const { return toQString(selectedVariant_.rawValue()); }
 
 QVariantList ModelDownloadController::variants() const {

@@ -48,6 +48,9 @@ class ModelDownloadController : public OnboardingScreenController {
     Q_PROPERTY(QString statusKind READ statusKind NOTIFY stateChanged)
     Q_PROPERTY(double progress READ progress NOTIFY stateChanged)
     Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY stateChanged)
+    // The heading over the failure: "Download failed", or "Model Could Not Be Loaded" for a
+    // model file in place that cannot be used.
+    Q_PROPERTY(QString failureTitle READ failureTitle NOTIFY stateChanged)
     Q_PROPERTY(bool userStartedDownload READ userStartedDownload NOTIFY stateChanged)
     Q_PROPERTY(QString selectedVariant READ selectedVariant NOTIFY stateChanged)
     // One map per variant, in case order: raw, name, subtitle, diskText, memoryText, recommended.
@@ -74,6 +77,7 @@ public:
     QString statusKind() const;
     double progress() const { return status_.kind() == ModelStatus::Kind::downloading ? status_.progress() : 0; }
     QString failureMessage() const;
+    QString failureTitle() const;
     bool userStartedDownload() const { return userStartedDownload_; }
     QString selectedVariant() const;
     ModelVariant selectedModelVariant() const { return selectedVariant_; }

@@ -246,7 +246,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         spacing: 8
                         Symbol { name: "exclamationmark.triangle.fill"; size: 16; color: Theme.orange }
-                        WizardText { text: "Download failed"; style: Theme.subheadline; color: Theme.orange }
+                        WizardText { text: controller.failureTitle; style: Theme.subheadline; color: Theme.orange }
                     }
                     ExpandableText {
                         objectName: "failureMessage"

@@ -461,24 +461,35 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
         decided = true;
         status = transfer.status();
         if (status == 200) {
-            file.open(false);
-            written = 0;
             expected = parseLength(firstHeader(transfer.headers(), "Content-Length"));
-            carriesFile = true;
         } else if (status == 206) {
             auto range = parseContentRange(firstHeader(transfer.headers(), "Content-Range").value_or(""));
             if (!range || range->first != existing)
                 throw HttpError(HttpError::Kind::connection, "The server answered with a range that does not continue the file.");
-            file.open(existing > 0);
-            written = existing;
             expected = range->total ? range->total : std::optional<std::uint64_t>(range->last + 1);
-            carriesFile = true;
+        } else {
+            return;
         }
-        if (carriesFile && options.onResponse) options.onResponse(status, transfer.headers());
+        // Refused before the file is touched.
+        if (expected && options.maxBytes && *expected > *options.maxBytes)
+            throw HttpError(HttpError::Kind::tooLarge, "The server announced " + std::to_string(*expected) + " bytes, more than the " +
+                                                           std::to_string(*options.maxBytes) + " bytes this file may have.");
+        file.open(status == 206 && existing > 0);
+        written = status == 206 ? existing : 0;
+        carriesFile = true;
+        if (options.onResponse) options.onResponse(status, transfer.headers());
     };
     transfer.onBody = [&](std::string_view data) {
         if (!decided) decide();
         if (!carriesFile) return true;
+        // A host that sends more than it said, or that never ends, is stopped at the limit: it
+        // could fill the disk.
+        if (expected && written + data.size() > *expected)
+            throw HttpError(HttpError::Kind::tooLarge,
+                            "The server sent more than the " + std::to_string(*expected) + " bytes it announced.");
+        if (options.maxBytes && written + data.size() > *options.maxBytes)
+            throw HttpError(HttpError::Kind::tooLarge, "The server sent more than the " + std::to_string(*options.maxBytes) +
+                                                           " bytes this file may have.");
         if (options.onChunk) options.onChunk(data);
         file.write(data);
         written += data.size();

@@ -27,7 +27,8 @@ public:
         tls,            // certificate or handshake failure (the certificate is always verified)
         connection,     // refused, reset, DNS failure, cut off mid-body, …
         file,           // a download's destination could not be written
-        tooLarge,       // the answer's body is longer than the request's maxBodyBytes
+        tooLarge,       // the answer's body is longer than the request's maxBodyBytes, or a
+                        // download's longer than it announced or than its maxBytes
     };
     HttpError(Kind kind, std::string message);
     Kind kind() const noexcept { return kind_; }
@@ -73,6 +74,11 @@ struct DownloadOptions {
     std::optional<std::string> ifRange;
     // A transfer that receives no byte for this long fails with Kind::timedOut.
     double stallSeconds = 30;
+    // The most the destination file may hold, in bytes; none when unset. An answer that
+    // announces more (its Content-Length, or the total of its Content-Range) fails before a byte
+    // is written; one that sends more fails as it passes the limit. Either way with
+    // Kind::tooLarge, and what was written stays in the file as after any failure.
+    std::optional<std::uint64_t> maxBytes;
     // Called on the transfer thread after every chunk written, with the bytes of the destination
     // file so far and the expected final size when known.
     std::function<void(std::uint64_t bytesWritten, std::optional<std::uint64_t> expectedTotal)> progress;
@@ -111,7 +117,9 @@ public:
 
     // Streams the body of a GET into `destination` (created 0600) once the answer is 200 or 206.
     // Throws HttpError; what arrived before a failure or cancellation stays in the file, so that
-    // a later call can resume it. A 206 that ends before its range does is Kind::connection.
+    // a later call can resume it. A 206 that ends before its range does is Kind::connection; an
+    // answer that sends more than its Content-Length (or its range) says is Kind::tooLarge as soon
+    // as it passes it.
     DownloadResult download(const HttpRequest& request, const std::filesystem::path& destination,
                             const DownloadOptions& options, std::stop_token stop = {});
 

@@ -153,7 +153,9 @@ void ModelTabViewModel::apply(const ModelStatus& status) {
         downloadingVariant_.reset();
         break;
     case Kind::failed:
-        if (downloadingVariant_) failedVariant_ = std::make_pair(*downloadingVariant_, status.message());
+        // A file that could not be loaded is shown from the status itself (unusableVariant).
+        if (downloadingVariant_ && status.unusableFile().empty())
+            failedVariant_ = std::make_pair(*downloadingVariant_, status.message());
         downloadingVariant_.reset();
         break;
     case Kind::notDownloaded: downloadingVariant_.reset(); break;
@@ -167,6 +169,17 @@ void ModelTabViewModel::insertDownloaded(ModelVariant variant) {
               [](ModelVariant a, ModelVariant b) { return a.value() < b.value(); });
 }
 
+std::optional<ModelVariant> ModelTabViewModel::unusableVariant() const {
+    if (!lastStatus_ || lastStatus_->unusableFile().empty()) return std::nullopt;
+    return variantOfFile(lastStatus_->unusableFile());
+}
+
+std::vector<ModelVariant> ModelTabViewModel::usableDownloads() const {
+    std::vector<ModelVariant> usable = downloadedVariants_;
+    if (const auto unusable = unusableVariant()) std::erase(usable, *unusable);
+    return usable;
+}
+
 bool ModelTabViewModel::isDownloaded(ModelVariant variant) const {
     return std::find(downloadedVariants_.begin(), downloadedVariants_.end(), variant) != downloadedVariants_.end();
 }
@@ -174,13 +187,14 @@ bool ModelTabViewModel::isDownloaded(ModelVariant variant) const {
 VariantRowStatus ModelTabViewModel::status(ModelVariant variant) const {
     if (downloadingVariant_ == variant) return {VariantRowStatus::Kind::downloading, downloadProgress_, {}};
     if (failedVariant_ && failedVariant_->first == variant) return {VariantRowStatus::Kind::failed, 0, failedVariant_->second};
+    if (unusableVariant() == variant) return {VariantRowStatus::Kind::couldNotLoad, 0, lastStatus_->message()};
     if (isDownloaded(variant)) return {VariantRowStatus::Kind::downloaded, 0, {}};
     return {};
 }
 
 bool ModelTabViewModel::offersUse(ModelVariant variant) const {
     return status(variant).kind == VariantRowStatus::Kind::downloaded && variant != activeVariant_ &&
-           downloadedVariants_.size() >= 2;
+           usableDownloads().size() >= 2;
 }
 
 QString ModelTabViewModel::percentText(double progress) {
@@ -204,6 +218,7 @@ ModelTabRow::State ModelTabViewModel::rowState(ModelVariant variant) const {
     case VariantRowStatus::Kind::notDownloaded: show("notDownloaded", "download", "Download"); break;
     case VariantRowStatus::Kind::downloading: show("downloading", "cancel", "Cancel"); break;
     case VariantRowStatus::Kind::failed: show("failed", "retry", "Retry"); break;
+    case VariantRowStatus::Kind::couldNotLoad: show("failed", "retry", "Download Again"); break;
     case VariantRowStatus::Kind::downloaded:
         if (offersUse(variant))
             show("downloaded", "use", "Use");
@@ -221,7 +236,7 @@ QString ModelTabViewModel::confirmationTitle() const {
 
 QString ModelTabViewModel::confirmationMessage() const {
     if (!pendingDownload_) return {};
-    const auto other = otherThan(*pendingDownload_, downloadedVariants_);
+    const auto other = otherThan(*pendingDownload_, usableDownloads());
     const QString otherName = other ? QString::fromStdString(other->displayName()) : QStringLiteral("the active model");
     return QStringLiteral("Only one model is kept on this computer: downloading %1 deletes the model file of %2, "
                           "which is in use now. Emails are sorted with %1 once its download has finished.")
@@ -230,7 +245,7 @@ QString ModelTabViewModel::confirmationMessage() const {
 
 void ModelTabViewModel::download(ModelVariant variant) {
     if (!services()) return;
-    if (otherThan(variant, downloadedVariants_)) {
+    if (otherThan(variant, usableDownloads())) {
         pendingDownload_ = variant;
         emit changed();
         return;
@@ -281,7 +296,7 @@ void ModelTabViewModel::deleteModel(ModelVariant variant) {
     if (!services()) return;
     std::erase(downloadedVariants_, variant);
     const bool wasActive = variant == activeVariant_;
-    const auto replacement = wasActive ? otherThan(variant, downloadedVariants_) : std::nullopt;
+    const auto replacement = wasActive ? otherThan(variant, usableDownloads()) : std::nullopt;
     if (replacement) activeVariant_ = *replacement;
     emit changed();
     runJob("Deleting a model", [variant, wasActive, replacement](ModelDownloadManager& manager) -> std::optional<ModelVariant> {
@@ -298,7 +313,8 @@ void ModelTabViewModel::performAction(const QString& raw) {
     if (!variant) return;
     switch (status(*variant).kind) {
     case VariantRowStatus::Kind::notDownloaded:
-    case VariantRowStatus::Kind::failed: download(*variant); break;
+    case VariantRowStatus::Kind::failed:
+    case VariantRowStatus::Kind::couldNotLoad: download(*variant); break;
     case VariantRowStatus::Kind::downloading: cancelDownload(); break;
     case VariantRowStatus::Kind::downloaded:
         if (offersUse(*variant)) activate(*variant);

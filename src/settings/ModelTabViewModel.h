@@ -24,10 +24,12 @@ class SerialTaskQueue;
 
 // What one row of the Model tab shows.
 struct VariantRowStatus {
-    enum class Kind { notDownloaded, downloading, downloaded, failed };
+    // couldNotLoad: the variant's file is in place but is not a whole model, or could not be
+    // loaded (the manager's `couldNotLoad`); the row offers to download it again.
+    enum class Kind { notDownloaded, downloading, downloaded, failed, couldNotLoad };
     Kind kind = Kind::notDownloaded;
     double progress = 0;  // downloading
-    std::string message;  // failed
+    std::string message;  // failed, couldNotLoad
 
     bool operator==(const VariantRowStatus&) const = default;
 };
@@ -41,9 +43,11 @@ struct VariantRowStatus {
 //  - the "not downloaded" the manager reports for the tab's own change of selection is not taken
 //    for a cancellation: the row of the variant being downloaded keeps showing its progress.
 // Deleting the active model, with no other to take its place, makes the manager look at the file
-// at once. A file is removed only at the path the manager gives for it, and only when it lies
-// inside the models folder. The calls into the manager run one after another off the main thread
-// and to their end even when the tab is gone. Main thread only.
+// at once. A file the manager reports could not be loaded is shown with the manager's words and
+// "Download Again", and counts for nothing else (no "Use", no file in use to warn about). A file
+// is removed only at the path the manager gives for it, and only when it lies inside the models
+// folder. The calls into the manager run one after another off the main thread and to their end
+// even when the tab is gone. Main thread only.
 class ModelTabViewModel : public AppViewModel {
     Q_OBJECT
     QML_ELEMENT
@@ -85,7 +89,8 @@ public:
     // 0.427 gives "42%".
     static QString percentText(double progress);
 
-    // "Download" and "Retry". Asks for confirmation first when the other variant is downloaded.
+    // "Download", "Retry" and "Download Again". Asks for confirmation first when the other
+    // variant is downloaded.
     void download(ModelVariant variant);
     void confirmPendingDownload();
     void dismissPendingDownload();
@@ -118,6 +123,10 @@ private:
     void runJob(std::string name, std::function<std::optional<ModelVariant>(ModelDownloadManager&)> job);
     void apply(const ModelStatus& status);
     void insertDownloaded(ModelVariant variant);
+    // The variant whose file the manager's last status says could not be loaded.
+    std::optional<ModelVariant> unusableVariant() const;
+    // The downloaded variants but that one.
+    std::vector<ModelVariant> usableDownloads() const;
 
     QString memoryText_;
     QList<ModelTabRow*> rows_;

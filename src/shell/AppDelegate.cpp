@@ -199,7 +199,7 @@ EmailTriageAgent& AppDelegate::triageAgent() {
 std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptMode mode) {
     if (std::optional<std::string> path = ModelDownloadManager::modelPath()) {
         logLine(kAppDelegateTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(mode), *path);
-        auto maker = std::make_shared<LlamaDecisionMaker>(*path, mode);
+        auto maker = std::make_shared<LlamaDecisionMaker>(*path, mode, reportUnusableModel());
         if (mode == LlamaPromptMode::pipeline) {
             std::lock_guard lock(installMutex_);
             installedModelPath_ = *path;
@@ -209,6 +209,14 @@ std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptM
     }
     logLine(kAppDelegateTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
     return std::make_shared<FoundationModelsDecisionMaker>();
+}
+
+LlamaDecisionMaker::OnUnusableModel AppDelegate::reportUnusableModel() {
+    // The manager outlives the agent and its decision makers.
+    ModelDownloadManager& models = modelManager_;
+    return [&models](const std::string& path, const std::optional<ModelFileIdentity>& file, const std::string& reason) {
+        models.modelCouldNotBeLoaded(path, file, reason);
+    };
 }
 
 void AppDelegate::onArchivedReloadCounter() {
@@ -324,8 +332,12 @@ void AppDelegate::followModelStatus(std::stop_token stop) {
     // Whether the last status said a file is in place.
     bool present = false;
     while (std::optional<ModelStatus> status = stream->pop(stop)) {
-        if (status->kind() == ModelStatus::Kind::failed && monitoring_->anyWaiting())
-            logLine(kAppDelegateTag, "AI model download failed (%@), waiting for retry…", status->message());
+        if (status->kind() == ModelStatus::Kind::failed && monitoring_->anyWaiting()) {
+            if (status->unusableFile().empty())
+                logLine(kAppDelegateTag, "AI model download failed (%@), waiting for retry…", status->message());
+            else
+                logLine(kAppDelegateTag, "AI model could not be loaded (%@), waiting for a whole model file…", status->message());
+        }
         if (status->kind() != ModelStatus::Kind::downloaded) {
             // Deleted, or replaced by another variant's file that is not there yet: no model is
             // no verdict, so the accounts wait for the next file as a start without one does.
@@ -354,7 +366,7 @@ void AppDelegate::installLocalModel(const std::string& path) {
     }
     if (installedModelPath_ == path && installedModelSignature_ == signature) return;
     logLine(kAppDelegateTag, "Using LlamaDecisionMaker (%@) with model at %@", rawValue(LlamaPromptMode::pipeline), path);
-    agent.setDecisionMaker(std::make_shared<LlamaDecisionMaker>(path, LlamaPromptMode::pipeline));
+    agent.setDecisionMaker(std::make_shared<LlamaDecisionMaker>(path, LlamaPromptMode::pipeline, reportUnusableModel()));
     installedModelPath_ = path;
     installedModelSignature_ = signature;
 }

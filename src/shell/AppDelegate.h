@@ -5,6 +5,7 @@
 #include "app/AppServices.h"
 #include "app/ResumeDetector.h"
 #include "app/VersionStatus.h"
+#include "decision/LlamaDecisionMaker.h"
 #include "decision/LlamaPromptMode.h"
 #include "platform/FileIO.h"
 #include "platform/NotificationCenter.h"
@@ -169,6 +170,9 @@ private:
     // agent's start logs it); false when there is none.
     bool ensureLocalModel();
     void handleWake(const std::string& name, bool screens);
+    // What a llama decision maker of ours does with a model file it cannot use: tells the
+    // model manager, whose status then says the model could not be loaded.
+    LlamaDecisionMaker::OnUnusableModel reportUnusableModel();
     // Installs a LlamaDecisionMaker for `path` unless one for that unchanged file is installed.
     void installLocalModel(const std::string& path);
     // Runs `fn` on the main thread later unless the delegate is gone by then.

@@ -8,9 +8,13 @@
 #include "app/QtMainThread.h"
 #include "app/TestAppServices.h"
 #include "app/VersionManager.h"
+#include "decision/ModelDownloadManager.h"
 #include "decision/ModelStatus.h"
+#include "fixtures/GgufFile.h"
+#include "fixtures/HttpsServer.h"
 #include "fixtures/TestSupport.h"
 #include "platform/Defaults.h"
+#include "platform/Paths.h"
 #include "platform/Scheduler.h"
 #include "platform/TaskRunner.h"
 #include "records/ProcessingLogEntry.h"
@@ -156,6 +160,55 @@ TEST_F(MenubarControllerTest, TheLastChangeWritesTheTooltipAndTheWarningDotOutra
     EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
     counter.saveState({0, Date::now(), true});
     EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::count);
+}
+
+// A model file in place that is no whole model: the tray says it could not be loaded, in its
+// menu, its tooltip and its warning dot, and the menu's "Download Model Again" downloads it.
+TEST_F(MenubarControllerTest, AModelFileThatCouldNotBeLoadedIsSaidSoAndTheMenuDownloadsItAgain) {
+    test::TestCA ca = test::TestCA::make(dir / "ca");
+    test::ScopedEnv trust("SSL_CERT_FILE", ca.caCert.string());
+    test::HttpsServer hosting(ca);
+    test::ScopedEnv info("VELLUMTIDE_INFO_FILE", (dir / "info.json").string());
+    test::writeTextFile(dir / "info.json", nlohmann::json{{"ModelHostingBaseURL", hosting.baseURL()}}.dump());
+    const std::string whole = test::wholeGgufBytes(1 << 20);
+    test::writeTextFile(dir / "served.gguf", whole);
+    hosting.serveFile("/Qwen/Qwen2.5-3B-Instruct-GGUF/resolve/main/qwen2.5-3b-instruct-q4_k_m.gguf", dir / "served.gguf");
+    const auto file = *sharedContainerDirectory() / "models" / "qwen2.5-3b-instruct-q4_k_m.gguf";
+    std::filesystem::create_directories(file.parent_path());
+    test::writeTextFile(file, whole.substr(0, 1 << 19));
+    Defaults::shared().remove("selectedModelVariant");
+
+    ModelDownloadManager models;
+    ASSERT_EQ(models.status().unusableFile(), file.string());
+    test::TestAppServices::Parts parts;
+    parts.mainThread = &mainThread;
+    parts.scheduler = &scheduler;
+    parts.accountManager = &accounts;
+    parts.counter = &counter;
+    parts.modelManager = &models;
+    test::TestAppServices withModels(parts);
+    MenubarController::Options options = withoutUpdateCheck();
+    options.followAgentEvents = false;
+    options.standardDefaults = &standard;
+    auto controller = std::make_unique<MenubarController>(withModels, view, options);
+    controller->start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return view.hasItem("\u26A0\uFE0F AI Model Could Not Be Loaded"); }));
+    EXPECT_TRUE(controller->state().modelCouldNotLoad);
+    EXPECT_TRUE(view.hasItem("   Email processing is paused"));
+    EXPECT_TRUE(view.hasItem("Download Model Again"));
+    EXPECT_FALSE(view.hasItem("\u26A0\uFE0F AI Model Not Ready"));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+    controller->handleAccounts(false);
+    EXPECT_EQ(controller->toolTip(), "Vellumtide - AI model could not be loaded");
+
+    controller->perform(MenuCommand::downloadModel);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !controller->state().isModelMissing; }));
+    EXPECT_EQ(models.status(), ModelStatus::downloaded(file.string()));
+    EXPECT_EQ(test::readTextFile(file), whole);
+    EXPECT_FALSE(view.hasItem("Download Model Again"));
+    EXPECT_FALSE(controller->state().modelCouldNotLoad);
+    EXPECT_EQ(hosting.requestCount(), 1u);
+    controller.reset();
 }
 
 // An account whose sign-in expired and that is then switched off or removed leaves nobody to

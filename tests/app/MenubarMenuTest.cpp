@@ -78,6 +78,9 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
     failedModel.isModelMissing = true;
     MenubarState feedbackForm;
     feedbackForm.canSendFeedback = true;
+    MenubarState unusableModel;
+    unusableModel.isModelMissing = true;
+    unusableModel.modelCouldNotLoad = true;
 
     std::vector<ProcessingLogEntry> sixArchived;
     for (int i = 0; i < 6; ++i) sixArchived.push_back(entry("Archived " + std::to_string(i), true, 60.0 * i));
@@ -135,6 +138,11 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
          "\u26A0\uFE0F AI Model Not Ready [off]\n   Email processing is paused [off] [small]\n---\n"
          "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
          "No emails archived yet [off]\n" + kCommands},
+        {"a model file that could not be loaded", unusableModel, std::vector<ProcessingLogEntry>{},
+         "\u26A0\uFE0F AI Model Could Not Be Loaded [off]\n   Email processing is paused [off] [small]\n"
+         "Download Model Again\n---\n"
+         "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
+         "No emails archived yet [off]\n" + kCommands},
         {"a feedback form to open", feedbackForm, std::vector<ProcessingLogEntry>{},
          "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
          "No emails archived yet [off]\nView Full Log #996\n---\nEdit Prompt\nSettings\n"
@@ -164,6 +172,9 @@ TEST(MenubarMenu, ItemsCarryTheirCommandsShortcutAndAccessibleNames) {
     EXPECT_EQ(find("Update to version 3.0 available").shortcut, "Ctrl+U");
     EXPECT_EQ(find("Update to version 3.0 available").symbol, "arrow.down.circle");
     EXPECT_EQ(find("Add Account\u2026").command, MenuCommand::openAccountSettings);
+    state.isModelMissing = state.modelCouldNotLoad = true;
+    menu = buildMenu(state, summarizeArchived({entry("A & B", true, 5)}, kNow));
+    EXPECT_EQ(find("Download Model Again").command, MenuCommand::downloadModel);
     EXPECT_EQ(find("View Full Log").command, MenuCommand::openProcessingLog);
     EXPECT_EQ(find("Edit Prompt").command, MenuCommand::openPromptSettings);
     EXPECT_EQ(find("Settings").command, MenuCommand::openSettings);

@@ -7,12 +7,14 @@
 #include "platform/Text.h"
 
 #include "ModelFiles.h"
+#include "fixtures/GgufFile.h"
 #include "fixtures/TestSupport.h"
 #include "fixtures/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace vt {
@@ -413,6 +415,85 @@ TEST(LlamaDecisionMakerTest, FailedLoadReachesTheCallerAndIsTriedAgain) {
     }
     EXPECT_EQ(loadLines(log), 2u);
     EXPECT_TRUE(attemptLines(log).empty());
+}
+
+// A model file that is there but cannot be used says nothing of the message: the failure is
+// also ModelUnavailable (the message waits for a model), the owner hears of the file once per
+// try, and a whole model put at the path is loaded at the next call.
+TEST(LlamaDecisionMakerTest, AModelFileThatCannotBeUsedLeavesNoModelAndIsToldOfUntilAWholeOneIsThere) {
+    test::TempDir dir;
+    const auto& model = test::randomModelFile();
+    const auto firstBytes = [&](std::size_t n) {
+        std::string bytes = test::readTextFile(model);
+        bytes.resize(n);
+        return bytes;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> write;
+        std::string reason;  // what the owner is told; empty: the library refused the file
+    };
+    const std::vector<Case> cases = {
+        {"cut short in its weights",
+         [&](const auto& f) { test::writeTextFile(f, firstBytes(std::filesystem::file_size(model) - (1 << 20))); },
+         "it is cut short (it holds "},
+        {"cut to 4 MiB", [&](const auto& f) { test::writeTextFile(f, firstBytes(4 << 20)); },
+         "its header cannot be read (the file is cut short or damaged)"},
+        {"GGUF followed by random bytes", [&](const auto& f) { test::writeTextFile(f, "GGUF" + std::string(1 << 20, '\x7f')); },
+         "its header cannot be read (the file is cut short or damaged)"},
+        {"whole, but no model the library knows", [&](const auto& f) { test::writeTextFile(f, test::wholeGgufBytes(64 << 10)); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".gguf");
+        c.write(path);
+        std::vector<std::pair<std::string, std::string>> told;
+        const auto identity = ModelFileIdentity::of(path);
+        LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline,
+                                 [&](const std::string& file, const std::optional<ModelFileIdentity>& tried, const std::string& reason) {
+                                     EXPECT_EQ(tried, identity);
+                                     told.emplace_back(file, reason);
+                                 });
+        test::LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                decide(maker, "x");
+                ADD_FAILURE() << "decided with a file that is no whole model";
+            } catch (const LlamaError& e) {
+                EXPECT_TRUE(ModelUnavailable::is(e));
+                EXPECT_EQ(e.errorCase(), LlamaError::Case::modelLoadFailed);
+                EXPECT_EQ(e.description(), "Failed to load model: " + path.string());
+            }
+        }
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0].first, path.string());
+        if (c.reason.empty()) {
+            EXPECT_EQ(told[0].second, "");
+        } else {
+            EXPECT_THAT(told[0].second, ::testing::StartsWith(c.reason));
+            EXPECT_TRUE(log.contains("[Vellumtide Llama] The model file " + path.string() + " is not a whole model: " + told[0].second))
+                << log.joined();
+        }
+        EXPECT_TRUE(attemptLines(log).empty());
+
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(test::scriptedModelFile(kArchiveAnswer), path);
+        EXPECT_TRUE(decide(maker, "x").shouldArchive);
+        EXPECT_EQ(told.size(), 2u);
+    }
+
+    // A file that is not there is missing, not unusable: nothing is told.
+    std::vector<std::string> told;
+    LlamaDecisionMaker maker((dir / "missing.gguf").string(), LlamaPromptMode::pipeline,
+                             [&](const std::string& file, const auto&, const std::string&) { told.push_back(file); });
+    try {
+        decide(maker, "x");
+        ADD_FAILURE() << "decided without a model file";
+    } catch (const LlamaError& e) {
+        EXPECT_TRUE(ModelUnavailable::is(e));
+    }
+    EXPECT_TRUE(told.empty());
 }
 
 TEST(LlamaDecisionMakerTest, CallWaitingForTheModelGivesUpWhenStopped) {

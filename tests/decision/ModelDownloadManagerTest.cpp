@@ -5,6 +5,8 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
+#include "ModelFiles.h"
+#include "fixtures/GgufFile.h"
 #include "fixtures/HttpsServer.h"
 #include "fixtures/TestSupport.h"
 
@@ -16,7 +18,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
 
 namespace vt {
 
@@ -62,12 +63,8 @@ private:
     bool hold_ = false;
 };
 
-std::string modelBytes(std::size_t size, unsigned seed = 1) {
-    std::string s = "GGUF";
-    std::mt19937 rng(seed);
-    while (s.size() < size) s += static_cast<char>(rng() & 0xFF);
-    return s;
-}
+// A whole model file as far as the manager can tell (a GGUF file with its weights).
+std::string modelBytes(std::size_t size, unsigned seed = 1) { return test::wholeGgufBytes(size, seed); }
 
 class ModelDownloadManagerTest : public ::testing::Test {
 protected:
@@ -106,6 +103,7 @@ protected:
             // Short enough for the stall test, long enough that a loaded machine's pauses
             // between chunks on loopback never count as one.
             options.stallSeconds = 3;
+            options.maximumFileBytes = maximumFileBytes_;
             manager_ = std::make_unique<ModelDownloadManager>(options);
         }
         return *manager_;
@@ -143,6 +141,7 @@ protected:
     std::unique_ptr<test::HttpsServer> server_;
     std::filesystem::path model3B_, model7B_;
     RecordingSleeper sleeper_;
+    std::optional<std::uint64_t> maximumFileBytes_;
     std::unique_ptr<ModelDownloadManager> manager_;
 };
 
@@ -159,6 +158,8 @@ TEST(ModelVariantTest, CasesCarryTheirFixedValues) {
     EXPECT_EQ(ModelVariant::fromRawValue("qwen-7b"), large);
     EXPECT_EQ(ModelVariant::fromRawValue("Qwen-7B"), std::nullopt);
     EXPECT_EQ(small.downloadURL(), "https://huggingface.co" + k3BPath);
+    EXPECT_EQ(small.maximumFileBytes(), 3ull << 30);
+    EXPECT_EQ(large.maximumFileBytes(), 6ull << 30);
 }
 
 TEST(ModelStatusTest, EqualOnlyForTheSameCaseAndPayload) {
@@ -513,8 +514,20 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
     };
     const std::string good = modelBytes(2 << 20, 5);
     const std::string goodHash = hexString(sha256(good));
+    const std::string model = test::readTextFile(test::randomModelFile());
+    const std::string randomAfterTheMagic = test::ggufMagicThenRandomBytes(2 << 20, 12);
+    const std::string cutInItsWeights = model.substr(0, model.size() - (1 << 20));
     const std::vector<Case> cases = {
         {"<html>not a model</html>" + std::string(5000, 'x'), std::nullopt, false, "Downloaded file is not a GGUF model"},
+        // Served whole, as far as the answer tells: its Content-Length is what it sends.
+        {model.substr(0, 4 << 20), std::nullopt, false,
+         "Downloaded file is not a whole model: its header cannot be read (the file is cut short or damaged)"},
+        {cutInItsWeights, std::nullopt, false,
+         "Downloaded file is not a whole model: it is cut short (it holds " + std::to_string(cutInItsWeights.size()) +
+             " bytes of the "},
+        {randomAfterTheMagic, std::nullopt, false,
+         "Downloaded file is not a whole model: its header cannot be read (the file is cut short or damaged)"},
+        {model, std::nullopt, false, std::nullopt},
         {good, std::string(64, '0'), false, "Downloaded file does not match its expected SHA-256 checksum"},
         {good, goodHash, false, std::nullopt},
         {good, goodHash, true, std::nullopt},  // the hash goes on across the resumed part
@@ -525,6 +538,7 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
         SCOPED_TRACE(i++);
         manager_.reset();
         std::filesystem::remove_all(modelsDir());
+        server_->clearRequests();
         const auto file = dir_ / ("case" + std::to_string(i) + ".bin");
         test::writeTextFile(file, c.body);
         writeInfo(c.sha256 ? nlohmann::json{{"ModelSHA256Qwen3B", *c.sha256}} : nlohmann::json::object());
@@ -543,12 +557,74 @@ TEST_F(ModelDownloadManagerTest, FileIsCheckedBeforeItGoesIntoPlace) {
         manager().downloadModel();
         auto last = until(*stream, {Kind::downloaded, Kind::failed}).back();
         if (c.failure) {
-            EXPECT_EQ(last, ModelStatus::failed(*c.failure));
+            EXPECT_EQ(last.kind(), Kind::failed);
+            EXPECT_THAT(last.message(), ::testing::StartsWith(*c.failure));
             EXPECT_TRUE(modelsDirEntries().empty());
+            EXPECT_EQ(server_->requestCount(), 1u) << "retried";
         } else {
             ASSERT_EQ(last.kind(), Kind::downloaded) << last.description();
             EXPECT_EQ(test::readTextFile(last.path()), c.body);
         }
+    }
+}
+
+// A host that sends more than it announced, or never ends, would fill the disk: the download
+// stops once it passes what the server announced or, without that, what the variant's file may
+// be, and fails at once (no retry) with nothing left behind.
+TEST_F(ModelDownloadManagerTest, ADownloadPastWhatItAnnouncedOrWithoutAnEndStopsWithAnErrorAndLeavesNoFile) {
+    maximumFileBytes_ = 4 << 20;
+    const std::string start = modelBytes(1 << 20, 8);
+    struct Case {
+        std::string name;
+        std::function<void(test::HttpsResponse&)> misbehave;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"past its Content-Length",
+         [](test::HttpsResponse& r) {
+             r.headers = {{"Content-Length", std::to_string(1 << 20)}};
+             r.chunked = true;
+             r.repeatBody = 3;
+         },
+         "The server sent more than the 1048576 bytes it announced."},
+        {"without an end",
+         [](test::HttpsResponse& r) {
+             r.endsWithConnection = true;
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server sent more than the 4194304 bytes this file may have."},
+        {"without an end, in chunks",
+         [](test::HttpsResponse& r) {
+             r.chunked = true;
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server sent more than the 4194304 bytes this file may have."},
+        {"announcing more than the file may be",
+         [](test::HttpsResponse& r) {
+             r.headers = {{"Content-Length", std::to_string(10ull << 30)}};
+             r.repeatBody = SIZE_MAX;
+         },
+         "The server announced 10737418240 bytes, more than the 4194304 bytes this file may have."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        std::filesystem::remove_all(modelsDir());
+        server_->clearRequests();
+        server_->route("GET", k3BPath, [&, c](const test::HttpsRequest&) {
+            test::HttpsResponse response;
+            response.body = start;
+            c.misbehave(response);
+            return response;
+        });
+        test::LogCapture log;
+        auto stream = manager().statusStream();
+        manager().downloadModel();
+        EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back(), ModelStatus::failed(c.failure));
+        EXPECT_TRUE(log.contains("[Vellumtide Model] Download failed: " + c.failure)) << log.joined();
+        EXPECT_EQ(server_->requestCount(), 1u);
+        EXPECT_TRUE(sleeper_.delays().empty());
+        EXPECT_TRUE(modelsDirEntries().empty());
     }
 }
 
@@ -572,25 +648,46 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusNoticesAMissingFile) {
 }
 
 // A file put back by hand while nothing downloads is announced as a finished download announces
-// its file, once it is complete: a model file (its magic) that no copy is still writing.
+// its file, once it is complete: a whole model that no copy is still writing. One that is not a
+// whole model is told of, once, as a model that could not be loaded.
 TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsComplete) {
     const auto file = modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf";
     const auto aMinuteAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
     const auto inAnHour = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    const auto justNow = [] { return std::filesystem::file_time_type::clock::now(); };
+    const auto unusable = [&](const std::string& reason) {
+        return ModelStatus::couldNotLoad(file.string(), "The model file could not be loaded: " + reason);
+    };
+    const std::string randomAfterTheMagic = test::ggufMagicThenRandomBytes(1 << 20, 11);
+    const std::string cutShort = modelBytes(1 << 20).substr(0, 1 << 19);
+    const std::string cutShortReason = "it is cut short (it holds 524288 bytes of the 1048576 its weights need)";
     struct Case {
         std::string name;
         ModelStatus before;
         std::string bytes;
         std::optional<std::filesystem::file_time_type> modified;  // none: just written
-        bool found;
+        std::optional<ModelStatus> after;                           // none: unchanged
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {"restored with its times", ModelStatus::notDownloaded(), modelBytes(1 << 20), aMinuteAgo, true},
-        {"after a failed download", ModelStatus::failed("Server returned HTTP 500"), modelBytes(1 << 20), aMinuteAgo, true},
-        {"dated ahead of the clock", ModelStatus::notDownloaded(), modelBytes(1 << 20), inAnHour, true},
-        {"still being copied", ModelStatus::notDownloaded(), modelBytes(1 << 20), std::nullopt, false},
-        {"not a model file", ModelStatus::notDownloaded(), "<html>Not found</html>", aMinuteAgo, false},
-        {"while a download runs", ModelStatus::downloading(0.5), modelBytes(1 << 20), aMinuteAgo, false},
+        {"restored with its times", ModelStatus::notDownloaded(), modelBytes(1 << 20), aMinuteAgo,
+         ModelStatus::downloaded(file.string()), "Model file found on disk at " + file.string()},
+        {"after a failed download", ModelStatus::failed("Server returned HTTP 500"), modelBytes(1 << 20), aMinuteAgo,
+         ModelStatus::downloaded(file.string()), "Model file found on disk at " + file.string()},
+        {"dated ahead of the clock", ModelStatus::notDownloaded(), modelBytes(1 << 20), inAnHour,
+         ModelStatus::downloaded(file.string()), "Model file found on disk at " + file.string()},
+        {"still being copied", ModelStatus::notDownloaded(), modelBytes(1 << 20), std::nullopt, std::nullopt, ""},
+        {"not a model file", ModelStatus::notDownloaded(), "<html>Not found</html>", aMinuteAgo,
+         unusable("it is not a GGUF model"), "Model file at " + file.string() + " is not a whole model: it is not a GGUF model"},
+        {"a model cut short", ModelStatus::notDownloaded(), cutShort, aMinuteAgo, unusable(cutShortReason),
+         "Model file at " + file.string() + " is not a whole model: " + cutShortReason},
+        {"GGUF followed by random bytes", ModelStatus::notDownloaded(), randomAfterTheMagic, aMinuteAgo,
+         unusable("its header cannot be read (the file is cut short or damaged)"),
+         "Model file at " + file.string() + " is not a whole model: its header cannot be read (the file is cut short or damaged)"},
+        // The failure of the download stays what the status says.
+        {"a model cut short after a failed download", ModelStatus::failed("Server returned HTTP 500"), cutShort, aMinuteAgo,
+         std::nullopt, "Model file at " + file.string() + " is not a whole model: " + cutShortReason},
+        {"while a download runs", ModelStatus::downloading(0.5), modelBytes(1 << 20), aMinuteAgo, std::nullopt, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,31 +698,81 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsCo
         ASSERT_EQ(stream->popFor(std::chrono::seconds(1)), c.before);
         std::filesystem::create_directories(modelsDir());
         test::writeTextFile(file, c.bytes);
-        if (c.modified) std::filesystem::last_write_time(file, *c.modified);
+        std::filesystem::last_write_time(file, c.modified ? *c.modified : justNow());
         test::LogCapture log;
         const ModelStatus status = manager().validatedStatus();
-        if (c.found) {
-            EXPECT_EQ(status, ModelStatus::downloaded(file.string()));
-            EXPECT_EQ(stream->popFor(std::chrono::seconds(1)), ModelStatus::downloaded(file.string()));
-            EXPECT_TRUE(log.contains("[Vellumtide Model] Model file found on disk at " + file.string())) << log.joined();
-            // Found once: later checks keep the status as it is.
-            EXPECT_EQ(manager().validatedStatus(), status);
-            EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
-        } else {
-            EXPECT_EQ(status, c.before);
-            EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
-            EXPECT_FALSE(log.contains("Model file found on disk"));
+        EXPECT_EQ(status, c.after.value_or(c.before));
+        if (c.after) {
+            EXPECT_EQ(stream->popFor(std::chrono::seconds(1)), *c.after);
         }
+        EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
+        if (c.logged.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << log.joined();
+        } else {
+            EXPECT_THAT(log.joined(), HasSubstr("[Vellumtide Model] " + c.logged));
+        }
+        // Once: later checks keep the status as it is, and do not read the file again.
+        test::LogCapture later;
+        EXPECT_EQ(manager().validatedStatus(), status);
+        EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
+        EXPECT_TRUE(later.lines().empty()) << later.joined();
     }
-    // A copy that has ended is found by the next check.
+
+    // A copy under way: half of it, still growing, is left alone; stopped there, it is a model
+    // that could not be loaded; once the copy has ended, the whole file is found.
     std::filesystem::remove_all(modelsDir());
     manager_.reset();
     manager().updateStatus(ModelStatus::notDownloaded());
     std::filesystem::create_directories(modelsDir());
-    test::writeTextFile(file, modelBytes(1 << 20));
+    test::writeTextFile(file, cutShort);
+    std::filesystem::last_write_time(file, justNow());
     EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
     std::filesystem::last_write_time(file, aMinuteAgo);
+    EXPECT_EQ(manager().validatedStatus(), unusable(cutShortReason));
+    test::writeTextFile(file, modelBytes(1 << 20));
+    std::filesystem::last_write_time(file, justNow());
+    EXPECT_EQ(manager().validatedStatus(), unusable(cutShortReason));
+    std::filesystem::last_write_time(file, aMinuteAgo);
     EXPECT_EQ(manager().validatedStatus(), ModelStatus::downloaded(file.string()));
+
+    // Taken away, the file that could not be loaded leaves the model not downloaded.
+    test::writeTextFile(file, cutShort);
+    manager_.reset();
+    ASSERT_EQ(manager().status(), unusable(cutShortReason));
+    std::filesystem::remove(file);
+    EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
+}
+
+// The decision maker's report that it could not load the model counts for the file it tried
+// alone: one that has taken its place meanwhile is still the model, and the file reported stays
+// told of until another is put there.
+TEST_F(ModelDownloadManagerTest, AFileReportedAsNotLoadingIsTheOneTriedAlone) {
+    const auto file = modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf";
+    const auto aMinuteAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::filesystem::create_directories(modelsDir());
+    test::writeTextFile(file, modelBytes(1 << 20, 2));
+    ASSERT_EQ(manager().status(), ModelStatus::downloaded(file.string()));
+    const auto tried = ModelFileIdentity::of(file);
+    ASSERT_TRUE(tried);
+
+    // Downloaded again while the old file was being tried.
+    std::filesystem::remove(file);
+    test::writeTextFile(file, modelBytes(1 << 20, 3));
+    test::LogCapture log;
+    manager().modelCouldNotBeLoaded(file.string(), tried, "");
+    manager().modelCouldNotBeLoaded((modelsDir() / "another.gguf").string(), std::nullopt, "");
+    EXPECT_EQ(manager().status(), ModelStatus::downloaded(file.string()));
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+
+    manager().modelCouldNotBeLoaded(file.string(), ModelFileIdentity::of(file), "");
+    const auto couldNotLoad = ModelStatus::couldNotLoad(file.string(), "The model file could not be loaded");
+    EXPECT_EQ(manager().status(), couldNotLoad);
+    EXPECT_TRUE(log.contains("[Vellumtide Model] Model file at " + file.string() + " could not be loaded")) << log.joined();
+    std::filesystem::last_write_time(file, aMinuteAgo);  // as a copy that has ended leaves it
+    EXPECT_EQ(manager().validatedStatus(), ModelStatus::downloaded(file.string()));
+    manager().modelCouldNotBeLoaded(file.string(), ModelFileIdentity::of(file), "it is cut short");
+    EXPECT_EQ(manager().validatedStatus(),
+              ModelStatus::couldNotLoad(file.string(), "The model file could not be loaded: it is cut short"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "WizardHarness.h"
 
+#include "fixtures/GgufFile.h"
 #include "fixtures/HttpsServer.h"
 #include "fixtures/TestSupport.h"
 #include "onboarding/ModelDownloadController.h"
@@ -72,9 +73,7 @@ struct DownloadFlow {
     // A model file of `size` bytes served at `path`, sent in two halves with a pause between.
     void serveModel(const std::string& path, std::size_t size, std::chrono::milliseconds pause) {
         const auto file = dir / (std::to_string(size) + ".gguf");
-        std::string bytes = "GGUF";
-        bytes.resize(size, 'x');
-        test::writeTextFile(file, bytes);
+        test::writeTextFile(file, test::wholeGgufBytes(size));
         server.route("GET", path, [this, file, size, pause](const test::HttpsRequest& request) {
             ++requests;
             test::HttpsResponse response = test::HttpsServer::fileResponse(request, file);
@@ -160,9 +159,7 @@ TEST(ModelDownloadFlow, AFailureOffersRetryWhichDownloadsTheSameVariantAgain) {
     DownloadFlow f;
     std::atomic<bool> broken{true};
     const auto file = f.dir / "model.gguf";
-    std::string bytes = "GGUF";
-    bytes.resize(64 << 10, 'y');
-    test::writeTextFile(file, bytes);
+    test::writeTextFile(file, test::wholeGgufBytes(64 << 10));
     std::atomic<int> hits{0};
     f.server.route("GET", k7BPath, [&](const test::HttpsRequest& request) {
         ++hits;

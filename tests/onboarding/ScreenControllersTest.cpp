@@ -287,8 +287,20 @@ TEST(ModelDownloadScreen, FailureShowsTheManagersMessageAndRetry) {
     DownloadScreenFixture f(ModelStatus::failed("The network connection was lost."));
     EXPECT_EQ(f.screen->statusArea(), "failed");
     EXPECT_EQ(f.screen->failureMessage(), "The network connection was lost.");
+    EXPECT_EQ(f.screen->failureTitle(), "Download failed");
     EXPECT_EQ(f.screen->button(), "retry");
     EXPECT_FALSE(f.screen->showCards());
+}
+
+// A model file in place that could not be loaded is no failed download: the heading says what
+// it is, and the retry downloads the model again.
+TEST(ModelDownloadScreen, AModelFileThatCouldNotBeLoadedSaysSoAndOffersTheDownloadAgain) {
+    test::ScopedEnv info("VELLUMTIDE_INFO_FILE", std::nullopt);
+    DownloadScreenFixture f(ModelStatus::couldNotLoad("/models/m.gguf", "The model file could not be loaded"));
+    EXPECT_EQ(f.screen->statusArea(), "failed");
+    EXPECT_EQ(f.screen->failureTitle(), "Model Could Not Be Loaded");
+    EXPECT_EQ(f.screen->failureMessage(), "The model file could not be loaded");
+    EXPECT_EQ(f.screen->button(), "retry");
 }
 
 // ---- rules ----

@@ -1,23 +1,12 @@
 #include "settings/ModelHosting.h"
 
+#include "fixtures/GgufFile.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
-#include <random>
 
 namespace vt::test {
-
-namespace {
-
-std::string modelBytes(std::size_t size, unsigned seed) {
-    std::string s = "GGUF";
-    std::mt19937 rng(seed);
-    while (s.size() < size) s += static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
-}  // namespace
 
 ModelHosting::ModelHosting()
     : ca_(TestCA::make(dir_ / "ca")),
@@ -30,8 +19,8 @@ ModelHosting::ModelHosting()
     Defaults::shared().remove("selectedModelVariant");
     source3B_ = dir_ / "3b.gguf";
     source7B_ = dir_ / "7b.gguf";
-    writeTextFile(source3B_, modelBytes(3 << 20, 3));
-    writeTextFile(source7B_, modelBytes(2 << 20, 7));
+    writeTextFile(source3B_, wholeGgufBytes(3 << 20, 3));
+    writeTextFile(source7B_, wholeGgufBytes(2 << 20, 7));
     serve(ModelVariant::qwen3B);
     serve(ModelVariant::qwen7B);
 }
@@ -57,6 +46,13 @@ void ModelHosting::install(ModelVariant variant) const {
     std::filesystem::create_directories(modelsDir());
     std::filesystem::copy_file(sourceFile(variant), installedFile(variant),
                                std::filesystem::copy_options::overwrite_existing);
+}
+
+void ModelHosting::installCutShort(ModelVariant variant) const {
+    std::filesystem::create_directories(modelsDir());
+    const std::string whole = readTextFile(sourceFile(variant));
+    writeTextFile(installedFile(variant), whole.substr(0, whole.size() / 2));
+    std::filesystem::last_write_time(installedFile(variant), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 const std::filesystem::path& ModelHosting::sourceFile(ModelVariant variant) const {

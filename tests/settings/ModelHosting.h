@@ -43,6 +43,9 @@ public:
     static std::filesystem::path installedFile(ModelVariant variant);
     // Puts the variant's file into the models folder as if it had been downloaded.
     void install(ModelVariant variant) const;
+    // Puts the first half of the variant's file there, as a copy that stopped half-way leaves it
+    // (written a while ago): a model file that could not be loaded.
+    void installCutShort(ModelVariant variant) const;
     const std::filesystem::path& sourceFile(ModelVariant variant) const;
     std::vector<std::string> modelsDirEntries() const;
 

@@ -12,7 +12,7 @@
 namespace vt {
 
 void PrintTo(const VariantRowStatus& s, std::ostream* out) {
-    static const char* names[] = {"notDownloaded", "downloading", "downloaded", "failed"};
+    static const char* names[] = {"notDownloaded", "downloading", "downloaded", "failed", "couldNotLoad"};
     *out << names[static_cast<int>(s.kind)] << "(" << s.progress << ", " << s.message << ")";
 }
 
@@ -117,6 +117,45 @@ TEST_F(ModelTabViewModelTest, AFailedDownloadShowsTheMessageAndRetryClearsItAtOn
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(vm->status(k3B).kind, Row::downloaded);
     EXPECT_EQ(vm->status(k7B).kind, Row::notDownloaded);
+}
+
+// A model file in place that is no whole model, or that the decision maker could not load: its
+// row says so in the manager's words and offers the download again, which replaces the file.
+TEST_F(ModelTabViewModelTest, AModelFileThatCouldNotBeLoadedIsShownSoAndDownloadedAgain) {
+    hosting_.installCutShort(k3B);
+    const auto file = test::ModelHosting::installedFile(k3B).string();
+    const auto size = std::filesystem::file_size(hosting_.sourceFile(k3B));
+    auto vm = open();
+    const std::string cutShort = "The model file could not be loaded: it is cut short (it holds " +
+                                 std::to_string(size / 2) + " bytes of the " + std::to_string(size) + " its weights need)";
+    EXPECT_EQ(vm->status(k3B), (VariantRowStatus{Row::couldNotLoad, 0, cutShort}));
+    const ModelTabRow* row = vm->rows()[0];
+    EXPECT_EQ(row->status(), "failed");
+    EXPECT_EQ(row->message().toStdString(), cutShort);
+    EXPECT_EQ(row->action(), "retry");
+    EXPECT_EQ(row->actionTitle(), "Download Again");
+    EXPECT_FALSE(row->canDelete());
+    EXPECT_TRUE(row->isActive());
+    EXPECT_EQ(vm->status(k7B).kind, Row::notDownloaded);
+    // The file is in use by nobody: the other variant's download asks nothing.
+    vm->download(k7B);
+    EXPECT_FALSE(vm->hasPendingDownload());
+    ASSERT_TRUE(until(*vm, k7B, Row::downloaded));
+    EXPECT_EQ(hosting_.modelsDirEntries(), std::vector<std::string>{"Qwen2.5-7B-Instruct-Q4_K_M.gguf"});
+    vm->activate(k3B);
+    ASSERT_TRUE(until(*vm, k3B, Row::downloaded));
+    EXPECT_EQ(test::readTextFile(file), test::readTextFile(hosting_.sourceFile(k3B)));
+
+    // The decision maker finds it cannot load the file: the row says so at once.
+    manager().modelCouldNotBeLoaded(file, ModelFileIdentity::of(file), "");
+    ASSERT_TRUE(until(*vm, k3B, Row::couldNotLoad));
+    EXPECT_EQ(vm->status(k3B).message, "The model file could not be loaded");
+    EXPECT_FALSE(vm->offersUse(k3B));
+    vm->performAction("qwen-3b");  // "Download Again"
+    EXPECT_EQ(vm->status(k3B).kind, Row::downloading);
+    ASSERT_TRUE(until(*vm, k3B, Row::downloaded));
+    EXPECT_EQ(manager().status(), ModelStatus::downloaded(file));
+    EXPECT_EQ(hosting_.server().requestCount(), 3u);
 }
 
 TEST_F(ModelTabViewModelTest, DownloadingTheOtherVariantAsksFirstThenSwitchesWithoutShowingACancel) {

@@ -380,6 +380,27 @@ TEST_F(TabViewTest, ModelRowsShowTheirStatusActionAndBadge) {
     harness.screenshots("model-failed");
 }
 
+// A model file that is no whole model: the row says the model could not be loaded, in the
+// failure's colours, and offers the download again; no delete button and no "Downloaded".
+TEST_F(TabViewTest, AModelFileThatCouldNotBeLoadedOffersTheDownloadAgain) {
+    harness.hosting().installCutShort(ModelVariant::qwen3B);
+    // As the periodic check finds it.
+    ASSERT_FALSE(harness.hosting().manager().validatedStatus().unusableFile().empty());
+    harness.open(SettingsTab::model);
+    auto* vm = harness.tab()->findChild<ModelTabViewModel*>("modelTabViewModel");
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && text("action-qwen-3b") == "Download Again"; }));
+    EXPECT_TRUE(text("failure-qwen-3b").startsWith("The model file could not be loaded: it is cut short"));
+    EXPECT_TRUE(visible("activeBadge-qwen-3b"));
+    EXPECT_FALSE(visible("delete-qwen-3b"));
+    EXPECT_EQ(text("action-qwen-7b"), "Download");
+    harness.screenshots("model-could-not-load");
+
+    harness.click(harness.find("action-qwen-3b"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return vm->isSettled() && visible("delete-qwen-3b"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(visible("action-qwen-3b"));
+}
+
 // Progress reports arrive many times a second during a download: a press on a row's button,
 // reports, then the release on the same button is still a click, on the same button.
 TEST_F(TabViewTest, AModelRowsButtonClicksThroughTheProgressReports) {

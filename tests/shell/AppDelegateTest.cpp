@@ -10,6 +10,7 @@
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
 #include "fixtures/DBusDaemon.h"
+#include "fixtures/GgufFile.h"
 #include "fixtures/ScriptedImapPeer.h"
 #include "fixtures/UnlockPrompts.h"
 #include "onboarding/OnboardingStateManager.h"
@@ -1002,6 +1003,79 @@ TEST(AppDelegateModel, AModelFilePutBackByHandIsFoundByThePeriodicCheckAndStarts
     d.shutDown();
 }
 
+// What a tray made now shows of the model: that it could not be loaded, with the download offered.
+::testing::AssertionResult trayOffersTheModelAgain(AppDelegate& d);
+
+// The model file deleted and put back by hand, but half of it: the periodic check does not take
+// it for the model. The account keeps waiting, with no entry for what came meanwhile, and the
+// tray says the model could not be loaded. Once the copy is whole the account starts, and its
+// catch-up decides what came.
+TEST(AppDelegateModel, AModelFilePutBackHalfWrittenIsNotTakenAndTheMessageWaitsUntilTheWholeFileIsThere) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
+    ASSERT_TRUE(waitsForTheModelOnceItsFileIsGone(h, d, alice));
+
+    const auto aWhileAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string whole = test::readTextFile(h.offeredModel());
+    test::writeTextFile(LaunchHarness::modelFileInContainer(), whole.substr(0, whole.size() / 2));
+    std::filesystem::last_write_time(LaunchHarness::modelFileInContainer(), aWhileAgo);
+    h.scheduler().advance(30);
+    ASSERT_TRUE(pump([&] { return !h.models().status().unusableFile().empty(); })) << h.log().joined();
+    EXPECT_EQ(h.models().status().unusableFile(), LaunchHarness::modelFileInContainer().string());
+    pumpFor(1500ms);
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+    EXPECT_TRUE(d.accountMonitoring().modelWaits().contains(alice.id));
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_TRUE(trayOffersTheModelAgain(d));
+
+    test::writeTextFile(LaunchHarness::modelFileInContainer(), whole);
+    std::filesystem::last_write_time(LaunchHarness::modelFileInContainer(), aWhileAgo);
+    h.scheduler().advance(30);
+    expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 120s);
+    EXPECT_EQ(h.lineCount("[Vellumtide Model] Starting download"), 0u);
+    d.shutDown();
+}
+
+// A model file whole as a file that the library will not load (no architecture it knows): the
+// first message leaves no entry and waits, the account stops to wait for a model, and the tray
+// says the model could not be loaded. Downloading it again brings the model, and the message is
+// decided.
+TEST(AppDelegateModel, AModelThatFailsToLoadLeavesTheMessageUndecidedWithoutAnEntryUntilItIsDownloadedAgain) {
+    LaunchHarness h(realModelOptions());
+    h.completeOnboarding();
+    std::filesystem::create_directories(LaunchHarness::modelFileInContainer().parent_path());
+    test::writeTextFile(LaunchHarness::modelFileInContainer(), test::wholeGgufBytes(64 << 10));
+    EmailAccount alice = h.addAccount("alice", "alicepw");
+    AppDelegate& d = h.makeDelegate();
+    d.handleLaunch();
+    ASSERT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
+
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    ASSERT_TRUE(pump([&] { return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id); },
+                     60s))
+        << h.log().joined();
+    EXPECT_EQ(h.models().status(), ModelStatus::couldNotLoad(LaunchHarness::modelFileInContainer().string(),
+                                                             "The model file could not be loaded"));
+    EXPECT_EQ(h.lineCount("[Vellumtide Model] Model file at " + LaunchHarness::modelFileInContainer().string() +
+                          " could not be loaded"),
+              1u);
+    pumpFor(1500ms);
+    EXPECT_TRUE(ProcessingLogManager().getAllEntries().empty());
+    EXPECT_TRUE(trayOffersTheModelAgain(d));
+    // The periodic check leaves the file it was told of alone.
+    h.scheduler().advance(30);
+    pumpFor(500ms);
+    EXPECT_FALSE(h.models().status().unusableFile().empty());
+    EXPECT_FALSE(d.triageAgent().isMonitoring(alice.id));
+
+    h.models().downloadModel();
+    expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 300s);
+    d.shutDown();
+}
+
 // Messages too big in their headers, from the server to the log: each is decided (the model is
 // shown its headers cut) and stored with every text bounded, so the log stays small.
 TEST(AppDelegateModel, MessagesWithAMegabyteOfSubjectOrThousandsOfRecipientsAreDecidedAndStoredBounded) {
@@ -1064,6 +1138,21 @@ public:
     std::string toolTip;
     std::vector<MenuEntry> menu;
 };
+
+::testing::AssertionResult trayOffersTheModelAgain(AppDelegate& d) {
+    ShownTray tray;
+    MenubarController::Options options;
+    options.checkForUpdate = [](std::stop_token) { return MenubarController::UpdateCheck{}; };
+    options.followAgentEvents = false;
+    MenubarController controller(d, tray, options);
+    controller.start();
+    // The tooltip is left out: a count read that ends later writes its own over it.
+    if (!pump([&] { return tray.hasItem("\u26A0\uFE0F AI Model Could Not Be Loaded"); }))
+        return ::testing::AssertionFailure() << "the tray does not say so";
+    if (!tray.hasItem("Download Model Again")) return ::testing::AssertionFailure() << "no download offered";
+    if (!tray.icon.showWarning) return ::testing::AssertionFailure() << "no warning on the icon";
+    return ::testing::AssertionSuccess();
+}
 
 // The archive folder deleted on the server: the moves of what the model archives fail, and the
 // log stores each as an archive decision with its error. The tray counts and lists none of

@@ -11,6 +11,7 @@
 #include "app/DailyArchiveCounter.h"
 #include "app/FakePortal.h"
 #include "fixtures/DovecotServer.h"
+#include "fixtures/GgufFile.h"
 #include "fixtures/SessionBus.h"
 #include "fixtures/SecretService.h"
 #include "fixtures/TcpRelay.h"
@@ -99,7 +100,8 @@ public:
         DailyArchiveCounter(&suite()).saveState({0, Date::now(), true});
         const fs::path models = dir_ / "data" / "vellumtide" / "models";
         fs::create_directories(models);
-        test::writeTextFile(models / "qwen2.5-3b-instruct-q4_k_m.gguf", "a model file stands here");
+        // Whole as a file, so it is taken for the model; the account is off, so nothing loads it.
+        test::writeTextFile(models / "qwen2.5-3b-instruct-q4_k_m.gguf", test::wholeGgufBytes(64 << 10));
 
         test::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
         ProcessingLogManager log;

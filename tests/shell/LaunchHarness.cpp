@@ -1,6 +1,7 @@
 #include "LaunchHarness.h"
 
 #include "decision/ModelFiles.h"
+#include "fixtures/GgufFile.h"
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
@@ -187,7 +188,7 @@ LaunchHarness::LaunchHarness(Options options) : options_(std::move(options)) {
             eventReleased_.wait_for(lock, 30s, [&] { return released_; });
         return HttpsResponse::json(200, "{}");
     });
-    if (!options_.realModel) writeTextFile(dir_ / "placeholder.gguf", "GGUF" + std::string(64 * 1024, '\0'));
+    if (!options_.realModel) writeTextFile(dir_ / "placeholder.gguf", wholeGgufBytes(64 * 1024));
     // Found or made on first request: the real model costs seconds.
     for (const char* method : {"GET", "HEAD"}) {
         https_->route(method, kModelPath,

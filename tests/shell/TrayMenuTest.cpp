@@ -272,6 +272,41 @@ TEST_F(TrayWithHostTest, ExportedMenuFollowsEachState) {
     EXPECT_EQ(host->toolTip().toStdString(), "Vellumtide - 2 emails archived in the last 24 hours");
 }
 
+// A model file that could not be loaded: the menu says so and offers the download again, as the
+// panel gets it and as Qt draws it itself, in both appearances.
+TEST_F(TrayWithHostTest, AModelThatCouldNotBeLoadedIsSaidSoWithTheDownloadOffered) {
+    auto shell = makeShell();
+    MenubarController& controller = shell->trayIcon()->controller();
+    ASSERT_FALSE(host->itemService().isEmpty()) << "Qt did not publish its tray icon";
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.archived() && controller.state().hasNoAccounts; }));
+    controller.handleAccounts(false);
+    controller.handleModelStatus(
+        ModelStatus::couldNotLoad("/home/dana/.local/share/vellumtide/models/qwen2.5-3b-instruct-q4_k_m.gguf",
+                                  "The model file could not be loaded: it is cut short (it holds 4194304 bytes of the "
+                                  "1929903264 its weights need)"),
+        false);
+    test::processEventsUntil([&] { return layout(host->menu()).find("Could Not Be Loaded") != std::string::npos; });
+    EXPECT_EQ(layout(host->menu()),
+              "\u26A0\uFE0F AI Model Could Not Be Loaded [off]\n"
+              "   Email processing is paused [off]\n"
+              "Download Model Again\n"
+              "---\n"
+              "0 emails archived in the last 24 hours [off]\n" + kCountAndCommands);
+
+    QMenu& menu = shell->trayIcon()->menu();
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        test::processEvents();
+        menu.popup(QPoint(40, 40));
+        ASSERT_TRUE(test::processEventsUntil([&] { return menu.isVisible(); }));
+        test::processEvents();
+        test::screenshot(menu, dark ? "tray-menu-model-could-not-load-dark" : "tray-menu-model-could-not-load-light");
+        menu.hide();
+        test::processEvents();
+    }
+    Appearance::instance().setDark(false);
+}
+
 TEST_F(TrayWithHostTest, APanelDrawsEverySubjectAsItIs) {
     auto shell = makeShell();
     MenubarController& controller = shell->trayIcon()->controller();
