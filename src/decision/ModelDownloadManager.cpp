@@ -153,12 +153,11 @@ void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock,
     if (!path) return;
     const auto identity = ModelFileIdentity::of(*path);
     if (!identity) return;
-    // A failed download says what went wrong with it; the file it left in place is told of
-    // again only when the status has nothing to say.
-    const bool mayTellOfTheFile = before.kind() == ModelStatus::Kind::notDownloaded || !before.unusableFile().empty();
     if (unusable_ && unusable_->identity == *identity) {
-        const auto told = ModelStatus::couldNotLoad(*path, unusable_->message);
-        if (mayTellOfTheFile && before != told) publishLocked(told);
+        // Told of already, perhaps in the words of a download that failed since (which leaves
+        // this file in place and says so); otherwise told of when the status has nothing to say.
+        if (before.unusableFile().empty() && before.kind() == ModelStatus::Kind::notDownloaded)
+            publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
         return;
     }
     // A real model's header is megabytes: read without holding up the other callers.
@@ -175,7 +174,18 @@ void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock,
     if (problem->kind == ModelFileProblem::Kind::stillBeingWritten || problem->kind == ModelFileProblem::Kind::missing) return;
     logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
     unusable_ = UnusableFile{*identity, couldNotLoadMessage(problem->reason)};
-    if (mayTellOfTheFile) publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
+    // A file new in place is newer news than a download that failed before it came.
+    publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
+}
+
+ModelStatus ModelDownloadManager::failedDownloadLocked(std::string message) const {
+    if (unusable_) {
+        if (const auto path = modelPath(selected_)) {
+            if (const auto identity = ModelFileIdentity::of(*path); identity && *identity == unusable_->identity)
+                return ModelStatus::couldNotLoad(*path, std::move(message));
+        }
+    }
+    return ModelStatus::failed(std::move(message));
 }
 
 void ModelDownloadManager::modelCouldNotBeLoaded(const std::string& path, const std::optional<ModelFileIdentity>& file,
@@ -270,19 +280,19 @@ void ModelDownloadManager::startDownloadLocked() {
 
 void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_token stop) {
     Download& d = *download;
-    auto finishWith = [&](ModelStatus status) {
+    auto finishWith = [&](std::string failure) {
         std::lock_guard lock(mutex_);
         if (!isCurrent(d)) return;
         current_.reset();
-        publishLocked(std::move(status));
+        publishLocked(failedDownloadLocked(std::move(failure)));
     };
 
     const auto dir = modelsDirectory();
-    if (!dir) return finishWith(ModelStatus::failed("Cannot access App Group container"));
+    if (!dir) return finishWith("Cannot access App Group container");
     std::error_code ec;
     if (!ensurePrivateDirectory(*dir, &ec)) {
         logLine(kModelDownloadManagerTag, "Failed to save model: %@", ec.message());
-        return finishWith(ModelStatus::failed("Failed to save model: " + ec.message()));
+        return finishWith("Failed to save model: " + ec.message());
     }
     const auto part = *dir / (std::string(d.variant.fileName()) + std::string(kPartMarker) + std::to_string(d.number));
     removeQuietly(part);
@@ -375,12 +385,12 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             // The part goes before the status does: a listener told of the failure finds none.
             removeQuietly(part);
             logLine(kModelDownloadManagerTag, "Download failed: %@", error.localizedDescription());
-            return finishWith(ModelStatus::failed(error.localizedDescription()));
+            return finishWith(error.localizedDescription());
         }
 
         if (result.status != 200 && result.status != 206) {
             removeQuietly(part);
-            return finishWith(ModelStatus::failed("Server returned HTTP " + std::to_string(result.status)));
+            return finishWith("Server returned HTTP " + std::to_string(result.status));
         }
         // The answer ended where the server said, which says nothing of what it sent: a model
         // cut short and served as whole, or no model at all, goes no further.
@@ -388,10 +398,10 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             removeQuietly(part);
             if (problem->kind == ModelFileProblem::Kind::notGguf) {
                 logLine(kModelDownloadManagerTag, "Downloaded file is not a GGUF model: %@", d.url);
-                return finishWith(ModelStatus::failed("Downloaded file is not a GGUF model"));
+                return finishWith("Downloaded file is not a GGUF model");
             }
             logLine(kModelDownloadManagerTag, "Downloaded file from %@ is not a whole model: %@", d.url, problem->reason);
-            return finishWith(ModelStatus::failed("Downloaded file is not a whole model: " + problem->reason));
+            return finishWith("Downloaded file is not a whole model: " + problem->reason);
         }
         if (d.expectedSHA256) {
             const auto& hasher = result.resumed ? *partThenAnswer : *wholeAnswer;
@@ -399,7 +409,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
             if (digest != *d.expectedSHA256) {
                 removeQuietly(part);
                 logLine(kModelDownloadManagerTag, "Downloaded file has SHA-256 %@, expected %@", digest, *d.expectedSHA256);
-                return finishWith(ModelStatus::failed("Downloaded file does not match its expected SHA-256 checksum"));
+                return finishWith("Downloaded file does not match its expected SHA-256 checksum");
             }
         }
 
@@ -414,7 +424,7 @@ void ModelDownloadManager::run(std::shared_ptr<Download> download, std::stop_tok
         if (ec) {
             removeQuietly(part);
             logLine(kModelDownloadManagerTag, "Failed to save model: %@", ec.message());
-            publishLocked(ModelStatus::failed("Failed to save model: " + ec.message()));
+            publishLocked(failedDownloadLocked("Failed to save model: " + ec.message()));
             return;
         }
         logLine(kModelDownloadManagerTag, "%@ saved to %@", d.variant.displayName(), destination.string());

@@ -123,6 +123,11 @@ private:
     // mutex_; it is let go while the file's header is read.
     void examineFileOnDisk(std::unique_lock<std::mutex>& lock, std::chrono::seconds settledAfter);
 
+    // The status of a download that failed with `message` (with mutex_ held): a failed download
+    // leaves the file in place as it was, so one known not to be usable is still told of, in the
+    // download's words.
+    ModelStatus failedDownloadLocked(std::string message) const;
+
     void startDownloadLocked();
     void cancelDownloadLocked();
     void run(std::shared_ptr<Download> download, std::stop_token stop);

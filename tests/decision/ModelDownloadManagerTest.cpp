@@ -684,9 +684,9 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsCo
         {"GGUF followed by random bytes", ModelStatus::notDownloaded(), randomAfterTheMagic, aMinuteAgo,
          unusable("its header cannot be read (the file is cut short or damaged)"),
          "Model file at " + file.string() + " is not a whole model: its header cannot be read (the file is cut short or damaged)"},
-        // The failure of the download stays what the status says.
+        // A file put in place after a download failed is newer news than that failure.
         {"a model cut short after a failed download", ModelStatus::failed("Server returned HTTP 500"), cutShort, aMinuteAgo,
-         std::nullopt, "Model file at " + file.string() + " is not a whole model: " + cutShortReason},
+         unusable(cutShortReason), "Model file at " + file.string() + " is not a whole model: " + cutShortReason},
         {"while a download runs", ModelStatus::downloading(0.5), modelBytes(1 << 20), aMinuteAgo, std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -741,6 +741,38 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsCo
     ASSERT_EQ(manager().status(), unusable(cutShortReason));
     std::filesystem::remove(file);
     EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
+}
+
+// A download that fails leaves the file in place as it was: one that could not be loaded is still
+// told of, in the download's words, so the offer to download it again stays; later checks keep
+// those words.
+TEST_F(ModelDownloadManagerTest, ADownloadThatFailsOverAFileThatCouldNotBeLoadedStillTellsOfTheFile) {
+    const auto file = modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf";
+    const std::string cutShort = modelBytes(1 << 20).substr(0, 1 << 19);
+    std::filesystem::create_directories(modelsDir());
+    test::writeTextFile(file, cutShort);
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    ASSERT_FALSE(manager().status().unusableFile().empty()) << manager().status().description();
+
+    const auto served = dir_ / "served-cut.gguf";
+    test::writeTextFile(served, cutShort);
+    server_->serveFile(k3BPath, served);
+    auto stream = manager().statusStream();
+    ASSERT_EQ(stream->popFor(std::chrono::seconds(1)), manager().status());
+    manager().downloadModel();
+    const ModelStatus last = until(*stream, {Kind::downloaded, Kind::failed}).back();
+    const auto told = ModelStatus::couldNotLoad(
+        file.string(), "Downloaded file is not a whole model: it is cut short (it holds 524288 bytes of the 1048576 its weights need)");
+    EXPECT_EQ(last, told);
+    EXPECT_EQ(manager().validatedStatus(), told);
+    EXPECT_EQ(test::readTextFile(file), cutShort);
+    EXPECT_EQ(modelsDirEntries(), std::vector<std::string>{file.filename().string()});
+
+    // Taken away meanwhile, the file is no longer told of.
+    server_->route("GET", k3BPath, [](const test::HttpsRequest&) { return test::HttpsResponse{500, {}, "down"}; });
+    std::filesystem::remove(file);
+    manager().downloadModel();
+    EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back(), ModelStatus::failed("Server returned HTTP 500"));
 }
 
 // The decision maker's report that it could not load the model counts for the file it tried
