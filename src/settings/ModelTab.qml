@@ -282,10 +282,14 @@ Item {
                         Layout.preferredWidth: root.actionColumn
                         implicitHeight: actionButton.implicitHeight
 
+                        // Centred in its column; a label wider than the column ("Download Again",
+                        // on a row with no delete button) starts at the column's left edge and runs
+                        // into the empty delete column rather than over the status.
                         PushButton {
                             id: actionButton
                             objectName: "action-" + row.modelData.variant
-                            anchors.centerIn: parent
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: Math.max(0, (parent.width - width) / 2)
                             visible: row.modelData.action.length > 0
                             text: row.modelData.actionTitle
                             small: true

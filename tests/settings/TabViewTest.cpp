@@ -394,6 +394,11 @@ TEST_F(TabViewTest, AModelFileThatCouldNotBeLoadedOffersTheDownloadAgain) {
     EXPECT_TRUE(visible("activeBadge-qwen-3b"));
     EXPECT_FALSE(visible("delete-qwen-3b"));
     EXPECT_EQ(text("action-qwen-7b"), "Download");
+    // The wider button keeps clear of the status and its info button, within the row.
+    const auto inScene = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF button = inScene(harness.find("action-qwen-3b"));
+    EXPECT_GE(button.left(), inScene(harness.find("failureInfo-qwen-3b")).right());
+    EXPECT_LE(button.right(), harness.window()->width());
     harness.screenshots("model-could-not-load");
 
     harness.click(harness.find("action-qwen-3b"));
