@@ -64,9 +64,15 @@ std::vector<ModelVariant> ModelStatusFollower::variantsOnDisk() {
 void ModelStatusFollower::run(std::stop_token stop) {
     MainThread& main = services_.mainThread();
     Start start{services_.modelManager().selectedVariant(), variantsOnDisk()};
-    main.post([alive = alive_, this, start] {
+    // The subscription queued the status as it stood, ahead of any mark: it goes to the main
+    // thread in the same turn as the start, so nobody sees the files on disk without the status
+    // that tells of them.
+    std::optional<ModelStatus> first = stream_->pop(stop);
+    main.post([alive = alive_, this, start, first] {
         if (*alive && onStart_) onStart_(start);
+        if (first && *alive && onStatus_) onStatus_(*first);
     });
+    if (!first) return;
     while (auto status = stream_->pop(stop)) {
         std::optional<Mark> mark;
         if (status->kind() == ModelStatus::Kind::failed && !status->message().empty() && status->message()[0] == kTokenStart) {

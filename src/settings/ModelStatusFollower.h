@@ -21,7 +21,7 @@ class AppServices;
 // Follows the model manager for a view model: subscribes to its status stream when made, then,
 // on a thread of its own, reads the selected variant and which model files are on disk once and
 // hands every status the manager reports, in order and without dropping repeats, to the main
-// thread. Made and destroyed on the main thread; the callbacks run there, never after the
+// thread; the status as it stood when subscribed comes in the same turn as the start. Made and destroyed on the main thread; the callbacks run there, never after the
 // follower is gone. Destroying it ends the subscription, so the manager keeps no listener behind.
 //
 // Jobs that call the manager from other threads can put marks into the same sequence (see

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vt {
@@ -117,6 +119,39 @@ TEST_F(ModelTabViewModelTest, AFailedDownloadShowsTheMessageAndRetryClearsItAtOn
     test::processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(vm->status(k3B).kind, Row::downloaded);
     EXPECT_EQ(vm->status(k7B).kind, Row::notDownloaded);
+}
+
+// Hands what is posted to the main thread on, each post after the first a moment late, as on a
+// machine whose other threads are slow to be given a turn.
+class LatePostingMainThread final : public MainThread {
+public:
+    explicit LatePostingMainThread(MainThread& inner) : inner_(inner) {}
+    void post(std::function<void()> fn) override {
+        if (posts_++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        inner_.post(std::move(fn));
+    }
+    bool isMainThread() const override { return inner_.isMainThread(); }
+
+private:
+    MainThread& inner_;
+    std::atomic<int> posts_{0};
+};
+
+// The tab is settled only once it knows what the manager says of the files it finds on disk:
+// a file that could not be loaded is never shown, even for a moment, as one ready to use.
+TEST_F(ModelTabViewModelTest, TheFilesOnDiskAreShownWithWhatTheManagerSaysOfThem) {
+    hosting_.installCutShort(k3B);
+    LatePostingMainThread late(mainThread_);
+    test::TestAppServices::Parts parts;
+    parts.mainThread = &late;
+    parts.scheduler = &scheduler_;
+    parts.modelManager = &hosting_.manager();
+    services_ = std::make_unique<test::TestAppServices>(parts);
+    auto vm = open();
+    EXPECT_EQ(vm->status(k3B).kind, Row::couldNotLoad);
+    EXPECT_EQ(vm->rows()[0]->actionTitle(), "Download Again");
+    vm.reset();
+    services_.reset();
 }
 
 // A model file in place that is no whole model, or that the decision maker could not load: its
