@@ -525,6 +525,27 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
     return watch;
 }
 
+namespace {
+
+// The summaries of a fetch's FETCH responses whose sequence number `wanted` takes, ascending by
+// sequence number, the items a server splits over several responses of one message merged.
+template <class Wanted>
+std::vector<MessageSummary> summariesOf(const ImapConnection::Result& result, Wanted wanted) {
+    std::map<std::uint32_t, std::vector<std::pair<std::string, ImapValue>>> bySequence;
+    for (const auto& r : result.untagged) {
+        if (r.name != "FETCH" || !r.number || !wanted(*r.number)) continue;
+        auto attributes = fetchAttributes(r);
+        auto& merged = bySequence[*r.number];
+        for (auto& a : attributes) merged.push_back(std::move(a));
+    }
+    std::vector<MessageSummary> out;
+    out.reserve(bySequence.size());
+    for (const auto& [sequence, attributes] : bySequence) out.push_back(decodeMessageSummary(sequence, attributes));
+    return out;
+}
+
+}  // namespace
+
 std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange range, std::stop_token stop,
                                                                     BodyStructure bodyStructure) {
     range.first = std::max<std::uint32_t>(range.first, 1);
@@ -535,21 +556,23 @@ std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange ra
                                                      : "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)");
     auto result = run(command, stop);
     requireOk(result, Kind::fetchFailed);
-    // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for,
-    // merging the items a server splits over several responses.
-    std::map<std::uint32_t, std::vector<std::pair<std::string, ImapValue>>> bySequence;
-    for (const auto& r : result.untagged) {
-        if (r.name != "FETCH" || !r.number) continue;
-        auto attributes = fetchAttributes(r);
-        auto& merged = bySequence[*r.number];
-        for (auto& a : attributes) merged.push_back(std::move(a));
-    }
-    std::vector<MessageSummary> out;
-    for (const auto& [sequence, attributes] : bySequence) {
-        MessageSummary summary = decodeMessageSummary(sequence, attributes);
-        if (summary.uid && range.contains(*summary.uid)) out.push_back(std::move(summary));
-    }
+    // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for.
+    std::vector<MessageSummary> out = summariesOf(result, [](std::uint32_t) { return true; });
+    std::erase_if(out, [&](const MessageSummary& summary) { return !summary.uid || !range.contains(*summary.uid); });
     std::sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return *a.uid < *b.uid; });
+    return out;
+}
+
+std::vector<MessageSummary> MailServerSession::fetchSizesAt(UidRange sequenceNumbers, std::stop_token stop) {
+    sequenceNumbers.first = std::max<std::uint32_t>(sequenceNumbers.first, 1);
+    if (sequenceNumbers.last < sequenceNumbers.first) return {};
+    ImapCommand command("FETCH");
+    command.raw(sequenceNumbers.toWire()).raw("(UID FLAGS RFC822.SIZE)");
+    auto result = run(command, stop);
+    requireOk(result, Kind::fetchFailed);
+    std::vector<MessageSummary> out =
+        summariesOf(result, [&](std::uint32_t sequence) { return sequenceNumbers.contains(sequence); });
+    std::erase_if(out, [](const MessageSummary& summary) { return !summary.uid; });
     return out;
 }
 

@@ -114,6 +114,13 @@ public:
     // parser's depth) fails the fetch with fetchFailed; the connection stays usable.
     std::vector<MessageSummary> fetchMessageSummaries(UidRange range, std::stop_token stop = {},
                                                       BodyStructure bodyStructure = BodyStructure::fetched);
+    // FETCH (by message sequence number, not UID) of UID, FLAGS and RFC822.SIZE for the closed
+    // range of sequence numbers in the selected mailbox: one summary per message there that the
+    // server gave a UID for, in ascending sequence order. A number past the last message fails the
+    // fetch (servers refuse the whole set).
+    // Cheap whatever the messages weigh: for finding the messages next to one whose sequence
+    // number a summary gave, however far apart their UIDs lie.
+    std::vector<MessageSummary> fetchSizesAt(UidRange sequenceNumbers, std::stop_token stop = {});
     // UID SEARCH SINCE the calendar day (year 1 to 9999, month 1 to 12, day 1 to 31; otherwise
     // invalidArgument before anything is sent): the UIDs of the selected mailbox's messages whose
     // internal date falls on that day or later, by the server's own calendar, ascending.

@@ -306,6 +306,11 @@ std::vector<MessageSummary> IMAPClient::fetchMessageSummaries(std::uint32_t from
     return result;
 }
 
+std::vector<MessageSummary> IMAPClient::fetchSizesAt(std::uint32_t fromSequence, std::uint32_t toSequence,
+                                                     std::stop_token stop) {
+    return requireServer()->fetchSizesAt(UidRange{fromSequence, toSequence}, stop);
+}
+
 std::vector<std::uint32_t> IMAPClient::searchSince(Date date, std::stop_token stop) {
     auto server = requireServer();
     const Date day = storableDate(date);

@@ -99,6 +99,11 @@ public:
     std::vector<MessageSummary> fetchMessageSummaries(std::uint32_t fromUID, std::uint32_t toUID,
                                                       std::uint32_t batchSize, std::stop_token stop = {});
 
+    // The UID, flags and size of the messages at the sequence numbers [fromSequence, toSequence]
+    // of the selected mailbox (MailServerSession::fetchSizesAt).
+    std::vector<MessageSummary> fetchSizesAt(std::uint32_t fromSequence, std::uint32_t toSequence,
+                                             std::stop_token stop = {});
+
     // The UIDs of the selected mailbox's messages whose internal date falls on the UTC calendar day
     // of `date` or later, ascending (UID SEARCH SINCE: the server counts days by its own calendar,
     // so a caller that needs every message after an instant asks from the day before).

@@ -835,15 +835,9 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
             putOff_.answered(UidRange{neighbour, neighbour});
             return;
         }
-        std::vector<UidRange> windows;
-        if (uid > 1) windows.push_back(UidRange{uid > kBatchSize ? uid - kBatchSize : 1, uid - 1});
-        if (uid < std::numeric_limits<std::uint32_t>::max())
-            windows.push_back(UidRange{uid + 1, uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid)});
-        for (const UidRange& window : windows) {
-            const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
-            putOff_.answered(window);
-            // The smallest message there (the nearest of those alike): the probe costs the
-            // server's allowance and this process's memory what that message weighs.
+        // The smallest message there (the nearest of those alike) that is not put off itself: the
+        // probe costs the server's allowance and this process's memory what that message weighs.
+        const auto serveSmallest = [&](const std::vector<MessageSummary>& summaries, auto inWindow) {
             const MessageSummary* chosen = nullptr;
             const auto weight = [uid](const MessageSummary& summary) {
                 const std::uint32_t other = *summary.uid;
@@ -851,16 +845,37 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
                                  other < uid ? uid - other : other - uid);
             };
             for (const MessageSummary& summary : summaries) {
-                if (!summary.uid || !window.contains(*summary.uid) || putOff_.contains(*summary.uid) ||
+                if (!summary.uid || *summary.uid == uid || !inWindow(summary) || putOff_.contains(*summary.uid) ||
                     unreadable_.contains(*summary.uid) || summary.hasFlag("\\Deleted"))
                     continue;
                 if (!chosen || weight(summary) < weight(*chosen)) chosen = &summary;
             }
-            if (!chosen) continue;
+            if (!chosen) return false;
             client_->fetchRawMessage(*chosen->uid, stop_, chosen->size);
             putOff_.served(*chosen->uid);
-            return;
+            return true;
+        };
+        std::vector<UidRange> windows;
+        if (uid > 1) windows.push_back(UidRange{uid > kBatchSize ? uid - kBatchSize : 1, uid - 1});
+        if (uid < std::numeric_limits<std::uint32_t>::max())
+            windows.push_back(UidRange{uid + 1, uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid)});
+        for (const UidRange& window : windows) {
+            const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
+            putOff_.answered(window);
+            if (serveSmallest(summaries, [&](const MessageSummary& s) { return window.contains(*s.uid); })) return;
         }
+        // No other message within those UIDs (an inbox whose mail mostly went to the archive):
+        // the messages before it by position, however far their UIDs, else the one after it (a
+        // position past the last message is refused, and the count is not known here).
+        const MessageSummary* refusedSummary = putOff_.summaryOf(uid);
+        const std::uint32_t position = refusedSummary ? refusedSummary->sequenceNumber : 0;
+        if (position == 0) return;
+        const auto any = [](const MessageSummary&) { return true; };
+        if (position > 1 &&
+            serveSmallest(client_->fetchSizesAt(position > kBatchSize ? position - kBatchSize : 1, position - 1, stop_), any))
+            return;
+        if (position < std::numeric_limits<std::uint32_t>::max())
+            serveSmallest(client_->fetchSizesAt(position + 1, position + 1, stop_), any);
     } catch (const std::exception&) {
         // Refused as well (or the connection is gone, which the next command finds out).
     }

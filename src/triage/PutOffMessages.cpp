@@ -42,6 +42,11 @@ void PutOffMessages::served(std::uint32_t uid) {
     round_.streak.clear();
 }
 
+const MessageSummary* PutOffMessages::summaryOf(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.summary ? &*it->second.summary : nullptr;
+}
+
 bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error, std::optional<MessageSummary> summary) {
     const auto [it, fresh] = messages_.try_emplace(uid);
     if (summary) it->second.summary = std::move(summary);

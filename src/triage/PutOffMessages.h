@@ -71,6 +71,8 @@ public:
     std::optional<std::uint32_t> first() const;
     // The first put-off UID above `uid`.
     std::optional<std::uint32_t> firstAbove(std::uint32_t uid) const;
+    // The last summary the server gave of the put-off `uid`, if any.
+    const MessageSummary* summaryOf(std::uint32_t uid) const;
     // The refusals counted for `uid` so far (0 when it is not put off).
     int refusals(std::uint32_t uid) const;
 

@@ -130,6 +130,33 @@ TEST_F(DovecotSessionTest, ListsSelectsAndFetchesWithoutMarkingSeen) {
     EXPECT_EQ(failureOf([&] { session->select("INBOX"); }).kind(), Kind::connectionFailed);
 }
 
+// The messages next to one by position, whatever their UIDs: five delivered, three of them moved
+// away, leave UIDs 1 and 5 at positions 1 and 2.
+TEST_F(DovecotSessionTest, FetchingByPositionGivesTheUidsFlagsAndSizesOfTheMessagesThere) {
+    for (int i = 1; i <= 5; ++i)
+        server().deliver("alice", "INBOX", DovecotServer::makeMessage("message " + std::to_string(i), std::string(100 * i, 'x')));
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    for (std::uint32_t uid : {2u, 3u, 4u}) session->move(uid, "Archive");
+
+    const auto both = session->fetchSizesAt({1, 2});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].uid, 1u);
+    EXPECT_EQ(both[0].sequenceNumber, 1u);
+    EXPECT_EQ(both[1].uid, 5u);
+    EXPECT_EQ(both[1].sequenceNumber, 2u);
+    ASSERT_TRUE(both[0].size && both[1].size);
+    EXPECT_GT(*both[1].size, *both[0].size + 300);
+    EXPECT_FALSE(both[1].hasFlag("\\Seen"));
+    EXPECT_FALSE(both[1].subject);  // nothing but what was asked for
+
+    // Past the last message: the server refuses the whole set, and the session goes on.
+    EXPECT_EQ(failureOf([&] { session->fetchSizesAt({2, 11}); }).kind(), Kind::fetchFailed);
+    EXPECT_EQ(session->fetchSizesAt({2, 2}).at(0).uid, 5u);
+    EXPECT_TRUE(session->fetchSizesAt({2, 1}).empty());
+    EXPECT_NE(session->fetchRawMessage(5).find("Subject: message 5"), std::string::npos);
+}
+
 TEST_F(DovecotSessionTest, RefusedCredentialsGiveLoginAndAuthenticationKinds) {
     {
         MailServerSession session("127.0.0.1", server().port());

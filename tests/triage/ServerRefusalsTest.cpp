@@ -312,6 +312,53 @@ TEST(ServerRefusals, OnAQuietInboxMessagesWhoseBodiesAreRefusedEveryTimeAreRecor
     }
 }
 
+// Most of the inbox went to the archive: no other message lies within ten UIDs of the one whose
+// body the server refuses every time. The messages next to it by position stand in: those before
+// it (the smallest, UID 20, is asked for), or for the first message of the inbox the one after it.
+// The refused message is recorded as failed once after ten minutes; the stored progress then
+// passes it.
+TEST(ServerRefusals, ARefusedBodyWithNoOtherMessageWithinTenUidsIsStillRecordedAfterTenMinutes) {
+    struct Case {
+        int uid;  // at position uid - 4 (busySummaryOf)
+        std::string besides;
+    };
+    const auto besideUid20 = [](int position) {
+        return "S: * " + std::to_string(position) + " FETCH (UID 20 FLAGS (\\Seen) RFC822.SIZE 800)\n"
+               "S: $ OK Fetch completed\n" + busyRawReply(20);
+    };
+    const std::vector<Case> cases = {
+        {50, busySummaries("40:49", {}) + busySummaries("51:60", {}) +
+                 "C: $ FETCH 36:45 (UID FLAGS RFC822.SIZE)\n"
+                 "S: * 44 FETCH (UID 7 FLAGS () RFC822.SIZE 5000)\n" + besideUid20(45)},
+        {5, busySummaries("1:4", {}) + busySummaries("6:15", {}) + "C: $ FETCH 2 (UID FLAGS RFC822.SIZE)\n" + besideUid20(2)},
+    };
+    const std::vector<double> expected = busyRetriesOverTenMinutes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const int uidNext = c.uid + 1;
+        std::string script = kGreeting + kLogin + kList + busySelect(uidNext) + busySummaries(std::to_string(c.uid), {c.uid}) +
+                             busyRawRefused(c.uid) + c.besides;
+        for (std::size_t round = 0; round < expected.size(); ++round)
+            script += busySelect(uidNext) + busySummaryReply(c.uid) + busyRawRefused(c.uid) + c.besides;
+        script += kBusyClosed;
+        test::PeerWorld world({script, busyWatch(uidNext)}, static_cast<std::uint32_t>(c.uid));
+        auto& [peer, trust, h, account] = world;
+
+        h.agent().startMonitoring(account.id);
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 30s));
+        ASSERT_TRUE(test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == static_cast<std::uint32_t>(uidNext); }));
+        const auto recordedAfter = h.sleeper().delays();
+        h.agent().stopMonitoring(account.id);
+        h.drainEvents();
+
+        EXPECT_EQ(recordedAfter, expected);
+        ASSERT_EQ(h.logEntries().size(), 1u);
+        EXPECT_EQ(h.logEntries()[0].subject, "Message " + std::to_string(c.uid));
+        EXPECT_TRUE(h.logEntries()[0].errorOccurred);
+        busyExpectEnd(h, peer, account.id, 0, 1);
+    }
+}
+
 // The other message whose body shows that the server gives bodies is the smallest one near the
 // refused message, not merely the nearest: the probe goes every minute while a message waits, and
 // each costs the account's download allowance what that message weighs.
