@@ -31,6 +31,8 @@ double CompletionController::progress() const {
 
 bool CompletionController::downloadFailed() const { return status().kind() == ModelStatus::Kind::failed; }
 
+bool CompletionController::couldNotLoad() const { return downloadFailed() && !status().unusableFile().empty(); }
+
 QString CompletionController::headerSymbol() const {
     if (isModelReady()) return QStringLiteral("checkmark.circle.fill");
     return downloadFailed() ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("arrow.down.circle");
@@ -43,6 +45,7 @@ QString CompletionController::headerTone() const {
 
 QString CompletionController::headerSymbolLabel() const {
     if (isModelReady()) return QStringLiteral("Success");
+    if (couldNotLoad()) return QStringLiteral("Model could not be loaded");
     return downloadFailed() ? QStringLiteral("Download failed") : QStringLiteral("Downloading");
 }
 
@@ -52,6 +55,7 @@ QString CompletionController::headerTitle() const {
 
 QString CompletionController::headerLine() const {
     if (isModelReady()) return QStringLiteral("Vellumtide is ready to clean your inbox");
+    if (couldNotLoad()) return QStringLiteral("The AI model could not be loaded, so email processing has not started yet.");
     if (downloadFailed())
         return QStringLiteral("The AI model could not be downloaded, so email processing has not started yet.");
     return QStringLiteral("Email processing will start automatically once the download completes");
@@ -66,7 +70,10 @@ QString CompletionController::downloadingLine() const {
 }
 
 QString CompletionController::failureLine() const {
-    return downloadFailed() ? QStringLiteral("Download failed: ") + toQString(status().message()) : QString();
+    if (!downloadFailed()) return {};
+    // The message of a file that could not be loaded says so itself.
+    if (couldNotLoad()) return toQString(status().message());
+    return QStringLiteral("Download failed: ") + toQString(status().message());
 }
 
 void CompletionController::close() { wizard().completeAndClose(); }

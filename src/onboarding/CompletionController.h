@@ -63,6 +63,8 @@ protected:
 
 private:
     bool downloadFailed() const;
+    // A model file in place that could not be loaded (a `couldNotLoad` status).
+    bool couldNotLoad() const;
 
     // The screen's own mirror of the model's status, made when it appears.
     std::unique_ptr<ModelStatusViewModel> modelStatus_;

@@ -200,6 +200,11 @@ TEST(OnboardingView, CompletionScreenFollowsTheDownloadAndCloses) {
     view.screenshots("wizard-completion-failed");
     // A short reason fits its lines: nothing to unfold.
     EXPECT_FALSE(view.item("completionFailureMore")->isVisible());
+    models.updateStatus(ModelStatus::couldNotLoad(
+        "/models/qwen.gguf", "The model file could not be loaded: its header cannot be read (the file is cut short or damaged)"));
+    ASSERT_TRUE(test::processUntil([&] { return screen->headerSymbolLabel() == "Model could not be loaded"; }));
+    EXPECT_EQ(title->property("text").toString(), "Setup Isn't Finished");
+    view.screenshots("wizard-completion-could-not-load");
     models.updateStatus(ModelStatus::notDownloaded());
     ASSERT_TRUE(test::processUntil([&] { return screen->statusKind() == "notDownloaded"; }));
     const test::LightAndDark preparing = view.screenshots("wizard-completion-preparing");

@@ -416,6 +416,15 @@ TEST(CompletionScreen, FollowsTheDownloadAndClosesCompleted) {
     EXPECT_EQ(screen->headerTone(), "orange");
     EXPECT_EQ(screen->headerSymbolLabel(), "Download failed");
 
+    // A file in place that could not be loaded is no failed download: the screen says what it is.
+    const std::string cutShort = "The model file could not be loaded: it is cut short (it holds 10 bytes of the 20 its weights need)";
+    harness.models().updateStatus(ModelStatus::couldNotLoad("/m.gguf", cutShort));
+    ASSERT_TRUE(test::processUntil([&] { return screen->failureLine().toStdString() == cutShort; }));
+    EXPECT_EQ(screen->headerTitle(), "Setup Isn't Finished");
+    EXPECT_EQ(screen->headerLine(), "The AI model could not be loaded, so email processing has not started yet.");
+    EXPECT_EQ(screen->headerSymbolLabel(), "Model could not be loaded");
+    EXPECT_EQ(screen->headerSymbol(), "exclamationmark.triangle.fill");
+
     harness.models().updateStatus(ModelStatus::downloaded("/m.gguf"));
     ASSERT_TRUE(test::processUntil([&] { return screen->isModelReady(); }));
     EXPECT_EQ(screen->headerTitle(), "You're All Set!");
