@@ -447,7 +447,10 @@ TEST(DesktopSession, AFirstStartOnASmallScreenIsCalledByItsNameAndShowsTheWholeW
         EXPECT_EQ(window->width(), 520);
         EXPECT_EQ(window->height(), small.height);
 
-        const std::map<int, QImage> icons = windowIcons(display, "Vellumtide");
+        // Read again while it fails: a window that comes and goes during the search of the window
+        // tree (the toolkit's own) fails that search with BadWindow.
+        std::map<int, QImage> icons;
+        test::eventually([&] { return (icons = windowIcons(display, "Vellumtide")).size() >= 4; }, kPatience);
         for (int size : {16, 32, 48, 256}) {
             SCOPED_TRACE(size);
             ASSERT_TRUE(icons.count(size));
@@ -919,10 +922,16 @@ TEST(DesktopSession, InstalledTheProgramRunsWithoutTheBuildAndLaunchesAtLoginFro
     ASSERT_EQ(switches.size(), 5u) << errors("app");
     // The class its windows carry is the one the desktop entry names (StartupWMClass), by which
     // an X11 panel finds the entry and its icon for them.
-    const std::string windowClass =
-        test::runCommand({"sh", "-c", "xprop -id \"$(xdotool search --onlyvisible --name '^General$' | head -1)\" WM_CLASS"},
-                         onDisplay(display))
-            .output;
+    // (Read again while the search of the window tree meets a window that has just gone.)
+    std::string windowClass;
+    test::eventually(
+        [&] {
+            windowClass = test::runCommand({"sh", "-c", "xprop -id \"$(xdotool search --onlyvisible --name '^General$' | head -1)\" WM_CLASS"},
+                                           onDisplay(display))
+                              .output;
+            return windowClass.find("WM_CLASS") != std::string::npos;
+        },
+        kPatience);
     EXPECT_NE(windowClass.find(", \"Vellumtide\""), std::string::npos) << windowClass;
     ASSERT_EQ(clickAt(display, switches[0]), 0);
     const std::string exec = "Exec=" + LoginItem::quotedExecArgument(copy.program().string()) + "\n";
