@@ -527,13 +527,12 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
 
 namespace {
 
-// The summaries of a fetch's FETCH responses whose sequence number `wanted` takes, ascending by
-// sequence number, the items a server splits over several responses of one message merged.
-template <class Wanted>
-std::vector<MessageSummary> summariesOf(const ImapConnection::Result& result, Wanted wanted) {
+// The summaries of a fetch's FETCH responses, ascending by sequence number, the items a server
+// splits over several responses of one message merged.
+std::vector<MessageSummary> summariesOf(const ImapConnection::Result& result) {
     std::map<std::uint32_t, std::vector<std::pair<std::string, ImapValue>>> bySequence;
     for (const auto& r : result.untagged) {
-        if (r.name != "FETCH" || !r.number || !wanted(*r.number)) continue;
+        if (r.name != "FETCH" || !r.number) continue;
         auto attributes = fetchAttributes(r);
         auto& merged = bySequence[*r.number];
         for (auto& a : attributes) merged.push_back(std::move(a));
@@ -557,7 +556,7 @@ std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange ra
     auto result = run(command, stop);
     requireOk(result, Kind::fetchFailed);
     // Unsolicited FETCH responses (flag changes) may be mixed in: keep the messages asked for.
-    std::vector<MessageSummary> out = summariesOf(result, [](std::uint32_t) { return true; });
+    std::vector<MessageSummary> out = summariesOf(result);
     std::erase_if(out, [&](const MessageSummary& summary) { return !summary.uid || !range.contains(*summary.uid); });
     std::sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return *a.uid < *b.uid; });
     return out;
@@ -570,9 +569,10 @@ std::vector<MessageSummary> MailServerSession::fetchSizesAt(UidRange sequenceNum
     command.raw(sequenceNumbers.toWire()).raw("(UID FLAGS RFC822.SIZE)");
     auto result = run(command, stop);
     requireOk(result, Kind::fetchFailed);
-    std::vector<MessageSummary> out =
-        summariesOf(result, [&](std::uint32_t sequence) { return sequenceNumbers.contains(sequence); });
-    std::erase_if(out, [](const MessageSummary& summary) { return !summary.uid; });
+    std::vector<MessageSummary> out = summariesOf(result);
+    std::erase_if(out, [&](const MessageSummary& summary) {
+        return !summary.uid || !sequenceNumbers.contains(summary.sequenceNumber);
+    });
     return out;
 }
 

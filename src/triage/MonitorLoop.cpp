@@ -837,7 +837,7 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
         }
         // The smallest message there (the nearest of those alike) that is not put off itself: the
         // probe costs the server's allowance and this process's memory what that message weighs.
-        const auto serveSmallest = [&](const std::vector<MessageSummary>& summaries, auto inWindow) {
+        const auto serveSmallest = [&](const std::vector<MessageSummary>& summaries) {
             const MessageSummary* chosen = nullptr;
             const auto weight = [uid](const MessageSummary& summary) {
                 const std::uint32_t other = *summary.uid;
@@ -845,7 +845,7 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
                                  other < uid ? uid - other : other - uid);
             };
             for (const MessageSummary& summary : summaries) {
-                if (!summary.uid || *summary.uid == uid || !inWindow(summary) || putOff_.contains(*summary.uid) ||
+                if (!summary.uid || *summary.uid == uid || putOff_.contains(*summary.uid) ||
                     unreadable_.contains(*summary.uid) || summary.hasFlag("\\Deleted"))
                     continue;
                 if (!chosen || weight(summary) < weight(*chosen)) chosen = &summary;
@@ -862,7 +862,7 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
         for (const UidRange& window : windows) {
             const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
             putOff_.answered(window);
-            if (serveSmallest(summaries, [&](const MessageSummary& s) { return window.contains(*s.uid); })) return;
+            if (serveSmallest(summaries)) return;
         }
         // No other message within those UIDs (an inbox whose mail mostly went to the archive):
         // the messages before it by position, however far their UIDs, else the one after it (a
@@ -870,12 +870,11 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
         const MessageSummary* refusedSummary = putOff_.summaryOf(uid);
         const std::uint32_t position = refusedSummary ? refusedSummary->sequenceNumber : 0;
         if (position == 0) return;
-        const auto any = [](const MessageSummary&) { return true; };
         if (position > 1 &&
-            serveSmallest(client_->fetchSizesAt(position > kBatchSize ? position - kBatchSize : 1, position - 1, stop_), any))
+            serveSmallest(client_->fetchSizesAt(position > kBatchSize ? position - kBatchSize : 1, position - 1, stop_)))
             return;
         if (position < std::numeric_limits<std::uint32_t>::max())
-            serveSmallest(client_->fetchSizesAt(position + 1, position + 1, stop_), any);
+            serveSmallest(client_->fetchSizesAt(position + 1, position + 1, stop_));
     } catch (const std::exception&) {
         // Refused as well (or the connection is gone, which the next command finds out).
     }
