@@ -95,8 +95,7 @@ ModelDownloadManager::ModelDownloadManager(Options options)
         // Nothing else writes the file now: a file short of its weights is one that is not whole.
         if (auto problem = ModelFileCheck::problem(*path)) {
             logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
-            if (auto identity = ModelFileIdentity::of(*path)) unusable_ = UnusableFile{*identity, couldNotLoadMessage(problem->reason)};
-            status_.publish(ModelStatus::couldNotLoad(*path, couldNotLoadMessage(problem->reason)));
+            publishUnusableLocked(*path, ModelFileIdentity::of(*path), problem->reason);
         } else {
             status_.publish(ModelStatus::downloaded(*path));
         }
@@ -173,9 +172,15 @@ void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock,
     }
     if (problem->kind == ModelFileProblem::Kind::stillBeingWritten || problem->kind == ModelFileProblem::Kind::missing) return;
     logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
-    unusable_ = UnusableFile{*identity, couldNotLoadMessage(problem->reason)};
     // A file new in place is newer news than a download that failed before it came.
-    publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
+    publishUnusableLocked(*path, identity, problem->reason);
+}
+
+void ModelDownloadManager::publishUnusableLocked(const std::string& path, const std::optional<ModelFileIdentity>& identity,
+                                                 const std::string& reason) {
+    std::string message = couldNotLoadMessage(reason);
+    if (identity) unusable_ = UnusableFile{*identity, message};
+    publishLocked(ModelStatus::couldNotLoad(path, std::move(message)));
 }
 
 ModelStatus ModelDownloadManager::failedDownloadLocked(std::string message) const {
@@ -200,8 +205,7 @@ void ModelDownloadManager::modelCouldNotBeLoaded(const std::string& path, const 
         logLine(kModelDownloadManagerTag, "Model file at %@ could not be loaded", path);
     else
         logLine(kModelDownloadManagerTag, "Model file at %@ could not be loaded: %@", path, reason);
-    unusable_ = UnusableFile{*identity, couldNotLoadMessage(reason)};
-    publishLocked(ModelStatus::couldNotLoad(path, unusable_->message));
+    publishUnusableLocked(path, identity, reason);
 }
 
 void ModelDownloadManager::selectVariant(ModelVariant variant) {

@@ -123,6 +123,11 @@ private:
     // mutex_; it is let go while the file's header is read.
     void examineFileOnDisk(std::unique_lock<std::mutex>& lock, std::chrono::seconds settledAfter);
 
+    // Tells (with mutex_ held) that the file in place at `path`, by `identity` when there is one,
+    // cannot be used, for `reason` (none: the library could not load it).
+    void publishUnusableLocked(const std::string& path, const std::optional<ModelFileIdentity>& identity,
+                               const std::string& reason);
+
     // The status of a download that failed with `message` (with mutex_ held): a failed download
     // leaves the file in place as it was, so one known not to be usable is still told of, in the
     // download's words.
