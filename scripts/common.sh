@@ -38,14 +38,22 @@ vt_cpu_seconds() {
     rm -f "$out"
 }
 vt_cache_dir() { printf '%s\n' "${VELLUMTIDE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vellumtide}"; }
-# What the compiler builds for with -march=native. llama.cpp is built for the processor it runs on,
-# so a cache carried to another kind of processor is built anew rather than run instructions that
-# processor lacks. The compiler wraps that text to the terminal's width (COLUMNS, else the
-# terminal's own) and words it in the user's language: at a fixed width in English, the key
-# depends on the processor and the compiler alone, whatever terminal the scripts run in.
-# Worked out once per run of the scripts (the child scripts inherit it).
+# llama.cpp is built for the processor it runs on (-march=native), but without its AMX kernels.
+# They load their tile layout with the ldtilecfg intrinsic from a structure filled just before, and
+# GCC 12's intrinsic tells the compiler that the instruction reads 8 of its 64 bytes: the stores of
+# the tiles' rows and widths are dropped as dead, and on a processor with AMX the first matrix
+# product of a prompt (more than one row of input) dies of SIGSEGV or SIGILL, for every weight type
+# those kernels take (Q4_0, Q4_1, Q8_0, Q4_K, Q5_K, Q6_K, IQ4_XS: every downloaded model). Without
+# them, those weights are repacked for the AVX-512 kernels, as on a processor with AVX-512 and no AMX.
+VT_LLAMA_ARCH_FLAGS="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
+# What the compiler builds llama.cpp for: -march=native with the flags above, so a cache carried
+# to another kind of processor is built anew rather than run instructions that processor lacks. On
+# a processor without AMX the flags change nothing, nor the key. The compiler wraps that text to the
+# terminal's width (COLUMNS, else the terminal's own) and words it in the user's language: at a
+# fixed width in English, the key depends on the processor and the compiler alone, whatever
+# terminal the scripts run in. Worked out once per run of the scripts (the child scripts inherit it).
 if [ -z "${VT_CPU_KEY:-}" ]; then
-    VT_CPU_KEY=$({ LC_ALL=C COLUMNS=80 c++ -march=native -Q --help=target 2>/dev/null ||
+    VT_CPU_KEY=$({ LC_ALL=C COLUMNS=80 c++ -march=native $VT_LLAMA_ARCH_FLAGS -Q --help=target 2>/dev/null ||
         grep -m1 '^flags' /proc/cpuinfo; } | sha256sum | cut -c1-12)
     export VT_CPU_KEY
 fi

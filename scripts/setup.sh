@@ -74,12 +74,15 @@ install_packages() {
 # llama_cmake BUILD_DIR [cmake args...]: configures the llama.cpp source for this machine's
 # processor. Native kernels: on a processor with AVX-512 a build for the common AVX2 set
 # evaluates prompts at little more than half the speed, and ggml's variants chosen at run time
-# are as fast as the native build but take three to four times as long to compile.
+# are as fast as the native build but take three to four times as long to compile. The AMX kernels
+# are left out (VT_LLAMA_ARCH_FLAGS in common.sh says why): an explicit -mno-... outweighs the
+# -march=native that ggml adds after it.
 llama_cmake() {
     local dir=$1; shift
     cmake -S "$(vt_llama_root)/src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF \
-        -DLLAMA_CURL=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=OFF "$@" \
+        -DLLAMA_CURL=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=OFF \
+        -DCMAKE_C_FLAGS="$VT_LLAMA_ARCH_FLAGS" -DCMAKE_CXX_FLAGS="$VT_LLAMA_ARCH_FLAGS" "$@" \
         >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 1; }
 }
 
