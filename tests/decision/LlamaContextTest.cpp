@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -131,6 +132,11 @@ TEST(LlamaContextLoadTest, RepackedWeightsReadOrMappedGiveTheSameAnswerOnlyMappe
         LlamaContext context(path.string(), 4096, 99, std::nullopt, loading);
         if (loading != LlamaWeightLoading::preferred) {
             EXPECT_EQ(context.weightLoading(), loading);
+        } else {
+            // The application's way reads them exactly where the loader repacks them (where the
+            // processor has the kernels for Q4_0: AVX2, for one).
+            EXPECT_EQ(context.weightLoading(),
+                      test::weightsRepackedHere(path) ? LlamaWeightLoading::read : LlamaWeightLoading::mapped);
         }
         EXPECT_EQ(test::isMappedHere(path), context.weightLoading() == LlamaWeightLoading::mapped);
         answers.push_back(context.generate(chat("s", "u"), 128, grammar, 0.0f));
@@ -142,9 +148,12 @@ TEST(LlamaContextLoadTest, RepackedWeightsReadOrMappedGiveTheSameAnswerOnlyMappe
 
 TEST(LlamaContextLoadTest, WeightsNoKernelRepacksAreMapped) {
     // F32 and F16 matrices: the CPU backend computes with them where they lie, on every processor.
+    // Of llama.cpp's kernels only the AMX ones take F16 matrices (into buffers of their own), and
+    // llama.cpp is built without them.
     const std::filesystem::path models[] = {test::scriptedModelFile("{}"), test::randomModelFile()};
     for (const auto& path : models) {
         SCOPED_TRACE(path.string());
+        EXPECT_EQ(test::weightBufferTypes(path), std::set<std::string>{"CPU"});
         test::LogCapture log;
         LlamaContext context(path.string(), 4096, 99);
         EXPECT_EQ(context.weightLoading(), LlamaWeightLoading::mapped);

@@ -168,24 +168,25 @@ TEST(LlamaDecisionMakerTest, ModelIsReadIntoMemoryOnlyWhereItsWeightsAreRepacked
     struct Case {
         const char* name;
         std::filesystem::path model;
-        bool read;
     };
     const Case cases[] = {
         // Repacked weights copied out of a mapping leave the mapping resident beside them: the
-        // model would be held twice. Q4_0 matrices are repacked on processors with AVX2.
-        {"Q4_0", test::repackedScriptedModelFile(kArchiveAnswer), true},
+        // model would be held twice. Q4_0 matrices are repacked where the processor has the
+        // kernels for them (AVX2, for one).
+        {"Q4_0", test::repackedScriptedModelFile(kArchiveAnswer)},
         // F32 matrices are used where they lie, on every processor: mapped, the pages are the
         // file's, which the kernel may drop instead of swapping them.
-        {"F32", test::scriptedModelFile(kArchiveAnswer), false},
+        {"F32", test::scriptedModelFile(kArchiveAnswer)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool read = test::weightsRepackedHere(c.model);
         test::LogCapture log;
         LlamaDecisionMaker maker(c.model.string(), LlamaPromptMode::pipeline);
         EXPECT_EQ(decide(maker, "Hello"), (TriageDecision{"llm_classified", "a weekly newsletter \u2014 It matches the "
                                                           "archive rule.", true, "llama_pipeline", {}, {}}));
-        EXPECT_EQ(test::isMappedHere(c.model), !c.read);
-        EXPECT_TRUE(log.contains(c.read ? "for generation; weights read" : "for generation; weights mapped"))
+        EXPECT_EQ(test::isMappedHere(c.model), !read);
+        EXPECT_TRUE(log.contains(read ? "for generation; weights read" : "for generation; weights mapped"))
             << log.joined();
     }
 }

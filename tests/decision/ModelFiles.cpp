@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 namespace vt::test {
 
@@ -83,6 +86,47 @@ bool isMappedHere(const std::filesystem::path& file) {
     for (std::string line; std::getline(maps, line);)
         if (line.ends_with(" " + path)) return true;
     return false;
+}
+
+namespace {
+
+// Keeps the buffer type of each "load_tensors: <type> model buffer size = <n> MiB" line.
+void collectWeightBufferType(ggml_log_level, const char* text, void* types) {
+    const std::string_view line = text ? text : "";
+    const std::size_t end = line.find(" model buffer size = ");
+    if (end == std::string_view::npos) return;
+    const std::string_view head = line.substr(0, end);
+    const std::size_t start = head.find_last_of(" :");
+    static_cast<std::set<std::string>*>(types)->emplace(head.substr(start == std::string_view::npos ? 0 : start + 1));
+}
+
+}  // namespace
+
+std::set<std::string> weightBufferTypes(const std::filesystem::path& file) {
+    llama_backend_init();
+    ggml_log_callback previous = nullptr;
+    void* previousData = nullptr;
+    llama_log_get(&previous, &previousData);
+    std::set<std::string> types;
+    llama_log_set(collectWeightBufferType, &types);
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 99;  // as the application loads it
+    // Allocating nothing, the loader maps nothing either (it would abort); the buffer types it
+    // chooses are those of a mapped load.
+    params.no_alloc = true;
+    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    params.progress_callback = [](float, void*) { return true; };
+    llama_model* model = llama_model_load_from_file(file.c_str(), params);
+    llama_log_set(previous, previousData);
+    if (!model) throw std::runtime_error("llama.cpp cannot load " + file.string());
+    llama_model_free(model);
+    if (types.empty()) throw std::runtime_error("llama.cpp reported no weight buffers of " + file.string());
+    return types;
+}
+
+bool weightsRepackedHere(const std::filesystem::path& file) {
+    const auto types = weightBufferTypes(file);
+    return std::any_of(types.begin(), types.end(), [](const std::string& type) { return type != "CPU"; });
 }
 
 }  // namespace vt::test

@@ -3,6 +3,7 @@
 #include "fixtures/gguf/TinyModels.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace vt::test {
@@ -23,5 +24,14 @@ const std::filesystem::path& scriptedModelFile(const std::string& name, const gg
 
 // Whether any page of `file` is mapped into this process.
 bool isMappedHere(const std::filesystem::path& file);
+
+// The names of the buffer types llama.cpp's loader lays the weights of `file` into on this
+// processor, as its load reports them: "CPU" for the CPU's plain buffers, "CPU_REPACK" (and the
+// like) for those of the CPU backend's own kernels. From a load that allocates nothing.
+std::set<std::string> weightBufferTypes(const std::filesystem::path& file);
+// Whether the CPU backend keeps some weights of `file` in a buffer type of its own on this
+// processor, repacked for its kernels: the loader's answer, which depends on the processor's
+// instruction sets (Q4_0 is repacked with AVX2, for one).
+bool weightsRepackedHere(const std::filesystem::path& file);
 
 }  // namespace vt::test
