@@ -1,6 +1,8 @@
 #include "mail/ImapConnection.h"
 
+#include "mail/ResponsePace.h"
 #include "platform/Channel.h"
+#include "platform/Log.h"
 
 #include <utility>  // before Boost: its awaitable.hpp needs std::exchange
 
@@ -9,8 +11,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -117,8 +121,9 @@ std::string withoutBrackets(const std::string& host) {
 struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::State> {
     using Item = std::variant<ImapResponse, MailServerError>;
 
-    State(std::shared_ptr<IoLoop> l, ImapResponseParser::Limits limits)
-        : loop(std::move(l)), io(loop->impl().io), stream(io, loop->impl().tls), resolver(io), parser(limits) {}
+    State(std::shared_ptr<IoLoop> l, ImapResponseParser::Limits limits, ResponsePace::Rule rule)
+        : loop(std::move(l)), io(loop->impl().io), stream(io, loop->impl().tls), resolver(io), parser(limits),
+          pace(rule, Clock::now()) {}
 
     std::shared_ptr<IoLoop> loop;
     asio::io_context& io;
@@ -128,13 +133,10 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     ImapResponseParser parser;
     std::array<char, 64 * 1024> readBuffer{};
     Channel<Item> inbox;
-    // Where the time of the response awaited counts from: the end of the last whole response or
-    // the last write. Bytes of a response still coming do not move it.
-    std::atomic<Clock::rep> awaitedSince{Clock::now().time_since_epoch().count()};
-    // The size of the response still coming as far as it is known (the parser's figure).
-    std::atomic<std::uint64_t> pendingResponseBytes{0};
 
     mutable std::mutex m;
+    // How the response awaited comes: told every read on the loop's thread, asked by the reader.
+    ResponsePace pace;
     std::optional<ImapConnection::LiteralBound> literalBound;  // of the command under way
     bool closed = false;
     std::optional<MailServerError> failure;
@@ -204,6 +206,8 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
 
     void onRead(const boost::system::error_code& ec, std::size_t n) {
         if (n > 0) {
+            const auto now = Clock::now();
+            bool anyWhole = false;
             std::optional<ImapConnection::LiteralBound> bound;
             {
                 std::lock_guard lock(m);
@@ -234,11 +238,19 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
                 }
                 // Counted before the reader can take it, so that the next response's time starts
                 // no later than its reader's wait.
-                awaitedSince = Clock::now().time_since_epoch().count();
+                {
+                    std::lock_guard lock(m);
+                    pace.await(now);
+                }
+                anyWhole = true;
                 inbox.send(std::move(response));
                 response = ImapResponse{};
             }
-            pendingResponseBytes = parser.pendingResponseBytes();
+            // The bytes of the response under way; after a whole one, what came of the next (the
+            // parser counts a literal whole once announced: no more than this read brought).
+            const std::uint64_t begun = anyWhole ? std::min<std::uint64_t>(n, parser.pendingResponseBytes()) : n;
+            std::lock_guard lock(m);
+            pace.received(begun, now);
         }
         if (ec) {
             terminate(transportError(ec));
@@ -248,18 +260,20 @@ struct ImapConnection::State : std::enable_shared_from_this<ImapConnection::Stat
     }
 };
 
-ImapConnection::ImapConnection(std::shared_ptr<IoLoop> loop, ConnectionTimeouts timeouts, ImapResponseParser::Limits limits)
-    : state_(std::make_shared<State>(loop, limits)), loop_(std::move(loop)), timeouts_(timeouts) {}
+ImapConnection::ImapConnection(std::shared_ptr<IoLoop> loop, std::string host, ConnectionTimeouts timeouts,
+                               ImapResponseParser::Limits limits)
+    : state_(std::make_shared<State>(loop, limits, ResponsePace::Rule{timeouts.read, timeouts.progressBytes})),
+      loop_(std::move(loop)), host_(std::move(host)), timeouts_(timeouts) {}
 
 ImapConnection::~ImapConnection() { close(); }
 
 std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loop, const std::string& hostName,
                                                      std::uint16_t port, ConnectionTimeouts timeouts,
                                                      ImapResponseParser::Limits limits, std::stop_token stop) {
-    std::shared_ptr<ImapConnection> conn(new ImapConnection(loop, timeouts, limits));
+    const std::string host = withoutBrackets(hostName);
+    std::shared_ptr<ImapConnection> conn(new ImapConnection(loop, host, timeouts, limits));
     loop->track(conn);
     auto st = conn->state_;
-    const std::string host = withoutBrackets(hostName);
     const auto deadline = Clock::now() + timeouts.connect;
 
     // Runs one step of the connection set-up and waits for it; a timeout or stop closes the socket.
@@ -297,10 +311,20 @@ std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loo
                               "Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
     }
 
-    // Commands are small writes answered at once: do not let Nagle hold them back.
     st->post([st] {
+        auto& socket = st->stream.lowest_layer();
         boost::system::error_code ignored;
-        st->stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+        // Commands are small writes answered at once: do not let Nagle hold them back.
+        socket.set_option(tcp::no_delay(true), ignored);
+        // A NAT or firewall that forgets a quiet connection (a watch between its renewals, the
+        // command connection between commands) sends nothing, and nothing tells it otherwise:
+        // probes after a minute of quiet, ten seconds apart, find it gone within two minutes.
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int fd = socket.native_handle();
+        const int idle = 60, interval = 10, probes = 6;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     });
 
     bool sniFailed = false;
@@ -336,25 +360,24 @@ std::shared_ptr<ImapConnection> ImapConnection::open(std::shared_ptr<IoLoop> loo
         throw MailServerError(MailServerError::Kind::connectionFailed,
                               "TLS handshake with " + host + " failed: " + st->transportError(ec).message());
     }
-    // The greeting has the whole read time-out, however long the set-up took.
-    st->awaitedSince = Clock::now().time_since_epoch().count();
+    // The greeting is awaited from now, however long the set-up took.
+    {
+        std::lock_guard lock(st->m);
+        st->pace.await(Clock::now());
+    }
     st->post([st] { st->startRead(); });
     return conn;
 }
 
-Clock::time_point ImapConnection::responseDeadline() const {
-    const auto since = Clock::time_point(Clock::duration(state_->awaitedSince.load()));
-    auto deadline = since + timeouts_.read;
-    // The parser bounds a response (a few hundred MB), so the product stays small.
-    if (timeouts_.responseBytesPerSecond > 0)
-        deadline += std::chrono::milliseconds(
-            static_cast<std::int64_t>(state_->pendingResponseBytes.load() * 1000 / timeouts_.responseBytesPerSecond));
-    return deadline;
-}
-
 ImapResponse ImapConnection::read(std::stop_token stop) {
+    const auto giveUp = [this] {
+        std::lock_guard lock(state_->m);
+        return state_->pace.giveUp();
+    };
     while (true) {
-        auto wait = std::max<Clock::duration>(responseDeadline() - Clock::now(), std::chrono::milliseconds(1));
+        ResponsePace::GiveUp due = giveUp();
+        const Clock::time_point until = deadline_ ? std::min(due.at, *deadline_) : due.at;
+        auto wait = std::max<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(1));
         auto item = state_->inbox.popFor(wait, stop);
         if (item) {
             if (auto* response = std::get_if<ImapResponse>(&*item)) return std::move(*response);
@@ -368,9 +391,21 @@ ImapResponse ImapConnection::read(std::stop_token stop) {
             std::lock_guard lock(state_->m);
             throw notConnected(state_->failure);
         }
-        // A response under way when the time is up is given up as well: a server that sends a
-        // byte now and then would otherwise hold the connection for ever.
-        if (Clock::now() >= responseDeadline()) {
+        // Bytes that came meanwhile may have moved the give-up on.
+        const auto now = Clock::now();
+        due = giveUp();
+        if (now >= due.at) {
+            const double window = std::chrono::duration<double>(timeouts_.read).count();
+            if (due.fault == ResponsePace::Fault::silence)
+                logLine("Vellumtide IMAP", "No byte from %@ for %.0fs while a response was awaited — giving the connection up",
+                        host_, window);
+            else
+                logLine("Vellumtide IMAP",
+                        "Only %llu byte(s) of a response from %@ in %.0fs, fewer than the %llu it must bring — giving the "
+                        "connection up",
+                        due.bytes, host_, window, timeouts_.progressBytes);
+        }
+        if (now >= due.at || (deadline_ && now >= *deadline_)) {
             state_->terminate(MailServerError(MailServerError::Kind::timeout));
             throw MailServerError(MailServerError::Kind::timeout);
         }
@@ -414,10 +449,11 @@ void ImapConnection::write(std::string bytes, std::stop_token stop) {
         st->terminate(error);
         throw error;
     }
-    // The time read() allows is counted from what was last sent as well as from the last whole
-    // response: a connection that sat quiet for a while still waits its whole timeout for the
-    // reply to a new command.
-    st->awaitedSince = Clock::now().time_since_epoch().count();
+    // The reply is awaited from what was last sent as well as from the last whole response: a
+    // connection that sat quiet for a while still waits its whole time for the reply to a new
+    // command.
+    std::lock_guard lock(st->m);
+    st->pace.await(Clock::now());
 }
 
 std::string ImapConnection::nextTag() { return "V" + std::to_string(++tagCounter_); }

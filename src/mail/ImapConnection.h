@@ -19,17 +19,16 @@ namespace vt {
 // Timeouts of one connection. Every wait ends at its timeout or when its stop token fires.
 struct ConnectionTimeouts {
     std::chrono::milliseconds connect{30'000};   // resolve + TCP connect + TLS handshake
-    // How long the greeting or a response may take as a whole once it is awaited, counted from
-    // the end of the response before it or the last write, whichever came later. A server that
-    // goes silent and one that sends its answer a byte at a time meet the same bound.
+    // The rule a greeting or a response is held to once it is awaited (ResponsePace): no byte of
+    // it for `read` (counted from the end of the response before it or the last write, whichever
+    // came later, then from each arrival), and once it has begun, each further `progressBytes`
+    // of it (or its whole rest) within `read` of the ones before. A link gone dead is given up
+    // within `read` whatever the response's size, a server that sends a byte now and then
+    // within about twice that, while a slow but steady link carries a message of any size.
     std::chrono::milliseconds read{60'000};
+    std::uint64_t progressBytes{1024};
     std::chrono::milliseconds write{30'000};
-    // Each byte of the response adds to that bound as if it came at this pace (a literal's bytes
-    // as soon as its "{n}" announces them), so that a large answer over a slow link is not cut
-    // off, while one sent a byte now and then gains next to nothing. Zero adds nothing.
-    std::uint64_t responseBytesPerSecond{16 * 1024};
 };
-
 class IoLoop;
 
 // One implicit-TLS connection to an IMAP server, driven by the IoLoop's thread. The loop reads
@@ -54,9 +53,9 @@ public:
                                                 ImapResponseParser::Limits limits, std::stop_token stop);
     ~ImapConnection();
 
-    // The next response. Throws on failure, when it is not whole within `timeouts.read` (and the
-    // allowance of its size) of the later of the last response's end and the last write, and
-    // when stop is requested (the last two close the connection: its state is unknown after them).
+    // The next response. Throws on failure, when the connection's ResponsePace gives it up (a
+    // time-out: silence or slowness, logged with which) or its deadline passes, and when stop is
+    // requested (the last two close the connection: its state is unknown after them).
     ImapResponse read(std::stop_token stop);
     // Waits up to `wait` for the next response; nullopt when the time passed or stop was
     // requested (the connection stays open). Throws when the connection failed.
@@ -80,8 +79,9 @@ public:
     Result execute(const ImapCommand& command, bool literalPlus, std::stop_token stop,
                    const ContinuationHandler& onContinuation = {}, const std::optional<LiteralBound>& bound = {});
     std::string nextTag();
-    // Changes the time read() allows a response; only the connection's one reader may call it.
-    void setReadTimeout(std::chrono::milliseconds timeout) { timeouts_.read = timeout; }
+    // From now on read() waits past `at` for nothing, however the response comes: for a command
+    // bounded as a whole (the logout). Only the connection's one reader may call it.
+    void setDeadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
     const ConnectionTimeouts& timeouts() const { return timeouts_; }
 
     // Closes the socket (idempotent, from any thread); pending and later calls fail.
@@ -93,12 +93,13 @@ public:
 
 private:
     struct State;
-    // When the response awaited must be whole.
-    std::chrono::steady_clock::time_point responseDeadline() const;
-    explicit ImapConnection(std::shared_ptr<IoLoop> loop, ConnectionTimeouts timeouts, ImapResponseParser::Limits limits);
+    explicit ImapConnection(std::shared_ptr<IoLoop> loop, std::string host, ConnectionTimeouts timeouts,
+                            ImapResponseParser::Limits limits);
     std::shared_ptr<State> state_;
     std::shared_ptr<IoLoop> loop_;
+    const std::string host_;  // for the log
     ConnectionTimeouts timeouts_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::uint32_t tagCounter_ = 0;
 };
 

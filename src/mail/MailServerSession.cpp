@@ -703,8 +703,7 @@ void MailServerSession::logout(std::stop_token stop) {
     const auto deadline = Clock::now() + options_.logoutTimeout;
     auto turn = lockCommandsUntil(stop, deadline);
     if (!turn) throw MailServerError(Kind::logoutFailed, "Another command is still running");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    conn->setReadTimeout(std::max(left, std::chrono::milliseconds(1)));
+    conn->setDeadline(deadline);
     auto result = conn->execute(ImapCommand("LOGOUT"), false, stop);
     conn->close();
     requireOk(result, Kind::logoutFailed);

@@ -75,6 +75,11 @@ bool isConnectionError(const std::exception& error) {
     return false;
 }
 
+bool isLinkGiveUp(const std::exception& error) {
+    const auto* mail = dynamic_cast<const MailServerError*>(&error);
+    return mail && mail->kind() == MailServerError::Kind::timeout;
+}
+
 bool isServerRefusal(const std::exception& error) {
     const auto* mail = dynamic_cast<const MailServerError*>(&error);
     return mail && mail->refusedBy() == MailServerError::RefusedBy::server && !isRefusedLogin(*mail);

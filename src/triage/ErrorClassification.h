@@ -35,6 +35,13 @@ bool isPassingLoginRefusal(const std::exception& error);
 // command the server or the parser refused, a file that could not be written, a decision.
 bool isConnectionError(const std::exception& error);
 
+// A connection the library gave up for its link (MailServerError::Kind::timeout, which
+// isConnectionError holds for as well): no byte of a response came for the read time-out, or too
+// few to count as a link at all, or a command could not go out. Unlike a connection the server
+// closed or reset while it sent a message, which may be that message's doing (a damaged file
+// that ends the server's process), it says nothing of what was being fetched.
+bool isLinkGiveUp(const std::exception& error);
+
 // A command the server answered with NO or BAD (MailServerError::RefusedBy::server), other than
 // a refused LOGIN or AUTHENTICATE, which isAuthError sorts: the command's failure and, as often as
 // not, a passing one (a busy server, a mailbox lock that timed out), never by itself a verdict on

@@ -290,8 +290,10 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
     }
     const TriageFailure failure = classifyTriageFailure(error, stage);
-    // A move is left to its pending record, however often it loses the connection.
-    const bool givenUp = failure == TriageFailure::connection && lastAttempt_ && stage == Stage::rawFetch;
+    // A move is left to its pending record, however often it loses the connection; and a link
+    // that went dead or too slow is never the message's failure, however large it is.
+    const bool givenUp =
+        failure == TriageFailure::connection && lastAttempt_ && stage == Stage::rawFetch && !isLinkGiveUp(error);
     if (failure == TriageFailure::connection && !givenUp) {
         logLine(kMessageTriageTag, "Connection error during triage for '%@': %@ — will retry after reconnect", subject_, description);
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);

@@ -28,7 +28,8 @@ public:
 
     // `lastAttempt`: the fetch of this message lost the connection the time before, so a second
     // such loss is the message's own failure: it is recorded like any other (and still passed on,
-    // since the connection is gone), and the monitor loop goes past it.
+    // since the connection is gone), and the monitor loop goes past it. A connection given up for
+    // its link (isLinkGiveUp) is no such loss.
     // `lastMoveAttempt`: the server refused this message's archive move for the moment often and
     // long enough before that a refusal now is the message's failure, recorded like any other.
     MessageTriage(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, const MessageSummary& summary,

@@ -702,8 +702,9 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     // Rethrows the connection's failures.
     const auto singleFailed = [&](std::uint32_t uid, const std::exception& e) {
         const bool connection = isConnectionError(e);
-        const bool again = !connection || lostFetchAt_ == uid;
-        if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
+        const bool lost = connection && !isLinkGiveUp(e);
+        const bool again = !connection || (lost && lostFetchAt_ == uid);
+        if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
         if (again) {
             logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(e));
             unreadable_[uid] = std::current_exception();
@@ -760,8 +761,9 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
                 continue;
             }
             const bool connection = isConnectionError(e);
-            const bool again = !connection || lostFetchAt_ == first;
-            if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
+            const bool lost = connection && !isLinkGiveUp(e);
+            const bool again = !connection || (lost && lostFetchAt_ == first);
+            if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
             if (again) narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
             // Without a connection nothing more can be fetched now; what was settled holds for
             // the fetch after the reconnection.
@@ -927,6 +929,12 @@ void MonitorLoop::noteTriage(const MessageTriage& triage, std::uint32_t uid) {
 }
 
 void MonitorLoop::triageInterrupted(std::uint32_t uid, const std::exception& error) {
+    // A link gone dead or too slow says nothing of the message: it is taken again as often as
+    // that happens, and a loss of its own before still counts.
+    if (isLinkGiveUp(error)) {
+        putBack(uid);
+        return;
+    }
     if (interruptedTriage_ == uid) {
         interruptedTriage_.reset();
         // Should its archive move be what broke, its pending record says so at the next start.

@@ -155,9 +155,10 @@ private:
     // so, after the reconnection, is a chunk that lost the connection twice in a row. A UID whose
     // own fetch the parser refuses, or loses the connection twice in a row, becomes unreadable: it
     // comes back as a summary of its UID alone and is recorded as failed when its turn comes
-    // (triage()). A UID whose own fetch the server refuses is put off (refused()); a refusal that
-    // cuts the round stops the fetch. A put-off UID the server no longer has is forgotten.
-    // Failures of the connection, the login and the stop propagate.
+    // (triage()). A connection given up for its link (isLinkGiveUp) is no loss of the fetch. A UID
+    // whose own fetch the server refuses is put off (refused()); a refusal that cuts the round
+    // stops the fetch. A put-off UID the server no longer has is forgotten. Failures of the
+    // connection, the login and the stop propagate.
     Fetched fetchSummaries(std::uint32_t from, std::uint32_t to);
     // The server refused the summary of `uid`, or with `summary` its raw message: put off. Returns
     // whether the refusal cuts the round.
@@ -183,7 +184,8 @@ private:
     void noteTriage(const MessageTriage& triage, std::uint32_t uid);
     // After a connection failure in the triage of `uid`: the first time it goes back to be taken
     // again; the second time in a row its last attempt recorded it (or, when its archive move was
-    // what broke, the settling of that move will), and the loop goes past it.
+    // what broke, the settling of that move will), and the loop goes past it. A connection given
+    // up for its link (isLinkGiveUp) always sends it back, and counts for nothing.
     void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);

@@ -2,12 +2,14 @@
 #include "mail/MailServerSession.h"
 
 #include "fixtures/DovecotServer.h"
+#include "fixtures/TcpRelay.h"
 #include "fixtures/TestSupport.h"
 #include "fixtures/Thrown.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 namespace vt {
@@ -423,6 +425,106 @@ TEST_F(DovecotSessionTest, DisconnectEndsAWaitingWatchAndJoins) {
     reader.join();
     EXPECT_FALSE(last);
     EXPECT_EQ(failureOf([&] { session->select("INBOX"); }).kind(), Kind::connectionFailed);
+}
+
+// A slow link and a dead one, through a relay in front of the server, with the connection's rule
+// at a thirtieth of its time: a read time-out of 2 s for a minute, and links thirty times faster
+// (6 KiB/s is 180 KiB/s here, a byte a second 30 bytes a second). What a response must bring in
+// that time stays what it is, a KiB.
+constexpr int kLinkScale = 30;
+
+MailServerSession::Options atLinkScale() {
+    MailServerSession::Options options;
+    options.timeouts.read = std::chrono::milliseconds(60'000 / kLinkScale);
+    return options;
+}
+
+// A link that stops passing anything a fifth of the way into a message (no FIN, no RST) is given
+// up once nothing came for the read time-out, however large the message: the size it announced
+// buys it no time.
+TEST_F(DovecotSessionTest, AMessageSilencedAFifthOfTheWayInIsGivenUpWithinTheReadTimeOutWhateverItsSize) {
+    const auto options = atLinkScale();
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{25} << 20}) {
+        SCOPED_TRACE(size);
+        server().deliver("alice", "INBOX", DovecotServer::makeLargeMessage("large", size));
+        test::TcpRelay relay(server().port());
+        MailServerSession session("127.0.0.1", relay.port(), options);
+        session.connect();
+        session.login("alice", "alicepw");
+        const std::uint32_t uid = session.select("INBOX").uidNext - 1;
+        relay.freezeAfter(0, size / 5);
+        const test::LogCapture log;
+        auto e = failureOf([&] { session.fetchRawMessage(uid); });
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(e.kind(), Kind::timeout) << e.description();
+        ASSERT_TRUE(relay.frozenAt(0));
+        const auto silence = failedAt - *relay.frozenAt(0);
+        EXPECT_GE(silence, options.timeouts.read - 100ms);
+        EXPECT_LT(silence, options.timeouts.read + 1s);  // a little, for a loaded machine
+        EXPECT_TRUE(log.contains("No byte from 127.0.0.1 for 2s while a response was awaited — giving the connection up"))
+            << log.joined();
+        EXPECT_EQ(failureOf([&] { session.select("INBOX"); }).kind(), Kind::connectionFailed);
+    }
+}
+
+// 1 MiB sent steadily at 6 KiB/s (at scale), a slice every 50 ms, arrives whole, though it takes
+// far longer than the read time-out.
+TEST_F(DovecotSessionTest, AMessageSentSteadilyOverASlowLinkArrivesWhole) {
+    const std::string message = DovecotServer::makeLargeMessage("slow", 1 << 20);
+    server().deliver("alice", "INBOX", message);
+    test::TcpRelay relay(server().port());
+    const auto options = atLinkScale();
+    MailServerSession session("127.0.0.1", relay.port(), options);
+    session.connect();
+    session.login("alice", "alicepw");
+    const std::uint32_t uid = session.select("INBOX").uidNext - 1;
+    relay.pace(0, 6 * 1024 * kLinkScale);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string raw = session.fetchRawMessage(uid);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * options.timeouts.read);
+    EXPECT_EQ(raw.size(), message.size());
+    EXPECT_EQ(raw, message);
+    EXPECT_EQ(session.select("INBOX").messageCount, 1u);  // the connection goes on
+}
+
+// What the server sends passed on at a byte a second (at scale): the reply to a command is given
+// up within about two read time-outs. Through TLS its bytes arrive as whole records only, so the
+// client sees silence; a server that writes its answer a byte at a time is the scripted peer's
+// test (ScriptedSessionTest).
+TEST_F(DovecotSessionTest, AReplyPassedOnAByteASecondIsGivenUpWithinAboutTwoReadTimeOuts) {
+    server().deliver("alice", "INBOX", DovecotServer::makeMessage("trickled"));
+    test::TcpRelay relay(server().port());
+    const auto options = atLinkScale();
+    MailServerSession session("127.0.0.1", relay.port(), options);
+    session.connect();
+    session.login("alice", "alicepw");
+    const std::uint32_t uid = session.select("INBOX").uidNext - 1;
+    relay.pace(0, kLinkScale);
+    const auto started = std::chrono::steady_clock::now();
+    auto e = failureOf([&] { session.fetchRawMessage(uid); });
+    EXPECT_EQ(e.kind(), Kind::timeout) << e.description();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * options.timeouts.read + 1s);
+}
+
+// Both of a session's connections, the command connection and the watch's, probe a quiet link
+// (TCP keep-alive): a NAT that forgot one is found out though nothing is asked of it. ss shows
+// the probe's timer on each.
+TEST_F(DovecotSessionTest, EveryConnectionOfASessionProbesAQuietLink) {
+    auto session = loggedIn(server(), "alice", "alicepw");
+    session->select("INBOX");
+    auto idle = session->idle("INBOX");
+    const auto sockets = test::runCommand(
+        {"ss", "-tnoH", "state", "established", "dport", "=", ":" + std::to_string(server().port())});
+    ASSERT_EQ(sockets.exitCode, 0);
+    std::istringstream lines(sockets.output);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        ++count;
+        EXPECT_NE(line.find("timer:(keepalive,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 2u) << sockets.output;
+    idle->end();
 }
 
 }  // namespace

@@ -893,12 +893,14 @@ TEST_F(ScriptedSessionTest, AStopEndsEveryWaitForASilentServerAtOnce) {
     }
 }
 
-// A server that answers a byte at a time has as long for its whole answer as a silent one has to
-// begin it (the read time-out, here a second), and its size's allowance at the pace of a slow
-// link: the greeting, a reply, and a message's text that come slower fail with a time-out, and the
-// connection is given up. A long reply or a message's text that comes at that pace gets through,
-// though it takes longer than the read time-out.
-TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDeadlineAsAWhole) {
+// A server that answers a byte at a time is held to the connection's pace (a read time-out of
+// silence at most, here a second, and once its answer has begun, `progressBytes` in every read
+// time-out or the answer's whole rest): the greeting, a reply, and a message's text that come
+// slower fail with a time-out within about two read time-outs of the wait's start, and the
+// connection is given up. One that begins late has its time from its first byte. A long reply or a
+// message's text that comes at that pace or faster gets through, though it takes longer than the
+// read time-out.
+TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeIsGivenUpAndOneAtThePaceGetsThrough) {
     // 151 bytes, as the server that held a session for 150 s sent them.
     const std::string greeting =
         "* OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ SASL-IR AUTH=XOAUTH2] Dovecot ready, at the pace of a server that "
@@ -914,34 +916,38 @@ TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDead
         out += "R: " + body.substr(17) + ")\\r\\n\nS: $ OK done\nE\n";
         return out;
     };
+    const auto connecting = [](MailServerSession& s) { s.connect(); };
+    const auto selecting = [](MailServerSession& s) {
+        s.connect();
+        s.login("alice", "pw");
+        s.select("INBOX");
+    };
     struct Row {
         const char* name;
         std::string script;
-        std::uint64_t responseBytesPerSecond;
+        std::uint64_t progressBytes;
         std::function<void(MailServerSession&)> call;
         bool timesOut;
+        std::chrono::milliseconds notBefore{0};  // of the give-up, from the call's start
+        std::chrono::milliseconds read{1000};
     };
     const std::vector<Row> rows = {
-        {"the greeting", "Q\nP: 30 " + greeting + "\n", 16 * 1024, [](MailServerSession& s) { s.connect(); }, true},
+        {"the greeting", "Q\nP: 30 " + greeting + "\n", 1024, connecting, true},
+        // Its first byte half the read time-out after the handshake: given up a read time-out later.
+        {"the greeting begun late", "Q\nW: 1000\nP: 30 " + greeting + "\n", 1024, connecting, true, 2500ms, 2000ms},
         {"a reply", kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nQ\nP: 30 * OK [UIDVALIDITY 7] " + std::string(120, 'v') + "\n",
-         16 * 1024,
-         [](MailServerSession& s) {
-             s.connect();
-             s.login("alice", "pw");
-             s.select("INBOX");
-         },
-         true},
+         1024, selecting, true},
         {"a long reply at its pace",
          kGreeting + kLogin + "C: $ SELECT \"INBOX\"\nP: 10 * OK [UIDVALIDITY 7] " + std::string(200, 'v') + "\n" +
              "S: * OK [UIDNEXT 9] Predicted next UID\nS: $ OK [READ-WRITE] Select completed\nE\n",
-         20,
+         50,
          [](MailServerSession& s) {
              s.connect();
              s.login("alice", "pw");
              EXPECT_EQ(s.select("INBOX").uidNext, 9u);
          },
          false},
-        {"a message's text below its pace", fetchOf(text, 200), 1000,
+        {"a message's text below its pace", fetchOf(text, 200), 8,
          [](MailServerSession& s) {
              s.connect();
              s.login("alice", "pw");
@@ -949,7 +955,7 @@ TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDead
              s.fetchRawMessage(3);
          },
          true},
-        {"a message's text at its pace", fetchOf(text, 100), 10,
+        {"a message's text at its pace", fetchOf(text, 100), 5,
          [&](MailServerSession& s) {
              s.connect();
              s.login("alice", "pw");
@@ -962,14 +968,19 @@ TEST_F(ScriptedSessionTest, AGreetingOrAResponseTrickledAByteAtATimeMeetsItsDead
         SCOPED_TRACE(row.name);
         serve({row.script});
         MailServerSession::Options options;
-        options.timeouts.read = 1s;
-        options.timeouts.responseBytesPerSecond = row.responseBytesPerSecond;
+        options.timeouts.read = row.read;
+        options.timeouts.progressBytes = row.progressBytes;
         auto s = session(options);
         if (!row.timesOut) {
             row.call(*s);
         } else {
+            const auto started = std::chrono::steady_clock::now();
             auto e = failureOf([&] { row.call(*s); });
+            const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(e.kind(), Kind::timeout) << e.description();
+            // About two read time-outs at most, with room for a loaded machine.
+            EXPECT_LT(took, 2 * row.read + 1s);
+            EXPECT_GE(took, row.notBefore);
             auto after = failureOf([&] { s->select("INBOX"); });
             EXPECT_EQ(after.kind(), Kind::connectionFailed) << after.description();
         }

@@ -225,15 +225,25 @@ std::string faultSummary(int uid, const std::string& subject) {
            std::to_string(uid) + "@shop.example>\"))\n";
 }
 
+// The raw text of a message of faultSummary().
+std::string faultRaw(int uid, const std::string& subject) {
+    return "Subject: " + subject + "\r\nMessage-ID: <m" + std::to_string(uid) + "@shop.example>\r\n\r\nAll well.\r\n";
+}
+
+// The raw fetch of a message of faultSummary(), answered.
+std::string faultBody(int uid, const std::string& subject) {
+    const std::string raw = faultRaw(uid, subject);
+    return "C: $ UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])\n"
+           "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+           std::to_string(raw.size()) + "}\n"
+           "R: " + test::rawLine(raw + ")\r\n") + "\n"
+           "S: $ OK Fetch completed\n";
+}
+
 // UID 6's summary alone, its raw fetch, and the stop.
 std::string faultFineSix() {
-    const std::string raw = "Subject: Fine\r\nMessage-ID: <m6@shop.example>\r\n\r\nAll well.\r\n";
     return "C: $ UID FETCH 6 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" + faultSummary(6, "Fine") +
-           "S: $ OK Fetch completed\n"
-           "C: $ UID FETCH 6 (UID BODY.PEEK[])\n"
-           "S: * 2 FETCH (UID 6 BODY[] {" + std::to_string(raw.size()) + "}\n"
-           "R: " + test::rawLine(raw + ")\r\n") + "\n"
-           "S: $ OK Fetch completed\n"
+           "S: $ OK Fetch completed\n" + faultBody(6, "Fine") +
            "T: $ LOGOUT\n"
            "E\n";
 }
@@ -264,6 +274,84 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
     EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// The link goes dead (nothing comes for the read time-out, nothing is closed) or too slow to count
+// as one (a byte every 100 ms) while UID 5 is fetched, on two connections in a row: neither is the
+// message's failure, as a server that closes the connection on it each time would be. On the third
+// connection both messages are fetched as they were at first, decided once each, and nothing is
+// recorded as failed.
+TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceTheLinkCarriesIt) {
+    const std::string start = test::kGreeting + test::kLogin + test::kList + kFaultSelect;
+    const std::string summaries = kFaultFetchBoth + faultSummary(5, "Slow link") + faultSummary(6, "Fine") +
+                                  "S: $ OK Fetch completed\n";
+    const std::string bodyAsked = summaries + "C: $ UID FETCH 5 (UID BODY.PEEK[])\nQ\n";
+    const std::string silence = "W: 4000\n";
+    const std::string raw = faultRaw(5, "Slow link");
+    const std::string trickle = "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\nP: 100 " +
+                                raw.substr(0, raw.find('\r')) + "\n";
+    const std::string carried =
+        start + summaries + faultBody(5, "Slow link") + faultBody(6, "Fine") + "T: $ LOGOUT\nE\n";
+    struct Row {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Row> rows = {
+        {"its text silenced twice", start + bodyAsked + silence, start + bodyAsked + silence},
+        {"its text silenced, then too slow", start + bodyAsked + silence, start + bodyAsked + trickle},
+        {"its summary silenced twice", start + kFaultFetchBoth + "Q\n" + silence, start + kFaultFetchBoth + "Q\n" + silence},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineHarness::Options options = test::PeerWorld::withoutDovecot();
+        options.makeClient = [](const std::string& host, std::uint16_t port) {
+            MailServerSession::Options session;
+            session.timeouts.read = 1s;
+            return std::make_shared<IMAPClient>(host, port, session);
+        };
+        test::PeerWorld world({row.first, kFaultWatch, row.second, kFaultWatch, carried, kFaultWatch}, 5, options);
+        auto& [peer, trust, h, account] = world;
+        h.agent().startMonitoring(account.id);
+        const bool bothEntered = test::eventually([&] { return h.logEntries().size() == 2; }, 20s);
+        h.agent().stopMonitoring(account.id);
+
+        EXPECT_TRUE(bothEntered);
+        const auto calls = h.decisions().calls();
+        std::vector<std::string> decided;
+        for (const auto& call : calls) decided.push_back(call.subject);
+        EXPECT_EQ(decided, (std::vector<std::string>{"Slow link", "Fine"}));
+        for (const auto& entry : h.logEntries()) EXPECT_FALSE(entry.errorOccurred) << entry.subject;
+        EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+        EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
+}
+
+// The command connection stops passing anything a fifth of the way into a message of a MiB (the
+// relay freezes it, closing nothing): the fetch is given up once nothing came for the read
+// time-out, the loop reconnects, and the message is decided once, on the next connection.
+TEST(ConnectionFaults, AMessageWhoseFetchIsSilencedIsDecidedOnceOnTheNextConnection) {
+    FrozenRelayWorld world;
+    auto& h = world.h;
+    h.agent().startMonitoring(world.account.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_EQ(world.relay.connectionCount(), 2u);  // commands, then the watch
+
+    // What the round asks before the message's text (SELECT, its summary, keep-alive NOOPs) is a
+    // few KiB.
+    world.relay.freezeAfter(0, 200 * 1024);
+    h.server().deliver("alice", "INBOX", DovecotServer::makeLargeMessage("Deals by the megabyte", 1 << 20));
+    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals by the megabyte"); }, 30s));
+    h.agent().stopMonitoring(world.account.id);
+    h.drainEvents();
+    EXPECT_TRUE(world.relay.frozenAt(0));
+    EXPECT_EQ(h.count<TriageEvent::Reconnecting>(world.account.id), 1u);
+    EXPECT_EQ(h.decisions().callCount(), 1u);
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].errorOccurred);
 }
 
 // The server announces UID 5 at 812 bytes (RFC822.SIZE) and then sends 50 MB for it: the fetch

@@ -96,6 +96,28 @@ TEST(ErrorClassification, SortsLibraryAndOwnFailures) {
     for (const auto& c : cases) expectSorted(c);
 }
 
+// A connection the library gave up for its link (no byte of a response, or too few, for its read
+// time-out; a write that could not go out) is its own time-out, nothing else: not a connection
+// the server closed or reset while it sent a message, not a refusal in time-out words.
+TEST(ErrorClassification, OnlyTheLibrarysTimeOutIsALinkGivenUp) {
+    const std::vector<std::pair<std::function<void()>, bool>> cases = {
+        {raising(MailServerError(Kind::timeout)), true},
+        {raising(MailServerError(Kind::connectionFailed, "Connection closed by server (EOF)")), false},
+        {raising(MailServerError(Kind::connectionFailed, "Connection reset by peer")), false},
+        {raising(MailServerError(Kind::selectFailed, "Mailbox lock timed out", MailServerError::RefusedBy::server)), false},
+        {raising(std::system_error(std::make_error_code(std::errc::timed_out))), false},
+        {raising(IMAPClientError::notConnected()), false},
+        {raising(Error("Socket not connected", "timeout")), false},
+    };
+    for (const auto& [raise, linkGaveUp] : cases) {
+        try {
+            raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(isLinkGiveUp(e), linkGaveUp) << describe(e);
+        }
+    }
+}
+
 // A refused login asks for a new sign-in only when its response code (as the library parsed it)
 // says the credentials are at fault; a code of the moment is a passing refusal, whatever the
 // words say. Gmail's connection limit is told by its words, under ALERT alone.

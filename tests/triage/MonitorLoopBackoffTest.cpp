@@ -75,7 +75,7 @@ TEST(MonitorLoopBackoff, UnreachableServerBacksOffToSixtySecondsWithoutEnd) {
 }
 
 // A server that answers a byte at a time, every time: the reply to the SELECT that starts the
-// watch, then the greeting of the reconnection. Each is given up once it is not whole within the
+// watch, then the greeting of the reconnection. Each is given up once it brought under a KiB in the
 // read time-out, though bytes keep coming, and the loop backs off (2 s, then 4 s) as it does for a
 // server gone silent.
 TEST(MonitorLoopBackoff, AnAnswerTrickledAByteAtATimeIsGivenUpAndTheLoopBacksOff) {
