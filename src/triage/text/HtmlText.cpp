@@ -510,12 +510,18 @@ std::string htmlToText(std::string_view text, bool fromHtmlPart) {
     if (text.find('<') != npos && text.find('>') != npos) {
         std::optional<VisibleDocument> visible = condensedDocument(text);
         if (!visible) visible = wholeDocument(text);
-        if ((fromHtmlPart || visible->hasElements) && !visible->text.empty()) return shortenLinks(visible->text);
+        // A document that shows nothing (only images, or a head longer than what is read) has no
+        // text: its markup is no reading of it.
+        if (fromHtmlPart || visible->hasElements) return shortenLinks(visible->text);
     }
     return shortenLinks(text);
 }
 
 std::string htmlToTextWithin(std::string_view text, bool fromHtmlPart, std::size_t maxBytes) {
+    return htmlToTextStart(text, fromHtmlPart, maxBytes).text;
+}
+
+TextStart htmlToTextStart(std::string_view text, bool fromHtmlPart, std::size_t maxBytes) {
     // The text that the end of a document's start can change, in the visible text it gives: the
     // last element's text, a link cut short (its host whole, so its marker as well), white space.
     constexpr std::size_t kCutEndReach = 4096;
@@ -527,10 +533,12 @@ std::string htmlToTextWithin(std::string_view text, bool fromHtmlPart, std::size
         // Elements found in the start are elements of the whole; none found says nothing yet.
         if ((fromHtmlPart || visible->hasElements) && visible->text.size() >= maxBytes + kCutEndReach) {
             std::string shortened = shortenLinks(visible->text);
-            if (shortened.size() >= maxBytes + kCutEndReach) return text::prefixWithinBytes(shortened, maxBytes);
+            if (shortened.size() >= maxBytes + kCutEndReach) return {text::prefixWithinBytes(shortened, maxBytes), false};
         }
     }
-    return text::prefixWithinBytes(htmlToText(text, fromHtmlPart), maxBytes);
+    std::string whole = htmlToText(text, fromHtmlPart);
+    if (whole.size() <= maxBytes) return {std::move(whole), true};
+    return {text::prefixWithinBytes(whole, maxBytes), false};
 }
 
 std::string shortenLinks(std::string_view text) {

@@ -68,8 +68,10 @@ TEST(HtmlToTextTest, VisibleTextOfHtmlAndTheInputOtherwise) {
         // A known element, a comment or a doctype makes it HTML.
         {"Anna <anna@example.org> wrote:<br>line two", "Anna wrote: line two"},
         {"<!DOCTYPE html>Hello <name>", "Hello"},
-        {"<br><img src=x>", "<br><img src=x>"},                      // no visible text: the input
-        {"<a href=\"https://example.com/track/1\"></a>", "<a href=\"[link to example.com]\"></a>"},
+        // HTML that shows nothing has no text: its markup is never handed on.
+        {"<br><img src=x>", ""},
+        {"<a href=\"https://example.com/track/1\"></a>", ""},
+        {"<html><head><style>.c0{color:red}</style></head><body><img src=\"cid:logo\"></body></html>", ""},
         {"plain with a https://example.com/track/1 link", "plain with a [link to example.com] link"},
         {"> reversed <", "> reversed <"},
         {"", ""},
@@ -81,6 +83,7 @@ TEST(HtmlToTextTest, TheSourceOfAnHtmlPartIsReadAsHtmlWhateverItHolds) {
     EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", true), "Hello");
     EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", false), "<greeting>Hello</greeting> <name>");
     EXPECT_EQ(htmlToText("no markup at all", true), "no markup at all");
+    EXPECT_EQ(htmlToText("<greeting></greeting> <name>", true), "");
 }
 
 TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
