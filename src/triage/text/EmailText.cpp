@@ -170,14 +170,16 @@ std::string_view windowOf(std::string_view text, std::size_t window) {
 }
 
 BodyText singleBodyText(const MimeMessage::Part& body, const ExtractionLimits& limits) {
-    // The body as written is searched where it lies in the message.
+    // The body as written is searched where it lies in the message; an embedded message, which
+    // lies nowhere as one stretch, as far as the window of the text taken from it.
     std::string copy;
     std::string_view raw;
     if (auto inText = body.rawBodyInText()) {
         raw = *inText;
     } else {
-        copy = body.rawBody().value_or(std::string());
-        raw = copy;
+        auto start = body.rawBody(limits.textWindow);
+        if (start) copy = std::move(start->bytes);
+        raw = !start || start->whole ? std::string_view(copy) : textscan::withoutCutSequence(copy);
     }
     if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
                                    raw.find("Content-Type: text/html") != npos)) {

@@ -216,6 +216,16 @@ TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounde
                "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + content + "\r\n--b--\r\n";
     };
 
+    const auto forwarding = [&](const std::string& charset, const std::string& content) {
+        return header + "Content-Type: message/rfc822\r\n\r\nFrom: b@example.com\r\nSubject: forwarded\r\n"
+                        "Content-Type: text/plain; charset=" + charset + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + content;
+    };
+    // A forwarded message as text: as GMime writes it out whole, in the byte decoding order.
+    const auto forwardedText = [](const std::string& message) {
+        return text::decodeWithFallbacks(MimeMessage::parse(message)->body()->rawBody().value_or("")).value_or("");
+    };
+    const std::string forwardedUtf8 = forwarding("utf-8", utf8Lines), forwardedLatin = forwarding("iso-8859-1", latinLines);
+
     struct LargeCase {
         const char* name;
         std::string message;
@@ -241,6 +251,8 @@ TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounde
         {"a JSON document", single("application/json", "8bit", "[\"" + utf8Lines + "\"]"), "[\"" + utf8Lines + "\"]", false},
         {"the plain part of a multipart", alternative("text/plain; charset=utf-8", utf8Lines), capBodyText(utf8Lines), false},
         {"the HTML part of a multipart", alternative("text/html; charset=utf-8", html), html, true, true},
+        {"a forwarded message", forwardedUtf8, forwardedText(forwardedUtf8), false},
+        {"a forwarded message in ISO 8859-1", forwardedLatin, forwardedText(forwardedLatin), false},
         {"base64 text in a single body",
          single("text/plain", "", "--a\r\nContent-Type: text/plain\r\n\r\n" + samples::base64(utf8Lines) + "--a--\r\n"),
          capBodyText(utf8Lines), false},
