@@ -5,6 +5,8 @@
 //   attachment_25MiB   a short text/plain part and a 25 MiB base64 attachment
 //   plain_100MiB       a 100 MiB text/plain message
 //   latin1_25MiB       a 25 MiB text/plain message in ISO 8859-1, so that its bytes are no UTF-8
+//   html_markup_25MiB  a 25 MiB text/html message of short paragraphs, mostly markup: little text
+//                      per byte, so that the start of the document shows little of its text
 //   rfc822_25MiB       a message whose body is a forwarded 25 MiB message (message/rfc822) in UTF-8
 //   rfc822_latin1_25MiB  the same with the forwarded message in ISO 8859-1
 // Each message lies in the INBOX of a loopback Dovecot. Each is decided in a process of its own,
@@ -105,6 +107,14 @@ std::string html(std::size_t size) {
     return m;
 }
 
+std::string htmlMarkup(std::size_t size) {
+    std::string m = headers("Your picks", "text/html; charset=utf-8") + "\r\n<html><body>\r\n";
+    m.reserve(size + 256);
+    while (m.size() < size) m += "<p>word <b>bold</b> <a href=\"https://x.test/\">link</a></p>\r\n";
+    m += "</body></html>\r\n";
+    return m;
+}
+
 // A message that forwards another as its whole body; the forwarded one is text/plain in `charset`.
 std::string forwarded(std::size_t size, bool latin1) {
     std::string m = headers("Fwd: Rapport hebdomadaire", "message/rfc822") +
@@ -143,6 +153,7 @@ const std::vector<Shape>& shapes() {
         {"attachment_25MiB", [] { return attachment(25 * kMiB); }},
         {"plain_100MiB", [] { return plain(100 * kMiB); }},
         {"latin1_25MiB", [] { return latin1(25 * kMiB); }},
+        {"html_markup_25MiB", [] { return htmlMarkup(25 * kMiB); }},
         {"rfc822_25MiB", [] { return forwarded(25 * kMiB, false); }},
         {"rfc822_latin1_25MiB", [] { return forwarded(25 * kMiB, true); }},
     };

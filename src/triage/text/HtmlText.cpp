@@ -23,6 +23,11 @@ using textscan::npos;
 // gumbo's tree building is quadratic in the depth of open elements; a few hundred levels is far
 // beyond any real message and still costs nothing.
 constexpr std::size_t kMaxOpenElements = 512;
+// gumbo's tree takes some 600 bytes for each element with the text and attribute nodes around it
+// (20 to 30 bytes per byte of markup), so a document is read no further than this many elements
+// and comments: some 40 MiB of tree, and far more than the text the triage takes in any mail
+// written with some text between its tags. (A 75 KB newsletter has about a thousand.)
+constexpr std::size_t kMaxElements = 65536;
 // How far below the top of the open elements an end tag is looked for.
 constexpr std::size_t kEndTagReach = 64;
 
@@ -62,15 +67,17 @@ bool closesItsSibling(std::string_view name) { return kTags.flags(name) & kClose
 bool isForeignRoot(std::string_view name) { return kTags.flags(name) & kForeignRoot; }
 
 // The length of the document prefix that keeps the open elements (as a forgiving tag scan
-// estimates them) within kMaxOpenElements.
+// estimates them) within kMaxOpenElements, and the elements and comments within kMaxElements.
 std::size_t boundedDocumentLength(std::string_view html) {
     std::vector<std::string_view> open;
     std::size_t foreignRoots = 0;  // open svg and math elements
+    std::size_t nodes = 0;         // start tags and comments
     const std::size_t n = std::min(html.size(), kMaxHtmlDocumentBytes);
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != npos && pos < n) {
         const std::size_t tagStart = pos;
         if (html.compare(pos, 4, "<!--") == 0) {
+            if (++nodes > kMaxElements) return tagStart;
             const std::size_t end = html.find("-->", pos + 4);
             if (end == npos) break;
             pos = end + 3;
@@ -88,6 +95,7 @@ std::size_t boundedDocumentLength(std::string_view html) {
         const std::size_t close = html.find('>', nameEnd);
         if (close == npos) break;
         pos = close + 1;
+        if (!endTag && ++nodes > kMaxElements) return tagStart;
         if (endTag) {
             const std::size_t reach = std::min(open.size(), kEndTagReach);
             for (std::size_t k = 0; k < reach; ++k) {

@@ -96,6 +96,14 @@ TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
     EXPECT_EQ(htmlToText(selfClosing + "after"), "before");
     EXPECT_EQ(htmlToText("<svg><path/><path/></svg><p>after svg</p>"), "after svg");
 
+    // What gumbo builds grows with the elements read, some 600 bytes each: past 65,536 elements
+    // and comments (three to a paragraph here) the document is not read.
+    std::string paragraphs;
+    for (int i = 0; i < 40000; ++i) paragraphs += "<p>" + std::to_string(i) + " <b>bold</b></p><!-- " + std::to_string(i) + " -->";
+    const std::string read = htmlToText(paragraphs);
+    EXPECT_TRUE(read.starts_with("0 bold 1 bold "));
+    EXPECT_TRUE(read.ends_with(" 21844 bold 21845")) << read.substr(read.size() - 40);
+
     std::string sloppy;
     for (int i = 0; i < 2000; ++i) sloppy += "<p>para " + std::to_string(i);
     const std::string text = htmlToText(sloppy);
