@@ -21,7 +21,6 @@
 #include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/text/HeaderSignals.h"
-#include "triage/text/HtmlText.h"
 #include "triage/IMAPClient.h"
 
 #include <benchmark/benchmark.h>
@@ -177,7 +176,7 @@ void BM_CatchUp500Parts(benchmark::State& state) {
         auto t1 = Clock::now();
         std::size_t characters = 0;
         for (auto& raw : raws) {
-            std::string body = htmlToText(extractBodyText(raw));
+            std::string body = plainBodyText(raw);
             auto signals = signalsLine(detectHeaderSignals(raw));
             characters += body.size() + (signals ? signals->size() : 0);
         }
@@ -185,7 +184,7 @@ void BM_CatchUp500Parts(benchmark::State& state) {
         for (std::size_t i = 0; i < summaries.size(); ++i) {
             world->log->addEntry(ProcessingLogEntry::make(UUID::random(), Date::now(), summaries[i].date,
                                                           *summaries[i].from, {}, *summaries[i].subject,
-                                                          htmlToText(extractBodyText(raws[i])), true,
+                                                          plainBodyText(raws[i]), true,
                                                           "Promotional newsletter.", false, std::nullopt,
                                                           summaries[i].messageId, "llama_pipeline", std::nullopt,
                                                           std::nullopt));

@@ -5,6 +5,10 @@
 //   attachment_25MiB   a short text/plain part and a 25 MiB base64 attachment
 //   plain_100MiB       a 100 MiB text/plain message
 //   latin1_25MiB       a 25 MiB text/plain message in ISO 8859-1, so that its bytes are no UTF-8
+//   html_markup_25MiB  a 25 MiB text/html message of short paragraphs, mostly markup: little text
+//                      per byte, so that the start of the document shows little of its text
+//   rfc822_25MiB       a message whose body is a forwarded 25 MiB message (message/rfc822) in UTF-8
+//   rfc822_latin1_25MiB  the same with the forwarded message in ISO 8859-1
 // Each message lies in the INBOX of a loopback Dovecot. Each is decided in a process of its own,
 // through the whole road of the application: the library's raw fetch, extraction and header
 // signals, the llama decision maker over a tiny scripted model (the real tokenizer, the body
@@ -103,6 +107,26 @@ std::string html(std::size_t size) {
     return m;
 }
 
+std::string htmlMarkup(std::size_t size) {
+    std::string m = headers("Your picks", "text/html; charset=utf-8") + "\r\n<html><body>\r\n";
+    m.reserve(size + 256);
+    while (m.size() < size) m += "<p>word <b>bold</b> <a href=\"https://x.test/\">link</a></p>\r\n";
+    m += "</body></html>\r\n";
+    return m;
+}
+
+// A message that forwards another as its whole body; the forwarded one is text/plain in `charset`.
+std::string forwarded(std::size_t size, bool latin1) {
+    std::string m = headers("Fwd: Rapport hebdomadaire", "message/rfc822") +
+                    "\r\nFrom: Bob <bob@example.test>\r\nTo: Reports <reports@example.test>\r\nSubject: Rapport hebdomadaire"
+                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
+                    (latin1 ? "iso-8859-1" : "utf-8") + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    m.reserve(size + 256);
+    const std::string words = latin1 ? "chiffres, \xE9t\xE9, caf\xE9s et cr\xE8mes \xE0 " : "chiffres, \u00e9t\u00e9, caf\u00e9s et cr\u00e8mes \u00e0 ";
+    for (int line = 1; m.size() < size; ++line) m += "Ligne " + std::to_string(line) + " du rapport : " + words + std::to_string(line) + "\r\n";
+    return m;
+}
+
 std::string attachment(std::size_t size) {
     std::string m = headers("The files", "multipart/mixed; boundary=\"b1\"") +
                     "\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello Alice, the files are attached.\r\n"
@@ -129,6 +153,9 @@ const std::vector<Shape>& shapes() {
         {"attachment_25MiB", [] { return attachment(25 * kMiB); }},
         {"plain_100MiB", [] { return plain(100 * kMiB); }},
         {"latin1_25MiB", [] { return latin1(25 * kMiB); }},
+        {"html_markup_25MiB", [] { return htmlMarkup(25 * kMiB); }},
+        {"rfc822_25MiB", [] { return forwarded(25 * kMiB, false); }},
+        {"rfc822_latin1_25MiB", [] { return forwarded(25 * kMiB, true); }},
     };
     return all;
 }

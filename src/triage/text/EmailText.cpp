@@ -170,14 +170,16 @@ std::string_view windowOf(std::string_view text, std::size_t window) {
 }
 
 BodyText singleBodyText(const MimeMessage::Part& body, const ExtractionLimits& limits) {
-    // The body as written is searched where it lies in the message.
+    // The body as written is searched where it lies in the message; an embedded message, which
+    // lies nowhere as one stretch, as far as the window of the text taken from it.
     std::string copy;
     std::string_view raw;
     if (auto inText = body.rawBodyInText()) {
         raw = *inText;
     } else {
-        copy = body.rawBody().value_or(std::string());
-        raw = copy;
+        auto start = body.rawBody(limits.textWindow);
+        if (start) copy = std::move(start->bytes);
+        raw = !start || start->whole ? std::string_view(copy) : textscan::withoutCutSequence(copy);
     }
     if (raw.find("--") != npos && (raw.find("Content-Type: text/plain") != npos ||
                                    raw.find("Content-Type: text/html") != npos)) {
@@ -247,9 +249,19 @@ bool isAttachment(const MimeMessage::Part& part) {
     return disposition && equalsIgnoringASCIICase(*disposition, "attachment");
 }
 
+// A part's text as the body: a plain one capped; an HTML one as its source within its window,
+// since the cap counts the characters of its visible text (plainBodyText), not of its markup.
+BodyText partBody(MimeMessage::Decoded&& text, bool html) {
+    if (html) return BodyText{std::move(text.bytes), true, true, text.whole};
+    return BodyText{capped(text), false};
+}
+
 // The first readable part among `leaves`: plain, then HTML, then a calendar, then any textual part.
-std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves, std::size_t window,
+std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves, const ExtractionLimits& limits,
                                       const std::function<bool()>& expired) {
+    const std::size_t window = limits.textWindow;
+    // An HTML part is read as far as an HTML single body: its visible text may come late.
+    const auto windowFor = [&](const Leaf& leaf) { return isHtmlType(leaf.type) ? limits.htmlWindow : window; };
     const auto firstWithSubtype = [&](std::string_view subtype) -> const Leaf* {
         for (const Leaf* leaf : leaves)
             if (equalsIgnoringASCIICase(leaf->type.subtype, subtype)) return leaf;
@@ -262,8 +274,9 @@ std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves, st
         if (expired()) return undecodable();
         const bool html = subtype == "html";
         if (const Leaf* leaf = firstWithSubtype(subtype)) {
-            if (auto text = nonBlank(leaf->part.decodedText(window))) return BodyText{capped(*text), html};
-            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, window))) return BodyText{capped(*text), html};
+            if (auto text = nonBlank(leaf->part.decodedText(windowFor(*leaf)))) return partBody(std::move(*text), html);
+            if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, windowFor(*leaf))))
+                return partBody(std::move(*text), html);
         }
     }
     if (const Leaf* leaf = firstWithSubtype("calendar"); leaf && !expired()) {
@@ -279,13 +292,14 @@ std::optional<BodyText> firstReadable(const std::vector<const Leaf*>& leaves, st
     for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
         if (!isText(*leaf)) continue;
-        if (auto text = nonBlank(leaf->part.decodedText(window))) return BodyText{capped(*text), isHtmlType(leaf->type)};
+        if (auto text = nonBlank(leaf->part.decodedText(windowFor(*leaf))))
+            return partBody(std::move(*text), isHtmlType(leaf->type));
     }
     for (const Leaf* leaf : leaves) {
         if (expired()) return undecodable();
         if (!isText(*leaf)) continue;
-        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, window)))
-            return BodyText{capped(*text), isHtmlType(leaf->type)};
+        if (auto text = nonBlank(bytesInDecodingOrder(leaf->part, windowFor(*leaf))))
+            return partBody(std::move(*text), isHtmlType(leaf->type));
     }
     return std::nullopt;
 }
@@ -300,8 +314,8 @@ BodyText multipartText(const MimeMessage::Part& root, const ExtractionLimits& li
     // nothing of the message's own gives text.
     std::vector<const Leaf*> own, attached;
     for (const auto& leaf : leaves) (isAttachment(leaf.part) ? attached : own).push_back(&leaf);
-    if (auto text = firstReadable(own, limits.textWindow, expired)) return *text;
-    if (auto text = firstReadable(attached, limits.textWindow, expired)) return *text;
+    if (auto text = firstReadable(own, limits, expired)) return *text;
+    if (auto text = firstReadable(attached, limits, expired)) return *text;
     return undecodable();
 }
 
@@ -354,7 +368,10 @@ BodyText extractBody(std::string_view message, const ExtractionLimits& limits) {
 
 std::string plainBodyText(std::string_view message) {
     const BodyText body = extractBody(message);
-    return htmlToTextWithin(body.text, body.isHtml, kBodyTextBytes);
+    if (!body.capsVisibleText) return htmlToTextWithin(body.text, body.isHtml, kBodyTextBytes);
+    // The cut and its marker stay within kBodyTextBytes, however many bytes the characters take.
+    TextStart visible = htmlToTextStart(body.text, true, kBodyTextBytes - kTruncationMarker.size());
+    return capped(MimeMessage::Decoded{std::move(visible.text), visible.whole && body.whole});
 }
 
 std::optional<std::string> extractBase64PlainText(std::string_view body) {

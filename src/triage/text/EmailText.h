@@ -56,8 +56,10 @@ struct ExtractionLimits {
 
 // One body text for the message: the decoded text of a single body (uncapped, but no more than
 // the limits' window of it), or, for a multipart, the first readable part in depth-first order
-// (plain, then HTML as its raw source, then a calendar summary, then any inline textual part),
-// capped at kBodyCharacterCap characters (a part longer than its window counts as cut).
+// (plain, then HTML, then a calendar summary, then any inline textual part), capped at
+// kBodyCharacterCap characters (a part longer than its window counts as cut). An HTML part is
+// given as its source within its window, uncapped: the cap applies to its visible text
+// (plainBodyText), since a cut within its markup (a long head of style sheets) would leave none.
 // kUndecodableBodyText when the message cannot be parsed or no part yields text.
 std::string extractBodyText(std::string_view message);
 std::string extractBodyText(std::string_view message, const ExtractionLimits& limits);
@@ -66,12 +68,16 @@ std::string extractBodyText(std::string_view message, const ExtractionLimits& li
 struct BodyText {
     std::string text;
     bool isHtml = false;
+    // The source of an HTML part of a multipart: its visible text is to be capped.
+    bool capsVisibleText = false;
+    bool whole = true;  // with capsVisibleText: whether the part's window held all of it
 };
 BodyText extractBody(std::string_view message, const ExtractionLimits& limits = {});
 
 // The plain body text the triage hands the decision maker and shows in previews: the chosen
 // part's text through htmlToText, read as HTML when the part was HTML or holds real HTML, and of
-// that at most its first kBodyTextBytes bytes (cut at a character boundary).
+// that at most its first kBodyTextBytes bytes (cut at a character boundary); of the HTML part of
+// a multipart, its visible text capped at kBodyCharacterCap characters.
 // `message` is the message's own bytes as fetched, so that each part is decoded once, in its
 // declared charset (text decoded from the bytes as a whole would be decoded a second time).
 std::string plainBodyText(std::string_view message);

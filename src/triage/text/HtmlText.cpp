@@ -23,6 +23,11 @@ using textscan::npos;
 // gumbo's tree building is quadratic in the depth of open elements; a few hundred levels is far
 // beyond any real message and still costs nothing.
 constexpr std::size_t kMaxOpenElements = 512;
+// gumbo's tree takes some 600 bytes for each element with the text and attribute nodes around it
+// (20 to 30 bytes per byte of markup), so a document is read no further than this many elements
+// and comments: some 40 MiB of tree, and far more than the text the triage takes in any mail
+// written with some text between its tags. (A 75 KB newsletter has about a thousand.)
+constexpr std::size_t kMaxElements = 65536;
 // How far below the top of the open elements an end tag is looked for.
 constexpr std::size_t kEndTagReach = 64;
 
@@ -62,15 +67,17 @@ bool closesItsSibling(std::string_view name) { return kTags.flags(name) & kClose
 bool isForeignRoot(std::string_view name) { return kTags.flags(name) & kForeignRoot; }
 
 // The length of the document prefix that keeps the open elements (as a forgiving tag scan
-// estimates them) within kMaxOpenElements.
+// estimates them) within kMaxOpenElements, and the elements and comments within kMaxElements.
 std::size_t boundedDocumentLength(std::string_view html) {
     std::vector<std::string_view> open;
     std::size_t foreignRoots = 0;  // open svg and math elements
+    std::size_t nodes = 0;         // start tags and comments
     const std::size_t n = std::min(html.size(), kMaxHtmlDocumentBytes);
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != npos && pos < n) {
         const std::size_t tagStart = pos;
         if (html.compare(pos, 4, "<!--") == 0) {
+            if (++nodes > kMaxElements) return tagStart;
             const std::size_t end = html.find("-->", pos + 4);
             if (end == npos) break;
             pos = end + 3;
@@ -88,6 +95,7 @@ std::size_t boundedDocumentLength(std::string_view html) {
         const std::size_t close = html.find('>', nameEnd);
         if (close == npos) break;
         pos = close + 1;
+        if (!endTag && ++nodes > kMaxElements) return tagStart;
         if (endTag) {
             const std::size_t reach = std::min(open.size(), kEndTagReach);
             for (std::size_t k = 0; k < reach; ++k) {
@@ -510,12 +518,18 @@ std::string htmlToText(std::string_view text, bool fromHtmlPart) {
     if (text.find('<') != npos && text.find('>') != npos) {
         std::optional<VisibleDocument> visible = condensedDocument(text);
         if (!visible) visible = wholeDocument(text);
-        if ((fromHtmlPart || visible->hasElements) && !visible->text.empty()) return shortenLinks(visible->text);
+        // A document that shows nothing (only images, or a head longer than what is read) has no
+        // text: its markup is no reading of it.
+        if (fromHtmlPart || visible->hasElements) return shortenLinks(visible->text);
     }
     return shortenLinks(text);
 }
 
 std::string htmlToTextWithin(std::string_view text, bool fromHtmlPart, std::size_t maxBytes) {
+    return htmlToTextStart(text, fromHtmlPart, maxBytes).text;
+}
+
+TextStart htmlToTextStart(std::string_view text, bool fromHtmlPart, std::size_t maxBytes) {
     // The text that the end of a document's start can change, in the visible text it gives: the
     // last element's text, a link cut short (its host whole, so its marker as well), white space.
     constexpr std::size_t kCutEndReach = 4096;
@@ -527,10 +541,12 @@ std::string htmlToTextWithin(std::string_view text, bool fromHtmlPart, std::size
         // Elements found in the start are elements of the whole; none found says nothing yet.
         if ((fromHtmlPart || visible->hasElements) && visible->text.size() >= maxBytes + kCutEndReach) {
             std::string shortened = shortenLinks(visible->text);
-            if (shortened.size() >= maxBytes + kCutEndReach) return text::prefixWithinBytes(shortened, maxBytes);
+            if (shortened.size() >= maxBytes + kCutEndReach) return {text::prefixWithinBytes(shortened, maxBytes), false};
         }
     }
-    return text::prefixWithinBytes(htmlToText(text, fromHtmlPart), maxBytes);
+    std::string whole = htmlToText(text, fromHtmlPart);
+    if (whole.size() <= maxBytes) return {std::move(whole), true};
+    return {text::prefixWithinBytes(whole, maxBytes), false};
 }
 
 std::string shortenLinks(std::string_view text) {

@@ -97,13 +97,75 @@ std::optional<MimeMessage::Decoded> decodedContent(GMimeDataWrapper* wrapper, st
 // included): the bytes the conversion of a window leaves out when the whole window fails.
 constexpr std::size_t kLongestCutSequence = 8;
 
-std::optional<std::string> embeddedMessageText(GMimeMessagePart* part) {
+// A stream that keeps the first `limit` bytes written to it and refuses the rest, which ends the
+// writer there: an embedded message is written out only as far as it is read.
+struct VtWindowSink {
+    GMimeStream parent;
+    std::string* out;
+    std::size_t limit;
+    bool full;
+};
+struct VtWindowSinkClass {
+    GMimeStreamClass parent_class;
+};
+G_DEFINE_TYPE(VtWindowSink, vt_window_sink, GMIME_TYPE_STREAM)
+
+ssize_t windowSinkWrite(GMimeStream* stream, const char* buffer, std::size_t length) {
+    auto* sink = reinterpret_cast<VtWindowSink*>(stream);
+    const std::size_t room = sink->limit - sink->out->size();
+    sink->out->append(buffer, std::min(room, length));
+    if (length > room) {
+        sink->full = true;
+        return -1;
+    }
+    stream->position += static_cast<gint64>(length);
+    return static_cast<ssize_t>(length);
+}
+ssize_t windowSinkRead(GMimeStream*, char*, std::size_t) { return -1; }
+int windowSinkDone(GMimeStream*) { return 0; }
+gboolean windowSinkAtEnd(GMimeStream*) { return TRUE; }
+gint64 windowSinkSeek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 windowSinkTell(GMimeStream* stream) { return stream->position; }
+gint64 windowSinkLength(GMimeStream*) { return -1; }
+GMimeStream* windowSinkSubstream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+void vt_window_sink_class_init(VtWindowSinkClass* type) {
+    GMimeStreamClass* stream = &type->parent_class;
+    stream->read = windowSinkRead;
+    stream->write = windowSinkWrite;
+    stream->flush = windowSinkDone;
+    stream->close = windowSinkDone;
+    stream->eos = windowSinkAtEnd;
+    stream->reset = windowSinkDone;
+    stream->seek = windowSinkSeek;
+    stream->tell = windowSinkTell;
+    stream->length = windowSinkLength;
+    stream->substream = windowSinkSubstream;
+}
+void vt_window_sink_init(VtWindowSink* sink) {
+    sink->out = nullptr;
+    sink->limit = 0;
+    sink->full = false;
+}
+
+// The embedded message as text (its header block and body as GMime writes them), as far as
+// `maxBytes`: a message forwarded whole is read within the same window as any other part.
+std::optional<MimeMessage::Decoded> embeddedMessageText(GMimeMessagePart* part, std::size_t maxBytes) {
+    MimeMessage::Decoded out;
     GMimeMessage* message = g_mime_message_part_get_message(part);
-    if (!message) return std::string();
-    char* text = g_mime_object_to_string(GMIME_OBJECT(message), nullptr);
-    if (!text) return std::nullopt;
-    std::string out(text);
-    g_free(text);
+    if (!message) return out;
+    auto* sink = static_cast<VtWindowSink*>(g_object_new(vt_window_sink_get_type(), nullptr));
+    sink->out = &out.bytes;
+    // One byte past the window tells whether there is more.
+    sink->limit = maxBytes == MimeMessage::kWhole ? MimeMessage::kWhole : maxBytes + 1;
+    const ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, GMIME_STREAM(sink));
+    const bool full = sink->full;
+    g_object_unref(sink);
+    if (written < 0 && !full) return std::nullopt;
+    if (out.bytes.size() > maxBytes) {
+        out.bytes.resize(maxBytes);
+        out.whole = false;
+    }
     return out;
 }
 
@@ -291,12 +353,23 @@ std::optional<std::string> MimeMessage::Part::dispositionType() const {
 }
 
 std::optional<std::string> MimeMessage::Part::rawBody() const {
+    auto raw = rawBody(kWhole);
+    if (!raw) return std::nullopt;
+    return std::move(raw->bytes);
+}
+
+std::optional<MimeMessage::Decoded> MimeMessage::Part::rawBody(std::size_t maxBytes) const {
     GMimeObject* object = gobj(object_);
     if (GMIME_IS_PART(object)) {
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-        return readAll(content ? g_mime_data_wrapper_get_stream(content) : nullptr);
+        GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+        if (!stream) return Decoded{};
+        g_mime_stream_reset(stream);
+        auto out = readUpTo(stream, maxBytes);
+        g_mime_stream_reset(stream);
+        return out;
     }
-    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object));
+    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object), maxBytes);
     return std::nullopt;
 }
 
@@ -347,16 +420,7 @@ std::optional<MimeMessage::Decoded> MimeMessage::Part::decodedBytes(std::size_t 
         }
         return decodedContent(content, maxBytes);
     }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        auto text = embeddedMessageText(GMIME_MESSAGE_PART(object));
-        if (!text) return std::nullopt;
-        Decoded out{std::move(*text), true};
-        if (maxBytes != kWhole && out.bytes.size() > maxBytes) {
-            out.bytes.resize(maxBytes);
-            out.whole = false;
-        }
-        return out;
-    }
+    if (GMIME_IS_MESSAGE_PART(object)) return embeddedMessageText(GMIME_MESSAGE_PART(object), maxBytes);
     return std::nullopt;
 }
 

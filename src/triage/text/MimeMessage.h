@@ -48,11 +48,14 @@ public:
         std::optional<std::string> contentTypeParameter(const char* name) const;
         // The disposition type the part declares ("attachment"), nullopt without the header.
         std::optional<std::string> dispositionType() const;
-        // A single body exactly as written, before any transfer decoding; nullopt for a multipart.
+        // A single body exactly as written, before any transfer decoding (an embedded message as
+        // GMime writes it out); nullopt for a multipart.
         std::optional<std::string> rawBody() const;
         // The same where it lies in the text the message was parsed from, without a copy; nullopt
         // where the body is no stretch of that text (a multipart, an embedded message).
         std::optional<std::string_view> rawBodyInText() const;
+        // The first `maxBytes` of rawBody(): an embedded message is written out no further.
+        std::optional<Decoded> rawBody(std::size_t maxBytes) const;
         // A single body with its transfer encoding undone; nullopt for a multipart or when the
         // content cannot be decoded.
         std::optional<std::string> decodedBytes() const;

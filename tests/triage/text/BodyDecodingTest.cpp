@@ -13,7 +13,9 @@
 namespace vt {
 namespace {
 
-std::string gmimeDecodedBody(const std::string& message) {
+// What `read` makes of the body of `message` as GMime alone parses it.
+template <class Read>
+std::string readGMimeBody(const std::string& message, Read read) {
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_object_unref(stream);
@@ -21,19 +23,37 @@ std::string gmimeDecodedBody(const std::string& message) {
     g_object_unref(parser);
     std::string out;
     if (parsed) {
-        GMimeObject* part = g_mime_message_get_mime_part(parsed);
-        if (part && GMIME_IS_PART(part)) {
-            GByteArray* bytes = g_byte_array_new();
-            GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
-            g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
-            g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), sink);
-            g_object_unref(sink);
-            out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
-            g_byte_array_free(bytes, TRUE);
-        }
+        if (GMimeObject* part = g_mime_message_get_mime_part(parsed)) out = read(part);
         g_object_unref(parsed);
     }
     return out;
+}
+
+std::string gmimeDecodedBody(const std::string& message) {
+    return readGMimeBody(message, [](GMimeObject* part) {
+        std::string out;
+        if (!GMIME_IS_PART(part)) return out;
+        GByteArray* bytes = g_byte_array_new();
+        GMimeStream* sink = g_mime_stream_mem_new_with_byte_array(bytes);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(sink), FALSE);
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), sink);
+        g_object_unref(sink);
+        out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        g_byte_array_free(bytes, TRUE);
+        return out;
+    });
+}
+
+// The message that `message`'s body forwards (message/rfc822), as GMime writes it out whole.
+std::string gmimeEmbeddedMessage(const std::string& message) {
+    return readGMimeBody(message, [](GMimeObject* part) {
+        std::string out;
+        if (!GMIME_IS_MESSAGE_PART(part)) return out;
+        char* text = g_mime_object_to_string(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(part))), nullptr);
+        out = text;
+        g_free(text);
+        return out;
+    });
 }
 
 std::string encode(const std::string& bytes) {
@@ -142,6 +162,41 @@ TEST(BodyDecodingTest, AWindowOfTheContentIsTheStartOfTheWholeDecoding) {
             ASSERT_TRUE(decoded.has_value()) << body.name << ", window " << window;
             EXPECT_EQ(decoded->bytes, whole.substr(0, window)) << body.name << ", window " << window;
             EXPECT_EQ(decoded->whole, window >= whole.size()) << body.name << ", window " << window;
+        }
+    }
+}
+
+// A forwarded message is written out no further than the window it is read in, and its window is
+// the start of the whole, whatever the forwarded message holds.
+TEST(BodyDecodingTest, AWindowOfAForwardedMessageIsTheStartOfTheWholeMessage) {
+    g_mime_init();
+    std::string lines;
+    for (int i = 0; lines.size() < 200000; ++i) lines += "Ligne " + std::to_string(i) + " caf\xE9 cr\xE8me\r\n";
+    const std::string inner = "From: Bob <bob@example.test>\r\nSubject: inner\r\n";
+    const std::vector<std::pair<const char*, std::string>> forwarded = {
+        {"plain text in ISO 8859-1",
+         inner + "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + lines},
+        {"a multipart with an attachment",
+         inner + "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+                 "--i\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             encode(lines) + "\r\n--i--\r\n"},
+    };
+    for (const auto& [name, message] : forwarded) {
+        const std::string outer = "From: a@example.com\r\nSubject: Fwd: inner\r\nContent-Type: message/rfc822\r\n\r\n" + message;
+        const std::string whole = gmimeEmbeddedMessage(outer);
+        ASSERT_GT(whole.size(), 150000u) << name;  // written with LF line ends
+        const auto parsed = MimeMessage::parse(outer);
+        ASSERT_TRUE(parsed.has_value()) << name;
+        const auto body = parsed->body();
+        ASSERT_TRUE(body.has_value()) << name;
+        EXPECT_EQ(body->rawBody(), whole) << name;
+        for (std::size_t window : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{70000}, whole.size() - 1,
+                                   whole.size(), whole.size() + 1, MimeMessage::kWhole}) {
+            for (const auto& read : {body->rawBody(window), body->decodedBytes(window)}) {
+                ASSERT_TRUE(read.has_value()) << name << ", window " << window;
+                EXPECT_TRUE(read->bytes == whole.substr(0, window)) << name << ", window " << window;
+                EXPECT_EQ(read->whole, window >= whole.size()) << name << ", window " << window;
+            }
         }
     }
 }

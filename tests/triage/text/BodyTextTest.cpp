@@ -127,6 +127,61 @@ TEST(BodyTextTest, UndecodableMessagesGiveTheFailureText) {
     EXPECT_EQ(extractBodyText("no header block at all"), kUndecodableBodyText);
 }
 
+// An HTML document whose visible text comes after `head` characters of markup: a head of style
+// sheets, as transactional and marketing mail has, then the body.
+std::string documentWithHead(std::size_t head, const std::string& visible) {
+    if (head == 0) return visible + "</p></body></html>";
+    const std::string open = "<html><head><style>", close = "</style></head><body><p>";
+    std::string css;
+    for (int i = 0; css.size() < head; ++i) css += ".c" + std::to_string(i) + "{color:#a0b0c0;margin:0 auto;}\n";
+    css.resize(head - open.size() - close.size());
+    return open + css + close + visible + "</p></body></html>";
+}
+
+// HTML-only mail as senders wrap it, around `html`.
+std::string htmlOnlyMessage(const std::string& shape, const std::string& html) {
+    const std::string header = "From: Shop <orders@shop.example>\r\nSubject: Your order\r\nMIME-Version: 1.0\r\n";
+    const std::string htmlPart = "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html + "\r\n";
+    const std::string logo = samples::base64(std::string("\x89PNG\r\n\x1A\n") + std::string(3000, '\x07'));
+    if (shape == "single body") return header + htmlPart;
+    if (shape == "multipart/related with an inline image")
+        return header + "Content-Type: multipart/related; boundary=r; type=\"text/html\"\r\n\r\n--r\r\n" + htmlPart +
+               "--r\r\nContent-Type: image/png\r\nContent-ID: <logo@shop.example>\r\nContent-Disposition: inline\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + logo + "\r\n--r--\r\n";
+    if (shape == "multipart/mixed")
+        return header + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n" + htmlPart +
+               "--m\r\nContent-Type: application/pdf; name=invoice.pdf\r\nContent-Disposition: attachment; filename=invoice.pdf\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + samples::base64("%PDF-1.4 " + std::string(3000, 'x')) + "\r\n--m--\r\n";
+    // An empty plain alternative, as some mailers send beside the HTML.
+    return header + "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n\r\n\r\n--a\r\n" + htmlPart + "--a--\r\n";
+}
+
+// Whatever the head before it, an HTML-only message gives its visible text, never its markup; the
+// cap of a multipart counts the characters of that text, and its marker stands where it cut.
+TEST(BodyTextTest, HtmlOnlyMailGivesItsVisibleTextWhateverItsHead) {
+    const std::string shipped = "Your order 1234 has shipped.";
+    std::string longText;  // 7,000 characters that the conversion gives back as they are
+    for (int i = 0; longText.size() < 7000; ++i) longText += "Item " + std::to_string(i) + " is on its way. ";
+    longText.resize(7000);
+    ASSERT_EQ(text::characterCount(longText), 7000u);
+    for (const char* shape : {"single body", "multipart/related with an inline image", "multipart/mixed",
+                              "multipart/alternative with an empty plain part"}) {
+        for (std::size_t head : {0, 5999, 6001, 30000}) {
+            SCOPED_TRACE(std::string(shape) + ", head of " + std::to_string(head));
+            const std::string html = documentWithHead(head, shipped);
+            ASSERT_EQ(html.find(shipped), head);
+            const std::string text = plainBodyText(htmlOnlyMessage(shape, html));
+            EXPECT_EQ(text, shipped);
+            EXPECT_EQ(text.find('<'), std::string::npos);
+
+            const std::string longBody = plainBodyText(htmlOnlyMessage(shape, documentWithHead(head, longText)));
+            const bool single = std::string_view(shape) == "single body";
+            EXPECT_EQ(longBody, single ? longText : longText.substr(0, kBodyCharacterCap) + std::string(kTruncationMarker));
+        }
+    }
+}
+
 // UTF-16LE of ASCII and Latin-1 text (each character one code unit).
 std::string utf16le(const std::string& latin1) {
     std::string out;
@@ -161,11 +216,22 @@ TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounde
                "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + content + "\r\n--b--\r\n";
     };
 
+    const auto forwarding = [&](const std::string& charset, const std::string& content) {
+        return header + "Content-Type: message/rfc822\r\n\r\nFrom: b@example.com\r\nSubject: forwarded\r\n"
+                        "Content-Type: text/plain; charset=" + charset + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + content;
+    };
+    // A forwarded message as text: as GMime writes it out whole, in the byte decoding order.
+    const auto forwardedText = [](const std::string& message) {
+        return text::decodeWithFallbacks(MimeMessage::parse(message)->body()->rawBody().value_or("")).value_or("");
+    };
+    const std::string forwardedUtf8 = forwarding("utf-8", utf8Lines), forwardedLatin = forwarding("iso-8859-1", latinLines);
+
     struct LargeCase {
         const char* name;
         std::string message;
         std::string wholeText;  // the body text of the message read whole
         bool isHtml;
+        bool capsVisibleText = false;  // the HTML part of a multipart: its visible text is capped
     };
     const std::string html = samples::newsletterHtml(kLarge);
     const std::string builderHtml = samples::builderNewsletterHtml(kLarge);
@@ -184,7 +250,9 @@ TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounde
          single("text/html; charset=utf-8", "quoted-printable", samples::quotedPrintable(builderHtml)), "", true},
         {"a JSON document", single("application/json", "8bit", "[\"" + utf8Lines + "\"]"), "[\"" + utf8Lines + "\"]", false},
         {"the plain part of a multipart", alternative("text/plain; charset=utf-8", utf8Lines), capBodyText(utf8Lines), false},
-        {"the HTML part of a multipart", alternative("text/html; charset=utf-8", html), capBodyText(html), true},
+        {"the HTML part of a multipart", alternative("text/html; charset=utf-8", html), html, true, true},
+        {"a forwarded message", forwardedUtf8, forwardedText(forwardedUtf8), false},
+        {"a forwarded message in ISO 8859-1", forwardedLatin, forwardedText(forwardedLatin), false},
         {"base64 text in a single body",
          single("text/plain", "", "--a\r\nContent-Type: text/plain\r\n\r\n" + samples::base64(utf8Lines) + "--a--\r\n"),
          capBodyText(utf8Lines), false},
@@ -199,7 +267,7 @@ TEST(BodyTextTest, TheTextOfALargeMessageBeginsAsTheWholeMessageReadsAndIsBounde
             wholeText = parsed->body()->decodedText().value_or("");
             ASSERT_GT(wholeText.size(), 4 * kBodyTextBytes);
         }
-        const std::string whole = htmlToText(wholeText, c.isHtml);
+        const std::string whole = c.capsVisibleText ? capBodyText(htmlToText(wholeText, true)) : htmlToText(wholeText, c.isHtml);
         // A single body's text is longer than the bound; a part's is capped far below it.
         ASSERT_TRUE(whole.size() > kBodyTextBytes || whole.ends_with(kTruncationMarker));
         const std::string expected = text::prefixWithinBytes(whole, kBodyTextBytes);

@@ -129,7 +129,7 @@ TEST(CondensedHtmlTest, MarkupWhoseReadingDependsOnTheTreeIsNotCondensed) {
     for (const auto& html : uncovered) {
         EXPECT_FALSE(CondensedHtml::of(html).has_value()) << html;
         EXPECT_FALSE(condensedDocumentVisibleText(html).has_value()) << html;
-        EXPECT_NE(htmlToText(html), "") << html;
+        EXPECT_EQ(htmlToText(html, true), shortenLinks(wholeDocumentVisibleText(html))) << html;
     }
     // Names that only start like those are condensed.
     EXPECT_TRUE(CondensedHtml::of("<svgx class=a>text</svgx><selected class=b>more text</selected>").has_value());

@@ -68,8 +68,10 @@ TEST(HtmlToTextTest, VisibleTextOfHtmlAndTheInputOtherwise) {
         // A known element, a comment or a doctype makes it HTML.
         {"Anna <anna@example.org> wrote:<br>line two", "Anna wrote: line two"},
         {"<!DOCTYPE html>Hello <name>", "Hello"},
-        {"<br><img src=x>", "<br><img src=x>"},                      // no visible text: the input
-        {"<a href=\"https://example.com/track/1\"></a>", "<a href=\"[link to example.com]\"></a>"},
+        // HTML that shows nothing has no text: its markup is never handed on.
+        {"<br><img src=x>", ""},
+        {"<a href=\"https://example.com/track/1\"></a>", ""},
+        {"<html><head><style>.c0{color:red}</style></head><body><img src=\"cid:logo\"></body></html>", ""},
         {"plain with a https://example.com/track/1 link", "plain with a [link to example.com] link"},
         {"> reversed <", "> reversed <"},
         {"", ""},
@@ -81,6 +83,7 @@ TEST(HtmlToTextTest, TheSourceOfAnHtmlPartIsReadAsHtmlWhateverItHolds) {
     EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", true), "Hello");
     EXPECT_EQ(htmlToText("<greeting>Hello</greeting> <name>", false), "<greeting>Hello</greeting> <name>");
     EXPECT_EQ(htmlToText("no markup at all", true), "no markup at all");
+    EXPECT_EQ(htmlToText("<greeting></greeting> <name>", true), "");
 }
 
 TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
@@ -92,6 +95,14 @@ TEST(HtmlToTextTest, DeeplyNestedMarkupIsReadUpToTheBound) {
     for (int i = 0; i < 100000; ++i) selfClosing += "<div/>";
     EXPECT_EQ(htmlToText(selfClosing + "after"), "before");
     EXPECT_EQ(htmlToText("<svg><path/><path/></svg><p>after svg</p>"), "after svg");
+
+    // What gumbo builds grows with the elements read, some 600 bytes each: past 65,536 elements
+    // and comments (three to a paragraph here) the document is not read.
+    std::string paragraphs;
+    for (int i = 0; i < 40000; ++i) paragraphs += "<p>" + std::to_string(i) + " <b>bold</b></p><!-- " + std::to_string(i) + " -->";
+    const std::string read = htmlToText(paragraphs);
+    EXPECT_TRUE(read.starts_with("0 bold 1 bold "));
+    EXPECT_TRUE(read.ends_with(" 21844 bold 21845")) << read.substr(read.size() - 40);
 
     std::string sloppy;
     for (int i = 0; i < 2000; ++i) sloppy += "<p>para " + std::to_string(i);
