@@ -6,6 +6,7 @@
 #include "decision/ModelFileCheck.h"
 #include "decision/PromptHeaderFields.h"
 #include "platform/CancellationError.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 
@@ -13,11 +14,14 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace vt {
 
@@ -37,8 +41,8 @@ bool isWorthARetry(const LlamaError& error) {
 
 }  // namespace
 
-// The one slot where the loaded context of a model file lives, shared by every decision maker
-// of that file. `busy` serialises the callers: a context runs one generation at a time.
+// The loaded context of one model file. `busy` serialises the callers: a context runs one
+// generation at a time.
 struct LlamaDecisionMaker::ContextHolder {
     std::mutex mutex;
     std::condition_variable_any turnFree;
@@ -47,14 +51,26 @@ struct LlamaDecisionMaker::ContextHolder {
     std::optional<ModelFileIdentity> loadedFile;
 };
 
+// Where the model of a path lives, shared by every decision maker of that path: the holder of
+// the file in place, replaced by an empty one once the file at the path is another. A decision
+// keeps the holder it began with, so the old model is freed when the last decision on it ends.
+struct LlamaDecisionMaker::ModelSlot {
+    std::mutex mutex;
+    std::shared_ptr<ContextHolder> holder = std::make_shared<ContextHolder>();  // guarded by mutex
+};
+
 namespace {
 
-// Holders by model path, for as long as a decision maker keeps one alive.
+// Slots by model path, for as long as a decision maker keeps one alive.
 std::mutex registryMutex;
 std::map<std::string, std::weak_ptr<void>>& registry() {
-    static std::map<std::string, std::weak_ptr<void>> holders;
-    return holders;
+    static std::map<std::string, std::weak_ptr<void>> slots;
+    return slots;
 }
+
+// How often a decision waiting for a replaced model file to be settled looks at it again: a
+// copy that ends sooner than the rule's seconds (its time set back) is taken at once.
+constexpr double kSettlingPollSeconds = 1.0;
 
 }  // namespace
 
@@ -82,28 +98,66 @@ private:
 
 LlamaDecisionMaker::LlamaDecisionMaker(std::string modelPath, LlamaPromptMode mode, OnUnusableModel onUnusableModel)
     : modelPath_(std::move(modelPath)), mode_(mode), onUnusableModel_(std::move(onUnusableModel)) {
-    std::lock_guard lock(registryMutex);
-    auto& holders = registry();
-    std::erase_if(holders, [](const auto& entry) { return entry.second.expired(); });
-    if (auto existing = std::static_pointer_cast<ContextHolder>(holders[modelPath_].lock())) {
-        std::optional<ModelFileIdentity> loaded;
-        {
-            std::lock_guard holderLock(existing->mutex);
-            loaded = existing->loadedFile;
-        }
-        // A holder that has not loaded yet, or loaded this very file, serves this one too.
-        if (!loaded || loaded == ModelFileIdentity::of(modelPath_)) {
-            holder_ = std::move(existing);
+    {
+        std::lock_guard lock(registryMutex);
+        auto& slots = registry();
+        std::erase_if(slots, [](const auto& entry) { return entry.second.expired(); });
+        slot_ = std::static_pointer_cast<ModelSlot>(slots[modelPath_].lock());
+        if (!slot_) {
+            slot_ = std::make_shared<ModelSlot>();
+            slots[modelPath_] = slot_;
             return;
         }
     }
-    holder_ = std::make_shared<ContextHolder>();
-    holders[modelPath_] = holder_;
+    // Made for a file that replaced the loaded one (a download put in place, a file found by the
+    // periodic check): the old model goes now, not at the next decision.
+    const auto inPlace = ModelFileIdentity::of(modelPath_);
+    std::shared_ptr<ContextHolder> old;  // freed, when no decision holds it, once the slot is let go
+    std::lock_guard lock(slot_->mutex);
+    if (isStale(*slot_->holder, inPlace)) old = std::exchange(slot_->holder, std::make_shared<ContextHolder>());
 }
 
 LlamaDecisionMaker::~LlamaDecisionMaker() = default;
 LlamaDecisionMaker::LlamaDecisionMaker(const LlamaDecisionMaker&) = default;
 LlamaDecisionMaker& LlamaDecisionMaker::operator=(const LlamaDecisionMaker&) = default;
+
+bool LlamaDecisionMaker::isStale(ContextHolder& holder, const std::optional<ModelFileIdentity>& inPlace) {
+    std::lock_guard lock(holder.mutex);
+    return holder.loadedFile && holder.loadedFile != inPlace;
+}
+
+std::shared_ptr<LlamaDecisionMaker::ContextHolder> LlamaDecisionMaker::holderForDecision(std::stop_token stop) {
+    bool toldOfTheWait = false;
+    while (true) {
+        // The path's own stat, not the loaded file's: a mapped model keeps its old inode alive.
+        const auto inPlace = ModelFileIdentity::of(modelPath_);
+        std::chrono::nanoseconds settling{0};
+        std::shared_ptr<ContextHolder> fresh, old;
+        {
+            std::lock_guard lock(slot_->mutex);
+            if (!isStale(*slot_->holder, inPlace)) return slot_->holder;
+            if (inPlace) settling = inPlace->settlesIn();
+            if (settling.count() == 0) {
+                fresh = std::make_shared<ContextHolder>();
+                old = std::exchange(slot_->holder, fresh);
+            }
+        }
+        if (fresh) {
+            if (inPlace)
+                logLine("Vellumtide Llama", "The model file %@ was replaced since it was loaded \u2014 loading the new file", modelPath_);
+            else
+                logLine("Vellumtide Llama", "The model file %@ is gone \u2014 the model loaded from it is let go", modelPath_);
+            return fresh;  // `old` goes here unless a decision under way still holds it
+        }
+        // Replaced by a file still being written (a copy under way, or one written over in place):
+        // neither the old model nor the new file's first bytes decide; the message waits for it.
+        if (!std::exchange(toldOfTheWait, true))
+            logLine("Vellumtide Llama", "The model file %@ was replaced and is still being written \u2014 waiting until it is settled",
+                    modelPath_);
+        const double seconds = std::min(kSettlingPollSeconds, std::chrono::duration<double>(settling).count());
+        if (!sleepSeconds(seconds, stop)) throw CancellationError();
+    }
+}
 
 LlamaContext& LlamaDecisionMaker::loadContext(ContextHolder& holder) {
     // Called with the turn held, so two first calls load the model once.
@@ -206,8 +260,10 @@ TriageDecision LlamaDecisionMaker::decide(const std::string& subject, const std:
                                           const std::string& recipients, const std::string& body,
                                           const std::string& userPreferences, const std::string& /*systemInstructions*/,
                                           std::stop_token stop) {
-    Turn turn(*holder_, stop);
-    LlamaContext& context = loadContext(*holder_);
+    // Kept for the whole decision: a file replaced meanwhile is used from the next one on.
+    const std::shared_ptr<ContextHolder> holder = holderForDecision(stop);
+    Turn turn(*holder, stop);
+    LlamaContext& context = loadContext(*holder);
     const auto& texts = LlamaPromptTexts::forMode(mode_);
     const std::string grammar(texts.grammar);
 

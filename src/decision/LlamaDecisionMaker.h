@@ -17,9 +17,18 @@ class LlamaContext;
 
 // Answers ARCHIVE or KEEP for one message with a local GGUF model. The model is loaded by the
 // first decide(), not at construction. Copies share one loaded model, and so does every decision
-// maker made for the same, unchanged model file while one of them is alive: one model in memory
-// serves all accounts. Calls may come from several threads at once; they take turns on the model
-// (a waiting call gives up with CancellationError when its stop is requested).
+// maker made for the same path while one of them is alive: one model in memory serves all
+// accounts. Calls may come from several threads at once; they take turns on the model (a waiting
+// call gives up with CancellationError when its stop is requested).
+//
+// The model decides only while it is the file at the path: before each decision the path's
+// identity (device, inode, size, modification time) is compared with the loaded file's. A file
+// put in its place (moved there, written over, re-downloaded) is checked and loaded as on first
+// use, and the old model is let go, freed once the decisions already under way on it have ended
+// (a decision under way when the file is replaced ends on the old model). A replacement still
+// being written (ModelFileCheck::kSettledAfter) is waited for, so neither the old model nor a part
+// of the new file decides; a decision maker made for a path whose file replaced the loaded one
+// lets the old model go at once.
 //
 // A model file that is missing, not a whole model (ModelFileCheck) or that the library cannot
 // load leaves no model to decide with: decide() fails with an error that is also
@@ -67,13 +76,19 @@ public:
 
 private:
     struct ContextHolder;
+    struct ModelSlot;
     class Turn;
+    // Whether `holder` has loaded a file other than the one now in place (none: nothing there).
+    static bool isStale(ContextHolder& holder, const std::optional<ModelFileIdentity>& inPlace);
+    // The holder of the file in place at the path, once a replacement is settled; an empty one
+    // when the loaded file was replaced or is gone.
+    std::shared_ptr<ContextHolder> holderForDecision(std::stop_token stop);
     LlamaContext& loadContext(ContextHolder& holder);
 
     std::string modelPath_;
     LlamaPromptMode mode_;
     OnUnusableModel onUnusableModel_;
-    std::shared_ptr<ContextHolder> holder_;
+    std::shared_ptr<ModelSlot> slot_;
 };
 
 }  // namespace vt

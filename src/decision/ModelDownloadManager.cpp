@@ -97,7 +97,7 @@ ModelDownloadManager::ModelDownloadManager(Options options)
             logLine(kModelDownloadManagerTag, "Model file at %@ is not a whole model: %@", *path, problem->reason);
             publishUnusableLocked(*path, ModelFileIdentity::of(*path), problem->reason);
         } else {
-            status_.publish(ModelStatus::downloaded(*path));
+            publishLocked(ModelStatus::downloaded(*path));
         }
     }
 }
@@ -122,7 +122,13 @@ ModelVariant ModelDownloadManager::selectedVariant() const {
 
 std::shared_ptr<Channel<ModelStatus>> ModelDownloadManager::statusStream() { return status_.subscribe(); }
 
-void ModelDownloadManager::publishLocked(ModelStatus status) { status_.publish(std::move(status)); }
+void ModelDownloadManager::publishLocked(ModelStatus status) {
+    if (status.kind() == ModelStatus::Kind::downloaded)
+        inPlace_ = ModelFileIdentity::of(status.path());
+    else
+        inPlace_.reset();
+    status_.publish(std::move(status));
+}
 
 void ModelDownloadManager::updateStatus(ModelStatus status) {
     std::lock_guard lock(mutex_);
@@ -141,6 +147,11 @@ ModelStatus ModelDownloadManager::validatedStatus() {
         // Put back by hand (restored, copied in) while no download runs: announced as a finished
         // download announces its file, so whoever waits for a model takes it.
         examineFileOnDisk(lock, ModelFileCheck::kSettledAfter);
+    } else if (now.kind() == ModelStatus::Kind::downloaded && ModelFileIdentity::of(now.path()) != inPlace_ &&
+               modelPath(selected_) == now.path()) {
+        // Another file moved or written onto the model's path: looked at as one put back is, and
+        // announced again when whole, so that the decision maker of the new file takes its place.
+        examineFileOnDisk(lock, ModelFileCheck::kSettledAfter);
     }
     return status_.current();
 }
@@ -152,10 +163,12 @@ void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock,
     if (!path) return;
     const auto identity = ModelFileIdentity::of(*path);
     if (!identity) return;
+    const bool replacing = before.kind() == ModelStatus::Kind::downloaded;
     if (unusable_ && unusable_->identity == *identity) {
         // Told of already, perhaps in the words of a download that failed since (which leaves
-        // this file in place and says so); otherwise told of when the status has nothing to say.
-        if (before.unusableFile().empty() && before.kind() == ModelStatus::Kind::notDownloaded)
+        // this file in place and says so); otherwise told of when the status has nothing to say,
+        // or says that another file is in place.
+        if (replacing || (before.unusableFile().empty() && before.kind() == ModelStatus::Kind::notDownloaded))
             publishLocked(ModelStatus::couldNotLoad(*path, unusable_->message));
         return;
     }
@@ -165,7 +178,10 @@ void ModelDownloadManager::examineFileOnDisk(std::unique_lock<std::mutex>& lock,
     lock.lock();
     if (selected_ != variant || status_.current() != before) return;  // someone else acted meanwhile
     if (!problem) {
-        logLine(kModelDownloadManagerTag, "Model file found on disk at %@", *path);
+        if (replacing)
+            logLine(kModelDownloadManagerTag, "Model file at %@ was replaced \u2014 using the new file", *path);
+        else
+            logLine(kModelDownloadManagerTag, "Model file found on disk at %@", *path);
         unusable_.reset();
         publishLocked(ModelStatus::downloaded(*path));
         return;

@@ -81,8 +81,11 @@ public:
     // and no model in place, a file found there is looked at (ModelFileCheck; a file written in
     // the last seconds is a copy still under way, looked at again at a later call): a whole
     // model is `downloaded` (logged and published), one that is not is `couldNotLoad` (logged
-    // once per file) unless the status tells of a failed download. A file already found unusable
-    // is not read again while it stays as it was.
+    // once per file) unless the status tells of a failed download. So is a file that took the
+    // place of the downloaded one (another device, inode, size or modification time than when
+    // `downloaded` was told): a whole one is `downloaded` again (logged and published), so that
+    // listeners take the new file. A file already found unusable is not read again while it
+    // stays as it was.
     ModelStatus validatedStatus();
     // The decision maker could not load the model file at `path`, the one `file` describes
     // (`reason` says why, empty when the library gave no reason): when the status is
@@ -154,6 +157,8 @@ private:
     std::uint64_t downloadCounter_ = 0;
     std::shared_ptr<Download> current_;
     std::optional<UnusableFile> unusable_;
+    // The file that the `downloaded` status tells of, as it was when told.
+    std::optional<ModelFileIdentity> inPlace_;
     // The running download's thread and those of cancelled downloads still ending.
     std::list<std::pair<std::shared_ptr<Download>, std::jthread>> threads_;
     Broadcast<ModelStatus> status_{ModelStatus::notDownloaded()};

@@ -21,13 +21,29 @@ namespace {
 
 ModelFileProblem problemOf(ModelFileProblem::Kind kind, std::string reason) { return {kind, std::move(reason)}; }
 
+// A file written less than `settledAfter` ago is a copy under way; one dated ahead of the clock
+// by more than that (restored with its times) is not.
+std::chrono::nanoseconds settlingLeft(std::int64_t modifiedNanoseconds, std::chrono::seconds settledAfter) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto age = now - std::chrono::nanoseconds(modifiedNanoseconds);
+    if (age >= settledAfter || age <= -settledAfter) return std::chrono::nanoseconds(0);
+    return settledAfter - age;
+}
+
+std::int64_t modifiedNanosecondsOf(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::optional<ModelFileIdentity> ModelFileIdentity::of(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return ModelFileIdentity{st.st_dev, st.st_ino, st.st_size,
-                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return ModelFileIdentity{st.st_dev, st.st_ino, st.st_size, modifiedNanosecondsOf(st)};
+}
+
+std::chrono::nanoseconds ModelFileIdentity::settlesIn(std::chrono::seconds settledAfter) const {
+    return settlingLeft(modifiedNanoseconds, settledAfter);
 }
 
 std::optional<ModelFileProblem> ModelFileCheck::problem(const std::filesystem::path& file, std::chrono::seconds settledAfter) {
@@ -38,13 +54,8 @@ std::optional<ModelFileProblem> ModelFileCheck::problem(const std::filesystem::p
         return problemOf(Kind::unreadable, std::string("it cannot be read: ") + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) return problemOf(Kind::missing, "it is not a regular file");
-    if (settledAfter.count() > 0) {
-        std::error_code ec;
-        const auto modified = std::filesystem::last_write_time(file, ec);
-        if (ec) return problemOf(Kind::unreadable, "it cannot be read: " + ec.message());
-        const auto age = std::filesystem::file_time_type::clock::now() - modified;
-        if (age < settledAfter && age > -settledAfter) return problemOf(Kind::stillBeingWritten, "it is still being written");
-    }
+    if (settledAfter.count() > 0 && settlingLeft(modifiedNanosecondsOf(st), settledAfter).count() > 0)
+        return problemOf(Kind::stillBeingWritten, "it is still being written");
 
     {
         std::ifstream in(file, std::ios::binary);

@@ -54,6 +54,11 @@ struct ModelFileIdentity {
 
     // Nullopt, with errno set by stat(2), when there is nothing at the path to look at.
     static std::optional<ModelFileIdentity> of(const std::filesystem::path& file);
+
+    // How long from now until a file last written at this identity's time is settled by the
+    // rule of ModelFileCheck::problem (a copy under way until `settledAfter` has passed); zero
+    // when it is settled already.
+    std::chrono::nanoseconds settlesIn(std::chrono::seconds settledAfter = ModelFileCheck::kSettledAfter) const;
 };
 
 }  // namespace vt

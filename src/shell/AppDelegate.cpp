@@ -455,7 +455,8 @@ void AppDelegate::startPeriodicTimers() {
     counterTimer_ = scheduler_.every(30, [this] {
         if (counter_) counter_->reload();
         // A file put back by hand is found here: its `downloaded` reaches followModelStatus, which
-        // starts the accounts waiting for it as after a download.
+        // starts the accounts waiting for it as after a download. So is one put in the place of
+        // the model: its `downloaded` installs the decision maker of the new file.
         tasks_.start("Checking the model file", [this](std::stop_token) {
             if (modelManager_.validatedStatus().kind() == ModelStatus::Kind::notDownloaded)
                 logLine(kAppDelegateTag, "AI model not found on disk — download from Settings to resume processing");

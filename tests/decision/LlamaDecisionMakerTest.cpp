@@ -11,10 +11,15 @@
 #include "fixtures/TestSupport.h"
 #include "fixtures/Thrown.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace vt {
@@ -402,6 +407,197 @@ TEST(LlamaDecisionMakerTest, ReplacedModelFileIsLoadedAgain) {
     std::filesystem::copy_file(test::scriptedModelFile(kArchiveAnswer), path);
     LlamaDecisionMaker second(path.string(), LlamaPromptMode::pipeline);
     EXPECT_TRUE(decide(second, "x").shouldArchive);
+    EXPECT_EQ(loadLines(log), 2u);
+}
+
+// The file of `from` moved onto `path` as a copy made beside it and renamed into place: a new
+// file at the path, dated a while ago unless `justWritten`.
+void moveOnto(const std::filesystem::path& path, const std::filesystem::path& from, bool justWritten = false) {
+    const auto beside = path.string() + ".new";
+    std::filesystem::copy_file(from, beside, std::filesystem::copy_options::overwrite_existing);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(beside, justWritten ? now : now - std::chrono::hours(1));
+    std::filesystem::rename(beside, path);
+}
+
+// This process's resident memory, in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A model file replaced, again and again, while a decision maker has its model loaded: the next
+// decision is the new file's, or, for a file that is no usable model (or none at all), no
+// decision, with the message left for a model (ModelUnavailable) and the owner told of the file;
+// a whole model put there after it decides. Each old model is let go: one model's memory, not two.
+TEST(LlamaDecisionMakerTest, AModelFileReplacedUnderARunningDecisionMakerDecidesTheNextMessageWithTheNewFile) {
+    const auto& keeping = test::scriptedModelFile(kKeepAnswer);
+    const auto& archiving = test::scriptedModelFile(kArchiveAnswer);
+    test::TempDir dir;
+    const auto cutShort = dir / "cut-short.gguf";
+    {
+        std::string bytes = test::readTextFile(archiving);
+        bytes.resize(bytes.size() - (1 << 20));
+        test::writeTextFile(cutShort, bytes);
+    }
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> replace;
+        std::optional<bool> archives;      // the new file's decision; none: the message waits for a model
+        std::optional<std::string> told;   // the start of what the owner is told; none: nothing
+    };
+    const std::vector<Case> cases = {
+        {"another model moved onto its path", [&](const auto& f) { moveOnto(f, archiving); }, true, std::nullopt},
+        {"another model written over it where it lies",
+         [&](const auto& f) {
+             const auto inode = ModelFileIdentity::of(f)->inode;
+             std::filesystem::copy_file(keeping, f, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::last_write_time(f, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+             ASSERT_EQ(ModelFileIdentity::of(f)->inode, inode);
+         },
+         false, std::nullopt},
+        {"a model cut short moved onto its path", [&](const auto& f) { moveOnto(f, cutShort); }, std::nullopt,
+         std::string("it is cut short (it holds ")},
+        {"a whole model moved there after it", [&](const auto& f) { moveOnto(f, archiving); }, true, std::nullopt},
+        {"deleted", [](const auto& f) { std::filesystem::remove(f); }, std::nullopt, std::nullopt},
+        {"a model put back after that", [&](const auto& f) { moveOnto(f, keeping); }, false, std::nullopt},
+    };
+    const auto path = dir / "model.gguf";
+    moveOnto(path, keeping);
+    std::vector<std::pair<std::optional<ModelFileIdentity>, std::string>> told;
+    LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline,
+                             [&](const std::string& file, const std::optional<ModelFileIdentity>& tried, const std::string& reason) {
+                                 EXPECT_EQ(file, path.string());
+                                 told.emplace_back(tried, reason);
+                             });
+    EXPECT_FALSE(decide(maker, "first").shouldArchive);
+    const std::size_t residentWithOneModel = residentBytes();
+    bool modelLoaded = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        told.clear();
+        c.replace(path);
+        const auto inPlace = ModelFileIdentity::of(path);
+        if (c.archives) {
+            EXPECT_EQ(decide(maker, "next").shouldArchive, *c.archives);
+            EXPECT_EQ(decide(maker, "after").shouldArchive, *c.archives);
+        } else {
+            try {
+                decide(maker, "next");
+                ADD_FAILURE() << "decided with the model of a file that is no longer there";
+            } catch (const LlamaError& e) {
+                EXPECT_TRUE(ModelUnavailable::is(e)) << e.description();
+                EXPECT_EQ(e.description(), "Failed to load model: " + path.string());
+            }
+        }
+        // The file in place is tried once; a model loaded before is let go, and says so.
+        EXPECT_EQ(loadLines(log), 1u) << log.joined();
+        const std::string letGo = "[Vellumtide Llama] The model file " + path.string() +
+                                  (inPlace ? " was replaced since it was loaded \u2014 loading the new file"
+                                           : " is gone \u2014 the model loaded from it is let go");
+        EXPECT_EQ(log.contains(letGo), modelLoaded) << log.joined();
+        modelLoaded = c.archives.has_value();
+        if (c.told) {
+            EXPECT_EQ(told.size(), 1u);
+            if (!told.empty()) {
+                EXPECT_EQ(told[0].first, inPlace);
+                EXPECT_THAT(told[0].second, ::testing::StartsWith(*c.told));
+            }
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        EXPECT_TRUE(attemptLines(log).empty());
+        EXPECT_LT(residentBytes(), residentWithOneModel + std::filesystem::file_size(archiving) / 2);
+    }
+}
+
+// A decision maker made for a path whose file replaced the one loaded (a download put in place)
+// lets the old model go at once and loads the new file, once, for every decision maker of the path.
+TEST(LlamaDecisionMakerTest, ADecisionMakerMadeForAReplacedFileLetsTheOldModelGoAndLoadsTheNewOneOnce) {
+    test::TempDir dir;
+    const auto path = dir / "model.gguf";
+    moveOnto(path, test::scriptedModelFile(kKeepAnswer));
+    test::LogCapture log;
+    LlamaDecisionMaker first(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_FALSE(decide(first, "one").shouldArchive);
+    const std::size_t residentWithTheFirstModel = residentBytes();
+
+    moveOnto(path, test::scriptedModelFile(kArchiveAnswer));
+    LlamaDecisionMaker second(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_LT(residentBytes() + std::filesystem::file_size(path) / 2, residentWithTheFirstModel);
+    EXPECT_TRUE(decide(second, "two").shouldArchive);
+    EXPECT_TRUE(decide(first, "three").shouldArchive);
+    EXPECT_EQ(loadLines(log), 2u);
+}
+
+// A file moved into place while it is still being written (a copy that goes on), or written over
+// in place, is waited for: neither the old model nor the first part of the new file decides.
+// Once it is settled, it decides; a stop ends the wait.
+TEST(LlamaDecisionMakerTest, AReplacementStillBeingWrittenIsWaitedForUntilItIsSettled) {
+    test::TempDir dir;
+    const auto path = dir / "model.gguf";
+    moveOnto(path, test::scriptedModelFile(kKeepAnswer));
+    test::LogCapture log;
+    LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline);
+    EXPECT_FALSE(decide(maker, "one").shouldArchive);
+
+    moveOnto(path, test::scriptedModelFile(kArchiveAnswer), true);
+    auto decided = std::async(std::launch::async, [&] { return decide(maker, "two").shouldArchive; });
+    // The copy goes on for a while: it keeps the file's time recent.
+    for (int i = 0; i < 8; ++i) {
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now());
+        EXPECT_EQ(decided.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    }
+    EXPECT_TRUE(log.contains("[Vellumtide Llama] The model file " + path.string() +
+                             " was replaced and is still being written \u2014 waiting until it is settled"))
+        << log.joined();
+    EXPECT_EQ(loadLines(log), 1u);
+    // The copy ends with the file's own time, a while ago.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(decided.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(decided.get());
+    EXPECT_EQ(loadLines(log), 2u);
+
+    moveOnto(path, test::scriptedModelFile(kKeepAnswer), true);
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] {
+        return maker.decide("s", "f", "t", "b", "p", "", stop.get_token());
+    });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    stop.request_stop();
+    EXPECT_THROW(stopped.get(), CancellationError);
+}
+
+// Decisions on two threads while the file is replaced: every one is decided, each by one model,
+// and once a thread has had the new file's decision, the old model decides nothing more.
+TEST(LlamaDecisionMakerTest, DecisionsRacingAReplacementAreEachDecidedAndNoneByTheOldModelAfterTheNewOne) {
+    test::TempDir dir;
+    const auto path = dir / "model.gguf";
+    moveOnto(path, test::scriptedModelFile(kKeepAnswer));
+    test::scriptedModelFile(kArchiveAnswer);  // made before the race
+    LlamaDecisionMaker maker(path.string(), LlamaPromptMode::pipeline);
+    test::LogCapture log;
+    // Until two of the new file's decisions (or far too many of the old one's).
+    const auto decideOn = [](LlamaDecisionMaker m, std::string body) {
+        std::vector<bool> archived;
+        while (std::count(archived.begin(), archived.end(), true) < 2 && archived.size() < 60)
+            archived.push_back(decide(m, body).shouldArchive);
+        return archived;
+    };
+    auto a = std::async(std::launch::async, decideOn, maker, "x");
+    auto b = std::async(std::launch::async, decideOn, maker, "y");
+    while (loadLines(log) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moveOnto(path, test::scriptedModelFile(kArchiveAnswer));
+    for (auto* decided : {&a, &b}) {
+        const std::vector<bool> archived = decided->get();
+        const auto firstNew = std::find(archived.begin(), archived.end(), true);
+        ASSERT_NE(firstNew, archived.end());
+        EXPECT_TRUE(std::all_of(firstNew, archived.end(), [](bool v) { return v; }));
+    }
     EXPECT_EQ(loadLines(log), 2u);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace vt {
@@ -124,6 +125,28 @@ protected:
         }
         ADD_FAILURE() << "no final status; last " << (seen.empty() ? "none" : seen.back().description());
         return seen;
+    }
+
+    // validatedStatus() gives `expected`, which `stream` is sent when `published`, and logs
+    // `logged` (a line of the manager's; empty: nothing). Once: a second check keeps the status
+    // as it is, and neither reads the file again nor tells anything.
+    void expectValidatedOnce(Channel<ModelStatus>& stream, const ModelStatus& expected, bool published,
+                             const std::string& logged) {
+        test::LogCapture log;
+        EXPECT_EQ(manager().validatedStatus(), expected);
+        if (published) {
+            EXPECT_EQ(stream.popFor(std::chrono::seconds(1)), expected);
+        }
+        EXPECT_FALSE(stream.popFor(std::chrono::milliseconds(50)));
+        if (logged.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << log.joined();
+        } else {
+            EXPECT_THAT(log.joined(), HasSubstr("[Vellumtide Model] " + logged));
+        }
+        test::LogCapture later;
+        EXPECT_EQ(manager().validatedStatus(), expected);
+        EXPECT_FALSE(stream.popFor(std::chrono::milliseconds(50)));
+        EXPECT_TRUE(later.lines().empty()) << later.joined();
     }
 
     static std::vector<std::string> modelsDirEntries() {
@@ -699,23 +722,7 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsCo
         std::filesystem::create_directories(modelsDir());
         test::writeTextFile(file, c.bytes);
         std::filesystem::last_write_time(file, c.modified ? *c.modified : justNow());
-        test::LogCapture log;
-        const ModelStatus status = manager().validatedStatus();
-        EXPECT_EQ(status, c.after.value_or(c.before));
-        if (c.after) {
-            EXPECT_EQ(stream->popFor(std::chrono::seconds(1)), *c.after);
-        }
-        EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
-        if (c.logged.empty()) {
-            EXPECT_TRUE(log.lines().empty()) << log.joined();
-        } else {
-            EXPECT_THAT(log.joined(), HasSubstr("[Vellumtide Model] " + c.logged));
-        }
-        // Once: later checks keep the status as it is, and do not read the file again.
-        test::LogCapture later;
-        EXPECT_EQ(manager().validatedStatus(), status);
-        EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
-        EXPECT_TRUE(later.lines().empty()) << later.joined();
+        expectValidatedOnce(*stream, c.after.value_or(c.before), c.after.has_value(), c.logged);
     }
 
     // A copy under way: half of it, still growing, is left alone; stopped there, it is a model
@@ -741,6 +748,81 @@ TEST_F(ModelDownloadManagerTest, ValidatedStatusFindsAModelFilePutBackOnceItIsCo
     ASSERT_EQ(manager().status(), unusable(cutShortReason));
     std::filesystem::remove(file);
     EXPECT_EQ(manager().validatedStatus(), ModelStatus::notDownloaded());
+}
+
+// Another file put where the downloaded model is (moved there, written over it) is looked at as
+// one put back by hand: a whole model is announced again, so that the decision maker of the new
+// file takes the place of the old one; one that is not is a model that could not be loaded; one
+// still being written is looked at again later. Each once.
+TEST_F(ModelDownloadManagerTest, ValidatedStatusTakesAFileThatReplacedTheDownloadedOne) {
+    const auto file = modelsDir() / "qwen2.5-3b-instruct-q4_k_m.gguf";
+    const auto aMinuteAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+    const auto downloaded = ModelStatus::downloaded(file.string());
+    const std::string cutShort = modelBytes(1 << 20, 4).substr(0, 1 << 19);
+    const std::string cutShortReason = "it is cut short (it holds 524288 bytes of the 1048576 its weights need)";
+    const auto unusable = ModelStatus::couldNotLoad(file.string(), "The model file could not be loaded: " + cutShortReason);
+    const auto moveOnto = [&](const std::string& bytes, bool justWritten) {
+        const auto beside = modelsDir() / "beside.tmp";
+        test::writeTextFile(beside, bytes);
+        if (!justWritten) std::filesystem::last_write_time(beside, aMinuteAgo);
+        std::filesystem::rename(beside, file);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> replace;
+        std::optional<ModelStatus> after;  // published; none: nothing
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"another model moved onto its path", [&] { moveOnto(modelBytes(1 << 20, 5), false); }, downloaded,
+         "Model file at " + file.string() + " was replaced \u2014 using the new file"},
+        {"another model written over it where it lies",
+         [&] {
+             test::writeTextFile(file, modelBytes(1 << 20, 6));
+             std::filesystem::last_write_time(file, aMinuteAgo + std::chrono::seconds(1));
+         },
+         downloaded, "Model file at " + file.string() + " was replaced \u2014 using the new file"},
+        {"a model cut short moved onto its path", [&] { moveOnto(cutShort, false); }, unusable,
+         "Model file at " + file.string() + " is not a whole model: " + cutShortReason},
+        {"the same file", [] {}, std::nullopt, ""},
+        {"another model still being copied", [&] { moveOnto(modelBytes(1 << 20, 5), true); }, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(modelsDir());
+        manager_.reset();
+        std::filesystem::create_directories(modelsDir());
+        test::writeTextFile(file, modelBytes(1 << 20, 2));
+        std::filesystem::last_write_time(file, aMinuteAgo);
+        ASSERT_EQ(manager().status(), downloaded);
+        auto stream = manager().statusStream();
+        ASSERT_EQ(stream->popFor(std::chrono::seconds(1)), downloaded);
+
+        c.replace();
+        expectValidatedOnce(*stream, c.after.value_or(downloaded), c.after.has_value(), c.logged);
+    }
+
+    // The copy that was still under way is taken once it has ended; a cut file after it is told
+    // of, and a whole one after that is the model again.
+    std::filesystem::last_write_time(file, aMinuteAgo);
+    EXPECT_EQ(manager().validatedStatus(), downloaded);
+    moveOnto(cutShort, false);
+    EXPECT_EQ(manager().validatedStatus(), unusable);
+    moveOnto(modelBytes(1 << 20, 7), false);
+    EXPECT_EQ(manager().validatedStatus(), downloaded);
+
+    // A download moved into place by the manager itself is the file in place: announced once.
+    moveOnto(cutShort, false);
+    ASSERT_EQ(manager().validatedStatus(), unusable);
+    auto stream = manager().statusStream();
+    ASSERT_EQ(stream->popFor(std::chrono::seconds(1)), unusable);
+    manager().downloadModel();
+    EXPECT_EQ(until(*stream, {Kind::downloaded, Kind::failed}).back(), downloaded);
+    EXPECT_EQ(test::readTextFile(file), test::readTextFile(model3B_));
+    test::LogCapture log;
+    EXPECT_EQ(manager().validatedStatus(), downloaded);
+    EXPECT_FALSE(stream->popFor(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
 }
 
 // A download that fails leaves the file in place as it was: one that could not be loaded is still

@@ -9,6 +9,7 @@
 #include "app/ResumeDetector.h"
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "decision/LlamaDecisionMaker.h"
+#include "decision/ModelFiles.h"
 #include "fixtures/DBusDaemon.h"
 #include "fixtures/GgufFile.h"
 #include "fixtures/ScriptedImapPeer.h"
@@ -1073,6 +1074,81 @@ TEST(AppDelegateModel, AModelThatFailsToLoadLeavesTheMessageUndecidedWithoutAnEn
 
     h.models().downloadModel();
     expectTheNewsletterArchivedOnceTheModelIsBack(h, d, alice, 300s);
+    d.shutDown();
+}
+
+// A scripted model that keeps every message, where the harness's own archives it.
+const std::string kKeepEveryMessageAnswer =
+    R"({"emailDescription": "a personal note", "isPersonal": true, "isTimeSensitive": false, )"
+    R"("matchedKeepRule": "personal mail", "matchedArchiveRule": "", "shouldArchive": false, )"
+    R"("reasoning": "A friend wrote it."})";
+
+// `bytes` moved onto the model's path as a file copied beside it and renamed into place by hand,
+// dated a while ago as a copy that keeps the original's times.
+void moveModelFileOnto(const std::string& bytes) {
+    const auto beside = LaunchHarness::modelFileInContainer().string() + ".copy";
+    test::writeTextFile(beside, bytes);
+    std::filesystem::last_write_time(beside, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::rename(beside, LaunchHarness::modelFileInContainer());
+}
+
+// The model file replaced by hand while the application runs with its model loaded: the next
+// message is decided by the new file, and the periodic check follows (the decision maker of the
+// new file takes over, with no second load). A replacement that is no whole model, found by the
+// periodic check, leaves the model not ready: the account waits with no entry and the tray says
+// so; a whole one after it decides what came meanwhile.
+TEST(AppDelegateModel, AModelFileReplacedWhileTheApplicationRunsDecidesTheNextMessage) {
+    LaunchHarness h(realModelOptions());
+    EmailAccount alice;
+    AppDelegate& d = launchAliceWithTheModel(h, alice);
+    ASSERT_TRUE(connectsWithinAMinute(h, d, alice));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly newsletter", "This week's deals."));
+    std::vector<ProcessingLogEntry> entries = entriesOnceThereAre(h, 1, 60s);
+    ASSERT_EQ(entries.size(), 1u);
+    expectArchivedByTheModel(entries[0]);
+
+    const std::string keeping = test::readTextFile(test::scriptedModelFile(kKeepEveryMessageAnswer));
+    moveModelFileOnto(keeping);
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Lunch on Friday?", "Are you free?"));
+    entries = entriesOnceThereAre(h, 2, 60s);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].subject, "Lunch on Friday?");
+    EXPECT_FALSE(entries[0].errorOccurred) << entries[0].errorMessage.value_or("");
+    EXPECT_EQ(entries[0].decisionSource, "llama_pipeline");
+    EXPECT_FALSE(entries[0].decision) << "decided by the model of the file that was replaced";
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+
+    const std::string replaced = "[Vellumtide Model] Model file at " + LaunchHarness::modelFileInContainer().string() +
+                                 " was replaced \u2014 using the new file";
+    const std::string installs = "[Vellumtide] Using LlamaDecisionMaker (pipeline) with model at";
+    const std::size_t installsBefore = h.lineCount(installs);
+    h.scheduler().advance(30);
+    ASSERT_TRUE(pump([&] { return h.lineCount(installs) == installsBefore + 1; })) << h.log().joined();
+    EXPECT_EQ(h.lineCount(replaced), 1u);
+    EXPECT_EQ(h.models().status(), ModelStatus::downloaded(LaunchHarness::modelFileInContainer().string()));
+    EXPECT_EQ(h.lineCount("[Vellumtide Llama] Loading model from"), 2u);
+
+    // Half a model, found by the periodic check.
+    moveModelFileOnto(keeping.substr(0, keeping.size() / 2));
+    h.scheduler().advance(30);
+    ASSERT_TRUE(pump([&] { return !h.models().status().unusableFile().empty(); })) << h.log().joined();
+    ASSERT_TRUE(pump([&] { return d.accountMonitoring().modelWaits().contains(alice.id) && !d.triageAgent().isMonitoring(alice.id); }))
+        << h.log().joined();
+    EXPECT_TRUE(trayOffersTheModelAgain(d));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Monthly digest", "All the news."));
+    pumpFor(1500ms);
+    EXPECT_EQ(ProcessingLogManager().getAllEntries().size(), 2u);
+
+    moveModelFileOnto(test::readTextFile(h.offeredModel()));
+    h.scheduler().advance(30);
+    entries = entriesOnceThereAre(h, 3, 120s);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].subject, "Monthly digest");
+    expectArchivedByTheModel(entries[0]);
+    EXPECT_TRUE(pump([&] { return h.server().messages("alice", "Archive").size() == 2; }));
+    EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
+    EXPECT_EQ(h.lineCount("[Vellumtide Llama] Loading model from"), 3u);
+    EXPECT_EQ(h.lineCount("[Vellumtide Model] Starting download"), 0u);
     d.shutDown();
 }
 
