@@ -201,9 +201,11 @@ MailboxSelection selectOn(ImapConnection& conn, const std::vector<std::string>& 
     if (selection.messageCount > 0) {
         auto last = conn.execute(ImapCommand("UID FETCH * (UID)"), false, stop);
         requireOk(last, Kind::selectFailed);
-        for (const auto& r : last.untagged)
-            if (auto* uid = findAttribute(fetchAttributes(r), "UID"))
+        for (const auto& r : last.untagged) {
+            const auto attributes = fetchAttributes(r);  // what findAttribute points into
+            if (auto* uid = findAttribute(attributes, "UID"))
                 if (auto n = uid->uint32Value(); n && *n < UINT32_MAX) selection.uidNext = std::max(selection.uidNext, *n + 1);
+        }
     }
     return selection;
 }
