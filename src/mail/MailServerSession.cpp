@@ -167,20 +167,44 @@ MailboxSelection selectionFrom(const ImapConnection::Result& result) {
     return s;
 }
 
+// The UIDNEXT of a STATUS answer: "* STATUS "INBOX" (UIDNEXT 7)".
+std::optional<std::uint32_t> statusUidNext(const ImapConnection::Result& result) {
+    for (const auto& r : result.untagged) {
+        if (r.name != "STATUS" || r.data.size() < 2 || !r.data[1].isList()) continue;
+        const auto& items = r.data[1].items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+            if (items[i].isAtom("UIDNEXT"))
+                if (auto n = items[i + 1].uint32Value(); n && *n > 0) return n;
+    }
+    return std::nullopt;
+}
+
+// SELECT or EXAMINE with `command`; `status` asks the same mailbox's STATUS (UIDNEXT).
 MailboxSelection selectOn(ImapConnection& conn, const std::vector<std::string>& caps, const ImapCommand& command,
-                          std::stop_token stop) {
+                          const ImapCommand& status, std::stop_token stop) {
     auto result = conn.execute(command, contains(caps, "LITERAL+"), stop);
     requireOk(result, Kind::selectFailed);
     MailboxSelection selection = selectionFrom(result);
-    if (selection.uidNext == 0) {
-        // A server that leaves UIDNEXT out: one above the highest UID present.
-        selection.uidNext = 1;
-        if (selection.messageCount > 0) {
-            auto last = conn.execute(ImapCommand("UID FETCH * (UID)"), false, stop);
-            requireOk(last, Kind::selectFailed);
-            for (const auto& r : last.untagged)
-                if (auto* uid = findAttribute(fetchAttributes(r), "UID"))
-                    if (auto n = uid->uint32Value(); n && *n < UINT32_MAX) selection.uidNext = std::max(selection.uidNext, *n + 1);
+    if (selection.uidNext != 0) return selection;
+    // Some servers (Courier among them) leave UIDNEXT out of the SELECT answer; STATUS tells it.
+    // One above the highest UID present is only a lower bound of it, which drops back (to 1 for
+    // an empty mailbox) once the newest messages leave.
+    auto told = conn.execute(status, contains(caps, "LITERAL+"), stop);
+    if (!told.completion.refused && told.completion.status == ImapResponse::Status::ok) {
+        if (auto uidNext = statusUidNext(told)) {
+            selection.uidNext = *uidNext;
+            return selection;
+        }
+    }
+    selection.uidNext = 1;
+    selection.uidNextGuessed = true;
+    if (selection.messageCount > 0) {
+        auto last = conn.execute(ImapCommand("UID FETCH * (UID)"), false, stop);
+        requireOk(last, Kind::selectFailed);
+        for (const auto& r : last.untagged) {
+            const auto attributes = fetchAttributes(r);  // what findAttribute points into
+            if (auto* uid = findAttribute(attributes, "UID"))
+                if (auto n = uid->uint32Value(); n && *n < UINT32_MAX) selection.uidNext = std::max(selection.uidNext, *n + 1);
         }
     }
     return selection;
@@ -458,12 +482,19 @@ void MailServerSession::addMailboxArgument(ImapCommand& command, std::string_vie
     command.mailbox(mailbox);
 }
 
+ImapCommand MailServerSession::uidNextStatus(std::string_view mailbox) const {
+    ImapCommand status("STATUS");
+    addMailboxArgument(status, mailbox);
+    status.raw("(UIDNEXT)");
+    return status;
+}
+
 MailboxSelection MailServerSession::select(std::string_view mailbox, std::stop_token stop) {
     ImapCommand command("SELECT");
     addMailboxArgument(command, mailbox);
     auto conn = commandConnection();
     auto commandLock = lockCommands(stop);
-    MailboxSelection selection = selectOn(*conn, capabilities(), command, stop);
+    MailboxSelection selection = selectOn(*conn, capabilities(), command, uidNextStatus(mailbox), stop);
     std::lock_guard lock(m_);
     lastSelection_ = std::make_pair(std::string(mailbox), selection.uidNext);
     return selection;
@@ -481,6 +512,7 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
     }
     ImapCommand examine("EXAMINE");
     addMailboxArgument(examine, mailbox);
+    const ImapCommand status = uidNextStatus(mailbox);
 
     auto conn = ImapConnection::open(loop_, host_, port_, options_.timeouts, options_.limits, stop);
     std::shared_ptr<IdleSession> watch;
@@ -490,7 +522,7 @@ std::shared_ptr<IdleSession> MailServerSession::idle(std::string_view mailbox, I
         caps = credentials.xoauth2 ? xoauth2On(*conn, caps, credentials.user, credentials.secret, stop)
                                    : loginOn(*conn, caps, credentials.user, credentials.secret, stop);
         // EXAMINE: the watch only reads, and must not take \Recent from the command connection.
-        MailboxSelection selection = selectOn(*conn, caps, examine, stop);
+        MailboxSelection selection = selectOn(*conn, caps, examine, status, stop);
         std::vector<ServerEvent> initial;
         // Mail that arrived between the caller's SELECT and this one would otherwise go
         // unreported until the next delivery.

@@ -99,6 +99,9 @@ public:
     // first with \All (special-use list first). Throws commandFailed when there is none.
     std::string archiveMailbox() const;
 
+    // SELECT. A server that leaves UIDNEXT out of its answer is asked STATUS (UIDNEXT) of the
+    // mailbox; where that is refused as well, the next UID is one above the highest UID present
+    // (MailboxSelection::uidNextGuessed).
     MailboxSelection select(std::string_view mailbox, std::stop_token stop = {});
 
     // Starts an IDLE watch of `mailbox` on a new connection, logged in as this session is.
@@ -199,6 +202,8 @@ private:
                                const std::optional<ImapConnection::LiteralBound>& bound = {});
     void moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop);
     void addMailboxArgument(ImapCommand& command, std::string_view mailbox) const;
+    // STATUS <mailbox> (UIDNEXT).
+    ImapCommand uidNextStatus(std::string_view mailbox) const;
     void absorbCapabilities(const ImapConnection::Result& result);
 
     const std::string host_;

@@ -345,6 +345,21 @@ Item {
                                         color: Theme.red
                                     }
                                 }
+                                WizardText {
+                                    text: "Username:"
+                                    style: Theme.caption
+                                    horizontalAlignment: Text.AlignRight
+                                    Layout.preferredWidth: 70
+                                }
+                                InputField {
+                                    objectName: "manualUsernameField"
+                                    placeholderText: "Same as email address"
+                                    text: root.model ? root.model.manualUsername : ""
+                                    font: Theme.body
+                                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                                    Layout.fillWidth: true
+                                    onTextEdited: root.model.manualUsername = text
+                                }
                             }
                         }
                     }

@@ -4,6 +4,7 @@
 #include "accounts/DecodingError.h"
 #include "accounts/GoogleOAuth2Manager.h"
 #include "accounts/IMAPSettings.h"
+#include "accounts/KeychainError.h"
 #include "accounts/OAuth2Config.h"
 #include "accounts/OAuth2Error.h"
 #include "app/AppServices.h"
@@ -55,6 +56,23 @@ std::string fetchGoogleUserEmail(HttpClient& http, const std::string& url, const
     if (it == body.end() || it->is_null()) throw DecodingError::keyNotFound("email");
     if (!it->is_string()) throw DecodingError::typeMismatch("email", "String");
     return it->get<std::string>();
+}
+
+// The new password with the user name stored for the account `id`. A secret that is gone or
+// unreadable, or one of another kind, leaves the address (as `credentials` has it); a keyring
+// that cannot be read fails the reconnect, which would otherwise sign in under another name.
+IMAPCredentials withStoredUsername(AccountManager& accountManager, const UUID& id, IMAPCredentials credentials,
+                                   std::stop_token stop) {
+    auto* typed = std::get_if<IMAPCredentials::Password>(&credentials.value);
+    if (!typed) return credentials;
+    try {
+        const IMAPCredentials stored = accountManager.credentials(id, std::move(stop));
+        if (const auto* password = stored.asPassword(); password && !password->username.empty())
+            typed->username = password->username;
+    } catch (const KeychainError& e) {
+        if (e.kind() != KeychainError::Kind::itemNotFound && e.kind() != KeychainError::Kind::decodingFailed) throw;
+    }
+    return credentials;
 }
 
 bool isCancelledSignIn(const std::exception_ptr& error) {
@@ -120,6 +138,12 @@ void AccountSetupModel::setManualPort(const QString& port) {
     emit serverChanged();
 }
 
+void AccountSetupModel::setManualUsername(const QString& username) {
+    if (manualUsername_ == username) return;
+    manualUsername_ = username;
+    emit manualUsernameChanged();
+}
+
 void AccountSetupModel::setReplacesExistingAccount(bool replace) {
     if (replacesExisting_ == replace) return;
     replacesExisting_ = replace;
@@ -166,6 +190,14 @@ std::string AccountSetupModel::effectiveHost() const {
     if (reconnectAccount_) return reconnectAccount_->imapHost;
     if (showManualSettings_) return utf8(manualHost_);
     return detectIMAPSettings(utf8(email_)).host;
+}
+
+std::string AccountSetupModel::effectiveUsername() const {
+    if (showManualSettings_ && !reconnectAccount_) {
+        std::string typed = utf8(manualUsername_.trimmed());
+        if (!typed.empty()) return typed;
+    }
+    return utf8(email_);
 }
 
 std::uint16_t AccountSetupModel::effectivePort() const {
@@ -320,15 +352,19 @@ void AccountSetupModel::saveAccount(AccountManager& accountManager, Completion c
     account.isEnabled = true;
     account.authType = AuthType::password;
     IMAPCredentials credentials =
-        oauthCredentials_ ? *oauthCredentials_ : IMAPCredentials::password(email, utf8(password_));
+        oauthCredentials_ ? *oauthCredentials_ : IMAPCredentials::password(effectiveUsername(), utf8(password_));
     const bool replace = replacesExisting_;
+    // A reconnect signs in as the account did: its user name is kept with its credentials.
+    const std::optional<UUID> reconnecting =
+        reconnectAccount_ && !oauthCredentials_ ? std::optional<UUID>(reconnectAccount_->id) : std::nullopt;
 
     QPointer<AccountSetupModel> self(this);
     MainThread& mainThread = requireServices().mainThread();
     requireServices().tasks().start(
-        "account setup", [self, &mainThread, &accountManager, account, credentials, replace,
-                          completion = std::move(completion)](std::stop_token stop) {
+        "account setup", [self, &mainThread, &accountManager, account, credentials, replace, reconnecting,
+                          completion = std::move(completion)](std::stop_token stop) mutable {
             try {
+                if (reconnecting) credentials = withStoredUsername(accountManager, *reconnecting, std::move(credentials), stop);
                 IMAPClient client(account.imapHost, account.imapPort);
                 client.connect(credentials, stop);
                 client.disconnect();

@@ -51,6 +51,8 @@ class AccountSetupModel : public AppViewModel {
                    showManualSettingsChanged)
     Q_PROPERTY(QString manualHost READ manualHost WRITE setManualHost NOTIFY manualHostChanged)
     Q_PROPERTY(QString manualPort READ manualPort WRITE setManualPort NOTIFY manualPortChanged)
+    // The IMAP user name typed in the manual fields; empty: the address signs in.
+    Q_PROPERTY(QString manualUsername READ manualUsername WRITE setManualUsername NOTIFY manualUsernameChanged)
     // Why a save was not tried with the typed server (empty: nothing wrong); cleared by an edit
     // of that field and by the next save.
     Q_PROPERTY(QString manualHostError READ manualHostError NOTIFY manualHostErrorChanged)
@@ -116,6 +118,8 @@ public:
     void setManualHost(const QString& host);
     QString manualPort() const { return manualPort_; }
     void setManualPort(const QString& port);
+    QString manualUsername() const { return manualUsername_; }
+    void setManualUsername(const QString& username);
     QString manualHostError() const { return manualHostError_; }
     QString manualPortError() const { return manualPortError_; }
     bool replacesExistingAccount() const { return replacesExisting_; }
@@ -130,6 +134,10 @@ public:
     // The manual port as a decimal number (993 when it is not one from 0 to 65535) while the
     // manual fields are shown, else the preset's port.
     std::uint16_t effectivePort() const;
+    // The user name a new account signs in with: the manual user name, trimmed, while the manual
+    // fields are shown and it is not empty; else the address. A reconnect signs in with the user
+    // name stored with the account's credentials instead (the address when none can be read).
+    std::string effectiveUsername() const;
     QString effectiveHostText() const { return QString::fromStdString(effectiveHost()); }
     int effectivePortNumber() const { return effectivePort(); }
 
@@ -150,7 +158,8 @@ public:
     // Fills the manual fields from the presets and shows them.
     Q_INVOKABLE void showDetectedManualSettings();
 
-    // Tests the login on the effective server, then stores the account and its credentials.
+    // Tests the login on the effective server with the effective user name, then stores the
+    // account and its credentials (the user name among them).
     // Does nothing while a save runs. A typed server that is not a host name or IP address, or
     // a port outside 1 to 65535, sets manualHostError / manualPortError and tries nothing.
     // Success: connectionSucceeded, the password cleared, then `completion`. Failure:
@@ -192,6 +201,7 @@ signals:
     void showManualSettingsChanged();
     void manualHostChanged();
     void manualPortChanged();
+    void manualUsernameChanged();
     void manualHostErrorChanged();
     void manualPortErrorChanged();
     void serverChanged();
@@ -234,6 +244,7 @@ private:
     bool showManualSettings_ = false;
     QString manualHost_;
     QString manualPort_ = QStringLiteral("993");
+    QString manualUsername_;
     QString manualHostError_;
     QString manualPortError_;
     bool replacesExisting_ = false;

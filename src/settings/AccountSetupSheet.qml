@@ -385,6 +385,22 @@ Item {
                     text: root.setup.manualPortError
                     color: Theme.red
                 }
+                CaptionLabel {
+                    Layout.preferredWidth: 70
+                    horizontalAlignment: Text.AlignRight
+                    text: "Username:"
+                }
+                InputField {
+                    id: usernameField
+                    objectName: "usernameField"
+                    Layout.fillWidth: true
+                    font: Theme.body
+                    placeholderText: "Same as email address"
+                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                    text: root.setup.manualUsername
+                    onTextEdited: root.setup.manualUsername = text
+                    Keys.onReturnPressed: sheet.connectAccount()
+                }
             }
 
             AbstractButton {

@@ -223,6 +223,7 @@ std::uint32_t IMAPClient::selectMailbox(std::string_view mailbox, std::stop_toke
     const MailboxSelection selection = requireServer()->select(mailbox, stop);
     std::lock_guard lock(mutex_);
     selectedUidValidity_ = selection.uidValidity;
+    selectedUidNextGuessed_ = selection.uidNextGuessed;
     return selection.uidNext;
 }
 
@@ -231,12 +232,18 @@ std::uint32_t IMAPClient::selectedUidValidity() const {
     return selectedUidValidity_;
 }
 
+bool IMAPClient::selectedUidNextGuessed() const {
+    std::lock_guard lock(mutex_);
+    return selectedUidNextGuessed_;
+}
+
 IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_token stop) {
     auto server = requireServer();
     MailboxSelection selection = server->select(mailbox, stop);
     {
         std::lock_guard lock(mutex_);
         selectedUidValidity_ = selection.uidValidity;
+        selectedUidNextGuessed_ = selection.uidNextGuessed;
     }
     std::shared_ptr<IdleSession> idle = server->idle(mailbox, idleSettings_, stop);
 
@@ -273,7 +280,7 @@ IMAPClient::IdleStart IMAPClient::startIdle(std::string_view mailbox, std::stop_
         previousPump.request_stop();
         previousPump.join();
     }
-    return IdleStart{selection.uidNext, selection.uidValidity, std::move(events)};
+    return IdleStart{selection.uidNext, selection.uidValidity, selection.uidNextGuessed, std::move(events)};
 }
 
 void IMAPClient::stopIdle(std::stop_token stop) noexcept {

@@ -45,12 +45,15 @@ public:
         bool operator==(const ConnectionState&) const = default;
     };
 
-    // What startIdle() gives: the mailbox's next UID and UIDVALIDITY as SELECT reported them, and
-    // the stream of new-mail notices. The stream is closed when the server says BYE, the
-    // connection drops or the IDLE is ended; nothing is ever lost from it while it is open.
+    // What startIdle() gives: the mailbox's next UID and UIDVALIDITY as SELECT reported them
+    // (the next UID guessed from the messages present where the server told none:
+    // MailboxSelection::uidNextGuessed), and the stream of new-mail notices. The stream is closed
+    // when the server says BYE, the connection drops or the IDLE is ended; nothing is ever lost
+    // from it while it is open.
     struct IdleStart {
         std::uint32_t uidNext = 0;
         std::uint32_t uidValidity = 0;
+        bool uidNextGuessed = false;
         std::shared_ptr<Channel<NewEmailEvent>> events;
     };
 
@@ -122,6 +125,9 @@ public:
 
     // The UIDVALIDITY the last SELECT (selectMailbox or startIdle) reported; 0 before any.
     std::uint32_t selectedUidValidity() const;
+    // Whether the next UID of the last SELECT was guessed from the messages present
+    // (MailboxSelection::uidNextGuessed).
+    bool selectedUidNextGuessed() const;
 
     // When the access token the held session logged in with expires (an XOAUTH2 login): every
     // IDLE the session starts logs in with that same token. None for a password login, or
@@ -158,6 +164,7 @@ private:
     std::optional<std::string> archiveMailboxName_;
     ConnectionState connectionState_;
     std::uint32_t selectedUidValidity_ = 0;
+    bool selectedUidNextGuessed_ = false;
     std::optional<Date> accessTokenExpiresAt_;
 };
 

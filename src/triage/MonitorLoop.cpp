@@ -98,18 +98,19 @@ void MonitorLoop::loop() {
 
 MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
     loginRefusal_.reset();
-    logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", idle.uidNext, lastUID_);
     const std::uint32_t markBefore = lastUID_;
-    const bool renumbered = checkRenumbering(idle.uidValidity, idle.uidNext);
+    const bool renumbered = checkRenumbering(idle.uidValidity, idle.uidNext, idle.uidNextGuessed);
+    const std::uint32_t uidNext = nextUidOf(idle.uidNext, idle.uidNextGuessed, renumbered);
+    logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", uidNext, lastUID_);
 
     Next next = Next::startIdle;
     retryWanted_ = false;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
     // A renumbering seen before and not yet searched is taken up again here.
     if ((renumbered || (renumbering_ && !renumbering_->searched)) &&
-        !takeUpRenumbering(idle.uidValidity, idle.uidNext, markBefore, next))
+        !takeUpRenumbering(idle.uidValidity, uidNext, markBefore, next))
         return next;
-    if (!catchUp(idle.uidNext, next)) return next;
+    if (!catchUp(uidNext, next)) return next;
     // Only a cycle that got this far counts as a working connection: one that fails again in its
     // catch-up (a message that breaks it each time) keeps backing off further.
     attempt_ = 0;
@@ -183,11 +184,16 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
         retryWanted_ = true;
         return true;
     }
-    if (notice)
-        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", notice->messageCount, lastUID_,
-                uidNext == 0 ? 0u : uidNext - 1);
     const std::uint32_t uidValidity = client_->selectedUidValidity();
-    if (renumberedSince(uidValidity, uidNext)) {
+    const bool guessed = client_->selectedUidNextGuessed();
+    const bool renumbered = renumberedSince(uidValidity, uidNext, guessed);
+    uidNext = nextUidOf(uidNext, guessed, renumbered);
+    if (notice && lastUID_ < uidNext)
+        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", notice->messageCount, lastUID_,
+                uidNext - 1);
+    else if (notice)
+        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d", notice->messageCount);
+    if (renumbered) {
         const std::uint32_t markBefore = lastUID_;
         forgetNumbering();
         if (!takeUpRenumbering(uidValidity, uidNext, markBefore, next)) return false;
@@ -212,9 +218,9 @@ void MonitorLoop::scheduleRetry(bool afterTimer) {
         retryAttempt_ = std::min<std::int64_t>(retryAttempt_ + 1, 64);
 }
 
-bool MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext) {
+bool MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) {
     const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(uidValidityKey(accountId_));
-    if (lastUID_ != 0 && renumberedSince(uidValidity, uidNext)) {
+    if (lastUID_ != 0 && renumberedSince(uidValidity, uidNext, uidNextGuessed)) {
         forgetNumbering();
         return true;
     }
@@ -222,15 +228,24 @@ bool MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidN
     return false;
 }
 
-bool MonitorLoop::renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext) const {
+bool MonitorLoop::renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) const {
     std::optional<std::int64_t> known;
     if (renumbering_)
         known = renumbering_->uidValidity;
     else
         known = agent_.defaults_.integerValue(uidValidityKey(accountId_));
-    const bool validityChanged = uidValidity != 0 && known && *known != uidValidity;
-    // Only a server that renumbered the mailbox reports a next UID below one it handed out.
-    return validityChanged || uidNext < lastUID_;
+    if (known && uidValidity != 0) return *known != uidValidity;
+    // No UIDVALIDITY to go by (none kept yet for an account marked before it was kept): only a
+    // server that renumbered the mailbox tells a next UID below one it handed out. A next UID
+    // guessed from the messages present falls whenever the newest leave, and tells nothing.
+    return !uidNextGuessed && uidNext < lastUID_;
+}
+
+std::uint32_t MonitorLoop::nextUidOf(std::uint32_t uidNext, bool uidNextGuessed, bool renumbered) const {
+    // A guess from the messages present is below the UIDs of messages that have left (archived,
+    // deleted): under the same numbering, nothing below the progress is new.
+    if (uidNextGuessed && !renumbered) return std::max(uidNext, lastUID_);
+    return uidNext;
 }
 
 void MonitorLoop::forgetNumbering() {

@@ -116,9 +116,14 @@ private:
 
     // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
     // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
-    bool checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext);
+    bool checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed);
     // After a SELECT in a connected round: whether the numbering is not the one the loop knows.
-    bool renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext) const;
+    // The UIDVALIDITY tells; only where none is known yet does a next UID the server reported
+    // below the progress.
+    bool renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) const;
+    // The next UID to work with: a guessed one (MailboxSelection::uidNextGuessed) is never below
+    // the progress while the numbering stays.
+    std::uint32_t nextUidOf(std::uint32_t uidNext, bool uidNextGuessed, bool renumbered) const;
     void forgetNumbering();
     // Searches the renumbered mailbox for what arrived after the account's progress and sets the
     // mark there; without a progress date, starts at uidNext as a first start does. A search the

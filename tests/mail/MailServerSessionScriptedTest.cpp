@@ -579,6 +579,88 @@ TEST_F(ScriptedSessionTest, ARefusalByTheServerSaysSoWithTheServersWords) {
     ASSERT_TRUE(peer_->waitForScripts(1));
 }
 
+// A SELECT answered without UIDNEXT (as Courier answers it): the mailbox's STATUS tells the next
+// UID, on an empty inbox as on a full one; where STATUS is refused or leaves UIDNEXT out, it is one
+// above the highest UID present (1 for an empty inbox), marked as guessed. A SELECT that carries
+// UIDNEXT asks nothing more.
+TEST_F(ScriptedSessionTest, ASelectWithoutUidNextAsksStatusElseTakesTheHighestUidPresent) {
+    struct Case {
+        const char* name;
+        int exists;
+        std::string afterSelect;  // what follows the SELECT answer
+        std::uint32_t uidNext;
+        bool guessed;
+    };
+    const std::string status = "C: $ STATUS \"INBOX\" (UIDNEXT)\n";
+    const std::string highest5 = "C: $ UID FETCH * (UID)\nS: * 3 FETCH (UID 9)\nS: $ OK Fetch completed\n";
+    const std::vector<Case> cases = {
+        {"told by STATUS, full inbox", 3, status + "S: * STATUS \"INBOX\" (MESSAGES 3 UIDNEXT 12)\nS: $ OK Status completed\n", 12, false},
+        {"told by STATUS, empty inbox", 0, status + "S: * STATUS INBOX (UIDNEXT 7)\nS: $ OK Status completed\n", 7, false},
+        {"STATUS refused, full inbox", 3, status + "S: $ NO [CANNOT] Not now\n" + highest5, 10, true},
+        {"STATUS refused, empty inbox", 0, status + "S: $ BAD Unknown command\n", 1, true},
+        {"STATUS without UIDNEXT, full inbox", 3, status + "S: * STATUS INBOX (MESSAGES 3)\nS: $ OK Status completed\n" + highest5,
+         10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({kGreeting + kLogin +
+               "C: $ SELECT \"INBOX\"\n"
+               "S: * " + std::to_string(c.exists) + " EXISTS\n"
+               "S: * OK [UIDVALIDITY 797522488] Ok\n"
+               "S: $ OK [READ-WRITE] Ok\n" +
+               c.afterSelect + "E\n"});
+        auto s = session();
+        s->connect();
+        s->login("alice", "pw");
+        const MailboxSelection selection = s->select("INBOX");
+        EXPECT_EQ(selection.uidNext, c.uidNext);
+        EXPECT_EQ(selection.uidNextGuessed, c.guessed);
+        EXPECT_EQ(selection.uidValidity, 797522488u);
+        EXPECT_EQ(selection.messageCount, static_cast<std::uint32_t>(c.exists));
+        s->disconnect();
+        EXPECT_TRUE(peer_->waitForScripts(1));
+        EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+    }
+
+    serve({kGreeting + kLogin + kSelect + "E\n"});
+    auto s = selected();
+    s->disconnect();
+    EXPECT_TRUE(peer_->waitForScripts(1));
+    EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+}
+
+// The watch's EXAMINE answered without UIDNEXT asks STATUS as well, and a next UID above the one
+// the command connection's SELECT learnt is mail that arrived in between: told at once.
+TEST_F(ScriptedSessionTest, AWatchWhoseExamineLacksUidNextAsksStatusAndTellsMailArrivedMeanwhile) {
+    const std::string withoutUidNext = "S: * 2 EXISTS\nS: * OK [UIDVALIDITY 7] Ok\n";
+    serve({kGreeting + kLogin + "C: $ SELECT \"INBOX\"\n" + withoutUidNext +
+               "S: $ OK [READ-WRITE] Ok\n"
+               "C: $ STATUS \"INBOX\" (UIDNEXT)\n"
+               "S: * STATUS \"INBOX\" (UIDNEXT 5)\n"
+               "S: $ OK Status completed\n"
+               "E\n",
+           kGreeting + kLogin + "C: $ EXAMINE \"INBOX\"\n" + "S: * 3 EXISTS\nS: * OK [UIDVALIDITY 7] Ok\n" +
+               "S: $ OK [READ-ONLY] Ok\n"
+               "C: $ STATUS \"INBOX\" (UIDNEXT)\n"
+               "S: * STATUS \"INBOX\" (UIDNEXT 6)\n"
+               "S: $ OK Status completed\n"
+               "C: $ IDLE\n"
+               "S: + idling\n"
+               "C: DONE\n"
+               "S: $ OK Idle completed\n"
+               "E\n"});
+    auto s = selected();
+    auto idle = s->idle("INBOX");
+    auto first = idle->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, ServerEvent::Kind::exists);
+    EXPECT_EQ(first->number, 3u);
+    idle->end();
+    s->disconnect();
+    EXPECT_TRUE(peer_->waitForScripts(2));
+    EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+}
+
 // UID SEARCH SINCE a day goes out with the date quoted, as every argument does, and gives the UIDs
 // of every SEARCH response, ascending and once each; a day that is none is refused before sending.
 TEST_F(ScriptedSessionTest, SearchSinceADaySendsTheDateQuotedAndReadsTheUids) {

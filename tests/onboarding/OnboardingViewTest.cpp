@@ -288,8 +288,12 @@ TEST(OnboardingView, AccountScreenPanels) {
     test::expectControlsTakeAppearance(
         view.screenshots("wizard-account-failed"),
         {{{view.item("connectButton"), false}},
-         {view.item("passwordField"), view.item("manualHostField"), view.item("manualPortField")}},
+         {view.item("passwordField"), view.item("manualHostField"), view.item("manualPortField"),
+          view.item("manualUsernameField")}},
         "connection failed, manual settings");
+    // The user name of the manual settings: empty, its placeholder says the address signs in.
+    EXPECT_EQ(view.item("manualUsernameField")->property("text").toString(), "");
+    EXPECT_EQ(view.item("manualUsernameField")->property("placeholderText").toString(), "Same as email address");
 
     // Back from the password goes to the guide, and from there to the address.
     view.click("backButton");

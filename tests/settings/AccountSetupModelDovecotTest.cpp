@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <tuple>
+
 namespace vt {
 namespace {
 
@@ -23,10 +25,14 @@ using test::SettingsHarness;
 
 constexpr const char* kDana = "dana@example.test";
 constexpr const char* kDanaPassword = "dana-Pass-1";
+// A user the server knows by a local name only, as a host with system users signs them in.
+constexpr const char* kJohn = "john";
+constexpr const char* kJohnAddress = "john@example.test";
+constexpr const char* kJohnPassword = "john-Pass-1";
 
 SettingsHarness::Options withDana() {
     SettingsHarness::Options options;
-    options.server.extraUsers = {{kDana, kDanaPassword}};
+    options.server.extraUsers = {{kDana, kDanaPassword}, {kJohn, kJohnPassword}};
     options.server.rawlog = true;
     return options;
 }
@@ -37,13 +43,29 @@ protected:
     explicit AccountSetupModelDovecotTest(SettingsHarness::Options options) : h_(std::move(options)), model_(h_.services()) {}
 
     // The address typed, then the manual server pointed at the test's Dovecot.
-    void typeDanaAtTheTestServer(const char* password) {
-        model_.setEmail(kDana);
-        model_.emailDidChange();
-        ASSERT_TRUE(model_.showManualSettings());  // example.test has no preset
-        model_.setManualHost("127.0.0.1");
-        model_.setManualPort(QString::number(h_.server().port()));
-        model_.setPassword(password);
+    void typeDanaAtTheTestServer(const char* password) { typeAtTheTestServer(model_, kDana, password); }
+    void typeAtTheTestServer(AccountSetupModel& model, const char* email, const char* password) {
+        model.setEmail(email);
+        model.emailDidChange();
+        ASSERT_TRUE(model.showManualSettings());  // example.test has no preset
+        model.setManualHost("127.0.0.1");
+        model.setManualPort(QString::number(h_.server().port()));
+        model.setPassword(password);
+    }
+    // Saves with `model` and waits for the attempt to end; the account stored, if any.
+    std::optional<EmailAccount> saveWith(AccountSetupModel& model) {
+        std::optional<EmailAccount> stored;
+        model.saveAccount(h_.accounts(), [&](const EmailAccount& account) { stored = account; });
+        EXPECT_TRUE(processEventsUntil([&] { return !model.isSaving() && h_.services().tasks().running() == 0; }));
+        test::processEventsFor(50ms);
+        return stored;
+    }
+    // Whether the server's log tells a login, or a refused one, of exactly this user name.
+    bool serverSawLoginAs(const std::string& user) {
+        return test::eventually([&] {
+            const std::string log = test::readTextFile(h_.server().dir() / "dovecot.log");
+            return log.find("user=<" + user + ">") != std::string::npos;
+        });
     }
 
     // Saves and waits for the attempt to end; the number of completions.
@@ -241,6 +263,65 @@ TEST_F(AccountSetupModelDovecotTest, AReconnectReplacesTheCredentialsOfThatAccou
     EXPECT_EQ(accounts[1].id, other.id);
     EXPECT_EQ(h_.accounts().credentials(stale.id), IMAPCredentials::password(kDana, kDanaPassword));
     EXPECT_EQ(h_.accounts().credentials(other.id), IMAPCredentials::password("bob", "bobpw"));
+}
+
+// A server that signs its users in by a local name ("john" for john@example.test): the user name
+// given in the manual fields is what LOGIN sends and what is stored with the credentials; with
+// none given, the address is sent, which such a server refuses, and which is right for one that
+// knows its users by their addresses.
+TEST_F(AccountSetupModelDovecotTest, TheUserNameGivenInTheManualFieldsIsWhatTheFirstSignInSendsElseTheAddress) {
+    struct Case {
+        const char* email;
+        const char* typed;
+        const char* password;
+        const char* login;  // what LOGIN sends
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kJohnAddress, "", kJohnPassword, kJohnAddress, false},
+        {kJohnAddress, " john ", kJohnPassword, kJohn, true},
+        {kDana, "", kDanaPassword, kDana, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.email) + " as '" + c.typed + "'");
+        AccountSetupModel model(h_.services());
+        typeAtTheTestServer(model, c.email, c.password);
+        model.setManualUsername(c.typed);
+        const auto stored = saveWith(model);
+        EXPECT_TRUE(serverSawLoginAs(c.login));
+        ASSERT_EQ(stored.has_value(), c.accepted) << model.errorMessage().toStdString();
+        if (!c.accepted) {
+            EXPECT_TRUE(model.errorMessage().startsWith("Connection failed: ")) << model.errorMessage().toStdString();
+            EXPECT_FALSE(h_.storedAccount(std::string(c.email)));
+            continue;
+        }
+        EXPECT_EQ(stored->email, c.email);
+        EXPECT_EQ(h_.secretOf(stored->id),
+                  std::string(R"({"type":"password","username":")") + c.login + R"(","password":")" + c.password + "\"}");
+    }
+}
+
+// A reconnect signs in with the user name stored with the account's credentials, not with the
+// address; where the stored secret is gone, with the address.
+TEST_F(AccountSetupModelDovecotTest, AReconnectSignsInWithTheStoredUserName) {
+    auto john = h_.addAccountAs(kJohnAddress, kJohn, "stale-password");
+    auto dana = h_.addAccountAs(kDana, kDana, "stale-password");
+    test::runCommand({"secret-tool", "clear", "service", std::string(AccountManager::kKeychainService), "account",
+                      dana.id.string()});
+    ASSERT_FALSE(h_.secretOf(dana.id));
+
+    for (const auto& [account, login, password] : {std::tuple{john, kJohn, kJohnPassword}, std::tuple{dana, kDana, kDanaPassword}}) {
+        SCOPED_TRACE(account.email);
+        AccountSetupModel model(h_.services());
+        ASSERT_TRUE(model.prepareReconnect(QString::fromStdString(account.id.string())));
+        model.setPassword(password);
+        const auto stored = saveWith(model);
+        ASSERT_TRUE(stored) << model.errorMessage().toStdString();
+        EXPECT_EQ(stored->id, account.id);
+        EXPECT_EQ(h_.accounts().credentials(account.id), IMAPCredentials::password(login, password));
+        EXPECT_TRUE(serverSawLoginAs(login));
+    }
+    EXPECT_EQ(h_.accounts().accounts().size(), 2u);
 }
 
 class CertificateNameTest : public AccountSetupModelDovecotTest {

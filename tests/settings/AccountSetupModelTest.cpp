@@ -19,6 +19,7 @@ TEST(AccountSetupModel, StartsEmptyWithPort993) {
     EXPECT_EQ(model.password(), "");
     EXPECT_EQ(model.manualHost(), "");
     EXPECT_EQ(model.manualPort(), "993");
+    EXPECT_EQ(model.manualUsername(), "");
     EXPECT_FALSE(model.isSaving());
     EXPECT_FALSE(model.connectionSucceeded());
     EXPECT_FALSE(model.hasErrorMessage());
@@ -131,6 +132,38 @@ TEST(AccountSetupModel, ManualPortTextGivesItsNumberOr993) {
     for (auto [text, port] : cases) {
         model.setManualPort(text);
         EXPECT_EQ(model.effectivePort(), port) << text;
+    }
+}
+
+// The user name a save signs in with: the one typed in the manual fields while they are shown,
+// without the spaces around it; else, and when none is typed, the address. An edit of the address
+// keeps what was typed.
+TEST(AccountSetupModel, TheUserNameTypedInTheManualFieldsSignsInElseTheAddress) {
+    struct Case {
+        const char* email;
+        const char* typed;
+        bool manualShown;
+        const char* username;
+    };
+    const Case cases[] = {
+        {"john@example.org", "", true, "john@example.org"},
+        {"john@example.org", "john", true, "john"},
+        {"john@example.org", "  john\t", true, "john"},
+        {"john@example.org", "   ", true, "john@example.org"},
+        {"john@example.org", "DOMAIN\\John Smith", true, "DOMAIN\\John Smith"},
+        {"john@gmail.com", "john", false, "john@gmail.com"},  // a preset, the fields hidden
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        AccountSetupModel model;
+        QSignalSpy changed(&model, &AccountSetupModel::manualUsernameChanged);
+        model.setManualUsername(c.typed);
+        EXPECT_EQ(changed.count(), std::string_view(c.typed).empty() ? 0 : 1);
+        model.setEmail(c.email);
+        model.emailDidChange();
+        EXPECT_EQ(model.showManualSettings(), c.manualShown);
+        EXPECT_EQ(model.manualUsername(), c.typed);
+        EXPECT_EQ(model.effectiveUsername(), c.username);
     }
 }
 

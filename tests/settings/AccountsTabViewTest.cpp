@@ -37,10 +37,14 @@ constexpr const char* kDana = "dana@example.test";
 constexpr const char* kDanaPassword = "dana-Pass-1";
 const std::string kLongAddress(test::kLongAddress);
 constexpr const char* kLongPassword = "long-Pass-1";
+// A user the server knows by a local name only ("john" for john@example.test).
+constexpr const char* kJohn = "john";
+constexpr const char* kJohnAddress = "john@example.test";
+constexpr const char* kJohnPassword = "john-Pass-1";
 
 SettingsHarness::Options withDana() {
     SettingsHarness::Options options;
-    options.server.extraUsers = {{kDana, kDanaPassword}, {kLongAddress, kLongPassword}};
+    options.server.extraUsers = {{kDana, kDanaPassword}, {kLongAddress, kLongPassword}, {kJohn, kJohnPassword}};
     options.server.rawlog = true;
     return options;
 }
@@ -283,6 +287,57 @@ TEST_F(AccountsTabView, APasswordAccountReconnectsThroughTheSheetAtThePasswordSt
     ASSERT_TRUE(processEventsUntil([&] { return statusOf(carol.id).isConnected(); }, 20s));
     EXPECT_EQ(h_.accounts().accounts().size(), 1u);
     EXPECT_EQ(h_.accounts().credentials(carol.id), IMAPCredentials::password("carol", "carolpw"));
+    click("doneButton");
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
+}
+
+// A server that knows its users by a local name: the user name goes in the manual server
+// settings (empty, its placeholder says the address signs in), the account is added and watched
+// with it, and its Reconnect signs in with it again.
+TEST_F(AccountsTabView, AnAccountSignedInByALocalUserNameIsAddedWatchedAndReconnectedThroughTheSheet) {
+    show();
+    click("addAccountButton");
+    typeText(kJohnAddress);
+    press(Qt::Key_Return);
+    ASSERT_EQ(sheetStep(), "guideStep");
+    click("createdAppPasswordButton");
+    ASSERT_EQ(sheetStep(), "connectStep");
+    ASSERT_TRUE(need("usernameField"));
+    EXPECT_EQ(textOf("usernameField"), "");
+    EXPECT_EQ(need("usernameField")->property("placeholderText").toString(), "Same as email address");
+    typeInto("hostField", "127.0.0.1");
+    typeInto("portField", QString::number(h_.server().port()));
+    typeInto("passwordField", kJohnPassword);
+    screenshotPair("sheet-3-password-manual-username-empty",
+                   {{{"connectButton", false}}, {"passwordField", "hostField", "portField", "usernameField"}});
+    typeInto("usernameField", kJohn);
+    EXPECT_EQ(textOf("usernameField"), kJohn);
+    screenshotPair("sheet-3-password-manual-username",
+                   {{{"connectButton", false}}, {"passwordField", "hostField", "portField", "usernameField"}});
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s)) << textOf("errorText").toStdString();
+    auto john = *h_.storedAccount(std::string(kJohnAddress));
+    EXPECT_EQ(h_.accounts().credentials(john.id), IMAPCredentials::password(kJohn, kJohnPassword));
+    click("doneButton");
+    ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
+    // The agent's own login, with the stored user name.
+    ASSERT_TRUE(processEventsUntil([&] { return rowOf(kJohnAddress) && statusOf(john.id).isConnected(); }, 20s));
+
+    // The password changed at the server meanwhile, as the agent finds at its next start.
+    test::runOffMainThread([&] {
+        h_.agent().stopMonitoring(john.id);
+        h_.accounts().saveCredentials(IMAPCredentials::password(kJohn, "stale-password"), john.id);
+        EXPECT_ANY_THROW(h_.agent().startMonitoring(john.id));
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(kJohnAddress) == "Sign-in expired"; }));
+    click(inRow(kJohnAddress, "reconnectButton"));
+    ASSERT_EQ(sheetStep(), "connectStep");
+    EXPECT_FALSE(shown(item("manualSettings")));
+    typeInto("passwordField", kJohnPassword);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return sheetStep() == "successScreen"; }, 20s)) << textOf("errorText").toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return statusOf(john.id).isConnected(); }, 20s));
+    EXPECT_EQ(h_.accounts().credentials(john.id), IMAPCredentials::password(kJohn, kJohnPassword));
     click("doneButton");
     ASSERT_TRUE(processEventsUntil([&] { return !sheetOpen(); }));
 }

@@ -64,7 +64,7 @@ public:
     // An account of a Dovecot user at 127.0.0.1, stored with its password.
     EmailAccount addAccount(const std::string& user, const std::string& password, bool enabled = true,
                             std::optional<std::uint32_t> lastProcessedUID = std::nullopt);
-    // The same under another address (the sheet logs in with the address as the user name).
+    // The same under another address, signing in as `user`.
     EmailAccount addAccountAs(const std::string& email, const std::string& user, const std::string& password);
     std::optional<EmailAccount> storedAccount(const UUID& id) const;
     std::optional<EmailAccount> storedAccount(const std::string& email) const;

@@ -1,5 +1,6 @@
 // The monitor loop against the scripted peer and a fake clock: the reconnection timing of a
-// server that hangs up and then stays unreachable, and a mailbox renumbered while watched.
+// server that hangs up and then stays unreachable, a mailbox renumbered while watched, and a
+// server that tells no UIDNEXT, which is no renumbering.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <regex>
 
 namespace vt {
 namespace {
@@ -149,6 +151,117 @@ TEST(MonitorLoopRenumbering, RenumberingSeenUnderIdleIsNotTakenForASecondOneAfte
     EXPECT_EQ(h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)), 8);
     h.agent().stopMonitoring(account.id);
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// Courier's answer to a SELECT or EXAMINE of INBOX: `exists` messages, a UIDVALIDITY and no
+// UIDNEXT; then the STATUS (UIDNEXT) the client asks, answered with `uidNext`, or refused, after
+// which a full inbox is asked for its highest UID (`uidNext` - 1 in these scripts).
+std::string courierSelect(const std::string& verb, int exists, int uidNext, bool statusAnswered) {
+    std::string out = "C: $ " + verb + " \"INBOX\"\n"
+                      "S: * FLAGS (\\Draft \\Answered \\Flagged \\Deleted \\Seen \\Recent)\n"
+                      "S: * " + std::to_string(exists) + " EXISTS\n"
+                      "S: * 0 RECENT\n"
+                      "S: * OK [UIDVALIDITY 797522488] Ok\n"
+                      "S: $ OK [" + (verb == "SELECT" ? "READ-WRITE" : "READ-ONLY") + "] Ok\n"
+                      "C: $ STATUS \"INBOX\" (UIDNEXT)\n";
+    if (statusAnswered)
+        return out + "S: * STATUS \"INBOX\" (UIDNEXT " + std::to_string(uidNext) + ")\nS: $ OK STATUS Completed.\n";
+    out += "S: $ NO Error in IMAP command received by server.\n";
+    if (exists > 0)
+        out += "C: $ UID FETCH * (UID)\n"
+               "S: * " + std::to_string(exists) + " FETCH (UID " + std::to_string(uidNext - 1) + ")\n"
+               "S: $ OK FETCH completed.\n";
+    return out;
+}
+
+// UID `uid`, the only message of the inbox, fetched, decided and moved to the archive.
+std::string courierArchiving(int uid) {
+    const std::string u = std::to_string(uid);
+    const std::string raw = "Subject: Message " + u + "\r\nMessage-ID: <m" + u + "@shop.example>\r\n\r\nHello.\r\n";
+    return "C: $ UID FETCH " + u + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n"
+           "S: * 1 FETCH (UID " + u + " FLAGS () INTERNALDATE \"01-Mar-2024 10:00:00 +0000\" RFC822.SIZE " +
+           std::to_string(raw.size()) + " ENVELOPE (NIL \"Message " + u +
+           "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" + u + "@shop.example>\"))\n"
+           "S: $ OK FETCH completed.\n"
+           "C: $ UID FETCH " + u + " (UID BODY.PEEK[])\n"
+           "S: * 1 FETCH (UID " + u + " BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + test::rawLine(raw + ")\r\n") + "\n"
+           "S: $ OK FETCH completed.\n"
+           "C: $ UID MOVE " + u + " \"Archive\"\n"
+           "S: * OK [COPYUID 9 " + u + " " + u + "] Moved\n"
+           "S: * 1 EXPUNGE\n"
+           "S: $ OK MOVE completed.\n";
+}
+
+// A server that tells no UIDNEXT in its SELECT answer, as Courier, whose STATUS tells it or is
+// refused. The account's mark is 6 and UID 6 is in the inbox: it is decided and archived; the
+// notice that follows finds the inbox empty, the next one finds UID 7, which is archived too; the
+// watch then drops, and the reconnection finds the inbox empty again. Neither empty inbox is
+// taken for a renumbered one, no message is fetched twice (the peer fails on any fetch it was
+// not scripted for), no range runs backwards, and the stored progress never goes back.
+TEST(MonitorLoopRenumbering, ASelectWithoutUidNextIsNoRenumberingOnAnEmptyOrAFullInboxBeforeAndAfterAMove) {
+    for (const bool statusAnswered : {true, false}) {
+        SCOPED_TRACE(statusAnswered ? "STATUS tells UIDNEXT" : "STATUS refused");
+        const std::vector<std::string> scripts = {
+            connectScript() + courierSelect("SELECT", 1, 7, statusAnswered) + courierArchiving(6) +
+                courierSelect("SELECT", 0, 7, statusAnswered) + courierSelect("SELECT", 1, 8, statusAnswered) +
+                courierArchiving(7) + test::kLogout,
+            kGreeting + kLogin + courierSelect("EXAMINE", 1, 7, statusAnswered) +
+                "C: $ IDLE\n"
+                "S: + idling\n"
+                "S: * 1 EXPUNGE\n"
+                "S: * 0 EXISTS\n"
+                "S: * 1 EXISTS\n"
+                "X\n",
+            connectScript() + courierSelect("SELECT", 0, 8, statusAnswered) + "T: $ LOGOUT\nE\n",
+            kGreeting + kLogin + courierSelect("EXAMINE", 0, 8, statusAnswered) +
+                "C: $ IDLE\n"
+                "S: + idling\n"
+                "C: DONE\n"
+                "S: $ OK Idle completed\n"
+                "E\n",
+        };
+        test::PeerWorld world(scripts, 6);
+        auto& [peer, trust, h, account] = world;
+        h.defaults().setInteger(MonitorLoop::uidValidityKey(account.id), 797522488);
+        h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
+        test::LogCapture log;
+
+        h.agent().startMonitoring(account.id);
+        ASSERT_TRUE(test::eventually([&] { return log.contains("Reconnected successfully"); }, 20s)) << log.joined();
+        ASSERT_TRUE(test::eventually([&] { return log.contains("Monitoring started, uidNext=8, lastUID=8"); })) << log.joined();
+        ASSERT_TRUE(test::eventually([&] {
+            h.drainEvents();
+            return h.count<TriageEvent::Connected>(account.id) == 3;
+        }));
+        h.agent().stopMonitoring(account.id);
+        h.drainEvents();
+
+        EXPECT_EQ(test::countLines(log, "renumbered"), 0u) << log.joined();
+        EXPECT_TRUE(log.contains("Monitoring started, uidNext=7, lastUID=6")) << log.joined();
+        EXPECT_TRUE(log.contains("No new UIDs (uidNext=7, lastUID=7)")) << log.joined();
+        EXPECT_TRUE(log.contains("fetching UIDs 7-7")) << log.joined();
+        const std::regex range(R"(UIDs? (?:range )?(\d+)-(\d+))");
+        for (const std::string& line : log.lines()) {
+            std::smatch m;
+            if (std::regex_search(line, m, range)) {
+                EXPECT_LE(std::stoul(m[1]), std::stoul(m[2])) << line;
+            }
+        }
+        std::vector<std::string> subjects;
+        for (const auto& entry : h.logEntries()) {
+            EXPECT_TRUE(entry.decision) << entry.subject;
+            EXPECT_FALSE(entry.errorOccurred) << entry.subject;
+            subjects.push_back(entry.subject);
+        }
+        EXPECT_EQ(subjects, (std::vector<std::string>{"Message 7", "Message 6"}));
+        EXPECT_EQ(h.decisions().callCount(), 2u);
+        EXPECT_EQ(h.shell().archivedCalls(), 2);
+        EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 8u);
+        EXPECT_EQ(h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)), 797522488);
+        EXPECT_TRUE(peer.waitForScripts(4));
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
 }
 
 // `date` as IMAP writes an INTERNALDATE ("01-Mar-2024 10:00:00 +0000"), or with `dayOnly` the day
