@@ -207,7 +207,7 @@ std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptM
         }
         return maker;
     }
-    logLine(kAppDelegateTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
+    logLine(kAppDelegateTag, "Model not downloaded, so messages wait for it: no on-device model stands in on Linux");
     return std::make_shared<FoundationModelsDecisionMaker>();
 }
 
@@ -317,7 +317,10 @@ void AppDelegate::verifyModelFile() {
     tasks_.start("Checking the model file", [this](std::stop_token) {
         ModelStatus status = modelManager_.validatedStatus();
         if (status.kind() != ModelStatus::Kind::notDownloaded) return;
-        onMain([] { logLine(kAppDelegateTag, "AI model not downloaded — user can download from Settings or by re-running setup"); });
+        onMain([] {
+            logLine(kAppDelegateTag,
+                    "AI model not downloaded — messages wait for it; download it from the Model tab or the first-run window");
+        });
     });
 }
 

@@ -98,7 +98,8 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
     // Synchronously: the counter, the agent with the stand-in, the tray, then the gate.
     EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openOnboardingWindow"}));
     ASSERT_TRUE(d.counter());
-    std::size_t fallback = h.lineIndex("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback").value_or(99);
+    std::size_t fallback =
+        h.lineIndex("[Vellumtide] Model not downloaded, so messages wait for it: no on-device model stands in on Linux").value_or(99);
     std::size_t menubar = h.lineIndex("[Vellumtide] Menubar controller initialized with count: 0").value_or(99);
     std::size_t reading = h.lineIndex("[Vellumtide] Reading hasCompletedOnboarding: false").value_or(99);
     std::size_t gate = h.lineIndex("[Vellumtide] Onboarding not complete, opening onboarding window").value_or(99);
@@ -112,7 +113,8 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
 
     ASSERT_TRUE(pump([&] {
         return h.lineCount("[Vellumtide] Version is supported") && h.lineCount("[Vellumtide] First installation tracking complete") &&
-               h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup") &&
+               h.lineCount("[Vellumtide] AI model not downloaded — messages wait for it; download it from the Model tab or the "
+                           "first-run window") &&
                h.lineCount("[Vellumtide] Waiting for AI model download before starting IMAP agent…");
     })) << h.log().joined();
     std::size_t analytics = *h.lineIndex("[Vellumtide] Initializing analytics...");
@@ -195,9 +197,10 @@ TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {
     h.makeDelegate();
     std::filesystem::remove(LaunchHarness::modelFileInContainer());
     h.delegate().handleLaunch();
-    EXPECT_TRUE(h.lineCount("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback"));
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Model not downloaded, so messages wait for it: no on-device model stands in on Linux"));
     ASSERT_TRUE(pump([&] {
-        return h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup");
+        return h.lineCount("[Vellumtide] AI model not downloaded — messages wait for it; download it from the Model tab or the "
+                           "first-run window");
     }));
     EXPECT_TRUE(h.lineCount("[Vellumtide Model] Model file missing from disk — resetting status"));
     EXPECT_EQ(h.models().status().kind(), ModelStatus::Kind::notDownloaded);
