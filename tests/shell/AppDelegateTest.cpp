@@ -16,7 +16,9 @@
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/CancellationError.h"
 #include "platform/Defaults.h"
+#include "platform/LoginItem.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "records/ProcessingLogManager.h"
 #include "settings/AccountRowModel.h"
 #include "settings/AccountsTabViewModel.h"
@@ -187,6 +189,27 @@ TEST(AppDelegateLaunch, CompletedOnboardingStaysInTheTrayAndNoAccountMeansOnlyTh
     EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openSettings:4", "openOnboardingWindow"}));
     EXPECT_FALSE(Defaults::shared().contains(OnboardingStateManager::kHasCompletedKey));
     EXPECT_TRUE(h.lineCount("[Vellumtide] Reset onboarding state for setup guide re-run"));
+}
+
+// "Launch Vellumtide at login" switched on by a version that wrote no TryExec: the session would
+// go on trying to start the program once it is gone, and the General tab shows the entry as on.
+TEST(AppDelegateLaunch, ALoginEntryOfAnOlderVersionIsWrittenAgainWithTryExecAtStart) {
+    LaunchHarness h(withoutMailServer());
+    const LoginItem login = LoginItem::mainApp();
+    ASSERT_EQ(login.desktopFile(), autostartDirectory() / "vellumtide.desktop");
+    const std::string older = "[Desktop Entry]\nType=Application\nName=Vellumtide\nComment=Keeps your inboxes free of noise\n"
+                              "Exec=" + LoginItem::quotedExecArgument(login.executable()) +
+                              "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::filesystem::create_directories(login.desktopFile().parent_path());
+    test::writeTextFile(login.desktopFile(), older);
+    ASSERT_TRUE(login.isEnabled());
+
+    launchOnboarded(h);
+    const std::string written = "[Vellumtide] Login entry " + login.desktopFile().string() + " written again as this version writes it";
+    ASSERT_TRUE(pump([&] { return h.lineCount(written) == 1; })) << h.log().joined();
+    EXPECT_EQ(test::readTextFile(login.desktopFile()), login.desktopEntry());
+    EXPECT_NE(login.desktopEntry().find("\nTryExec=" + login.executable() + "\n"), std::string::npos);
+    EXPECT_TRUE(login.isEnabled());
 }
 
 TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {
