@@ -4,18 +4,22 @@
 #   share/applications/<id>.desktop                     its entry in the desktop's launcher
 #   share/icons/hicolor/{scalable,NxN}/apps/<id>.{svg,png}  its icon
 #   share/metainfo/<id>.metainfo.xml                    what software centres show of it
-#   share/vellumtide/install_manifest.txt               every file above, relative to PREFIX
-#   share/vellumtide/install_folders.txt                the folders below PREFIX the installs made
+#   lib/vellumtide/install_manifest.txt                 every file above, relative to PREFIX
+#   lib/vellumtide/install_folders.txt                  the folders below PREFIX the installs made
 # Everything else it runs on comes from the system (Qt with its QML modules and plugins, the
 # libraries of scripts/debian-packages.txt); its own QML, symbols and information keys are
-# compiled in. The two lists in share/vellumtide are what `scripts/install.sh --uninstall` removes;
-# an install into a DESTDIR (a package being made) writes neither.
+# compiled in. The two lists are what `scripts/install.sh --uninstall` removes; an install into a
+# DESTDIR (a package being made) writes neither. They lie beside the libraries, not in
+# share/vellumtide: for an install into ~/.local that is the user's own data folder, which the
+# user may remove to forget everything.
 
 set(vt_install_bin "bin")
 set(vt_install_lib "lib/vellumtide")
 set(vt_install_applications "share/applications")
 set(vt_install_metainfo "share/metainfo")
-set(vt_install_record "share/vellumtide")
+set(vt_install_record "${vt_install_lib}")
+# Where installs of earlier versions left the record: an install merges it into its own.
+set(vt_install_older_record "share/vellumtide")
 set(vt_icon_sizes 16 22 24 32 48 64 128 256 512)
 set(vt_install_icons "share/icons/hicolor/scalable/apps")
 foreach(size IN LISTS vt_icon_sizes)
@@ -28,7 +32,7 @@ set(vt_desktop_out "${CMAKE_BINARY_DIR}/desktop")
 # any file is copied, notes the folders below the prefix that are not there yet.
 install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/VellumtideInstallSteps.cmake\")
   vt_install_note_folders(${vt_install_bin} ${vt_install_lib} ${vt_install_applications} ${vt_install_metainfo}
-                          ${vt_install_record} ${vt_install_icons})")
+                          ${vt_install_icons})")
 
 # The program. Its build copy finds llama.cpp in the cache scripts/setup.sh filled, through two
 # run path entries (the build's and the link option's): the installed copy gets one of its own.
@@ -93,4 +97,4 @@ install(CODE "vt_install_desktop_entry(\"${vt_desktop_out}/vellumtide.desktop.in
   \"${vt_install_applications}/${VELLUMTIDE_DESKTOP_ID}.desktop\" \"${vt_install_bin}/vellumtide\")")
 
 # Last: the record of what this install put there.
-install(CODE "vt_install_record(\"${vt_install_record}\")")
+install(CODE "vt_install_record(\"${vt_install_record}\" \"${vt_install_older_record}\")")

@@ -53,12 +53,13 @@ function(vt_install_desktop_entry template entry program)
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
-# vt_install_record(FOLDER): writes FOLDER/install_manifest.txt (every file installed) and
+# vt_install_record(FOLDER OLDER): writes FOLDER/install_manifest.txt (every file installed) and
 # FOLDER/install_folders.txt (the folders the installs made), merged with what an earlier install
-# recorded there: files it installed that this one does not are still there to be removed, and
-# folders it made are its own still. Nothing for an install into a DESTDIR (a package being made:
-# its package manager keeps that record).
-function(vt_install_record folder)
+# recorded there or, as earlier versions did, in OLDER: files it installed that this one does not
+# are still there to be removed, and folders it made are its own still. A record in OLDER is gone
+# once merged. Nothing for an install into a DESTDIR (a package being made: its package manager
+# keeps that record).
+function(vt_install_record folder older)
   if(NOT "$ENV{DESTDIR}" STREQUAL "")
     return()
   endif()
@@ -71,18 +72,20 @@ function(vt_install_record folder)
     list(APPEND files "${file}")
   endforeach()
   set(made "${vt_made_folders}")
-  if(EXISTS "${manifest}")
-    file(STRINGS "${manifest}" earlier)
-    foreach(file IN LISTS earlier)
-      if(EXISTS "${root}/${file}" OR IS_SYMLINK "${root}/${file}")
-        list(APPEND files "${file}")
-      endif()
-    endforeach()
-  endif()
-  if(EXISTS "${folders}")
-    file(STRINGS "${folders}" earlier)
-    list(APPEND made ${earlier})
-  endif()
+  foreach(record IN ITEMS "${folder}" "${older}")
+    if(EXISTS "${root}/${record}/install_manifest.txt")
+      file(STRINGS "${root}/${record}/install_manifest.txt" earlier)
+      foreach(file IN LISTS earlier)
+        if(EXISTS "${root}/${file}" OR IS_SYMLINK "${root}/${file}")
+          list(APPEND files "${file}")
+        endif()
+      endforeach()
+    endif()
+    if(EXISTS "${root}/${record}/install_folders.txt")
+      file(STRINGS "${root}/${record}/install_folders.txt" earlier)
+      list(APPEND made ${earlier})
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES files)
   list(REMOVE_DUPLICATES made)
   list(JOIN files "\n" files)
@@ -90,5 +93,6 @@ function(vt_install_record folder)
   file(MAKE_DIRECTORY "${root}/${folder}")
   file(WRITE "${manifest}" "${files}\n")
   file(WRITE "${folders}" "${made}\n")
+  file(REMOVE "${root}/${older}/install_manifest.txt" "${root}/${older}/install_folders.txt")
   message(STATUS "Recorded: ${manifest}")
 endfunction()

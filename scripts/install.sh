@@ -33,10 +33,11 @@ case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
 prefix=${prefix%/}
 [ -n "$prefix" ] || { echo "install.sh: the prefix cannot be the root folder" >&2; exit 2; }
 
-# Where the install leaves its record (cmake/VellumtideInstallSteps.cmake writes it).
-record=share/vellumtide
-manifest=$prefix/$record/install_manifest.txt
-folders=$prefix/$record/install_folders.txt
+# Where the install leaves its record (cmake/VellumtideInstallSteps.cmake writes it): beside the
+# libraries, where no data of the user's lies. Installs of earlier versions left it in
+# share/vellumtide, which for an install into ~/.local is the user's data folder.
+record=lib/vellumtide
+older_record=share/vellumtide
 
 # A path of the record, relative to the prefix: one that leaves the prefix is no path of ours.
 inside_prefix() {
@@ -56,14 +57,39 @@ fi
 
 # The home of the user this is for (under sudo, the one who ran it) and their XDG folders: where
 # the program keeps its settings, data and login entry.
+under_sudo=false
 if [ -n "${SUDO_USER:-}" ] && [ "$(id -u)" -eq 0 ] && [ "$SUDO_USER" != root ]; then
+    under_sudo=true
     user_home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
     config_home=$user_home/.config
     data_home=$user_home/.local/share
 else
+    user_home=$HOME
     case ${XDG_CONFIG_HOME:-} in /*) config_home=$XDG_CONFIG_HOME ;; *) config_home=$HOME/.config ;; esac
     case ${XDG_DATA_HOME:-} in /*) data_home=$XDG_DATA_HOME ;; *) data_home=$HOME/.local/share ;; esac
 fi
+
+# has_record PREFIX: whether an install into PREFIX left its record there.
+has_record() {
+    local folder
+    for folder in "$record" "$older_record"; do
+        [ ! -f "$1/$folder/install_manifest.txt" ] || return 0
+    done
+    return 1
+}
+
+# uninstall_command PREFIX: what removes the install in PREFIX, one of the two the README shows.
+uninstall_command() {
+    if [ "$1" = /usr/local ]; then
+        if [ "$(id -u)" -eq 0 ]; then echo "scripts/install.sh --uninstall"; else echo "sudo scripts/install.sh --uninstall"; fi
+    elif [ "$1" = "$user_home/.local" ] && $under_sudo; then
+        echo "scripts/install.sh --uninstall, without sudo,"
+    elif [ "$1" = "$user_home/.local" ] && [ "$(id -u)" -ne 0 ]; then
+        echo "scripts/install.sh --uninstall"
+    else
+        echo "scripts/install.sh --uninstall $1"
+    fi
+}
 
 # exec_program VALUE: the program an Exec value starts (its first argument, unquoted), as the
 # program reads its own login entry.
@@ -122,29 +148,41 @@ refresh_icon_cache() {
 }
 
 if $uninstall; then
-    if [ ! -f "$manifest" ]; then
+    if ! has_record "$prefix"; then
         echo "install.sh: nothing of Vellumtide is installed in $prefix (no $record/install_manifest.txt)" >&2
+        # The other of the two default prefixes, where the install may have gone instead.
+        for other in "$user_home/.local" /usr/local; do
+            if [ "$other" != "$prefix" ] && has_record "$other"; then
+                echo "install.sh: Vellumtide is installed in $other: $(uninstall_command "$other") removes it" >&2
+            fi
+        done
         exit 1
     fi
     removed=0
     program=$prefix/bin/vellumtide
     resolved=$(readlink -f -- "$program" 2>/dev/null || true)
-    while IFS= read -r path; do
-        [ -n "$path" ] || continue
-        if ! inside_prefix "$path"; then
-            echo "install.sh: skipping '$path' in $manifest: not a path below the prefix" >&2
-            continue
-        fi
-        if [ -L "$prefix/$path" ] || [ -f "$prefix/$path" ]; then
-            rm -f -- "$prefix/$path"
-            removed=$((removed + 1))
-        fi
-    done <"$manifest"
     made=()
-    if [ -f "$folders" ]; then
-        mapfile -t made <"$folders"
-    fi
-    rm -f -- "$manifest" "$folders"
+    # This version's record, and one an earlier version left where it kept it.
+    for folder in "$record" "$older_record"; do
+        manifest=$prefix/$folder/install_manifest.txt
+        folders=$prefix/$folder/install_folders.txt
+        [ -f "$manifest" ] || continue
+        while IFS= read -r path; do
+            [ -n "$path" ] || continue
+            if ! inside_prefix "$path"; then
+                echo "install.sh: skipping '$path' in $manifest: not a path below the prefix" >&2
+                continue
+            fi
+            if [ -L "$prefix/$path" ] || [ -f "$prefix/$path" ]; then
+                rm -f -- "$prefix/$path"
+                removed=$((removed + 1))
+            fi
+        done <"$manifest"
+        if [ -f "$folders" ]; then
+            mapfile -t -O "${#made[@]}" made <"$folders"
+        fi
+        rm -f -- "$manifest" "$folders"
+    done
     # The folders the installs made, deepest first, where nothing else has been put in them.
     while IFS= read -r path; do
         if inside_prefix "$path" && [ -d "$prefix/$path" ] && [ ! -L "$prefix/$path" ]; then
@@ -154,9 +192,18 @@ if $uninstall; then
     refresh_icon_cache
     vt_say "removed Vellumtide from $prefix ($removed files)"
     remove_login_entry "$program" "$resolved"
-    vt_say "kept your accounts, rules and settings in $config_home/vellumtide, the processing log and" \
-        "the downloaded model in $data_home/vellumtide, and the passwords in your keyring:" \
-        "remove them yourself if you no longer want them"
+    # What of the user's own is still there: a folder they removed (to forget everything) is not
+    # named as kept.
+    kept=()
+    [ ! -d "$config_home/vellumtide" ] || kept+=("your accounts, rules and settings in $config_home/vellumtide")
+    [ ! -d "$data_home/vellumtide" ] || kept+=("the processing log and the downloaded model in $data_home/vellumtide")
+    case ${#kept[@]} in
+    2) vt_say "kept ${kept[0]}, ${kept[1]}, and the passwords in your keyring:" \
+        "remove them yourself if you no longer want them" ;;
+    1) vt_say "kept ${kept[0]}, and the passwords in your keyring:" \
+        "remove them yourself if you no longer want them" ;;
+    *) vt_say "left your keyring as it was: remove the passwords of Vellumtide there yourself if any are left" ;;
+    esac
     exit 0
 fi
 

@@ -48,7 +48,10 @@ ArchivedSummary summarizeArchived(const std::vector<ProcessingLogEntry>& entries
     for (const ProcessingLogEntry& entry : entries) {
         // A failed move is stored as an archive decision with its error: nothing was archived.
         if (!entry.decision || entry.errorOccurred) continue;
-        if (entry.timestamp.timeIntervalSinceReferenceDate >= cutoff.timeIntervalSinceReferenceDate) ++summary.count;
+        // An entry stamped while the clock ran ahead is of no past day: counted, it would stay
+        // in the count until a day past its stamp, days after the clock was put right.
+        const double stamped = entry.timestamp.timeIntervalSinceReferenceDate;
+        if (stamped >= cutoff.timeIntervalSinceReferenceDate && stamped <= now.timeIntervalSinceReferenceDate) ++summary.count;
         if (summary.recentSubjects.size() < kRecentArchivedCount) summary.recentSubjects.push_back(entry.subject);
     }
     return summary;

@@ -47,7 +47,7 @@ struct MenubarState {
 // was to archive and that holds no error (a failed move is stored as an archive decision with
 // its error).
 struct ArchivedSummary {
-    std::int64_t count = 0;                   // archived entries of the last 86,400 s
+    std::int64_t count = 0;                   // archived entries of the last 86,400 s up to now
     std::vector<std::string> recentSubjects;  // the five newest archived entries of any age, newest first
     bool operator==(const ArchivedSummary&) const = default;
 };
@@ -59,8 +59,9 @@ inline constexpr std::size_t kMenuSubjectLength = 50;
 // "1 email archived in the last 24 hours", "<n> emails archived in the last 24 hours".
 std::string archivedCountText(std::int64_t count);
 
-// Counts the archived entries (above) whose timestamp is not before `now` minus 86,400 s, and
-// takes the subjects of the five newest archived entries (the log is newest first).
+// Counts the archived entries (above) whose timestamp is not before `now` minus 86,400 s nor after
+// `now` (one stamped while the clock ran ahead is not of the last day), and takes the subjects of
+// the five newest archived entries (the log is newest first).
 ArchivedSummary summarizeArchived(const std::vector<ProcessingLogEntry>& entries, Date now);
 
 // A subject as the recent list shows it: whole up to 50 characters, else its first 50 followed

@@ -188,6 +188,28 @@ void LoginItem::registerItem() const {
     writeFileAtomically(desktopFile_, desktopEntry(), 0644);
 }
 
+bool LoginItem::renewOutdatedEntry() const {
+    if (!isEnabled()) return false;
+    std::optional<std::string> file;
+    try {
+        file = readFile(desktopFile_);
+    } catch (const FileError&) {
+        return false;
+    }
+    if (!file) return false;
+    const std::string current = desktopEntry();
+    std::istringstream lines(current);
+    bool outdated = false;
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        if (entryValue(*file, line.substr(0, equals)) != line.substr(equals + 1)) outdated = true;
+    }
+    if (!outdated) return false;
+    registerItem();
+    return true;
+}
+
 void LoginItem::unregisterItem() const {
     std::error_code ec;
     std::filesystem::remove(desktopFile_, ec);

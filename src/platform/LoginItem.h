@@ -34,6 +34,11 @@ public:
     void registerItem() const;
     // Removes the entry; nothing when there is none. Throws FileError when it cannot be removed.
     void unregisterItem() const;
+    // Writes the entry again when it is on (isEnabled()) but lacks a key of desktopEntry() or has
+    // another value for one: an entry an older version wrote (one without TryExec, which the
+    // session needs to skip it once the program is gone). Keys of its own it has besides are no
+    // reason. Returns whether it wrote; throws as registerItem().
+    bool renewOutdatedEntry() const;
 
     // The desktop file as registerItem() writes it: its TryExec and its Exec name the executable.
     std::string desktopEntry() const;

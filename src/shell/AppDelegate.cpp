@@ -19,8 +19,10 @@
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/CancellationError.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/InfoKeys.h"
 #include "platform/Log.h"
+#include "platform/LoginItem.h"
 #include "records/AnalyticsManager.h"
 #include "records/ProcessingLogManager.h"
 #include "records/PromptStorageManager.h"
@@ -207,7 +209,7 @@ std::shared_ptr<TriageDecisionMaker> AppDelegate::makeDecisionMaker(LlamaPromptM
         }
         return maker;
     }
-    logLine(kAppDelegateTag, "Model not downloaded, using FoundationModelsDecisionMaker fallback");
+    logLine(kAppDelegateTag, "Model not downloaded, so messages wait for it: no on-device model stands in on Linux");
     return std::make_shared<FoundationModelsDecisionMaker>();
 }
 
@@ -261,6 +263,7 @@ void AppDelegate::handleLaunch() {
     onMain([this] { initializeAnalyticsAtLaunch(); });
     onMain([this] { verifyModelFile(); });
     onMain([this] { startAgentTask("Starting the mail agent"); });
+    onMain([this] { renewLoginItem(); });
 }
 
 void AppDelegate::checkVersionAtLaunch() {
@@ -317,7 +320,25 @@ void AppDelegate::verifyModelFile() {
     tasks_.start("Checking the model file", [this](std::stop_token) {
         ModelStatus status = modelManager_.validatedStatus();
         if (status.kind() != ModelStatus::Kind::notDownloaded) return;
-        onMain([] { logLine(kAppDelegateTag, "AI model not downloaded — user can download from Settings or by re-running setup"); });
+        onMain([] {
+            logLine(kAppDelegateTag,
+                    "AI model not downloaded — messages wait for it; download it from the Model tab or the first-run window");
+        });
+    });
+}
+
+void AppDelegate::renewLoginItem() {
+    // The General tab shows an entry of an older version as on, and writes it only when switched:
+    // such an entry (one without TryExec, say) would stay as it is for good.
+    tasks_.start("Renewing the login entry", [](std::stop_token) {
+        const LoginItem login = LoginItem::mainApp();
+        try {
+            if (login.renewOutdatedEntry())
+                logLine(kAppDelegateTag, "Login entry %@ written again as this version writes it", login.desktopFile().string());
+        } catch (const Error& error) {
+            logLine(kAppDelegateTag, "Failed to write the login entry %@ again: %@", login.desktopFile().string(),
+                    error.localizedDescription());
+        }
     });
 }
 

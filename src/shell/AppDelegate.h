@@ -106,7 +106,8 @@ public:
 
     // The launch sequence: the counter, the agent and the tray, the observers and timers, the
     // version check, the onboarding gate (synchronously), then the analytics, model-file and
-    // agent tasks, which begin on later turns of the main loop in that order.
+    // agent tasks and the renewal of an outdated login entry, which begin on later turns of the
+    // main loop in that order.
     void handleLaunch();
 
     // Stops every worker and the model subscription, then every monitor of the mail agent, and
@@ -162,6 +163,7 @@ private:
     void applyVersionStatus(const VersionStatus& status);
     void initializeAnalyticsAtLaunch();
     void verifyModelFile();
+    void renewLoginItem();
     void startAgentTask(std::string name);
     void restartIMAPAgent(std::stop_token stop);
     void onArchivedReloadCounter();

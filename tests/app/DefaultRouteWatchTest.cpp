@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace vt {
@@ -45,6 +47,10 @@ public:
         auto ready = made.get_future();
         thread_ = std::jthread([this, &made](std::stop_token stop) {
             if (::unshare(CLONE_NEWNET) != 0) {
+                // An ordinary user's thread cannot: a network namespace of its own needs a user
+                // namespace too, which a process of several threads cannot enter.
+                unusable_ = ::geteuid() != 0 ? "needs root: a network namespace of its own for one thread"
+                                             : "no network namespaces here: " + std::string(std::strerror(errno));
                 made.set_value(false);
                 return;
             }
@@ -70,6 +76,8 @@ public:
         cv_.notify_all();
     }
     bool usable() const { return usable_; }
+    // Why not, when not.
+    const std::string& unusable() const { return unusable_; }
     void run(std::function<void(std::stop_token)> job) {
         {
             std::lock_guard lock(mutex_);
@@ -91,12 +99,13 @@ private:
     std::function<void(std::stop_token)> job_;
     pid_t tid_ = 0;
     bool usable_ = false;
+    std::string unusable_;
     std::jthread thread_;
 };
 
 TEST(DefaultRouteWatch, WaitEndsWhenADefaultRouteAppears) {
     RouteNamespace ns;
-    if (!ns.usable()) GTEST_SKIP() << "no network namespaces here";
+    if (!ns.usable()) GTEST_SKIP() << ns.unusable();
     std::promise<bool> before;
     std::promise<bool> waited;
     ns.run([&](std::stop_token stop) {
@@ -118,7 +127,7 @@ TEST(DefaultRouteWatch, WaitEndsWhenADefaultRouteAppears) {
 
 TEST(DefaultRouteWatch, StopEndsTheWaitAtOnce) {
     RouteNamespace ns;
-    if (!ns.usable()) GTEST_SKIP() << "no network namespaces here";
+    if (!ns.usable()) GTEST_SKIP() << ns.unusable();
     std::promise<bool> waited;
     ns.run([&](std::stop_token stop) { waited.set_value(DefaultRouteWatch().waitForDefaultRoute(stop)); });
     auto result = waited.get_future();

@@ -108,6 +108,12 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
          std::vector<ProcessingLogEntry>{entry("Exactly a day", true, 86400), entry("A day and a second", true, 86401)},
          "1 email archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] #997\n"
          "  Exactly a day [off]\n  A day and a second [off]\n" + kCommands},
+        {"entries stamped after now are not of the last 24 hours, and are still listed",
+         {},
+         std::vector<ProcessingLogEntry>{entry("Three days ahead", true, -3 * 86400.0), entry("A second ahead", true, -1),
+                                         entry("Just now", true, 0)},
+         "1 email archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] #997\n"
+         "  Three days ahead [off]\n  A second ahead [off]\n  Just now [off]\n" + kCommands},
         {"five newest of six, and a long subject", {},
          [&] {
              auto log = sixArchived;

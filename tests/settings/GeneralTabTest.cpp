@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace vt {
 namespace {
 
@@ -200,6 +204,44 @@ TEST_F(GeneralTabTest, LaunchAtLoginWritesAndRemovesTheAutostartFileAndReadsItsS
     }
     test::writeTextFile(file, "[Desktop Entry]\nType=Application\nExec=/usr/bin/someone-else\n");
     EXPECT_FALSE(item.isEnabled());
+}
+
+// An entry written before the entry named its program in TryExec shows as on and would never be
+// written again: it is, in the form of today, and only when it starts this program and is on.
+TEST_F(GeneralTabTest, AnEntryOfAnOlderFormIsWrittenAgainAndNoOtherIs) {
+    const auto file = autostart_ / "vellumtide.desktop";
+    const LoginItem item(file, executable_);
+    auto olderForm = [](const std::string& exec) {
+        return "[Desktop Entry]\nType=Application\nName=Vellumtide\nComment=Keeps your inboxes free of noise\nExec=" + exec +
+               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    };
+    const std::string ours = olderForm(LoginItem::quotedExecArgument(executable_));
+    struct Case {
+        const char* name;
+        std::optional<std::string> entry;
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"the form without TryExec", ours, true},
+        {"today's form with a key of the user's", item.desktopEntry() + "X-GNOME-Autostart-Delay=10\n", false},
+        {"the older form of another program", olderForm("/usr/bin/someone-else"), false},
+        {"the older form, hidden", ours + "Hidden=true\n", false},
+        {"the older form, switched off", ours + "X-GNOME-Autostart-enabled=false\n", false},
+        {"no entry", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.entry) {
+            std::filesystem::create_directories(autostart_);
+            test::writeTextFile(file, *c.entry);
+        }
+        EXPECT_EQ(item.renewOutdatedEntry(), c.renewed);
+        if (!c.entry)
+            EXPECT_FALSE(std::filesystem::exists(file));
+        else
+            EXPECT_EQ(test::readTextFile(file), c.renewed ? item.desktopEntry() : *c.entry);
+    }
 }
 
 // The entry left by a program that is gone (a build folder cleaned, an installation removed)

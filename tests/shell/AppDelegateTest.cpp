@@ -17,7 +17,9 @@
 #include "onboarding/OnboardingStateManager.h"
 #include "platform/CancellationError.h"
 #include "platform/Defaults.h"
+#include "platform/LoginItem.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "records/ProcessingLogManager.h"
 #include "settings/AccountRowModel.h"
 #include "settings/AccountsTabViewModel.h"
@@ -99,7 +101,8 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
     // Synchronously: the counter, the agent with the stand-in, the tray, then the gate.
     EXPECT_EQ(h.shell().names(), (std::vector<std::string>{"createMenubar", "openOnboardingWindow"}));
     ASSERT_TRUE(d.counter());
-    std::size_t fallback = h.lineIndex("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback").value_or(99);
+    std::size_t fallback =
+        h.lineIndex("[Vellumtide] Model not downloaded, so messages wait for it: no on-device model stands in on Linux").value_or(99);
     std::size_t menubar = h.lineIndex("[Vellumtide] Menubar controller initialized with count: 0").value_or(99);
     std::size_t reading = h.lineIndex("[Vellumtide] Reading hasCompletedOnboarding: false").value_or(99);
     std::size_t gate = h.lineIndex("[Vellumtide] Onboarding not complete, opening onboarding window").value_or(99);
@@ -113,7 +116,8 @@ TEST(AppDelegateLaunch, WholeSequenceOnTheRealServicesInOrderThenTheDownloadStar
 
     ASSERT_TRUE(pump([&] {
         return h.lineCount("[Vellumtide] Version is supported") && h.lineCount("[Vellumtide] First installation tracking complete") &&
-               h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup") &&
+               h.lineCount("[Vellumtide] AI model not downloaded — messages wait for it; download it from the Model tab or the "
+                           "first-run window") &&
                h.lineCount("[Vellumtide] Waiting for AI model download before starting IMAP agent…");
     })) << h.log().joined();
     std::size_t analytics = *h.lineIndex("[Vellumtide] Initializing analytics...");
@@ -188,6 +192,27 @@ TEST(AppDelegateLaunch, CompletedOnboardingStaysInTheTrayAndNoAccountMeansOnlyTh
     EXPECT_TRUE(h.lineCount("[Vellumtide] Reset onboarding state for setup guide re-run"));
 }
 
+// "Launch Vellumtide at login" switched on by a version that wrote no TryExec: the session would
+// go on trying to start the program once it is gone, and the General tab shows the entry as on.
+TEST(AppDelegateLaunch, ALoginEntryOfAnOlderVersionIsWrittenAgainWithTryExecAtStart) {
+    LaunchHarness h(withoutMailServer());
+    const LoginItem login = LoginItem::mainApp();
+    ASSERT_EQ(login.desktopFile(), autostartDirectory() / "vellumtide.desktop");
+    const std::string older = "[Desktop Entry]\nType=Application\nName=Vellumtide\nComment=Keeps your inboxes free of noise\n"
+                              "Exec=" + LoginItem::quotedExecArgument(login.executable()) +
+                              "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::filesystem::create_directories(login.desktopFile().parent_path());
+    test::writeTextFile(login.desktopFile(), older);
+    ASSERT_TRUE(login.isEnabled());
+
+    launchOnboarded(h);
+    const std::string written = "[Vellumtide] Login entry " + login.desktopFile().string() + " written again as this version writes it";
+    ASSERT_TRUE(pump([&] { return h.lineCount(written) == 1; })) << h.log().joined();
+    EXPECT_EQ(test::readTextFile(login.desktopFile()), login.desktopEntry());
+    EXPECT_NE(login.desktopEntry().find("\nTryExec=" + login.executable() + "\n"), std::string::npos);
+    EXPECT_TRUE(login.isEnabled());
+}
+
 TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {
     LaunchHarness h(withoutMailServer());
     h.completeOnboarding();
@@ -196,9 +221,10 @@ TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {
     h.makeDelegate();
     std::filesystem::remove(LaunchHarness::modelFileInContainer());
     h.delegate().handleLaunch();
-    EXPECT_TRUE(h.lineCount("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback"));
+    EXPECT_TRUE(h.lineCount("[Vellumtide] Model not downloaded, so messages wait for it: no on-device model stands in on Linux"));
     ASSERT_TRUE(pump([&] {
-        return h.lineCount("[Vellumtide] AI model not downloaded — user can download from Settings or by re-running setup");
+        return h.lineCount("[Vellumtide] AI model not downloaded — messages wait for it; download it from the Model tab or the "
+                           "first-run window");
     }));
     EXPECT_TRUE(h.lineCount("[Vellumtide Model] Model file missing from disk — resetting status"));
     EXPECT_EQ(h.models().status().kind(), ModelStatus::Kind::notDownloaded);

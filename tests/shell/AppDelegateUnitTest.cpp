@@ -130,7 +130,7 @@ TEST(AppDelegateDecisionMaker, LocalModelFileMakesTheLlamaDecisionMakerInTheAske
 
     test::LogCapture log;
     EXPECT_TRUE(std::dynamic_pointer_cast<FoundationModelsDecisionMaker>(delegate.makeDecisionMaker(LlamaPromptMode::pipeline)));
-    EXPECT_TRUE(log.contains("[Vellumtide] Model not downloaded, using FoundationModelsDecisionMaker fallback"));
+    EXPECT_TRUE(log.contains("[Vellumtide] Model not downloaded, so messages wait for it: no on-device model stands in on Linux"));
 
     auto file = *sharedContainerDirectory() / "models" / "qwen2.5-3b-instruct-q4_k_m.gguf";
     std::filesystem::create_directories(file.parent_path());

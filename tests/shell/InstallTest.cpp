@@ -1,7 +1,8 @@
 // The application installed below a prefix as a desktop application: its desktop entry,
 // AppStream metadata and icons as the desktop's own tools check them, the program and its
 // libraries found in the prefix or the system while the build is out of reach, and
-// scripts/install.sh --uninstall taking away exactly what the installs put there.
+// scripts/install.sh --uninstall taking away exactly what the installs put there, after the user
+// forgot everything too.
 #include "app/ApplicationInfo.h"
 #include "platform/InfoKeys.h"
 #include "platform/LoginItem.h"
@@ -10,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QImage>
 #include <QString>
 #include <QSvgRenderer>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -139,7 +143,8 @@ TEST(Installation, TheInstalledProgramFindsEveryLibraryInThePrefixOrTheSystemWit
     EXPECT_EQ(runpaths(copy.program()), std::vector<std::string>{"[$ORIGIN/../lib/vellumtide]"});
     std::vector<fs::path> checked = {copy.program()};
     for (const auto& file : fs::directory_iterator(libraries)) {
-        if (file.is_symlink()) continue;
+        // The libraries, not the install's record beside them.
+        if (file.is_symlink() || file.path().extension() == ".txt") continue;
         checked.push_back(file.path());
         const std::vector<std::string> own = runpaths(file.path());
         EXPECT_TRUE(own.empty() || own == std::vector<std::string>{"[$ORIGIN]"}) << file.path() << ": " << own.front();
@@ -218,12 +223,12 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
                                  fs::path("share/applications") / (id + ".desktop"),
                                  fs::path("share/icons/hicolor/scalable/apps") / (id + ".svg"),
                                  fs::path("share/metainfo") / (id + ".metainfo.xml"),
-                                 fs::path("share/vellumtide/install_manifest.txt")})
+                                 fs::path("lib/vellumtide/install_manifest.txt")})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     // Since then, the user put a file of their own in a folder the install made; and the record
     // names paths outside the prefix, which are never removed.
     test::writeTextFile(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "mine.svg", "the user's");
-    const fs::path manifest = prefix / "share" / "vellumtide" / "install_manifest.txt";
+    const fs::path manifest = prefix / "lib" / "vellumtide" / "install_manifest.txt";
     test::writeTextFile(manifest, test::readTextFile(manifest) + "../outside-the-prefix\n" + outside.string() + "\n");
 
     // The login entry that starts another copy of the program stays.
@@ -233,6 +238,9 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
     other.registerItem();
     build.env["XDG_CONFIG_HOME"] = config.string();
     build.env["XDG_DATA_HOME"] = (dir / "data").string();
+    // The program has run: its settings and data are there.
+    fs::create_directories(config / "vellumtide");
+    fs::create_directories(dir / "data" / "vellumtide");
 
     const test::CommandResult removed = test::runWithOutput({script, "--uninstall", prefix.string()}, build);
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
@@ -271,6 +279,114 @@ TEST(Installation, UninstallTakesAwayExactlyWhatTheInstallsPutThereAndTheFolders
                                            ", which started " + login.executable()),
               std::string::npos)
         << removedWithEntry.output;
+}
+
+// An install into a home's ~/.local, whose share/vellumtide is the program's data folder, run for
+// a while, and then forgotten as the README says (the data and settings folders removed) and
+// uninstalled. Once with this version's record, once with a record where earlier versions kept
+// it (in that data folder), and once upgraded from such an install.
+TEST(Installation, AnInstallIntoTheHomeIsRemovedWholeAlsoAfterItsDataAndSettingsWereForgotten) {
+    test::TempDir dir("forget");
+    const fs::path home = dir / "home";
+    const fs::path prefix = home / ".local";
+    const fs::path config = home / ".config";
+    const fs::path data = prefix / "share";
+    // A home as a desktop session leaves it.
+    fs::create_directories(data);
+    fs::create_directories(config);
+    const std::map<std::string, std::string> before = listing(home);
+
+    test::Subprocess::Options user;
+    user.env["VT_BUILD_DIR"] = test::InstalledCopy::buildDir().string();
+    user.env["HOME"] = home.string();
+    user.env["XDG_CONFIG_HOME"] = config.string();
+    user.env["XDG_DATA_HOME"] = data.string();
+    const std::string script = test::InstalledCopy::installScript().string();
+    const LoginItem login(config / "autostart" / std::string(LoginItem::kFileName), (prefix / "bin" / "vellumtide").string());
+    // What the installed program leaves in the home once it has run and was set to start at login.
+    auto used = [&] {
+        writeFileAt(data / "vellumtide" / "processing_log.json", "[]");
+        writeFileAt(data / "vellumtide" / "models" / "model.gguf", "GGUF");
+        writeFileAt(config / "vellumtide" / "defaults.json", "{}");
+        login.registerItem();
+    };
+    auto install = [&] {
+        const test::CommandResult installed = test::runWithOutput({script, prefix.string()}, user);
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+        EXPECT_TRUE(fs::exists(prefix / "lib" / "vellumtide" / "install_manifest.txt"));
+        EXPECT_FALSE(fs::exists(data / "vellumtide" / "install_manifest.txt"));
+    };
+    // An install of an earlier version: the same files, its record in the data folder.
+    auto asEarlierVersion = [&] {
+        for (const char* name : {"install_manifest.txt", "install_folders.txt"})
+            fs::rename(prefix / "lib" / "vellumtide" / name, data / "vellumtide" / name);
+    };
+    std::map<std::string, std::string> after = before;
+    after[".config/autostart"] = "folder";  // the session's folder of login entries, not ours
+
+    struct Round {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<fs::path> forgotten;  // the folders the user removed before the uninstall
+        std::string kept;
+    };
+    const Round rounds[] = {
+        {"this version's record, everything forgotten", [&] { install(); used(); },
+         {data / "vellumtide", config / "vellumtide"},
+         "[setup] left your keyring as it was: remove the passwords of Vellumtide there yourself if any are left"},
+        {"an earlier version's record, nothing forgotten",
+         [&] {
+             install();
+             used();
+             asEarlierVersion();
+         },
+         {},
+         "[setup] kept your accounts, rules and settings in " + (config / "vellumtide").string() +
+             ", the processing log and the downloaded model in " + (data / "vellumtide").string() +
+             ", and the passwords in your keyring: remove them yourself if you no longer want them"},
+        {"upgraded from an earlier version, the settings forgotten",
+         [&] {
+             install();
+             used();
+             asEarlierVersion();
+             install();
+         },
+         {config / "vellumtide"},
+         "[setup] kept the processing log and the downloaded model in " + (data / "vellumtide").string() +
+             ", and the passwords in your keyring: remove them yourself if you no longer want them"},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        round.prepare();
+        if (HasFatalFailure()) return;
+        for (const fs::path& folder : round.forgotten) fs::remove_all(folder);
+        // What stays is the user's own, all of it, and nothing the installs put there.
+        std::map<std::string, std::string> expected = after;
+        for (const auto& [name, what] : listing(home))
+            if (name.starts_with(".local/share/vellumtide") || name.starts_with(".config/vellumtide")) expected[name] = what;
+        for (const char* record : {".local/share/vellumtide/install_manifest.txt", ".local/share/vellumtide/install_folders.txt"})
+            expected.erase(record);
+        const test::CommandResult removed = test::runWithOutput({script, "--uninstall", prefix.string()}, user);
+        ASSERT_EQ(removed.exitCode, 0) << removed.output;
+        EXPECT_NE(removed.output.find("[setup] removed the login entry " + login.desktopFile().string()), std::string::npos)
+            << removed.output;
+        EXPECT_NE(removed.output.find(round.kept), std::string::npos) << removed.output;
+        EXPECT_EQ(listing(home), expected);
+        fs::remove_all(data / "vellumtide");
+        fs::remove_all(config / "vellumtide");
+    }
+
+    // Installed into the home, uninstalled from another prefix: it says where the install is, and
+    // what removes it.
+    install();
+    const test::CommandResult elsewhere = test::runWithOutput({script, "--uninstall", (dir / "elsewhere").string()}, user);
+    EXPECT_EQ(elsewhere.exitCode, 1);
+    const std::string command = ::geteuid() == 0 ? "scripts/install.sh --uninstall " + prefix.string() : "scripts/install.sh --uninstall";
+    EXPECT_NE(elsewhere.output.find("install.sh: nothing of Vellumtide is installed in " + (dir / "elsewhere").string() +
+                                    " (no lib/vellumtide/install_manifest.txt)\ninstall.sh: Vellumtide is installed in " +
+                                    prefix.string() + ": " + command + " removes it\n"),
+              std::string::npos)
+        << elsewhere.output;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/InstalledCopy.h"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +57,15 @@ std::vector<std::string> InstalledCopy::withoutBuild(const std::vector<std::stri
         "sh"};
     for (const fs::path& folder : hiddenFolders()) out.push_back(folder.string());
     out.push_back("--");
+    if (::geteuid() != 0) {
+        // An ordinary user mounts in a user namespace of its own, as its root there; the program
+        // then runs as the user again (in a namespace within it), which is who the session's
+        // buses and files expect.
+        out.insert(out.begin() + 1, "--map-root-user");
+        for (const std::string& part : {std::string("unshare"), "--map-user=" + std::to_string(::geteuid()),
+                                        "--map-group=" + std::to_string(::getegid())})
+            out.push_back(part);
+    }
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

@@ -30,8 +30,9 @@ public:
     // The folders a program run through withoutBuild() finds empty.
     static std::vector<std::filesystem::path> hiddenFolders();
     // `argv` run in a mount namespace of its own with an empty file system mounted over each of
-    // hiddenFolders(); the process keeps its id (it is `argv` itself once started). It exits with
-    // 125 when a folder cannot be hidden.
+    // hiddenFolders(), as the user who runs the test (an ordinary user's in a user namespace of
+    // its own); the process keeps its id (it is `argv` itself once started). It exits with 125
+    // when a folder cannot be hidden.
     static std::vector<std::string> withoutBuild(const std::vector<std::string>& argv);
 
 private:

@@ -285,7 +285,7 @@ std::vector<std::string> notOwnedBy(const fs::path& root, uid_t uid) {
 // change, and their next build of their own works. A build folder another user made is named,
 // with what to do about it.
 TEST(SetUp, UnderSudoTheBuildIsTheInvokingUsersAndTheirNextBuildWorks) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a user of the machine needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes a user of the machine";
     test::TempDir dir("sudo");
     const ThrowawayUser user(dir.path());
     ScriptCheckout checkout(user.home());

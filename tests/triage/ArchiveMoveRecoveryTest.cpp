@@ -260,7 +260,7 @@ TEST(ArchiveMoveRecovery, AGivenUpMoveWhoseFailedEntryTheLogRefusesIsNotDecidedA
     h.log().addEntry(earlier);
     const fs::path logFile = *folder / ProcessingLogManager::kFileName;
     test::FileMountedOverItself lockedLog(logFile);
-    if (!lockedLog.mounted()) GTEST_SKIP() << "cannot mount over the log here: " << lockedLog.error();
+    if (!lockedLog.mounted()) GTEST_SKIP() << lockedLog.error();
 
     h.agent().startMonitoring(account.id);
     ASSERT_TRUE(h.sleeper().waitForSleeps(3));

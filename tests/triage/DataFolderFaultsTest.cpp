@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,8 +97,11 @@ TEST(DataFolderFaults, AMessageDatedPastTheYear9999LeavesEveryLogReaderWithEvery
 class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::mount("tmpfs", mountPoint_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        if (::mount("tmpfs", mountPoint_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+            const int error = errno;
+            if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small file system of its own to fill";
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
+        }
         mounted_ = true;
         fs::create_directories(mountPoint_ / "data");
         fs::create_directories(mountPoint_ / "config");
@@ -314,7 +318,7 @@ TEST(DataFolderFaults, AMovedMessageWhoseEntryTheLogRefusesGetsItAsSoonAsWriting
     ASSERT_TRUE(folder);
     const fs::path logFile = *folder / ProcessingLogManager::kFileName;
     test::FileMountedOverItself lockedLog(logFile);
-    if (!lockedLog.mounted()) GTEST_SKIP() << "cannot mount over the log here: " << lockedLog.error();
+    if (!lockedLog.mounted()) GTEST_SKIP() << lockedLog.error();
     test::LogCapture log;
 
     h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Moved while the log is locked"));

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace vt::test {
@@ -217,7 +219,10 @@ MonitoringState::Status EngineHarness::statusOf(const UUID& account) {
 
 FileMountedOverItself::FileMountedOverItself(std::filesystem::path file) : file_(std::move(file)) {
     mounted_ = ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
+    if (mounted_) return;
+    const int error = errno;
+    error_ = ::geteuid() != 0 ? "needs root: mounts the log file over itself"
+                              : "cannot mount over the log here: " + std::string(std::strerror(error));
 }
 
 FileMountedOverItself::~FileMountedOverItself() { unmount(); }

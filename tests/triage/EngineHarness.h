@@ -177,7 +177,7 @@ private:
 
 // `file` bind-mounted over itself (as root), so that no rename can replace it: every atomic write
 // of it fails while it stays readable. Unmounted by unmount() or at the end. mounted() is false,
-// error() saying why, where this process may not mount.
+// error() saying why (a test's reason to skip), where this process may not mount.
 class FileMountedOverItself {
 public:
     explicit FileMountedOverItself(std::filesystem::path file);
