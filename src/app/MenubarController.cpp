@@ -248,6 +248,11 @@ void MenubarController::handleEvent(const TriageEvent& event, bool oauth) {
         std::erase_if(state_.signInRequired, [&](const SignInNeed& need) { return need.accountId == failure->accountId; });
         state_.signInRequired.push_back(SignInNeed{failure->accountId, oauth});
         updateIconState();
+    } else if (const auto* archive = event.as<TriageEvent::ArchiveFolder>()) {
+        std::erase_if(state_.archiveFolderMissing,
+                      [&](const ArchiveFolderNeed& need) { return need.accountId == archive->accountId; });
+        if (archive->problem) state_.archiveFolderMissing.push_back(ArchiveFolderNeed{archive->accountId, *archive->problem});
+        updateIconState();
     }
     // A decision is counted once its entry is stored: the log file's change reads it.
 }
@@ -275,6 +280,9 @@ void MenubarController::handleAccounts(bool empty, const std::optional<std::set<
     // A sign-in need of an account that is gone or switched off has nobody left to sign in.
     if (enabled && std::erase_if(state_.signInRequired,
                                  [&](const SignInNeed& need) { return !enabled->contains(need.accountId); }) > 0)
+        changed = true;
+    if (enabled && std::erase_if(state_.archiveFolderMissing,
+                                 [&](const ArchiveFolderNeed& need) { return !enabled->contains(need.accountId); }) > 0)
         changed = true;
     if (changed) updateIconState();
 }
@@ -311,6 +319,8 @@ void MenubarController::updateIconState() {
         setToolTip("Vellumtide - AI model could not be loaded");
     else if (state_.isModelMissing)
         setToolTip("Vellumtide - AI model download required");
+    else if (!state_.archiveFolderMissing.empty())
+        setToolTip("Vellumtide - No archive folder");
     else
         setToolTip("Vellumtide - " + archivedCountText(currentArchivedCount_));
     rebuildMenu();

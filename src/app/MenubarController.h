@@ -29,17 +29,18 @@ class TriageEvent;
 class VersionManager;
 
 // The tray's controller: keeps the flags that need the user's attention (no account, accounts
-// whose sign-in was refused, no model, an update), the archived count of the last 24 hours
-// and the five newest archived subjects, and turns them into the icon, the tooltip and the menu
-// (rebuilt on every change and whenever the menu opens). Commands go to the services; when the
-// update item's check opens no download page, the view tells the user why.
+// whose sign-in was refused, no model, accounts without an archive folder, an update), the
+// archived count of the last 24 hours and the five newest archived subjects, and turns them into
+// the icon, the tooltip and the menu (rebuilt on every change and whenever the menu opens).
+// Commands go to the services; when the update item's check opens no download page, the view
+// tells the user why.
 //
 // Its inputs come from worker threads of its own (the agent's events, the model status, the
 // update check, reads of the account list and of the processing log) and are applied on the
 // main thread. The account list is read again whenever the store reports a change of it, and a
-// sign-in warning lasts only while its account is there and switched on. The count is read again
-// when the processing log file changes (after the agent stored an entry), when the menu opens,
-// and at start.
+// sign-in or archive-folder warning lasts only while its account is there and switched on. The
+// count is read again when the processing log file changes (after the agent stored an entry),
+// when the menu opens, and at start.
 //
 // Main thread only. The destructor stops its workers and waits for them; destroy it before
 // the services.

@@ -3,6 +3,7 @@
 #include "platform/Text.h"
 #include "records/ProcessingLogEntry.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vt {
@@ -102,6 +103,17 @@ std::vector<MenuEntry> buildMenu(const MenubarState& state, const std::optional<
             menu.push_back(item("Sign In Again\u2026", MenuCommand::reauthorize));
         else
             menu.push_back(item("Open Account Settings\u2026", MenuCommand::openAccountSettings));
+        menu.push_back(separator());
+    }
+    if (!state.archiveFolderMissing.empty()) {
+        menu.push_back(line(std::string(kWarningSign) + " No Archive Folder"));
+        std::vector<std::string> shown;
+        for (const ArchiveFolderNeed& need : state.archiveFolderMissing) {
+            if (std::find(shown.begin(), shown.end(), need.problem) != shown.end()) continue;
+            shown.push_back(need.problem);
+            menu.push_back(detailLine("   " + need.problem));
+        }
+        menu.push_back(item("Open Account Settings\u2026", MenuCommand::openAccountSettings));
         menu.push_back(separator());
     }
 

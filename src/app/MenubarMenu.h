@@ -24,6 +24,14 @@ struct SignInNeed {
     bool operator==(const SignInNeed&) const = default;
 };
 
+// An account without an archive folder, the server having refused to make one: what the user
+// reads of it (the server's words).
+struct ArchiveFolderNeed {
+    UUID accountId;
+    std::string problem;
+    bool operator==(const ArchiveFolderNeed&) const = default;
+};
+
 // What the menu shows besides the log.
 struct MenubarState {
     bool isUpdateAvailable = false;
@@ -36,10 +44,14 @@ struct MenubarState {
     bool hasNoAccounts = false;
     // The accounts whose sign-in is required, in the order their failures came (each once).
     std::vector<SignInNeed> signInRequired;
+    // The accounts without an archive folder, in the order their failures came (each once).
+    std::vector<ArchiveFolderNeed> archiveFolderMissing;
     // A feedback form address is configured: "Give Feedback / Report Bug…" is enabled.
     bool canSendFeedback = false;
 
-    bool hasWarning() const { return hasNoAccounts || !signInRequired.empty() || isModelMissing; }
+    bool hasWarning() const {
+        return hasNoAccounts || !signInRequired.empty() || isModelMissing || !archiveFolderMissing.empty();
+    }
     bool operator==(const MenubarState&) const = default;
 };
 

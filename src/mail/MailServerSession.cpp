@@ -224,20 +224,6 @@ std::string sequenceSet(std::vector<std::uint32_t> uids) {
     return out;
 }
 
-std::optional<std::string> withAttribute(const std::vector<MailboxEntry>& list, std::string_view attribute) {
-    for (const auto& m : list)
-        if (m.hasAttribute(attribute)) return m.name;
-    return std::nullopt;
-}
-
-std::optional<std::string> archiveNamed(const std::vector<MailboxEntry>& list) {
-    for (const auto& m : list) {
-        std::string lower = asciiLowercased(m.name);
-        if (lower == "archive" || lower == "archives" || lower == "all mail" || lower == "[gmail]/all mail") return m.name;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 MailServerSession::MailServerSession(std::string host, std::uint16_t port) : MailServerSession(std::move(host), port, Options{}) {}
@@ -461,16 +447,78 @@ std::vector<MailboxEntry> MailServerSession::listSpecialUseMailboxes(std::stop_t
     return specialUseMailboxes_;
 }
 
-std::string MailServerSession::archiveMailbox() const {
-    std::lock_guard lock(m_);
-    for (const auto* list : {&specialUseMailboxes_, &mailboxes_}) {
-        if (auto name = withAttribute(*list, "\\Archive")) return *name;
-        if (auto name = archiveNamed(*list)) return *name;
+namespace {
+
+// The personal namespaces of a NAMESPACE reply: "* NAMESPACE (("INBOX." ".")) NIL NIL".
+std::vector<MailNamespace> personalNamespacesIn(const ImapConnection::Result& result) {
+    std::vector<MailNamespace> out;
+    for (const auto& r : result.untagged) {
+        if (r.name != "NAMESPACE" || r.data.empty() || !r.data[0].isList()) continue;
+        for (const auto& ns : r.data[0].items) {
+            if (!ns.isList() || ns.items.empty()) continue;
+            auto prefix = ns.items[0].stringValue();
+            if (!prefix) continue;
+            MailNamespace entry;
+            entry.prefix = decodeModifiedUtf7(*prefix).value_or(*prefix);
+            if (ns.items.size() > 1 && !ns.items[1].isNil()) entry.delimiter = ns.items[1].stringValue();
+            out.push_back(std::move(entry));
+        }
     }
-    // Last: \All may be a virtual view of every mailbox, which a real "Archive" beats.
-    for (const auto* list : {&specialUseMailboxes_, &mailboxes_})
-        if (auto name = withAttribute(*list, "\\All")) return *name;
+    return out;
+}
+
+}  // namespace
+
+std::vector<MailNamespace> MailServerSession::personalNamespaces(std::stop_token stop) {
+    {
+        std::lock_guard lock(m_);
+        if (personalNamespaces_) return *personalNamespaces_;
+    }
+    std::vector<MailNamespace> found;
+    if (hasCapability("NAMESPACE")) {
+        auto result = run(ImapCommand("NAMESPACE"), stop);
+        if (result.completion.status == ImapResponse::Status::ok && !result.completion.refused)
+            found = personalNamespacesIn(result);
+        else
+            // Without them the names are read as they stand, and the lookup still finds "Archive".
+            logLine("Vellumtide IMAP", "Server refused NAMESPACE (%@); reading mailbox names without a prefix",
+                    result.completion.refused ? *result.completion.refused : statusText(result.completion));
+    }
+    std::lock_guard lock(m_);
+    personalNamespaces_ = found;
+    return found;
+}
+
+ArchiveMailboxChoice MailServerSession::archiveChoice() const {
+    std::lock_guard lock(m_);
+    return ArchiveMailboxChoice(capabilities_, personalNamespaces_.value_or(std::vector<MailNamespace>{}),
+                                specialUseMailboxes_, mailboxes_);
+}
+
+std::string MailServerSession::archiveMailbox() const {
+    if (auto name = archiveChoice().found()) return *name;
     throw MailServerError(Kind::commandFailed, "No archive mailbox found");
+}
+
+std::string MailServerSession::createArchiveMailbox(std::stop_token stop) {
+    const ArchiveMailboxChoice choice = archiveChoice();
+    const std::string name = choice.toCreate();
+    ImapCommand create("CREATE");
+    addMailboxArgument(create, name);
+    auto created = run(create, stop);
+    // Made meanwhile by another client (or by this program's other connection): it is there.
+    const bool existed = created.completion.status == ImapResponse::Status::no && created.completion.code &&
+                         created.completion.code->name == "ALREADYEXISTS";
+    if (!existed) requireOk(created, Kind::createFailed);
+    ImapCommand subscribe("SUBSCRIBE");
+    addMailboxArgument(subscribe, name);
+    auto subscribed = run(subscribe, stop);
+    if (subscribed.completion.status != ImapResponse::Status::ok)
+        logLine("Vellumtide IMAP", "Server refused to subscribe %@: %@", name, statusText(subscribed.completion));
+    std::lock_guard lock(m_);
+    const bool listed = std::any_of(mailboxes_.begin(), mailboxes_.end(), [&](const MailboxEntry& m) { return m.name == name; });
+    if (!listed) mailboxes_.push_back(MailboxEntry{name, {}, std::nullopt});
+    return name;
 }
 
 void MailServerSession::addMailboxArgument(ImapCommand& command, std::string_view mailbox) const {

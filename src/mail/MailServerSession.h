@@ -1,10 +1,12 @@
 #pragma once
 
+#include "mail/ArchiveMailboxChoice.h"
 #include "mail/IdleSession.h"
 #include "mail/IdleSettings.h"
 #include "mail/ImapConnection.h"
 #include "mail/ImapResponseParser.h"
 #include "mail/MailboxEntry.h"
+#include "mail/MailNamespace.h"
 #include "mail/MailboxSelection.h"
 #include "mail/MailServerError.h"
 #include "mail/MessageSummary.h"
@@ -93,11 +95,20 @@ public:
     // remembered for the archive lookup. A server that refuses the selection option (it belongs
     // to LIST-EXTENDED) is asked for a plain LIST, whose special-use mailboxes are taken instead.
     std::vector<MailboxEntry> listSpecialUseMailboxes(std::stop_token stop = {});
-    // The archive mailbox from the two remembered listings: the special-use one first, then the
-    // full one; in each the first mailbox with \Archive, else the first named (ignoring case)
-    // "archive", "archives", "all mail" or "[gmail]/all mail"; when neither list has one, the
-    // first with \All (special-use list first). Throws commandFailed when there is none.
+    // The personal namespaces (NAMESPACE, RFC 2342), asked once per session where the server has
+    // the capability and remembered for the archive lookup; empty without it, and when the server
+    // refused the command or named none (logged).
+    std::vector<MailNamespace> personalNamespaces(std::stop_token stop = {});
+    // The rules that pick the archive mailbox, over what the session remembers: the capabilities,
+    // the personal namespaces and the two listings.
+    ArchiveMailboxChoice archiveChoice() const;
+    // The archive mailbox that archiveChoice() finds. Throws commandFailed when there is none.
     std::string archiveMailbox() const;
+    // Makes the archive mailbox that archiveChoice() names for creation (CREATE; a server that
+    // answers that it exists already has it, as another client may just have made it) and
+    // subscribes it (a refused SUBSCRIBE is logged, no failure); it is remembered as listed.
+    // Returns its name. A refused CREATE fails with createFailed and the server's words.
+    std::string createArchiveMailbox(std::stop_token stop = {});
 
     // SELECT. A server that leaves UIDNEXT out of its answer is asked STATUS (UIDNEXT) of the
     // mailbox; where that is refused as well, the next UID is one above the highest UID present
@@ -218,6 +229,7 @@ private:
     std::optional<Credentials> credentials_;
     std::vector<MailboxEntry> mailboxes_;
     std::vector<MailboxEntry> specialUseMailboxes_;
+    std::optional<std::vector<MailNamespace>> personalNamespaces_;  // once asked
     std::map<std::string, std::string> wireNames_;   // decoded name -> name as the server sent it
     std::optional<std::pair<std::string, std::uint32_t>> lastSelection_;  // mailbox, UIDNEXT
     struct Watch {

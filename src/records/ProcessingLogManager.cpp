@@ -123,7 +123,13 @@ void ProcessingLogManager::pruneOldEntries(std::vector<ProcessingLogEntry>& entr
         logLine(kProcessingLogManagerTag, "Pruned %d old entries from processing log", removed);
 }
 
-void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
+void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) { addEntryReplacing(entry, std::nullopt); }
+
+void ProcessingLogManager::replaceEntry(const UUID& replaced, const ProcessingLogEntry& entry) {
+    addEntryReplacing(entry, replaced);
+}
+
+void ProcessingLogManager::addEntryReplacing(const ProcessingLogEntry& entry, const std::optional<UUID>& replaced) {
     std::lock_guard lock(operationMutex_);
     std::optional<std::filesystem::path> damagedFile;
     const ProcessingLog& stored = loadLog(&damagedFile);
@@ -138,6 +144,7 @@ void ProcessingLogManager::addEntry(const ProcessingLogEntry& entry) {
 
     auto& entries = log.entries;
     pruneOldEntries(entries);
+    if (replaced) std::erase_if(entries, [&](const ProcessingLogEntry& e) { return e.id == *replaced; });
     entries.insert(entries.begin(), entry);
     entries.front().bound();
     const std::string sender = entries.front().sender;

@@ -49,6 +49,9 @@ public:
     // ("processing-log.json.corrupt-<UTC time>") before the new one is written, so no history is
     // lost to a damaged file.
     void addEntry(const ProcessingLogEntry& entry);
+    // addEntry() that also removes the entry with the id `replaced` (when the log still holds it),
+    // in the same write: an entry told anew, such as a failed archive move made later.
+    void replaceEntry(const UUID& replaced, const ProcessingLogEntry& entry);
 
     // Every entry in file order (newest first); empty when the log cannot be loaded. Never throws.
     std::vector<ProcessingLogEntry> getAllEntries();
@@ -82,6 +85,7 @@ private:
     // `damagedFile` then names a file that exists but could not be used. The reference is valid
     // until the next call, under the operation lock.
     const ProcessingLog& loadLog(std::optional<std::filesystem::path>* damagedFile = nullptr);
+    void addEntryReplacing(const ProcessingLogEntry& entry, const std::optional<UUID>& replaced);
     // Writes `log` and keeps it as the snapshot of the version written.
     void saveLog(ProcessingLog log);
     void pruneOldEntries(std::vector<ProcessingLogEntry>& entries) const;

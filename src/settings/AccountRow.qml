@@ -65,6 +65,17 @@ Item {
                     color: Theme.tertiary
                 }
             }
+            // Why the account has no archive folder, in the server's words.
+            Label {
+                objectName: "archiveProblem"
+                Layout.fillWidth: true
+                visible: root.row.archiveProblem.length > 0
+                text: root.row.archiveProblem
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: root.smallFont
+                color: Theme.red
+            }
             // Why the last switch or removal of this account did not take.
             Label {
                 objectName: "saveFailure"
@@ -87,6 +98,7 @@ Item {
             tone: root.row.statusTone
             showsSpinner: root.row.showsSpinner
             showsReconnect: root.row.showsReconnect
+            showsWarning: root.row.showsWarning
             onReconnectRequested: root.reconnectRequested()
         }
 

@@ -6,7 +6,8 @@ namespace vt {
 
 AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status& status,
                                                   std::optional<Date> lastSyncDate, bool waitingForModel, Date now,
-                                                  const std::optional<QString>& startFailure, bool keyringLocked) {
+                                                  const std::optional<QString>& startFailure, bool keyringLocked,
+                                                  const std::optional<std::string>& archiveProblem) {
     if (waitingForModel) return {QString::fromUtf8(kWaitingForModelText), QStringLiteral("secondary"), true, false};
     // The account starts the moment the keyring opens; Reconnect asks for that.
     if (startFailure && keyringLocked) return {QString::fromUtf8(kKeyringLockedText), QStringLiteral("orange"), false, true};
@@ -17,6 +18,9 @@ AccountRowModel::Status AccountRowModel::describe(const MonitoringState::Status&
     if (auto attempt = status.reconnectAttempt())
         return {QStringLiteral("Reconnecting (%1)").arg(*attempt), QStringLiteral("orange"), true, false};
     if (status.authErrorMessage()) return {QStringLiteral("Sign-in expired"), QStringLiteral("red"), false, true};
+    // Every message the model archives fails until there is one: no passing state.
+    if (archiveProblem && status.isConnected())
+        return {QString::fromUtf8(kNoArchiveFolderText), QStringLiteral("red"), false, false, true};
     // A message it could not finish stays in the inbox until the failure passes.
     if (auto failure = status.connectedFailure()) return {QString::fromStdString(*failure), QStringLiteral("orange"), false, false};
     if (lastSyncDate) return {relativeDateText(*lastSyncDate, now), QStringLiteral("tertiary"), false, false};
@@ -64,10 +68,13 @@ void AccountRowModel::setStartFailure(std::optional<QString> failure, bool keyri
 }
 
 void AccountRowModel::refresh() {
+    const std::optional<std::string> problem = state_ ? state_->archiveProblem() : std::nullopt;
     Status next = describe(state_ ? state_->status() : MonitoringState::Status::disconnected(), account_.lastSyncDate,
-                           waitingForModel_, now_ ? now_() : Date::now(), startFailure_, keyringLocked_);
-    if (next == status_) return;
+                           waitingForModel_, now_ ? now_() : Date::now(), startFailure_, keyringLocked_, problem);
+    QString nextProblem = next.warning && problem ? QString::fromStdString(*problem) : QString();
+    if (next == status_ && nextProblem == archiveProblem_) return;
     status_ = std::move(next);
+    archiveProblem_ = std::move(nextProblem);
     emit statusChanged();
 }
 

@@ -36,6 +36,10 @@ class AccountRowModel : public QObject {
     // The warning symbol and the Reconnect button (the sign-in was refused, or the keyring is
     // locked).
     Q_PROPERTY(bool showsReconnect READ showsReconnect NOTIFY statusChanged)
+    // The warning symbol alone (no Reconnect): the account has no archive folder.
+    Q_PROPERTY(bool showsWarning READ showsWarning NOTIFY statusChanged)
+    // While the status says "No archive folder": why, in the server's words (empty otherwise).
+    Q_PROPERTY(QString archiveProblem READ archiveProblem NOTIFY statusChanged)
     // Why the last change made on this row could not be stored (empty: nothing went wrong).
     Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
 
@@ -45,10 +49,12 @@ public:
         QString tone;
         bool spinner = false;
         bool reconnect = false;
+        bool warning = false;
         bool operator==(const Status&) const = default;
     };
     static constexpr const char* kWaitingForModelText = "Waiting for AI model";
     static constexpr const char* kKeyringLockedText = "Keyring locked";
+    static constexpr const char* kNoArchiveFolderText = "No archive folder";
 
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
@@ -56,10 +62,12 @@ public:
     // one that is being retried the failure it is retried after (a locked keyring in words of its
     // own, with Reconnect, which asks to unlock it); a connected account whose
     // monitor left a message in the inbox after a failure shows that failure, and one whose
-    // monitor reconnects after the server turned its login away for now the server's words.
+    // monitor reconnects after the server turned its login away for now the server's words. A
+    // connected account without an archive folder (`archiveProblem`, MonitoringState) says so in
+    // red, with the warning symbol, before any of the connected texts.
     static Status describe(const MonitoringState::Status& status, std::optional<Date> lastSyncDate,
                            bool waitingForModel, Date now, const std::optional<QString>& startFailure = std::nullopt,
-                           bool keyringLocked = false);
+                           bool keyringLocked = false, const std::optional<std::string>& archiveProblem = std::nullopt);
     static QString providerName(EmailProvider provider);
 
     // `state` must outlive the row (the tab keeps both). `now` is the clock of the relative
@@ -80,6 +88,8 @@ public:
     QString statusTone() const { return status_.tone; }
     bool showsSpinner() const { return status_.spinner; }
     bool showsReconnect() const { return status_.reconnect; }
+    bool showsWarning() const { return status_.warning; }
+    QString archiveProblem() const { return archiveProblem_; }
 
     QString saveFailure() const { return saveFailure_; }
     void setSaveFailure(const QString& failure);
@@ -104,6 +114,7 @@ private:
     std::optional<QString> startFailure_;
     bool keyringLocked_ = false;
     Status status_;
+    QString archiveProblem_;
     QString saveFailure_;
 };
 

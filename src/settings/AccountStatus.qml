@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Vellumtide.Ui
 
 // The Status cell of an account row, on one line: a spinner while reconnecting, or a warning
-// symbol with the Reconnect button beside the text once the sign-in was refused. The text is cut
+// symbol with the Reconnect button beside the text once the sign-in was refused (the symbol alone
+// for a failure that no reconnection mends). The text is cut
 // at the end to what `maximumWidth` leaves it, and shown whole in a tooltip under the pointer.
 Row {
     id: root
@@ -12,11 +13,12 @@ Row {
     property string tone
     property bool showsSpinner: false
     property bool showsReconnect: false
+    property bool showsWarning: false
     property real maximumWidth: 140
 
     signal reconnectRequested()
 
-    spacing: root.showsReconnect ? 6 : 4
+    spacing: root.showsReconnect || root.showsWarning ? 6 : 4
 
     function toneColor(tone) {
         switch (tone) {
@@ -38,7 +40,8 @@ Row {
     }
     Symbol {
         anchors.verticalCenter: parent.verticalCenter
-        visible: root.showsReconnect
+        objectName: "warningSymbol"
+        visible: root.showsReconnect || root.showsWarning
         name: "exclamationmark.triangle.fill"
         size: 10
         color: Theme.red

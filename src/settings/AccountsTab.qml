@@ -16,8 +16,10 @@ Item {
     implicitHeight: 520
 
     // The Status column: 140, or as wide as the widest status a row shows (a refused sign-in or
-    // a locked keyring, with the Reconnect button beside the text) when that is wider.
-    readonly property real statusColumn: Math.max(140, widestStatus.implicitWidth, keyringStatus.implicitWidth)
+    // a locked keyring, with the Reconnect button beside the text; a missing archive folder with
+    // the warning symbol) when that is wider.
+    readonly property real statusColumn: Math.max(140, widestStatus.implicitWidth, keyringStatus.implicitWidth,
+                                                  archiveStatus.implicitWidth)
     AccountStatus {
         id: widestStatus
         visible: false
@@ -31,6 +33,14 @@ Item {
         maximumWidth: 1000
         text: "Keyring locked"
         showsReconnect: true
+    }
+
+    AccountStatus {
+        id: archiveStatus
+        visible: false
+        maximumWidth: 1000
+        text: "No archive folder"
+        showsWarning: true
     }
 
     AccountsTabViewModel {

@@ -3,9 +3,10 @@
 namespace vt {
 
 MonitoringStateObject::MonitoringStateObject(std::shared_ptr<MonitoringState> state, QObject* parent)
-    : QObject(parent), state_(std::move(state)), status_(state_->status()) {
+    : QObject(parent), state_(std::move(state)), status_(state_->status()), archiveProblem_(state_->archiveProblem()) {
     token_ = state_->observe([this](const MonitoringState::Status& status) {
         status_ = status;
+        archiveProblem_ = state_->archiveProblem();
         emit statusChanged();
     });
 }

@@ -11,7 +11,8 @@
 namespace vt {
 
 // One account's MonitoringState as QML sees it: follows the agent's object and announces every
-// change of its status. Main thread only (made, read and changed there, as the state itself).
+// change of its status (and of its archive problem). Main thread only (made, read and changed
+// there, as the state itself).
 class MonitoringStateObject : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -26,6 +27,8 @@ public:
     MonitoringStateObject(std::shared_ptr<MonitoringState> state, QObject* parent = nullptr);
 
     const MonitoringState::Status& status() const { return status_; }
+    // MonitoringState::archiveProblem() as last announced.
+    const std::optional<std::string>& archiveProblem() const { return archiveProblem_; }
     const std::shared_ptr<MonitoringState>& state() const { return state_; }
     QString kind() const;
     int attempt() const { return status_.reconnectAttempt().value_or(0); }
@@ -36,6 +39,7 @@ signals:
 private:
     std::shared_ptr<MonitoringState> state_;
     MonitoringState::Status status_;
+    std::optional<std::string> archiveProblem_;
     MonitoringState::Token token_;
 };
 

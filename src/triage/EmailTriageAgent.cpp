@@ -13,6 +13,7 @@
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
+#include "triage/ArchiveFolderMissing.h"
 #include "triage/ErrorClassification.h"
 #include "triage/IMAPClient.h"
 #include "triage/InboxPreviews.h"
@@ -357,11 +358,16 @@ void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, st
         if (uidValidity && client->selectedUidValidity() != *uidValidity)
             throw AgentError::mailboxRenumbered(accountId, *uidValidity, client->selectedUidValidity());
         client->moveToArchive(uid, stop);
+    } catch (const ArchiveFolderMissing& missing) {
+        client->disconnect();
+        noteArchiveFolder(accountId, missing.refusalText());
+        throw;
     } catch (...) {
         client->disconnect();
         throw;
     }
     client->disconnect();
+    noteArchiveFolder(accountId, std::nullopt);
     onMainThread(onArchived_);
 }
 
@@ -425,6 +431,41 @@ std::size_t EmailTriageAgent::processedMessageIdCount() const {
 }
 
 bool EmailTriageAgent::hasProcessedMessageId(const std::string& messageId) const { return containsMessageId(messageId); }
+
+void EmailTriageAgent::waitForArchiveFolder(const UUID& accountId, WaitingForArchive waiting) {
+    std::lock_guard lock(mutex_);
+    auto& list = waitingForArchive_[accountId];
+    std::erase_if(list, [&](const WaitingForArchive& w) { return w.uid == waiting.uid; });
+    list.push_back(std::move(waiting));
+    // As many as the log keeps entries: one older than that has no entry left to rewrite.
+    if (list.size() > ProcessingLogManager::kMaxEntries) list.erase(list.begin());
+}
+
+std::vector<EmailTriageAgent::WaitingForArchive> EmailTriageAgent::waitingForArchiveFolder(const UUID& accountId) const {
+    std::lock_guard lock(mutex_);
+    auto it = waitingForArchive_.find(accountId);
+    return it == waitingForArchive_.end() ? std::vector<WaitingForArchive>{} : it->second;
+}
+
+void EmailTriageAgent::stopWaitingForArchiveFolder(const UUID& accountId, std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    auto it = waitingForArchive_.find(accountId);
+    if (it == waitingForArchive_.end()) return;
+    std::erase_if(it->second, [&](const WaitingForArchive& w) { return w.uid == uid; });
+    if (it->second.empty()) waitingForArchive_.erase(it);
+}
+
+void EmailTriageAgent::noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem) {
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, added] = archiveProblems_.try_emplace(accountId);
+        if (!added && it->second == problem) return;
+        if (added && !problem) return;  // nothing was wrong
+        it->second = problem;
+    }
+    ensureMonitoringState(accountId)->setArchiveProblem(problem);
+    yield(TriageEvent::archiveFolder(accountId, std::move(problem)));
+}
 
 void EmailTriageAgent::holdDecision(const UUID& accountId, HeldDecision held) {
     std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include "platform/Channel.h"
 #include "platform/Dates.h"
 #include "platform/Uuid.h"
+#include "records/ProcessingLogEntry.h"
 #include "triage/EmailPreview.h"
 #include "triage/MonitoringState.h"
 #include "triage/TriageDecisionMaker.h"
@@ -176,6 +177,11 @@ public:
     void processEmail(const UUID& accountId, IMAPClient& client, const MessageSummary& summary,
                       std::stop_token stop = {});
 
+    // Why the account has no archive folder (ArchiveFolderMissing::refusalText()), until a move
+    // to its archive folder works (nullopt): set on the account's MonitoringState and told once
+    // per change as TriageEvent::ArchiveFolder. The moves of the monitor and archiveEmail() tell it.
+    void noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem);
+
     // Whether the account has a monitor / a stored client.
     bool isMonitoring(const UUID& accountId) const;
     bool hasClient(const UUID& accountId) const;
@@ -244,6 +250,20 @@ private:
     std::optional<TriageDecision> takeHeldDecision(const UUID& accountId, std::uint32_t uidValidity, std::uint32_t uid,
                                                    const std::optional<std::string>& messageId);
 
+    // A message decided ARCHIVE whose move failed for want of an archive folder (none found, and
+    // the server refused to make one): its entry records the failure, and the message stays in the
+    // inbox until the account has an archive folder; then its monitor moves it, with this decision,
+    // and rewrites the entry (MonitorLoop). Kept per account for the agent's life.
+    struct WaitingForArchive {
+        std::uint32_t uidValidity = 0;
+        std::uint32_t uid = 0;
+        std::optional<std::string> messageId;
+        ProcessingLogEntry failedEntry;
+    };
+    void waitForArchiveFolder(const UUID& accountId, WaitingForArchive waiting);
+    std::vector<WaitingForArchive> waitingForArchiveFolder(const UUID& accountId) const;
+    void stopWaitingForArchiveFolder(const UUID& accountId, std::uint32_t uid);
+
     // processedMessageIds; see MessageTriage and MonitorLoop.
     bool insertMessageId(const std::string& messageId);  // false when already present
     bool containsMessageId(const std::string& messageId) const;
@@ -278,6 +298,8 @@ private:
     std::list<std::shared_ptr<BackgroundWork>> background_;
     bool destroying_ = false;
     std::map<UUID, HeldDecision> heldDecisions_;
+    std::map<UUID, std::vector<WaitingForArchive>> waitingForArchive_;
+    std::map<UUID, std::optional<std::string>> archiveProblems_;
 
     mutable std::mutex messageIdsMutex_;
     std::unordered_set<std::string> processedMessageIds_;

@@ -4,6 +4,7 @@
 #include "mail/MailServerError.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
+#include "triage/ArchiveFolderMissing.h"
 #include "triage/IMAPClientError.h"
 
 #include <algorithm>
@@ -20,44 +21,6 @@ namespace vt {
 namespace {
 
 constexpr std::string_view kIMAPClientTag = "Vellumtide IMAP";
-
-// The words of a lower-cased mailbox name: runs of letters and digits (every byte of a non-ASCII
-// character counts as a letter), split at spaces, punctuation and brackets.
-std::vector<std::string> wordsOf(std::string_view text) {
-    std::vector<std::string> words;
-    std::string current;
-    for (unsigned char c : text) {
-        if (c >= 0x80 || std::isalnum(c)) {
-            current += static_cast<char>(c);
-        } else if (!current.empty()) {
-            words.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
-
-bool containsPhrase(const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
-    if (phrase.empty() || phrase.size() > words.size()) return false;
-    return std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end();
-}
-
-// The name below the provider's own folder ("All Mail" of "[Gmail]/All Mail"); nullopt for a
-// mailbox elsewhere. Only there do the words below name the provider's all-mail folder in its
-// user's language: anywhere else they may be a folder of the user's own.
-std::optional<std::string_view> belowProviderFolder(const MailboxEntry& entry) {
-    if (!entry.hierarchyDelimiter || entry.hierarchyDelimiter->empty()) return std::nullopt;
-    std::string_view name = entry.name;
-    const std::string& delimiter = *entry.hierarchyDelimiter;
-    auto at = name.find(delimiter);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string top = text::lowercased(name.substr(0, at));
-    if (top != "[gmail]" && top != "[google mail]") return std::nullopt;
-    std::string_view rest = name.substr(at + delimiter.size());
-    if (rest.empty() || rest.find(delimiter) != std::string_view::npos) return std::nullopt;
-    return rest;
-}
 
 }  // namespace
 
@@ -85,19 +48,6 @@ IMAPClient::~IMAPClient() {
     if (server) server->disconnect();
 }
 
-std::optional<std::string> IMAPClient::fallbackArchiveMailbox(const std::vector<MailboxEntry>& mailboxes) {
-    static const std::array<std::vector<std::string>, 4> kPhrases = {
-        std::vector<std::string>{"all", "mail"}, {"todos"}, {"alle"}, {"tous"}};
-    for (const auto& entry : mailboxes) {
-        auto level = belowProviderFolder(entry);
-        if (!level) continue;
-        auto words = wordsOf(text::lowercased(*level));
-        for (const auto& phrase : kPhrases)
-            if (containsPhrase(words, phrase)) return entry.name;
-    }
-    return std::nullopt;
-}
-
 void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
@@ -111,13 +61,10 @@ void IMAPClient::connect(const IMAPCredentials& credentials, std::stop_token sto
             session->login(password->username, password->password, stop);
         else if (auto* oauth = credentials.asOAuth2())
             session->authenticateXOAUTH2(oauth->email, oauth->accessToken, stop);
-        auto mailboxes = session->listMailboxes("*", stop);
+        session->personalNamespaces(stop);
+        session->listMailboxes("*", stop);
         session->listSpecialUseMailboxes(stop);
-        try {
-            archive = session->archiveMailbox();
-        } catch (const MailServerError&) {
-            archive = fallbackArchiveMailbox(mailboxes);
-        }
+        archive = session->archiveChoice().found();
     } catch (const std::exception& e) {
         session->disconnect();
         std::lock_guard lock(mutex_);
@@ -336,10 +283,48 @@ std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
 void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
     auto server = requireServer();
     std::optional<std::string> archive = archiveMailboxName();
-    if (archive)
-        server->move(uid, *archive, stop);
-    else
-        server->archive({uid}, stop);
+    if (!archive) archive = lookUpArchiveMailbox(server, stop);
+    if (!archive) {
+        std::string created;
+        try {
+            created = server->createArchiveMailbox(stop);
+        } catch (const MailServerError& e) {
+            if (e.refusedBy() != MailServerError::RefusedBy::server) throw;
+            const std::string folder = server->archiveChoice().toCreate();
+            logLine(kIMAPClientTag, "Warning: no archive folder, and the server refused to create %@: %@", folder, e.message());
+            throw ArchiveFolderMissing(folder, e);
+        }
+        logLine(kIMAPClientTag, "Created the archive folder %@", created);
+        rememberArchiveMailbox(*server, created);
+        archive = std::move(created);
+    }
+    server->move(uid, *archive, stop);
+}
+
+std::optional<std::string> IMAPClient::findArchiveMailbox(std::stop_token stop) {
+    auto server = requireServer();
+    if (auto known = archiveMailboxName()) return known;
+    return lookUpArchiveMailbox(server, stop);
+}
+
+std::optional<std::string> IMAPClient::lookUpArchiveMailbox(const std::shared_ptr<MailServerSession>& server,
+                                                             std::stop_token stop) {
+    // The folders are listed again: one made since the last listing (in another client, or by
+    // this program's other connection) is the one to use.
+    server->listMailboxes("*", stop);
+    server->listSpecialUseMailboxes(stop);
+    std::optional<std::string> found = server->archiveChoice().found();
+    if (found) {
+        logLine(kIMAPClientTag, "Archive folder: %@", *found);
+        rememberArchiveMailbox(*server, *found);
+    }
+    return found;
+}
+
+void IMAPClient::rememberArchiveMailbox(const MailServerSession& server, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    // A session that has been replaced meanwhile speaks for the old connection only.
+    if (server_.get() == &server) archiveMailboxName_ = name;
 }
 
 std::optional<std::string> IMAPClient::archiveMailboxName() const {

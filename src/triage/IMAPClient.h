@@ -69,8 +69,8 @@ public:
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
 
-    // Connects a new session, logs in (LOGIN, or XOAUTH2 with the e-mail and access token), lists
-    // the mailboxes and finds the archive mailbox. On success the new session replaces any held
+    // Connects a new session, logs in (LOGIN, or XOAUTH2 with the e-mail and access token), asks
+    // the personal namespaces, lists the mailboxes and finds the archive mailbox. On success the new session replaces any held
     // before (which is closed without LOGOUT). On failure the new session is closed, the one held
     // before stays, connectionState() records the failure and the error propagates unchanged.
     // A missing archive mailbox is no failure: it surfaces only in moveToArchive().
@@ -119,9 +119,15 @@ public:
     std::string fetchRawMessage(std::uint32_t uid, std::stop_token stop = {},
                                 std::optional<std::uint32_t> announcedSize = std::nullopt);
 
-    // Moves the message from the selected mailbox to the archive mailbox found by connect(), or,
-    // when none was found, to the one the library's own lookup finds (which fails without one).
+    // Moves the message from the selected mailbox to the archive mailbox found by connect(). When
+    // none is known, the mailboxes are listed again first and the one found is taken; when there is
+    // still none, the archive mailbox is made (ArchiveMailboxChoice::toCreate(): "Archive" in the
+    // personal namespace) and subscribed, and the message moved there. Either is kept as
+    // archiveMailboxName(). A CREATE the server refuses fails with ArchiveFolderMissing.
     void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
+    // The archive mailbox known, or, without one, the one a new listing finds (then kept);
+    // nullopt when there is none. Makes nothing.
+    std::optional<std::string> findArchiveMailbox(std::stop_token stop = {});
 
     // The UIDVALIDITY the last SELECT (selectMailbox or startIdle) reported; 0 before any.
     std::uint32_t selectedUidValidity() const;
@@ -138,14 +144,11 @@ public:
     ConnectionState connectionState() const;
     bool isConnected() const;
 
-    // The archive mailbox when the library's lookup finds none: the first mailbox, in list order,
-    // directly below "[Gmail]" or "[Google Mail]" whose name there, lower-cased, holds one of
-    // "all mail", "todos", "alle" or "tous" as whole words ("[Gmail]/Alle Nachrichten"; never
-    // "[Gmail]/Gallery", nor a user's own "Todos" or "Alle Rechnungen" elsewhere).
-    static std::optional<std::string> fallbackArchiveMailbox(const std::vector<MailboxEntry>& mailboxes);
-
 private:
     std::shared_ptr<MailServerSession> requireServer() const;
+    // Lists the mailboxes again and finds the archive mailbox (kept when found).
+    std::optional<std::string> lookUpArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop);
+    void rememberArchiveMailbox(const MailServerSession& server, const std::string& name);
     // Takes the running IDLE and its pump out of the client (under the lock).
     void takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump);
     // DONE (errors ignored; a stop closes the watch instead), then waits for the pump to close

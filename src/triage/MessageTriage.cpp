@@ -9,6 +9,7 @@
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
+#include "triage/ArchiveFolderMissing.h"
 #include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
@@ -53,10 +54,18 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 }
 
 // A failed archive move that left the archive folder as it was: the MOVE or the COPY failed, not
-// the flagging or expunging after a COPY.
+// the flagging or expunging after a COPY; or there was no archive folder to move to.
 bool copiedNothing(const std::exception& error) {
+    if (dynamic_cast<const ArchiveFolderMissing*>(&error)) return true;
     const auto* mail = dynamic_cast<const MailServerError*>(&error);
     return mail && (mail->kind() == MailServerError::Kind::moveFailed || mail->kind() == MailServerError::Kind::copyFailed);
+}
+
+// The server's refusal behind a failed move: the refused CREATE of a missing archive folder, or
+// the failure itself.
+const std::exception& refusalBehind(const std::exception& error) {
+    if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) return missing->refusal();
+    return error;
 }
 
 }  // namespace
@@ -215,6 +224,7 @@ void MessageTriage::moveAndRecord() {
             return;
         }
         logLine(kMessageTriageTag, "Archived UID %u successfully", uid_);
+        agent_.noteArchiveFolder(accountId_, std::nullopt);
         if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
         archivedTold_ = true;
     }
@@ -280,7 +290,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
     // monitor loop sends the move again after a pause. Only the refusal of the MOVE itself, or of
     // the COPY that stands in for it: after a COPY was done, sending it again would archive a
     // second copy.
-    if (stage == Stage::move && !lastMoveAttempt_ && isPassingServerRefusal(error) && copiedNothing(error)) {
+    if (stage == Stage::move && !lastMoveAttempt_ && isPassingServerRefusal(refusalBehind(error)) && copiedNothing(error)) {
         logLine(kMessageTriageTag, "The server refused the archive move of UID %u '%@' for now: %@ — will try again", uid_,
                 subject_, description);
         forgetPendingMove();
@@ -309,19 +319,29 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         throw;
     }
 
-    recordFailure(error, stage);
+    const ProcessingLogEntry failed = recordFailure(error, stage);
+    if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) {
+        // The decision stands: the message waits in the inbox for an archive folder, and its
+        // monitor moves it there once the account has one, in place of this entry.
+        logLine(kMessageTriageTag, "UID %u '%@' stays in the inbox until the account has an archive folder", uid_, subject_);
+        agent_.waitForArchiveFolder(
+            accountId_, EmailTriageAgent::WaitingForArchive{client_.selectedUidValidity(), uid_, summary_.messageId, failed});
+        agent_.noteArchiveFolder(accountId_, missing->refusalText());
+    }
     // The connection is gone all the same: the monitor loop reconnects, and goes on after it.
     if (givenUp) throw;
 }
 
-void MessageTriage::recordFailure(const std::exception& error, Stage stage) {
+ProcessingLogEntry MessageTriage::recordFailure(const std::exception& error, Stage stage) {
     const std::string description = describe(error);
     const std::string message = localizedDescriptionOf(error);
     agent_.analytics_.trackError(triageErrorCategory(description), stop_);
     agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
     logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
-    addEntry(failedEntry(message, stage));
+    ProcessingLogEntry entry = failedEntry(message, stage);
+    addEntry(entry);
     forgetPendingMove();
+    return entry;
 }
 
 ProcessingLogEntry MessageTriage::failedEntry(const std::string& message, Stage stage) const {

@@ -63,8 +63,9 @@ private:
     // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
     // monitor loop handles and records the others.
     void handleFailure(const std::exception& error, Stage stage);
-    // The failure of this message itself: analytics, the error event, the log line, the entry.
-    void recordFailure(const std::exception& error, Stage stage);
+    // The failure of this message itself: analytics, the error event, the log line, the entry
+    // (returned).
+    ProcessingLogEntry recordFailure(const std::exception& error, Stage stage);
     // The entry of a failure at `stage`, from the working values.
     ProcessingLogEntry failedEntry(const std::string& message, Stage stage) const;
     ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,

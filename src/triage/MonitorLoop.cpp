@@ -111,6 +111,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
         !takeUpRenumbering(idle.uidValidity, uidNext, markBefore, next))
         return next;
     if (!catchUp(uidNext, next)) return next;
+    if (!moveWaitingForArchive(true, next)) return next;
     // Only a cycle that got this far counts as a working connection: one that fails again in its
     // catch-up (a message that breaks it each time) keeps backing off further.
     attempt_ = 0;
@@ -200,11 +201,80 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
     } else if (renumbering_ && !renumbering_->searched) {
         if (!takeUpRenumbering(uidValidity, uidNext, lastUID_, next)) return false;
     }
+    if (!moveWaitingForArchive(true, next)) return false;
     if (lastUID_ >= uidNext && putOff_.empty()) {
         logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
         return true;
     }
-    return batch(uidNext, next);
+    // A move of the batch may have made the archive folder the messages before it waited for.
+    return batch(uidNext, next) && moveWaitingForArchive(false, next);
+}
+
+bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
+    const std::vector<EmailTriageAgent::WaitingForArchive> waiting = agent_.waitingForArchiveFolder(accountId_);
+    if (waiting.empty()) return true;
+    std::uint32_t current = 0;
+    try {
+        const bool known = client_->archiveMailboxName().has_value();
+        if (!known && (!listAgain || !client_->findArchiveMailbox(stop_))) {
+            retryWanted_ = true;
+            return true;
+        }
+        const std::uint32_t uidValidity = client_->selectedUidValidity();
+        for (const auto& message : waiting) {
+            if (stop_.stop_requested()) {
+                next = Next::end;
+                return false;
+            }
+            current = message.uid;
+            if (message.uidValidity != 0 && uidValidity != 0 && message.uidValidity != uidValidity) {
+                logLine(kMonitorLoopTag, "UID %u no longer waits for an archive folder: the mailbox was renumbered", message.uid);
+                agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
+                continue;
+            }
+            const auto summaries = client_->fetchMessageSummaries(message.uid, message.uid, kBatchSize, stop_);
+            const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
+                return s.uid == message.uid && !s.hasFlag("\\Deleted") && (!message.messageId || s.messageId == message.messageId);
+            });
+            if (!inInbox) {
+                logLine(kMonitorLoopTag, "UID %u left the inbox while it waited for an archive folder", message.uid);
+                agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
+                continue;
+            }
+            // Told anew: archived now, in place of the failure it was recorded with.
+            ProcessingLogEntry archived = message.failedEntry;
+            archived.id = UUID::random();
+            archived.timestamp = agent_.now_();
+            archived.errorOccurred = false;
+            archived.errorMessage.reset();
+            // Kept until the entry is written, as every archive move is: a start that comes between
+            // the two settles it from what the server shows.
+            agent_.pendingMoves_->add(PendingArchiveMove{accountId_, message.uid, uidValidity, archived});
+            logLine(kMonitorLoopTag, "Archiving UID %u '%@', which waited for an archive folder", message.uid,
+                    message.failedEntry.subject);
+            try {
+                client_->moveToArchive(message.uid, stop_);
+            } catch (const std::exception& e) {
+                // A move the server answered was not made: there is nothing to settle. One that lost
+                // the connection may have been made, and is settled from its record.
+                if (!isConnectionError(e) && !stop_.stop_requested()) agent_.pendingMoves_->remove(accountId_, message.uid);
+                throw;
+            }
+            agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
+            agent_.noteArchiveFolder(accountId_, std::nullopt);
+            if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
+            agent_.processingLog_->replaceEntry(message.failedEntry.id, archived);
+            agent_.pendingMoves_->remove(accountId_, message.uid);
+        }
+    } catch (const std::exception& e) {
+        logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", current, describe(e));
+        if (endsThisRun(e, next)) return false;
+        // The log or the record could not take it, or the server refused the move: the retry
+        // tries again (a move made whose entry was not written is settled from its record).
+        unsettled_ = true;
+        retryWanted_ = true;
+    }
+    return true;
 }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {

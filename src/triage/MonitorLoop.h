@@ -111,6 +111,12 @@ private:
     // After a notice (`notice`) or the retry timer: what is left of the archive moves, SELECT,
     // the new and the put-off UIDs. false when it ended in `failure` (or the loop was stopped).
     bool connectedRound(const std::optional<NewEmailEvent>& notice, Next& next);
+    // The account's messages that wait for an archive folder (EmailTriageAgent::WaitingForArchive):
+    // once its archive folder is known (or, with `listAgain`, a new listing finds one), each still
+    // in INBOX under the UIDVALIDITY it was decided under is moved there and its failed entry
+    // replaced by the archived one; one gone from the inbox, or renumbered, waits no more. While
+    // there is no folder, the retry asks again. false when a failure went to `failure`.
+    bool moveWaitingForArchive(bool listAgain, Next& next);
     // After a connected round or the catch-up: whether and when the next retry comes.
     void scheduleRetry(bool afterTimer);
 

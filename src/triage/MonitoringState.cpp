@@ -39,6 +39,19 @@ void MonitoringState::setStatus(Status status) {
     });
 }
 
+const std::optional<std::string>& MonitoringState::archiveProblem() const {
+    assert(mainThread_.isMainThread());
+    return archiveProblem_;
+}
+
+void MonitoringState::setArchiveProblem(std::optional<std::string> problem) {
+    mainThread_.invokeAndWait([this, problem = std::move(problem)] {
+        if (archiveProblem_ == problem) return;
+        archiveProblem_ = problem;
+        observers_.notify(status_);
+    });
+}
+
 MonitoringState::Token MonitoringState::observe(std::function<void(const Status&)> callback) {
     assert(mainThread_.isMainThread());
     return observers_.add(std::move(callback));

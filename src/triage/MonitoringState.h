@@ -76,18 +76,25 @@ public:
 
     // Main thread only.
     const Status& status() const;
+    // Why the account has no archive folder (the server refused to make one: what the user reads,
+    // with the server's words), whatever the status; none once a move to its archive folder works.
+    // Main thread only.
+    const std::optional<std::string>& archiveProblem() const;
 
     // Any thread: runs on the main thread and returns once the change is made and the observers
     // have run. Observers hear of a change only, not of a status set to the value it had.
     void setStatus(Status status);
+    // The same for the archive problem; the observers are called with the status as it stands.
+    void setArchiveProblem(std::optional<std::string> problem);
 
     // Main thread only. `callback` runs on the main thread with the new status after every
-    // change, for as long as the token lives.
+    // change (of the status or of the archive problem), for as long as the token lives.
     [[nodiscard]] Token observe(std::function<void(const Status&)> callback);
 
 private:
     MainThread& mainThread_;
     Status status_;
+    std::optional<std::string> archiveProblem_;
     ObserverList<Status> observers_;
 };
 

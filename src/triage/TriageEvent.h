@@ -51,8 +51,16 @@ public:
         int attempt = 0;
         bool operator==(const Reconnecting&) const = default;
     };
+    // The account has no archive folder and the server refused to make one (`problem`: what the
+    // user reads, with the server's words), or, with no problem, a move to its archive folder
+    // worked again. Told once per change.
+    struct ArchiveFolder {
+        UUID accountId{};
+        std::optional<std::string> problem{};
+        bool operator==(const ArchiveFolder&) const = default;
+    };
 
-    using Value = std::variant<Connected, Disconnected, Processing, Decided, Error, AuthError, Reconnecting>;
+    using Value = std::variant<Connected, Disconnected, Processing, Decided, Error, AuthError, Reconnecting, ArchiveFolder>;
 
     TriageEvent(Value value) : value_(std::move(value)) {}
 
@@ -72,6 +80,9 @@ public:
         return TriageEvent(AuthError{accountId, std::move(message)});
     }
     static TriageEvent reconnecting(UUID accountId, int attempt) { return TriageEvent(Reconnecting{accountId, attempt}); }
+    static TriageEvent archiveFolder(UUID accountId, std::optional<std::string> problem) {
+        return TriageEvent(ArchiveFolder{accountId, std::move(problem)});
+    }
 
     const Value& value() const { return value_; }
     UUID accountId() const;

@@ -25,6 +25,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,37 @@ protected:
         return std::make_unique<MenubarController>(services, view, options);
     }
 
+    static EmailAccount storedAccount(const std::string& email, AuthType authType = AuthType::password) {
+        EmailAccount account;
+        account.id = UUID::random();
+        account.email = email;
+        account.imapHost = "127.0.0.1";
+        account.authType = authType;
+        return account;
+    }
+
+    // A controller over a store of its own that holds `stored` (changes to it reach the
+    // controller as the application's would), started and through its first count.
+    MenubarController& startOverStoredAccounts(const std::vector<EmailAccount>& stored) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const EmailAccount& account : stored) list.push_back(account.toJSON());
+        shared.set(std::string(AccountManager::kAccountsKey), list);
+        store_.emplace(&shared);
+        test::TestAppServices::Parts parts = services.parts_;
+        parts.accountManager = &*store_;
+        storeServices_.emplace(parts);
+        MenubarController::Options options = withoutUpdateCheck();
+        options.followAgentEvents = false;
+        options.followModelStatus = false;
+        options.standardDefaults = &standard;
+        storeController_ = std::make_unique<MenubarController>(*storeServices_, view, options);
+        storeController_->start();
+        EXPECT_TRUE(test::processEventsUntil([&] { return storeController_->archived().has_value(); }));
+        return *storeController_;
+    }
+    AccountManager& store() { return *store_; }
+    test::TestAppServices& storeServices() { return *storeServices_; }
+
     // The application comes first: the main thread posts to it.
     QApplication& app = test::qtApp();
     QtMainThread mainThread;
@@ -100,6 +132,11 @@ protected:
         return parts;
     }()};
     RecordingView view;
+
+private:
+    std::optional<AccountManager> store_;
+    std::optional<test::TestAppServices> storeServices_;
+    std::unique_ptr<MenubarController> storeController_;
 };
 
 TEST_F(MenubarControllerTest, TheLastChangeWritesTheTooltipAndTheWarningDotOutranksTheBadges) {
@@ -214,28 +251,9 @@ TEST_F(MenubarControllerTest, AModelFileThatCouldNotBeLoadedIsSaidSoAndTheMenuDo
 // An account whose sign-in expired and that is then switched off or removed leaves nobody to
 // sign in: its warning goes with it, while another account's stays.
 TEST_F(MenubarControllerTest, ASignInWarningGoesWhenItsAccountIsSwitchedOffOrRemoved) {
-    auto make = [](const std::string& email, AuthType authType) {
-        EmailAccount account;
-        account.id = UUID::random();
-        account.email = email;
-        account.imapHost = "127.0.0.1";
-        account.authType = authType;
-        return account;
-    };
-    const EmailAccount google = make("g@example.com", AuthType::oauth2);
-    const EmailAccount password = make("p@example.com", AuthType::password);
-    shared.set(std::string(AccountManager::kAccountsKey), nlohmann::json::array({google.toJSON(), password.toJSON()}));
-    AccountManager store(&shared);
-    test::TestAppServices::Parts parts = services.parts_;
-    parts.accountManager = &store;
-    test::TestAppServices own(parts);
-    MenubarController::Options options = withoutUpdateCheck();
-    options.followAgentEvents = false;
-    options.followModelStatus = false;
-    options.standardDefaults = &standard;
-    MenubarController controller(own, view, options);
-    controller.start();
-    ASSERT_TRUE(test::processEventsUntil([&] { return controller.archived().has_value(); }));
+    const EmailAccount google = storedAccount("g@example.com", AuthType::oauth2);
+    const EmailAccount password = storedAccount("p@example.com");
+    MenubarController& controller = startOverStoredAccounts({google, password});
 
     controller.handleEvent(TriageEvent::authError(password.id, "refused"), false);
     controller.handleEvent(TriageEvent::authError(google.id, "expired"), true);
@@ -243,18 +261,52 @@ TEST_F(MenubarControllerTest, ASignInWarningGoesWhenItsAccountIsSwitchedOffOrRem
     EXPECT_EQ(controller.toolTip(), "Vellumtide - Account sign-in required");
 
     // The Google account switched off: its need goes, the password account's stays.
-    store.setEnabled(google.id, false);
+    store().setEnabled(google.id, false);
     ASSERT_TRUE(test::processEventsUntil([&] { return !view.hasItem("Sign In Again\u2026"); }));
     EXPECT_TRUE(view.hasItem("\u26A0\uFE0F Account Sign-In Required"));
     EXPECT_TRUE(view.hasItem("Open Account Settings\u2026"));
     EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
 
     // The password account removed: no warning is left, and the tooltip says the count again.
-    store.removeAccount(password.id);
+    store().removeAccount(password.id);
     ASSERT_TRUE(test::processEventsUntil([&] { return !view.hasItem("\u26A0\uFE0F Account Sign-In Required"); }));
     EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
     EXPECT_EQ(controller.toolTip(), "Vellumtide - 0 emails archived in the last 24 hours");
     EXPECT_FALSE(controller.state().hasNoAccounts);  // the switched-off account is still there
+}
+
+// An account whose server refused to make its archive folder: the menu names the folder in the
+// server's words, the tooltip and the warning dot tell of it, until a move to its archive folder
+// works again, or the account is switched off.
+TEST_F(MenubarControllerTest, AMissingArchiveFolderIsToldInTheServersWordsUntilAMoveWorks) {
+    const EmailAccount account = storedAccount("dana@example.com");
+    MenubarController& controller = startOverStoredAccounts({account});
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
+
+    const std::string words = "The server refused to create \"INBOX.Archive\": Invalid mailbox name.";
+    controller.handleEvent(TriageEvent::archiveFolder(account.id, words));
+    EXPECT_TRUE(view.hasItem("\u26A0\uFE0F No Archive Folder"));
+    EXPECT_TRUE(view.hasItem("   " + words));
+    EXPECT_TRUE(view.hasItem("Open Account Settings\u2026"));
+    EXPECT_TRUE(view.hasItem("No emails archived yet"));
+    EXPECT_EQ(controller.toolTip(), "Vellumtide - No archive folder");
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::warning);
+    controller.perform(MenuCommand::openAccountSettings);
+    EXPECT_EQ(storeServices().openedTabs(), std::vector<SettingsTab>{SettingsTab::accounts});
+
+    // A connection changes nothing of it; a move that works clears it.
+    controller.handleEvent(TriageEvent::connected(account.id));
+    EXPECT_TRUE(view.hasItem("\u26A0\uFE0F No Archive Folder"));
+    controller.handleEvent(TriageEvent::archiveFolder(account.id, std::nullopt));
+    EXPECT_FALSE(view.hasItem("\u26A0\uFE0F No Archive Folder"));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
+    EXPECT_EQ(controller.toolTip(), "Vellumtide - 0 emails archived in the last 24 hours");
+
+    // Switched off, the account leaves nothing to tell.
+    controller.handleEvent(TriageEvent::archiveFolder(account.id, words));
+    store().setEnabled(account.id, false);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view.hasItem("\u26A0\uFE0F No Archive Folder"); }));
+    EXPECT_EQ(view.icon.marker(), MenubarIconState::Marker::none);
 }
 
 TEST_F(MenubarControllerTest, AnUpdateWithoutAVersionShowsTheBadgeButNoItem) {

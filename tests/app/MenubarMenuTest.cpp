@@ -81,6 +81,20 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
     MenubarState unusableModel;
     unusableModel.isModelMissing = true;
     unusableModel.modelCouldNotLoad = true;
+    // Two accounts whose servers refused to make their archive folders, one of them in the
+    // same words as a third's.
+    const std::string courier = "The server refused to create \"INBOX.Archive\": Invalid mailbox name.";
+    MenubarState noArchiveFolder;
+    noArchiveFolder.archiveFolderMissing = {{google, courier},
+                                            {password, "The server refused to create \"Archive\": [NOPERM] Permission denied"},
+                                            {UUID::random(), courier}};
+    MenubarState noArchiveFolderAndSignIn = noArchiveFolder;
+    noArchiveFolderAndSignIn.signInRequired = {{password, false}};
+    const std::string noArchiveFolderSection =
+        "\u26A0\uFE0F No Archive Folder [off]\n"
+        "   The server refused to create \"INBOX.Archive\": Invalid mailbox name. [off] [small]\n"
+        "   The server refused to create \"Archive\": [NOPERM] Permission denied [off] [small]\n"
+        "Open Account Settings\u2026\n---\n";
 
     std::vector<ProcessingLogEntry> sixArchived;
     for (int i = 0; i < 6; ++i) sixArchived.push_back(entry("Archived " + std::to_string(i), true, 60.0 * i));
@@ -147,6 +161,15 @@ TEST(MenubarMenu, OrderTextsAndCountsForEachState) {
         {"a model file that could not be loaded", unusableModel, std::vector<ProcessingLogEntry>{},
          "\u26A0\uFE0F AI Model Could Not Be Loaded [off]\n   Email processing is paused [off] [small]\n"
          "Download Model Again\n---\n"
+         "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
+         "No emails archived yet [off]\n" + kCommands},
+        {"no archive folder", noArchiveFolder, std::vector<ProcessingLogEntry>{failedMove("Failed move", 5)},
+         noArchiveFolderSection +
+         "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
+         "No emails archived yet [off]\n" + kCommands},
+        {"no archive folder after a sign-in need", noArchiveFolderAndSignIn, std::vector<ProcessingLogEntry>{},
+         "\u26A0\uFE0F Account Sign-In Required [off]\n   Email monitoring is paused [off] [small]\n"
+         "Open Account Settings\u2026\n---\n" + noArchiveFolderSection +
          "0 emails archived in the last 24 hours [off] #998\n---\nLast 5 archived emails [off] [hidden] #997\n"
          "No emails archived yet [off]\n" + kCommands},
         {"a feedback form to open", feedbackForm, std::vector<ProcessingLogEntry>{},

@@ -214,11 +214,25 @@ TEST(InboxTrial, TheMovesRunToTheirEndWhenTheWindowClosesMeanwhile) {
     EXPECT_TRUE(f.subjectsIn("alice", "INBOX").empty());
 }
 
+// carol has no archive folder: the trial's first move makes "Archive", as the monitor's would, and
+// both messages go there.
+TEST(InboxTrial, AnAccountWithoutAnArchiveFolderHasOneMadeAndItsMessagesMovedThere) {
+    TrialFixture f;
+    f.archivingEverything("carol", "carolpw", {"One", "Two"});
+    f.archive();
+    EXPECT_TRUE(f.screen->archiveSucceeded());
+    EXPECT_EQ(f.screen->movedCount(), 2);
+    EXPECT_EQ(f.subjectsIn("carol", "Archive"), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_TRUE(f.subjectsIn("carol", "INBOX").empty());
+}
+
 TEST(InboxTrial, MovesThatFailAreCountedNotReportedAsDone) {
     {
-        // carol has no archive mailbox: nothing can move.
+        // The account is switched off after the messages were decided: none may move.
         TrialFixture f;
-        f.archivingEverything("carol", "carolpw", {"One", "Two"});
+        EmailAccount carol = f.archivingEverything("carol", "carolpw", {"One", "Two"});
+        carol.isEnabled = false;
+        f.engine.accounts().updateAccount(carol);
         f.archive();
         EXPECT_FALSE(f.screen->archiveSucceeded());
         EXPECT_EQ(f.screen->failedCount(), 2);

@@ -243,11 +243,13 @@ TEST(InboxTrialView, WaitingForTheModelNothingToArchiveAndFailures) {
     }
     {
         TrialView t;
-        t.deliverThree("carol");  // no archive mailbox
+        t.deliverThree("carol");
         t.engine.addAccount("carol", "carolpw");
         t.engine.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive()));
         auto& screen = t.show();
         ASSERT_TRUE(t.decided(screen));
+        // Renumbered since the messages were loaded: none may move.
+        t.engine.server().setUidValidity("carol", "INBOX", 424242);
         screen.archiveSelected();
         ASSERT_TRUE(t.until(screen, Phase::archived));
         t.view->screenshots("wizard-trial-archive-failed");

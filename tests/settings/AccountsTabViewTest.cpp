@@ -402,6 +402,38 @@ TEST_F(AccountsTabView, ThreeAccountsInTheirStatesLightAndDark) {
     EXPECT_TRUE(processEventsUntil([&] { return !tip->property("visible").toBool(); }, 5s));
 }
 
+// An account whose server refused to make its archive folder: the row says so in a few words,
+// beside the warning symbol and no Reconnect button (signing in again mends nothing), and gives
+// the server's words under the address, whole; a move that works takes both away.
+TEST_F(AccountsTabView, AnAccountWithoutAnArchiveFolderSaysSoInTheServersWordsLightAndDark) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");
+    std::shared_ptr<MonitoringState> state = h_.agent().ensureMonitoringState(alice.id);
+    state->setStatus(MonitoringState::Status::connected());
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::connected());
+    const std::string words = "The server refused to create \"INBOX.Archive\": Invalid mailbox name.";
+    state->setArchiveProblem(words);
+    show();
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(alice.email) == "No archive folder"; }));
+    EXPECT_EQ(rowStatus(bob.email), "Connected");
+    EXPECT_TRUE(shown(inRow(alice.email, "warningSymbol")));
+    EXPECT_FALSE(shown(inRow(bob.email, "warningSymbol")));
+    EXPECT_FALSE(shown(inRow(alice.email, "reconnectButton")));
+    EXPECT_FALSE(inRow(alice.email, "statusText")->property("truncated").toBool());
+    QQuickItem* problem = inRow(alice.email, "archiveProblem");
+    ASSERT_TRUE(shown(problem));
+    EXPECT_EQ(problem->property("text").toString().toStdString(), words);
+    EXPECT_FALSE(problem->property("truncated").toBool());
+    EXPECT_LT(sceneRect(problem).right(), sceneRect(inRow(alice.email, "statusText")).left());
+    EXPECT_FALSE(shown(inRow(bob.email, "archiveProblem")));
+    screenshotPair("accounts-tab-no-archive-folder-row");
+
+    state->setArchiveProblem(std::nullopt);
+    ASSERT_TRUE(processEventsUntil([&] { return rowStatus(alice.email) == "Connected"; }));
+    EXPECT_FALSE(shown(inRow(alice.email, "archiveProblem")));
+    EXPECT_FALSE(shown(inRow(alice.email, "warningSymbol")));
+}
+
 // A start being retried because the keyring is locked: the row says so in a few words, with
 // Reconnect on the same line, which asks for one unlock more and opens no sheet.
 TEST_F(AccountsTabView, AKeyringLockedRowOffersReconnectWhichAsksForAnUnlockLightAndDark) {

@@ -25,7 +25,9 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         AccountRowModel::Status shown;
         std::optional<QString> startFailure = std::nullopt;
         bool keyringLocked = false;
+        std::optional<std::string> archiveProblem = std::nullopt;
     };
+    const std::string noFolder = "The server refused to create \"INBOX.Archive\": Invalid mailbox name.";
     const Case cases[] = {
         {Status::connected(), std::nullopt, false, {"Connected", "green", false, false}},
         {Status::connected(), synced, false, {"5 minutes ago", "tertiary", false, false}},
@@ -45,14 +47,23 @@ TEST(AccountRowStatus, EachStateShowsItsText) {
         {Status::disconnected(), synced, false, {"Keyring locked", "orange", false, true}, "The keyring is locked", true},
         {Status::disconnected(), std::nullopt, true, {"Waiting for AI model", "secondary", true, false},
          "The keyring is locked", true},
+        // No archive folder: a failure of its own, in red with the warning symbol, while connected.
+        {Status::connected(), synced, false, {"No archive folder", "red", false, false, true}, std::nullopt, false, noFolder},
+        {Status::connected("'Deals' stays in the inbox: no space"), std::nullopt, false,
+         {"No archive folder", "red", false, false, true}, std::nullopt, false, noFolder},
+        {Status::reconnecting(3), synced, false, {"Reconnecting (3)", "orange", true, false}, std::nullopt, false, noFolder},
+        {Status::authError("x"), synced, false, {"Sign-in expired", "red", false, true}, std::nullopt, false, noFolder},
+        {Status::disconnected(), synced, false, {"5 minutes ago", "tertiary", false, false}, std::nullopt, false, noFolder},
     };
     ::setenv("LANG", "en_US.UTF-8", 1);
     for (const auto& c : cases) {
-        auto shown = AccountRowModel::describe(c.status, c.lastSync, c.waiting, now, c.startFailure, c.keyringLocked);
+        auto shown = AccountRowModel::describe(c.status, c.lastSync, c.waiting, now, c.startFailure, c.keyringLocked,
+                                               c.archiveProblem);
         EXPECT_EQ(shown.text.toStdString(), c.shown.text.toStdString());
         EXPECT_EQ(shown.tone, c.shown.tone) << c.shown.text.toStdString();
         EXPECT_EQ(shown.spinner, c.shown.spinner) << c.shown.text.toStdString();
         EXPECT_EQ(shown.reconnect, c.shown.reconnect) << c.shown.text.toStdString();
+        EXPECT_EQ(shown.warning, c.shown.warning) << c.shown.text.toStdString();
     }
 }
 
@@ -99,6 +110,20 @@ TEST(AccountRowStatus, TheRowFollowsItsState) {
     state->setStatus(Status::connected());
     EXPECT_EQ(row.statusText(), "Connected");
     EXPECT_EQ(changes.count(), 2);
+    // The server refused to make the archive folder: the row says so, with the server's words
+    // beneath the address, until a move works.
+    const std::string words = "The server refused to create \"INBOX.Archive\": Invalid mailbox name.";
+    state->setArchiveProblem(words);
+    EXPECT_EQ(row.statusText(), "No archive folder");
+    EXPECT_EQ(row.statusTone(), "red");
+    EXPECT_TRUE(row.showsWarning());
+    EXPECT_FALSE(row.showsReconnect());
+    EXPECT_EQ(row.archiveProblem().toStdString(), words);
+    EXPECT_EQ(changes.count(), 3);
+    state->setArchiveProblem(std::nullopt);
+    EXPECT_EQ(row.statusText(), "Connected");
+    EXPECT_FALSE(row.showsWarning());
+    EXPECT_TRUE(row.archiveProblem().isEmpty());
     row.setWaitingForModel(true);
     EXPECT_EQ(row.statusText(), "Waiting for AI model");
     EXPECT_EQ(AccountRowModel::providerName(EmailProvider::imap), "IMAP");

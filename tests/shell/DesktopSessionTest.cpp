@@ -664,6 +664,64 @@ TEST(DesktopSession, AfterTheServerClosesTheCommandConnectionUnderALiveIdleNewMa
     EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
 }
 
+// A server laid out as hosting providers run it (Courier's layout too): every folder below the
+// inbox ("INBOX." with "."), no special-use flags. alice's archive folder, INBOX.Archive, is found
+// by its name below the prefix; carol has none, so the first archive move makes INBOX.Archive,
+// subscribed, and archives there. New mail of both is archived within seconds.
+TEST(DesktopSession, OnAServerWithEveryFolderBelowTheInboxMailIsArchivedIntoTheInboxsArchiveFolderMadeWhereMissing) {
+    test::Xvfb display = test::Xvfb::start();
+    test::qtApp();
+    test::TrayHost host;
+    test::SecretService secrets;
+    test::DovecotServer::Options layout;
+    layout.inboxPrefixed = true;
+    test::DovecotServer server(layout);
+    Home home;
+    std::map<std::string, std::string> session = prepareMonitoredAccount(home, server, display, server.port());
+    addAccount(home, "carol", "carolpw", server.port());
+    test::Subprocess app = startApplication(home, session, "app");
+    ASSERT_TRUE(startsMonitoring(home, "app"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return errorsOf(home, "app").find("Started monitoring account: carol@example.test") != std::string::npos; },
+        kPatience))
+        << errorsOf(home, "app");
+
+    const auto delivered = std::chrono::steady_clock::now();
+    server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Weekly offers for alice"));
+    server.deliver("carol", "INBOX", test::DovecotServer::makeMessage("Weekly offers for carol"));
+    // In the archive folder, and gone from the inbox (the move's expunge may come a moment later).
+    auto archivedInto = [&](const std::string& user, std::string_view subject) {
+        auto holds = [&](const std::string& mailbox) {
+            for (const auto& message : server.messages(user, mailbox))
+                if (message.contains(subject)) return true;
+            return false;
+        };
+        return holds("INBOX.Archive") && !holds("INBOX");
+    };
+    EXPECT_TRUE(test::eventually([&] { return archivedInto("alice", "Weekly offers for alice"); }, kPatience))
+        << errorsOf(home, "app");
+    EXPECT_TRUE(test::eventually([&] { return archivedInto("carol", "Weekly offers for carol"); }, kPatience))
+        << errorsOf(home, "app");
+    std::cout << "archived both "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - delivered).count()
+              << " ms after delivery\n";
+    const std::string log = errorsOf(home, "app");
+    EXPECT_NE(log.find("[Vellumtide IMAP] Archive folder: INBOX.Archive"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Vellumtide IMAP] Created the archive folder INBOX.Archive"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No archive mailbox found"), std::string::npos) << log;
+    const std::vector<std::string> subscribed = server.subscriptions("carol");
+    EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), "INBOX.Archive"), subscribed.end());
+    EXPECT_EQ(app.stop(SIGTERM, kPatience), 0) << errorsOf(home, "app");
+
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const std::vector<ProcessingLogEntry> entries = ProcessingLogManager().getAllEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const ProcessingLogEntry& entry : entries) {
+        EXPECT_TRUE(entry.decision) << entry.subject;
+        EXPECT_FALSE(entry.errorOccurred) << entry.subject << ": " << entry.errorMessage.value_or("");
+    }
+}
+
 // The tray menu's entries, one label a line.
 std::string trayMenu(test::TrayHost& host) {
     std::string out;

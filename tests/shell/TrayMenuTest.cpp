@@ -210,6 +210,22 @@ protected:
     std::unique_ptr<ShellServices> services;
 };
 
+// The menu as Qt draws it itself, open, in the light appearance and the dark one: pictures
+// `name`-light and `name`-dark.
+void screenshotMenuLightAndDark(QMenu& menu, const std::string& name) {
+    for (bool dark : {false, true}) {
+        Appearance::instance().setDark(dark);
+        test::processEvents();
+        menu.popup(QPoint(40, 40));
+        ASSERT_TRUE(test::processEventsUntil([&] { return menu.isVisible(); }));
+        test::processEvents();
+        test::screenshot(menu, QString::fromStdString(name + (dark ? "-dark" : "-light")));
+        menu.hide();
+        test::processEvents();
+    }
+    Appearance::instance().setDark(false);
+}
+
 class TrayWithHostTest : public TrayTest {
 protected:
     static void SetUpTestSuite() {
@@ -293,18 +309,29 @@ TEST_F(TrayWithHostTest, AModelThatCouldNotBeLoadedIsSaidSoWithTheDownloadOffere
               "---\n"
               "0 emails archived in the last 24 hours [off]\n" + kCountAndCommands);
 
-    QMenu& menu = shell->trayIcon()->menu();
-    for (bool dark : {false, true}) {
-        Appearance::instance().setDark(dark);
-        test::processEvents();
-        menu.popup(QPoint(40, 40));
-        ASSERT_TRUE(test::processEventsUntil([&] { return menu.isVisible(); }));
-        test::processEvents();
-        test::screenshot(menu, dark ? "tray-menu-model-could-not-load-dark" : "tray-menu-model-could-not-load-light");
-        menu.hide();
-        test::processEvents();
-    }
-    Appearance::instance().setDark(false);
+    screenshotMenuLightAndDark(shell->trayIcon()->menu(), "tray-menu-model-could-not-load");
+}
+
+// An account whose server refused to make its archive folder: the menu names the missing folder
+// in the server's words and offers the account settings, as the panel gets it and as Qt draws it
+// itself, in both appearances.
+TEST_F(TrayWithHostTest, AMissingArchiveFolderIsToldInTheServersWords) {
+    auto shell = makeShell();
+    MenubarController& controller = shell->trayIcon()->controller();
+    ASSERT_FALSE(host->itemService().isEmpty()) << "Qt did not publish its tray icon";
+    ASSERT_TRUE(test::processEventsUntil([&] { return controller.archived() && controller.state().hasNoAccounts; }));
+    controller.handleAccounts(false);
+    controller.handleEvent(TriageEvent::archiveFolder(
+        UUID::random(), "The server refused to create \"INBOX.Archive\": Invalid mailbox name."));
+    test::processEventsUntil([&] { return layout(host->menu()).find("No Archive Folder") != std::string::npos; });
+    EXPECT_EQ(layout(host->menu()),
+              "\u26A0\uFE0F No Archive Folder [off]\n"
+              "   The server refused to create \"INBOX.Archive\": Invalid mailbox name. [off]\n"
+              "Open Account Settings\u2026\n"
+              "---\n"
+              "0 emails archived in the last 24 hours [off]\n" + kCountAndCommands);
+
+    screenshotMenuLightAndDark(shell->trayIcon()->menu(), "tray-menu-no-archive-folder");
 }
 
 TEST_F(TrayWithHostTest, APanelDrawsEverySubjectAsItIs) {

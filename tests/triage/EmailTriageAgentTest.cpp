@@ -763,10 +763,19 @@ TEST_F(AgentTest, DirectArchiveMovesOneMessageAndTellsTheShell) {
     ASSERT_EQ(h.server().messages("alice", "Archive").size(), 1u);
     EXPECT_TRUE(h.server().messages("alice", "Archive")[0].contains("archive me"));
 
-    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("nowhere to go"));
+    // carol has no archive folder: the move makes "Archive" and moves there.
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("nowhere to go yet"));
     auto carol = h.addAccount("carol", "carolpw");
-    EXPECT_TRUE(failureOf<MailServerError>([&] { h.agent().archiveEmail(carol.id, 1); }));
-    EXPECT_EQ(h.shell().archivedCalls(), 1);
+    h.agent().archiveEmail(carol.id, 1);
+    EXPECT_EQ(h.shell().archivedCalls(), 2);
+    ASSERT_EQ(h.server().messages("carol", "Archive").size(), 1u);
+    EXPECT_TRUE(h.server().messages("carol", "Archive")[0].contains("nowhere to go yet"));
+    EXPECT_TRUE(h.server().messages("carol", "INBOX").empty());
+
+    // A move that fails tells nothing either.
+    auto bob = h.addAccount("bob", "bobpw");
+    EXPECT_TRUE(failureOf<MailServerError>([&] { h.agent().archiveEmail(bob.id, 0); }));  // no message has UID 0
+    EXPECT_EQ(h.shell().archivedCalls(), 2);
     h.drainEvents();
     EXPECT_TRUE(h.history().empty());
     EXPECT_TRUE(h.logEntries().empty());

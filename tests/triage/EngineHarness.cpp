@@ -217,6 +217,13 @@ MonitoringState::Status EngineHarness::statusOf(const UUID& account) {
     return status;
 }
 
+std::optional<std::string> EngineHarness::archiveProblemOf(const UUID& account) {
+    auto state = agent().ensureMonitoringState(account);
+    std::optional<std::string> problem;
+    mainThread_.invokeAndWait([&] { problem = state->archiveProblem(); });
+    return problem;
+}
+
 FileMountedOverItself::FileMountedOverItself(std::filesystem::path file) : file_(std::move(file)) {
     mounted_ = ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (mounted_) return;

@@ -151,6 +151,8 @@ public:
     std::vector<ProcessingLogEntry> logEntries() { return processingLog_->getAllEntries(); }
     // The account's status as the main thread reads it.
     MonitoringState::Status statusOf(const UUID& account);
+    // The account's archive problem as the main thread reads it (MonitoringState::archiveProblem).
+    std::optional<std::string> archiveProblemOf(const UUID& account);
 
 private:
     Options options_;

@@ -224,36 +224,6 @@ TEST(ErrorClassification, TriageCategoryFollowsTheWordsInOrder) {
         EXPECT_EQ(rawValue(triageErrorCategory(text)), rawValue(category)) << text;
 }
 
-MailboxEntry box(std::string name, std::optional<std::string> delimiter = "/") {
-    return MailboxEntry{std::move(name), {}, std::move(delimiter)};
-}
-
-TEST(ArchiveFallback, MatchesWholeWordsBelowTheProviderFolderOnly) {
-    struct FallbackCase {
-        std::vector<MailboxEntry> mailboxes;
-        std::optional<std::string> expected;
-    };
-    const std::vector<FallbackCase> cases = {
-        {{box("INBOX"), box("[Gmail]/Gallery"), box("[Gmail]/Tousled"), box("[Gmail]/Totodos")}, std::nullopt},
-        {{box("INBOX"), box("[Gmail]/Gallery"), box("[Gmail]/Todos")}, "[Gmail]/Todos"},
-        {{box("INBOX"), box("[Gmail]/Alle Nachrichten")}, "[Gmail]/Alle Nachrichten"},
-        {{box("INBOX"), box("[Google Mail]/Tous les messages")}, "[Google Mail]/Tous les messages"},
-        {{box("INBOX"), box("[GMAIL]/ALL MAIL")}, "[GMAIL]/ALL MAIL"},
-        {{box("[Gmail]/Mail all"), box("[Gmail]/Small Mail")}, std::nullopt},
-        // A user's own folders, whatever their words.
-        {{box("Todos"), box("Alle Rechnungen"), box("Tous les devis"), box("All Mail")}, std::nullopt},
-        {{box("INBOX.Alle", "."), box("Projects/Todos")}, std::nullopt},
-        {{box("[Gmail]/Alle/Projekte"), box("Alle", std::nullopt), box("[Gmail]", std::nullopt)}, std::nullopt},
-        {{box("[Gmail].Alle Nachrichten", ".")}, "[Gmail].Alle Nachrichten"},
-        {{}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        std::string names;
-        for (auto& m : c.mailboxes) names += m.name + "; ";
-        EXPECT_EQ(IMAPClient::fallbackArchiveMailbox(c.mailboxes), c.expected) << names;
-    }
-}
-
 // A command the server answered NO or BAD is its refusal, apart from a response the parser
 // refused (one message's data), the library's own failures and a refused login.
 TEST(ErrorClassification, ServerRefusalsGoByWhoRefused) {

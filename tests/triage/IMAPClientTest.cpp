@@ -68,7 +68,9 @@ TEST_F(IMAPClientDovecotTest, OperationsNeedAConnection) {
     expectNotConnected("after disconnect");
 }
 
-TEST_F(IMAPClientDovecotTest, FindsTheArchiveFolderByNameOrNotAtAll) {
+// A folder made in another client after the connect is found by the next move, which lists the
+// folders again; with none at all, the move makes "Archive", subscribes it and moves there.
+TEST_F(IMAPClientDovecotTest, FindsTheArchiveFolderByNameOrMakesIt) {
     test::LogCapture log;
     IMAPClient bob = client();
     bob.connect(IMAPCredentials::password("bob", "bobpw"));
@@ -81,11 +83,30 @@ TEST_F(IMAPClientDovecotTest, FindsTheArchiveFolderByNameOrNotAtAll) {
     EXPECT_EQ(carol.archiveMailboxName(), std::nullopt);
     EXPECT_TRUE(log.contains("[Vellumtide IMAP] Archive folder: All Mail"));
     EXPECT_TRUE(log.contains("[Vellumtide IMAP] Warning: no archive folder found"));
-    server().deliver("carol", "INBOX", DovecotServer::makeMessage("stays"));
+    server().createMailbox("carol", "Archives");
+    server().deliver("carol", "INBOX", DovecotServer::makeMessage("first"));
+    server().deliver("carol", "INBOX", DovecotServer::makeMessage("second"));
     carol.selectMailbox("INBOX");
-    EXPECT_TRUE(failureOf<MailServerError>([&] { carol.moveToArchive(1); }));
-    EXPECT_EQ(server().messages("carol", "INBOX").size(), 1u);
+    carol.moveToArchive(1);
+    EXPECT_EQ(carol.archiveMailboxName(), "Archives");
+    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Archive folder: Archives"));
+    ASSERT_EQ(server().messages("carol", "Archives").size(), 1u);
+    EXPECT_TRUE(server().messages("carol", "Archives")[0].contains("first"));
     carol.disconnect();
+
+    server().deleteMailbox("carol", "Archives");
+    IMAPClient again = client();
+    again.connect(IMAPCredentials::password("carol", "carolpw"));
+    EXPECT_EQ(again.archiveMailboxName(), std::nullopt);
+    again.selectMailbox("INBOX");
+    again.moveToArchive(2);
+    EXPECT_EQ(again.archiveMailboxName(), "Archive");
+    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Created the archive folder Archive"));
+    ASSERT_EQ(server().messages("carol", "Archive").size(), 1u);
+    EXPECT_TRUE(server().messages("carol", "Archive")[0].contains("second"));
+    EXPECT_TRUE(server().messages("carol", "INBOX").empty());
+    EXPECT_EQ(server().subscriptions("carol"), std::vector<std::string>{"Archive"});
+    again.disconnect();
 }
 
 TEST_F(IMAPClientDovecotTest, MovesToTheArchiveFolderWithoutMarkingSeen) {
