@@ -46,4 +46,11 @@ AgentError AgentError::moveRefusedForNow(const UUID& accountId, std::uint32_t ui
                        " for now: the server refused its archive move", cause);
 }
 
+AgentError AgentError::fetchGivenUp(const UUID& accountId, std::uint32_t uid, const std::exception& cause) {
+    return AgentError(Kind::fetchGivenUp, accountId,
+                      "The server stopped answering while it sent this message, every time it was asked for it",
+                      "AgentError.fetchGivenUp(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
+                          describe(cause) + ")");
+}
+
 }  // namespace vt

@@ -12,7 +12,14 @@ namespace vt {
 // The failure of the triage agent's own operations.
 class AgentError : public Error {
 public:
-    enum class Kind { accountNotFound, restartNeedsOAuth2, mailboxRenumbered, moveNotRecorded, moveRefusedForNow };
+    enum class Kind {
+        accountNotFound,
+        restartNeedsOAuth2,
+        mailboxRenumbered,
+        moveNotRecorded,
+        moveRefusedForNow,
+        fetchGivenUp,
+    };
 
     // The account is not in the account list, or it is disabled. Described as
     // "Account not found: " and the UUID in its upper-case hyphenated form.
@@ -34,6 +41,11 @@ public:
     // entry, and its move goes again later with the decision already made.
     static AgentError moveRefusedForNow(const UUID& accountId, std::uint32_t uid, const std::string& subject,
                                         const std::exception& cause);
+
+    // The fetch of the message at INBOX UID `uid` was given up for its link (`cause`) time after
+    // time, while the server sent other messages between those times: the server stops answering
+    // whenever it sends this one. Its failed entry says so.
+    static AgentError fetchGivenUp(const UUID& accountId, std::uint32_t uid, const std::exception& cause);
 
     Kind kind() const { return kind_; }
     const UUID& accountId() const { return accountId_; }

@@ -135,7 +135,15 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
         }
         if (stop_.stop_requested()) return Next::end;
         if (wake == Wake::timer) logLine(kMonitorLoopTag, "Trying again after %.0fs (attempt %d)", *retryIn, retryAttempt_);
-        if (!connectedRound(notice, next)) return next;
+        if (!connectedRound(notice, next)) {
+            // A retry that cost the connection (a message whose fetch the link gives up each
+            // time) comes later after the reconnection, as one that found more to retry does.
+            if (wake == Wake::timer) {
+                retryWanted_ = true;
+                scheduleRetry(true);
+            }
+            return next;
+        }
         scheduleRetry(wake == Wake::timer);
     }
 }
@@ -524,6 +532,9 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             if (!summary.uid) continue;
             const std::uint32_t uid = *summary.uid;
             lastUID_ = std::max(lastUID_, after(uid));
+            // Its text stopped coming before: asked for by the connected rounds, after what they
+            // decide, so that the catch-up (and the connection's start) does not hang on it.
+            if (putOff_.hung(uid)) continue;
             if (!uids_.insert(uid).second) continue;
             if (arrivedBeforeRenumbering(summary)) {
                 noteTaken(summary);
@@ -595,6 +606,10 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         return true;
     }
     logLine(kMonitorLoopTag, "Fetched %d new message(s)", fetched.summaries.size());
+    // A message whose text stopped coming before comes last: should it hang again, what came
+    // after it is decided all the same.
+    std::stable_partition(fetched.summaries.begin(), fetched.summaries.end(),
+                          [&](const MessageSummary& summary) { return !summary.uid || !putOff_.hung(*summary.uid); });
 
     bool cut = false;
     for (const auto& summary : fetched.summaries) {
@@ -608,6 +623,13 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
         if (uids_.contains(uid)) {
             logLine(kMonitorLoopTag, "Skipping UID %u — already processed", uid);
             continue;
+        }
+        if (putOff_.hung(uid)) {
+            // Its last give-up counts only once the server gave another body since: one is asked
+            // for when none was. A probe that lost the connection leaves the rest to the next
+            // connection, which the next command finds out.
+            if (putOff_.giveUpUnweighed(uid) && !askBesides(PutOffMessages::Probe{uid, PutOffMessages::Fetch::body})) break;
+            if (putOff_.due(uid)) continue;  // recorded at the round's end
         }
         uids_.insert(uid);
         if (arrivedBeforeRenumbering(summary)) {
@@ -899,13 +921,22 @@ bool MonitorLoop::endRound() {
         try {
             std::rethrow_exception(due.error);
         } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag,
-                    "The server refused UID %u %d times over %.0f minutes while it answered for other messages — "
-                    "recording it as failed: %@",
-                    due.uid, due.refusals, due.seconds / 60, describe(e));
             MessageSummary alone;
             alone.uid = due.uid;
-            MessageTriage(agent_, accountId_, *client_, due.summary ? *due.summary : alone, stop_).fail(e);
+            MessageTriage failed(agent_, accountId_, *client_, due.summary ? *due.summary : alone, stop_);
+            if (due.givenUp) {
+                logLine(kMonitorLoopTag,
+                        "The server stopped sending UID %u %d times over %.0f minutes while it sent other messages — "
+                        "recording it as failed: %@",
+                        due.uid, due.refusals, due.seconds / 60, describe(e));
+                failed.fail(AgentError::fetchGivenUp(accountId_, due.uid, e));
+            } else {
+                logLine(kMonitorLoopTag,
+                        "The server refused UID %u %d times over %.0f minutes while it answered for other messages — "
+                        "recording it as failed: %@",
+                        due.uid, due.refusals, due.seconds / 60, describe(e));
+                failed.fail(e);
+            }
         }
         uids_.insert(due.uid);
         recorded = true;
@@ -913,14 +944,14 @@ bool MonitorLoop::endRound() {
     return recorded;
 }
 
-void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
+bool MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
     const std::uint32_t uid = probe.uid;
     try {
         if (probe.fetch == PutOffMessages::Fetch::summary) {
             const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
             client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
             putOff_.answered(UidRange{neighbour, neighbour});
-            return;
+            return true;
         }
         // The smallest message there (the nearest of those alike) that is not put off itself: the
         // probe costs the server's allowance and this process's memory what that message weighs.
@@ -949,22 +980,24 @@ void MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
         for (const UidRange& window : windows) {
             const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
             putOff_.answered(window);
-            if (serveSmallest(summaries)) return;
+            if (serveSmallest(summaries)) return true;
         }
         // No other message within those UIDs (an inbox whose mail mostly went to the archive):
         // the messages before it by position, however far their UIDs, else the one after it (a
         // position past the last message is refused, and the count is not known here).
         const MessageSummary* refusedSummary = putOff_.summaryOf(uid);
         const std::uint32_t position = refusedSummary ? refusedSummary->sequenceNumber : 0;
-        if (position == 0) return;
+        if (position == 0) return true;
         if (position > 1 &&
             serveSmallest(client_->fetchSizesAt(position > kBatchSize ? position - kBatchSize : 1, position - 1, stop_)))
-            return;
+            return true;
         if (position < std::numeric_limits<std::uint32_t>::max())
             serveSmallest(client_->fetchSizesAt(position + 1, position + 1, stop_));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Refused as well (or the connection is gone, which the next command finds out).
+        return !stop_.stop_requested() && !isConnectionError(e) && !isAuthError(e);
     }
+    return true;
 }
 
 std::uint32_t MonitorLoop::storedProgress(std::uint32_t mark) const {
@@ -991,6 +1024,17 @@ void MonitorLoop::triage(const MessageSummary& summary) {
     MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid, lastMoveAttempt);
     try {
         triage.run();
+    } catch (const std::exception& e) {
+        noteTriage(triage, uid);
+        // Its text stopped coming (nothing else of the triage before it reads from the server):
+        // the link died, or the server stops answering whenever it sends this message. Put off,
+        // so that the next connection decides what came after it first.
+        if (!triage.fetchedRaw() && isLinkGiveUp(e) && !stop_.stop_requested()) {
+            logLine(kMonitorLoopTag, "The text of UID %u stopped coming — it is fetched again after the other messages", uid);
+            uids_.erase(uid);
+            putOff_.gaveUp(uid, std::current_exception(), summary);
+        }
+        throw;
     } catch (...) {
         noteTriage(triage, uid);
         throw;
@@ -1014,10 +1058,11 @@ void MonitorLoop::noteTriage(const MessageTriage& triage, std::uint32_t uid) {
 }
 
 void MonitorLoop::triageInterrupted(std::uint32_t uid, const std::exception& error) {
-    // A link gone dead or too slow says nothing of the message: it is taken again as often as
-    // that happens, and a loss of its own before still counts.
+    // A link gone dead or too slow says nothing of the message by itself, and a loss of its own
+    // before still counts. A message whose text it gave up is put off (triage()), and the mark
+    // stays past it; one given up at its move is taken again.
     if (isLinkGiveUp(error)) {
-        putBack(uid);
+        if (!putOff_.hung(uid)) putBack(uid);
         return;
     }
     if (interruptedTriage_ == uid) {

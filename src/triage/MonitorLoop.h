@@ -36,8 +36,11 @@ struct ProcessingLogEntry;
 // own timer (2, 4, … 60 s on the agent's sleeper), or at the next notice, whichever comes first:
 // a SELECT or a fetch the server refused (a busy server: the refusal is the command's, and the
 // messages are decided once it answers; a message it refuses every time waits without holding
-// back new mail, and is recorded as failed as PutOffMessages rules), a message held back because
-// its archive move could not be recorded, an archive move whose log entry could not be written.
+// back new mail, and is recorded as failed as PutOffMessages rules), a message whose text the link
+// gave up (asked for after every other message, and never by the catch-up, so that a server that
+// stops answering whenever it sends that one holds back nothing; recorded as failed by the same
+// rules), a message held back because its archive move could not be recorded, an archive move
+// whose log entry could not be written.
 //
 // A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
 // the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
@@ -53,9 +56,9 @@ public:
     static constexpr std::string_view kUnconfirmedMoveMessage =
         "The archive move could not be confirmed: the mailbox was renumbered";
     // A UID whose fetch the server refuses alone (while it answers for other messages in the same
-    // round: PutOffMessages), or whose archive move it refuses for the moment, is recorded as failed
-    // once it was refused so at least this many times, the last at least kRefusedForSeconds after
-    // the first.
+    // round: PutOffMessages), or stops answering on (while it sends other messages after), or whose
+    // archive move it refuses for the moment, is recorded as failed once it was refused so at least
+    // this many times, the last at least kRefusedForSeconds after the first.
     static constexpr int kRefusalsBeforeFailure = PutOffMessages::kRefusalsBeforeFailure;
     static constexpr double kRefusedForSeconds = PutOffMessages::kRefusedForSeconds;
     // SEARCH SINCE counts whole days by the server's calendar: a renumbered inbox is searched from
@@ -182,13 +185,15 @@ private:
     // Asks the server for another message than the probe's UID: a neighbour's summary, or the body
     // of the nearest message among the kBatchSize UIDs below it (else above it) that is neither put
     // off nor flagged deleted. A refusal, or a failure of the connection (which the next command
-    // finds out), leaves the round as it was.
-    void askBesides(const PutOffMessages::Probe& probe);
+    // finds out), leaves the round as it was. false when the connection failed (or the loop was
+    // stopped).
+    bool askBesides(const PutOffMessages::Probe& probe);
     // The stored progress for a mark: below the first put-off UID.
     std::uint32_t storedProgress(std::uint32_t mark) const;
 
     // processEmail, or the failed entry of an unreadable message; a message whose fetch lost the
-    // connection the time before gets its last attempt.
+    // connection the time before gets its last attempt. A message whose text the link gives up is
+    // put off, hung (PutOffMessages::gaveUp).
     void triage(const MessageSummary& summary);
     // What a triage showed: whether the server answered its raw fetch, whether its move is left
     // for the settling (and whether the shell was told of the move already).
@@ -196,7 +201,8 @@ private:
     // After a connection failure in the triage of `uid`: the first time it goes back to be taken
     // again; the second time in a row its last attempt recorded it (or, when its archive move was
     // what broke, the settling of that move will), and the loop goes past it. A connection given
-    // up for its link (isLinkGiveUp) always sends it back, and counts for nothing.
+    // up for its link (isLinkGiveUp) counts for nothing here: a message whose text it gave up is
+    // put off (triage()), one whose move it gave up goes back.
     void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);

@@ -40,6 +40,33 @@ void PutOffMessages::answered(UidRange range) {
 void PutOffMessages::served(std::uint32_t uid) {
     round_.served.insert(uid);
     round_.streak.clear();
+    for (auto& [other, message] : messages_) {
+        if (other == uid || !message.unweighedGiveUp) continue;
+        if (auto made = count(other, message, std::exchange(message.unweighedGiveUp, nullptr), true)) message.due = std::move(made);
+    }
+}
+
+void PutOffMessages::gaveUp(std::uint32_t uid, std::exception_ptr error, MessageSummary summary) {
+    Message& message = messages_[uid];
+    message.summary = std::move(summary);
+    message.hung = true;
+    // One given up before with no body served since is dropped: both may be the link's.
+    message.unweighedGiveUp = std::move(error);
+}
+
+bool PutOffMessages::hung(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.hung;
+}
+
+bool PutOffMessages::giveUpUnweighed(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.unweighedGiveUp;
+}
+
+bool PutOffMessages::due(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.due;
 }
 
 const MessageSummary* PutOffMessages::summaryOf(std::uint32_t uid) const {
@@ -50,6 +77,11 @@ const MessageSummary* PutOffMessages::summaryOf(std::uint32_t uid) const {
 bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error, std::optional<MessageSummary> summary) {
     const auto [it, fresh] = messages_.try_emplace(uid);
     if (summary) it->second.summary = std::move(summary);
+    if (fetch == Fetch::body) {
+        // The server answered for its body this time: it is weighed as a refused one now.
+        it->second.hung = false;
+        it->second.unweighedGiveUp = nullptr;
+    }
     round_.refused.insert_or_assign(uid, Refusal{fetch, std::move(error)});
     if (!fresh) return false;
     round_.streak.push_back(uid);
@@ -76,19 +108,33 @@ std::optional<PutOffMessages::Probe> PutOffMessages::probe() const {
     return summaryProbe;
 }
 
+std::optional<PutOffMessages::Due> PutOffMessages::count(std::uint32_t uid, Message& message, std::exception_ptr error,
+                                                         bool givenUp) {
+    const double now = now_();
+    if (message.refusals == 0) message.first = now;
+    ++message.refusals;
+    if (message.refusals < kRefusalsBeforeFailure || now - message.first < kRefusedForSeconds) return std::nullopt;
+    return Due{uid, std::move(error), message.summary, message.refusals, now - message.first, givenUp};
+}
+
 std::vector<PutOffMessages::Due> PutOffMessages::endRound() {
     std::vector<Due> due;
-    const double now = now_();
+    for (auto it = messages_.begin(); it != messages_.end();) {
+        if (!it->second.due) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(*it->second.due));
+        it = messages_.erase(it);
+    }
     for (auto& [uid, refusal] : round_.refused) {
         if (round_.cutBy.contains(uid) || !answeredBesides(uid, refusal.fetch)) continue;
         const auto it = messages_.find(uid);
-        if (it == messages_.end()) continue;  // through meanwhile
-        Message& message = it->second;
-        if (message.refusals == 0) message.first = now;
-        ++message.refusals;
-        if (message.refusals < kRefusalsBeforeFailure || now - message.first < kRefusedForSeconds) continue;
-        due.push_back(Due{uid, refusal.error, std::move(message.summary), message.refusals, now - message.first});
-        messages_.erase(it);
+        if (it == messages_.end()) continue;  // through meanwhile, or due already
+        if (auto made = count(uid, it->second, refusal.error, false)) {
+            due.push_back(std::move(*made));
+            messages_.erase(it);
+        }
     }
     round_ = {};
     return due;

@@ -30,9 +30,17 @@ namespace vt {
 //   refused body, another message's body served (a server that refuses every body fails no
 //   message). The refusals that cut a round never count. A UID's count lasts until it has been
 //   through its triage: an answer to its summary alone does not clear it.
-// - A UID whose refusals counted kRefusalsBeforeFailure times, the last at least kRefusedForSeconds
-//   after the first, is due to be recorded as failed, once, with the server's words of the refusal
-//   that made it due; it is no longer put off.
+// - A UID whose body the link gave up (nothing of it came for the read time-out, or too little:
+//   the connection is gone) is put off as well, and is hung: the loop asks for its body after
+//   every other message, so a server that stops answering whenever it sends one message holds back
+//   none of the others. From the client's side that server looks just like a link that died in the
+//   middle of the message, so the give-up counts only once the server served another message's
+//   body after it (on a later connection: the link evidently works); a give-up followed by another
+//   one, with no body served between them, says nothing of the message and is dropped. A hung UID
+//   whose body is served is through, its count forgotten.
+// - A UID whose refusals and give-ups counted kRefusalsBeforeFailure times, the last at least
+//   kRefusedForSeconds after the first, is due to be recorded as failed, once, with the server's
+//   words of the refusal (or the give-up) that made it due; it is no longer put off.
 //
 // Not thread-safe: one object per monitor loop, used on its thread.
 class PutOffMessages {
@@ -46,10 +54,11 @@ public:
     // A message to record as failed now.
     struct Due {
         std::uint32_t uid = 0;
-        std::exception_ptr error;               // the refusal that made it due
+        std::exception_ptr error;               // the refusal, or the link's give-up, that made it due
         std::optional<MessageSummary> summary;  // the last the server gave of it, if any
-        int refusals = 0;
-        double seconds = 0;                     // from the first counted refusal to the last
+        int refusals = 0;                       // the refusals and give-ups counted
+        double seconds = 0;                     // from the first counted to the last
+        bool givenUp = false;                   // made due by a give-up of its body
     };
 
     // What the round still lacks for its refusals to count, which the loop may ask the server for
@@ -80,19 +89,33 @@ public:
     void beginRound();
     // The server answered a summary fetch of `range` (whatever it held).
     void answered(UidRange range);
-    // The server gave the body of `uid`.
+    // The server gave the body of `uid`: the give-ups of the other hung messages count.
     void served(std::uint32_t uid);
-    // The server refused the summary or body of `uid`, with `error`: put off. `summary`: what the
-    // server gave of it before (a refused body's). Returns whether this refusal cuts the round.
+    // The server refused the summary or body of `uid`, with `error`: put off (a hung UID whose body
+    // is refused is hung no more). `summary`: what the server gave of it before (a refused body's).
+    // Returns whether this refusal cuts the round.
     bool refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error,
                  std::optional<MessageSummary> summary = std::nullopt);
+    // The link gave up the fetch of the body of `uid` (`error`, with `summary` the server gave of
+    // it): put off and hung, its give-up waiting for another body to be weighed. Cuts nothing: the
+    // connection is gone anyway.
+    void gaveUp(std::uint32_t uid, std::exception_ptr error, MessageSummary summary);
+    // Whether the body of the put-off `uid` was last given up by the link: asked for after the
+    // other messages.
+    bool hung(std::uint32_t uid) const;
+    // Whether the last give-up of the hung `uid` still waits for another message's body: before
+    // its body is asked for again, the loop asks for one, or the give-up says nothing.
+    bool giveUpUnweighed(std::uint32_t uid) const;
+    // Whether `uid` is due by a give-up: not to be fetched again, but recorded at the round's end.
+    bool due(std::uint32_t uid) const;
     // Whether the round was cut.
     bool cut() const { return round_.cut; }
     // What the loop could ask the server for so that a refusal of this round counts; none when
     // every refusal can be weighed already, or when the round was cut (the server refuses
     // whatever it is asked now).
     std::optional<Probe> probe() const;
-    // Counts the round's refusals and returns the messages now due, which are no longer put off.
+    // Counts the round's refusals and returns the messages now due (by those or by a give-up
+    // weighed meanwhile), which are no longer put off.
     std::vector<Due> endRound();
 
     // `uid` went through its triage (its body was served, or it needed none), or is gone from the
@@ -106,6 +129,9 @@ private:
         int refusals = 0;
         double first = 0;
         std::optional<MessageSummary> summary;
+        bool hung = false;
+        std::exception_ptr unweighedGiveUp;  // the last give-up, until a body of another message
+        std::optional<Due> due;              // made due by a give-up, until the round's end
     };
     struct Refusal {
         Fetch fetch = Fetch::summary;
@@ -124,6 +150,8 @@ private:
     // Whether the round holds an answer for another message than `uid` that weighs a refusal of
     // `fetch`.
     bool answeredBesides(std::uint32_t uid, Fetch fetch) const;
+    // Counts a refusal or give-up (`error`) of `message` now; the message when that makes it due.
+    std::optional<Due> count(std::uint32_t uid, Message& message, std::exception_ptr error, bool givenUp);
 
     std::function<double()> now_;
     std::map<std::uint32_t, Message> messages_;

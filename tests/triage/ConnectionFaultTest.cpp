@@ -2,7 +2,8 @@
 // server ends the command connection while IDLE stays up; the command connection goes silent
 // (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
 // what the parser takes; a decision failure whose text reads like a connection's; a message whose
-// fetch breaks the connection every time; a message sent far larger than the server announced it.
+// fetch breaks the connection every time; a message whose text the link gives up, once or every
+// time; a message sent far larger than the server announced it.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -11,10 +12,12 @@
 #include "fixtures/TcpRelay.h"
 #include "fixtures/TestSupport.h"
 #include "triage/IMAPClient.h"
+#include "triage/MonitorLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -219,8 +222,10 @@ const std::string kFaultWatch = test::idleStart(7, 2) +
                                 "S: $ OK Idle completed\n"
                                 "E\n";
 
-std::string faultSummary(int uid, const std::string& subject) {
-    return "S: * " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"" +
+// `position`: its sequence number (default: UID 5 is the first message).
+std::string faultSummary(int uid, const std::string& subject, int position = 0) {
+    if (position == 0) position = uid - 4;
+    return "S: * " + std::to_string(position) + " FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"" +
            subject + "\" ((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m" +
            std::to_string(uid) + "@shop.example>\"))\n";
 }
@@ -276,41 +281,80 @@ TEST(ConnectionFaults, MessageThatBreaksTheConnectionTwiceInARowIsRecordedAndPas
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
+// An engine without Dovecot whose clients give a response up once nothing of it came for `read`.
+EngineHarness::Options faultPeerOptions(std::chrono::milliseconds read) {
+    EngineHarness::Options options = test::PeerWorld::withoutDovecot();
+    options.makeClient = [read](const std::string& host, std::uint16_t port) {
+        MailServerSession::Options session;
+        session.timeouts.read = read;
+        return std::make_shared<IMAPClient>(host, port, session);
+    };
+    return options;
+}
+
+// The summary of `uid` alone, asked for and answered.
+std::string faultSummaryAlone(int uid, const std::string& subject) {
+    return "C: $ UID FETCH " + std::to_string(uid) + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+           faultSummary(uid, subject) + "S: $ OK Fetch completed\n";
+}
+
 // The link goes dead (nothing comes for the read time-out, nothing is closed) or too slow to count
 // as one (a byte every 100 ms) while UID 5 is fetched, on two connections in a row: neither is the
-// message's failure, as a server that closes the connection on it each time would be. On the third
-// connection both messages are fetched as they were at first, decided once each, and nothing is
-// recorded as failed.
+// message's failure, as a server that closes the connection on it each time would be. A text given
+// up waits until the rest is decided: the next connection decides UID 6 before it asks for UID 5
+// again, on the retry after its catch-up. A summary given up is asked for as it was. Once the link
+// carries them both messages are decided once each, and nothing is recorded as failed.
 TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceTheLinkCarriesIt) {
     const std::string start = test::kGreeting + test::kLogin + test::kList + kFaultSelect;
     const std::string summaries = kFaultFetchBoth + faultSummary(5, "Slow link") + faultSummary(6, "Fine") +
                                   "S: $ OK Fetch completed\n";
-    const std::string bodyAsked = summaries + "C: $ UID FETCH 5 (UID BODY.PEEK[])\nQ\n";
+    const std::string bodyAsked = "C: $ UID FETCH 5 (UID BODY.PEEK[])\nQ\n";
     const std::string silence = "W: 4000\n";
     const std::string raw = faultRaw(5, "Slow link");
     const std::string trickle = "S: * 1 FETCH (UID 5 BODY[] {" + std::to_string(raw.size()) + "}\nP: 100 " +
                                 raw.substr(0, raw.find('\r')) + "\n";
-    const std::string carried =
-        start + summaries + faultBody(5, "Slow link") + faultBody(6, "Fine") + "T: $ LOGOUT\nE\n";
+    const std::string end = "T: $ LOGOUT\nE\n";
+    // After the first give-up of its text: UID 6 decided, UID 5 left to the retry, which asks for
+    // it (UID 6's body counted against it).
+    const std::string sixFirst = start + faultSummaryAlone(6, "Fine") + faultSummaryAlone(5, "Slow link") +
+                                 faultBody(6, "Fine") + kFaultSelect + faultSummaryAlone(5, "Slow link") + bodyAsked;
+    // After the second: no body came since, so the retry asks for another before UID 5's.
+    const std::string fiveLast = start + faultSummaryAlone(5, "Slow link") + kFaultSelect +
+                                 faultSummaryAlone(5, "Slow link") +
+                                 "C: $ UID FETCH 1:4 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n"
+                                 "S: $ OK Fetch completed\n"
+                                 "C: $ UID FETCH 6:15 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+                                 faultSummary(6, "Fine") + "S: $ OK Fetch completed\n" + faultBody(6, "Fine") +
+                                 faultBody(5, "Slow link") + end;
     struct Row {
         const char* name;
-        std::string first;
-        std::string second;
+        std::vector<std::string> commands;  // the command connection's scripts, one per connection
+        std::vector<std::string> decided;
+        std::vector<double> pauses;
     };
     const std::vector<Row> rows = {
-        {"its text silenced twice", start + bodyAsked + silence, start + bodyAsked + silence},
-        {"its text silenced, then too slow", start + bodyAsked + silence, start + bodyAsked + trickle},
-        {"its summary silenced twice", start + kFaultFetchBoth + "Q\n" + silence, start + kFaultFetchBoth + "Q\n" + silence},
+        {"its text silenced twice",
+         {start + summaries + bodyAsked + silence, sixFirst + silence, fiveLast},
+         {"Fine", "Slow link"},
+         {2, 2, 2, 4}},
+        {"its text silenced, then too slow",
+         {start + summaries + bodyAsked + silence, sixFirst + trickle, fiveLast},
+         {"Fine", "Slow link"},
+         {2, 2, 2, 4}},
+        {"its summary silenced twice",
+         {start + kFaultFetchBoth + "Q\n" + silence, start + kFaultFetchBoth + "Q\n" + silence,
+          start + summaries + faultBody(5, "Slow link") + faultBody(6, "Fine") + end},
+         {"Slow link", "Fine"},
+         {2, 4}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EngineHarness::Options options = test::PeerWorld::withoutDovecot();
-        options.makeClient = [](const std::string& host, std::uint16_t port) {
-            MailServerSession::Options session;
-            session.timeouts.read = 1s;
-            return std::make_shared<IMAPClient>(host, port, session);
-        };
-        test::PeerWorld world({row.first, kFaultWatch, row.second, kFaultWatch, carried, kFaultWatch}, 5, options);
+        std::vector<std::string> scripts;
+        for (const std::string& commands : row.commands) {
+            scripts.push_back(commands);
+            scripts.push_back(kFaultWatch);
+        }
+        test::PeerWorld world(scripts, 5, faultPeerOptions(1s));
         auto& [peer, trust, h, account] = world;
         h.agent().startMonitoring(account.id);
         const bool bothEntered = test::eventually([&] { return h.logEntries().size() == 2; }, 20s);
@@ -320,10 +364,141 @@ TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceT
         const auto calls = h.decisions().calls();
         std::vector<std::string> decided;
         for (const auto& call : calls) decided.push_back(call.subject);
-        EXPECT_EQ(decided, (std::vector<std::string>{"Slow link", "Fine"}));
+        EXPECT_EQ(decided, row.decided);
         for (const auto& entry : h.logEntries()) EXPECT_FALSE(entry.errorOccurred) << entry.subject;
-        EXPECT_EQ(h.sleeper().delays(), (std::vector<double>{2, 4}));
+        EXPECT_EQ(h.sleeper().delays(), row.pauses);
         EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
+        EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+    }
+}
+
+// INBOX of the account whose mark is 15: UID 14 ("Old", decided before), UID 15 ("Stuck") and
+// UID 16 ("Deals 16"); UID 17 ("Deals 17") arrives later. The summary of `uid` alone, asked for
+// and answered.
+std::string stuckSummaryAlone(int uid) {
+    static const std::map<int, std::pair<std::string, int>> inbox = {
+        {14, {"Old", 1}}, {15, {"Stuck", 2}}, {16, {"Deals 16", 3}}, {17, {"Deals 17", 3}}};
+    const auto& [subject, position] = inbox.at(uid);
+    return "C: $ UID FETCH " + std::to_string(uid) + " (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+           faultSummary(uid, subject, position) + "S: $ OK Fetch completed\n";
+}
+
+// Its raw fetch and its move to the archive, which leaves INBOX with three messages again.
+std::string stuckArchived(int uid) {
+    return faultBody(uid, "Deals " + std::to_string(uid)) + "C: $ UID MOVE " + std::to_string(uid) +
+           " \"Archive\"\n"
+           "S: * OK [COPYUID 9 " + std::to_string(uid) + " 1] Moved\n"
+           "S: * 3 EXPUNGE\n"
+           "S: $ OK Move completed\n";
+}
+
+// UID 15's text is asked for, and the server stops answering: silent from the start, or after
+// half of it.
+const std::string kStuckSilent = "C: $ UID FETCH 15 (UID BODY.PEEK[])\nQ\nW: 2000\n";
+std::string stuckHalfway() {
+    const std::string raw = faultRaw(15, "Stuck");
+    return "C: $ UID FETCH 15 (UID BODY.PEEK[])\n"
+           "S: * 2 FETCH (UID 15 BODY[] {" + std::to_string(raw.size()) + "}\n"
+           "R: " + test::rawLine(raw.substr(0, raw.size() / 2)) + "\nQ\nW: 2000\n";
+}
+
+// The server stops answering whenever it sends UID 15's text, on every connection, while it sends
+// every other message: UIDs 16 and 17 are archived on the connection after the one that hung,
+// before UID 15 is asked for again. Each later retry asks for UID 14's text first (its give-up
+// counts only once the server sent another body after it), so UID 15 is recorded as failed once,
+// with a reason the user can read, at the first retry ten minutes or more after its first give-up
+// counted; the stored progress then passes it. A link that dies once in the middle of UID 15 and
+// then carries everything costs nothing: UID 15 is decided once, on the next connection.
+TEST(ConnectionFaults, ATextTheServerNeverFinishesHoldsBackNoNewMailAndIsRecordedOnceAfterTenMinutes) {
+    const auto start = [](int uidNext) {
+        return test::kGreeting + test::kLogin + test::kList + test::selectInbox(uidNext, 3);
+    };
+    const auto watch = [](int uidNext) {
+        return test::idleStart(uidNext, 3) + "C: DONE\nS: $ OK Idle completed\nE\n";
+    };
+    const std::string firstCatchUp = "C: $ UID FETCH 15:16 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+                                     faultSummary(15, "Stuck", 2) + faultSummary(16, "Deals 16", 3) +
+                                     "S: $ OK Fetch completed\n";
+    // The next connection: its catch-up archives UID 16 and leaves UID 15 to the retry, which
+    // asks for it (UID 16's text weighed its give-up).
+    const std::string sixteenFirst =
+        start(17) + stuckSummaryAlone(16) + stuckSummaryAlone(15) + stuckArchived(16) + test::selectInbox(17, 3) +
+        stuckSummaryAlone(15);
+    const std::string end = "T: $ LOGOUT\nE\n";
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> scripts;
+        std::vector<std::string> decided;
+        std::vector<double> pauses;
+        std::map<std::string, bool> entries;  // by subject: whether it is a failure
+        int archived = 0;
+        std::uint32_t progress = 0;           // the stored progress at the end
+    };
+    std::vector<Row> rows;
+    {
+        Row hangs{"the server stops answering every time", {}, {"Deals 16", "Deals 17"}, {2},
+                  {{"Deals 16", false}, {"Deals 17", false}, {"Stuck", true}}, 2, 18};
+        hangs.scripts = {start(17) + firstCatchUp + kStuckSilent, watch(17), sixteenFirst + kStuckSilent, watch(17),
+                         start(18) + stuckSummaryAlone(17) + stuckSummaryAlone(15) + stuckArchived(17) +
+                             test::selectInbox(18, 3) + stuckSummaryAlone(15) + kStuckSilent,
+                         watch(18)};
+        // The retries after the first give-up counted (2 s in): the retry's 2, 4, … 60 s, each
+        // followed by the reconnection's 2 s, until ten minutes have passed.
+        const std::string probe = "C: $ UID FETCH 5:14 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+                                  faultSummary(14, "Old", 1) + "S: $ OK Fetch completed\n" + faultBody(14, "Old");
+        const std::string retry = start(18) + stuckSummaryAlone(15) + test::selectInbox(18, 3) + stuckSummaryAlone(15) + probe;
+        double since = 0;
+        for (int attempt = 1;; ++attempt) {
+            const double pause = attempt >= 6 ? 60 : 1 << attempt;
+            hangs.pauses.push_back(pause);
+            since += pause;
+            if (since >= MonitorLoop::kRefusedForSeconds) break;
+            hangs.pauses.push_back(2);
+            since += 2;
+            if (attempt >= 3) hangs.scripts.insert(hangs.scripts.end(), {retry + kStuckSilent, watch(18)});
+        }
+        hangs.scripts.insert(hangs.scripts.end(), {retry + end, watch(18)});
+        rows.push_back(std::move(hangs));
+    }
+    rows.push_back(Row{"the link dies once in the middle of it",
+                       {start(17) + firstCatchUp + stuckHalfway(), watch(17), sixteenFirst + faultBody(15, "Stuck") + end,
+                        watch(17)},
+                       {"Deals 16", "Stuck"},
+                       {2, 2},
+                       {{"Deals 16", false}, {"Stuck", false}},
+                       1,
+                       17});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PeerWorld world(row.scripts, 15, faultPeerOptions(500ms));
+        auto& [peer, trust, h, account] = world;
+        h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+        h.agent().startMonitoring(account.id);
+        const bool allEntered = test::eventually([&] { return h.logEntries().size() == row.entries.size(); }, 60s);
+        const bool passed = test::eventually([&] { return h.storedAccount(account.id)->lastProcessedUID == row.progress; });
+        h.agent().stopMonitoring(account.id);
+        h.drainEvents();
+
+        EXPECT_TRUE(allEntered);
+        EXPECT_TRUE(passed) << h.storedAccount(account.id)->lastProcessedUID.value_or(0);
+        std::vector<std::string> decided;
+        for (const auto& call : h.decisions().calls()) decided.push_back(call.subject);
+        EXPECT_EQ(decided, row.decided);
+        std::map<std::string, bool> entries;
+        for (const auto& entry : h.logEntries()) {
+            EXPECT_FALSE(entries.contains(entry.subject)) << entry.subject << " entered twice";
+            entries[entry.subject] = entry.errorOccurred;
+            if (entry.errorOccurred) {
+                EXPECT_EQ(entry.errorMessage, "The server stopped answering while it sent this message, every time it was "
+                                              "asked for it");
+            }
+        }
+        EXPECT_EQ(entries, row.entries);
+        EXPECT_EQ(h.shell().archivedCalls(), row.archived);
+        EXPECT_EQ(h.sleeper().delays(), row.pauses);
+        EXPECT_TRUE(peer.waitForScripts(row.scripts.size()));
         EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
     }
 }

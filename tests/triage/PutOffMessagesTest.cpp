@@ -1,6 +1,6 @@
-// The rules of the messages the server refuses to fetch, round by round as the monitor loop
-// reports them: which refusals cut a round, which count, what the loop still has to ask for, and
-// when a message is recorded as failed.
+// The rules of the messages the server refuses to fetch, or whose text the link gives up, round by
+// round as the monitor loop reports them: which refusals cut a round, which refusals and give-ups
+// count, what the loop still has to ask for, and when a message is recorded as failed.
 #include "triage/PutOffMessages.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using Probe = PutOffMessages::Probe;
 
 // One thing the loop tells of a round.
 struct Step {
-    enum class What { answered, served, refusedSummary, refusedBody, through } what;
+    enum class What { answered, served, refusedSummary, refusedBody, gaveUp, through } what;
     std::uint32_t uid = 0;
     std::uint32_t last = 0;  // answered: the end of the range (0: the UID alone)
     bool cuts = false;       // refused: whether the refusal is expected to cut the round
@@ -29,11 +29,12 @@ Step answered(std::uint32_t first, std::uint32_t last = 0) { return {Step::What:
 Step served(std::uint32_t uid) { return {Step::What::served, uid}; }
 Step refusedSummary(std::uint32_t uid, bool cuts = false) { return {Step::What::refusedSummary, uid, 0, cuts}; }
 Step refusedBody(std::uint32_t uid, bool cuts = false) { return {Step::What::refusedBody, uid, 0, cuts}; }
+Step gaveUp(std::uint32_t uid) { return {Step::What::gaveUp, uid}; }
 Step through(std::uint32_t uid) { return {Step::What::through, uid}; }
 
 // A round at `at` seconds on the loop's clock and what it leads to: the probe the loop is asked to
-// make (answered by `probeAnswers`), the messages due to be recorded, and the put-off messages
-// after it with their counted refusals.
+// make (answered by `probeAnswers`), the messages due to be recorded, the put-off messages after it
+// with their counted refusals and give-ups, and those of them that are hung.
 struct Round {
     double at = 0;
     std::vector<Step> steps;
@@ -41,6 +42,7 @@ struct Round {
     std::vector<Step> probeAnswers;
     std::vector<std::uint32_t> due;
     std::map<std::uint32_t, int> putOff;
+    std::vector<std::uint32_t> hung = {};
 };
 
 struct Case {
@@ -104,6 +106,32 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
          {{0, {answered(10, 12), refusedBody(10), served(11), through(11), refusedBody(12)}, {}, {}, {}, {{10, 1}, {12, 1}}}}},
         {"a put-off message gone from the mailbox is forgotten",
          {quietRetry(0, true, {{10, 1}}), {60, {answered(10), through(10)}, {}, {}, {}, {}}}},
+        // UID 5's text stops coming on every connection; the loop ends no round that lost the
+        // connection, so the next round's bodies weigh the give-up.
+        {"a text given up on every connection while other bodies come is recorded after ten minutes",
+         {{0, {answered(5, 6), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          // The next connection's catch-up decides UID 6: the give-up counts.
+          {2, {answered(6), answered(5), served(6), through(6)}, {}, {}, {}, {{5, 1}}, {5}},
+          {4, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 1}}, {5}},
+          // No body since: the loop had UID 4's served before it asked again.
+          {10, {answered(5), served(4), gaveUp(5)}, {}, {}, {}, {{5, 2}}, {5}},
+          {601, {answered(5), served(4), gaveUp(5)}, {}, {}, {}, {{5, 3}}, {5}},
+          {700, {answered(5), served(4)}, {}, {}, {5}, {}}}},
+        {"a text given up once is forgotten once it comes",
+         {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {2, {answered(5), served(4), served(5), through(5)}, {}, {}, {}, {}}}},
+        {"give-ups with no other body between them count for nothing",
+         {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {300, {answered(5), answered(1, 4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {900, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {901, {answered(5), served(4)}, {}, {}, {}, {{5, 1}}, {5}}}},
+        {"a body served before the give-up does not weigh it",
+         {{0, {answered(4, 5), served(4), through(4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}}}},
+        {"refusals and give-ups of one message count together",
+         {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          // The server served UID 4's body, then refused UID 5's: hung no more.
+          {2, {answered(5), served(4), refusedBody(5)}, {}, {}, {}, {{5, 2}}},
+          {602, {answered(5), served(4), refusedBody(5)}, {}, {}, {5}, {}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +149,13 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
                         case Step::What::answered: putOff.answered(UidRange{step.uid, step.last ? step.last : step.uid}); break;
                         case Step::What::served: putOff.served(step.uid); break;
                         case Step::What::through: putOff.through(step.uid); break;
+                        case Step::What::gaveUp: {
+                            MessageSummary summary;
+                            summary.uid = step.uid;
+                            putOff.gaveUp(step.uid, std::make_exception_ptr(std::runtime_error("gave up " + std::to_string(step.uid))),
+                                          summary);
+                            break;
+                        }
                         case Step::What::refusedSummary:
                         case Step::What::refusedBody: {
                             const Fetch fetch = step.what == Step::What::refusedBody ? Fetch::body : Fetch::summary;
@@ -141,13 +176,17 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
                 try {
                     std::rethrow_exception(d.error);
                 } catch (const std::exception& e) {
-                    EXPECT_EQ(std::string(e.what()), "refused " + std::to_string(d.uid));
+                    EXPECT_EQ(std::string(e.what()), (d.givenUp ? "gave up " : "refused ") + std::to_string(d.uid));
                 }
             }
             EXPECT_EQ(due, round.due);
             std::map<std::uint32_t, int> left;
             for (std::uint32_t uid : putOff.uids()) left[uid] = putOff.refusals(uid);
             EXPECT_EQ(left, round.putOff);
+            std::vector<std::uint32_t> hung;
+            for (std::uint32_t uid : putOff.uids())
+                if (putOff.hung(uid)) hung.push_back(uid);
+            EXPECT_EQ(hung, round.hung);
             EXPECT_EQ(putOff.first(), round.putOff.empty() ? std::nullopt : std::optional(round.putOff.begin()->first));
         }
     }
