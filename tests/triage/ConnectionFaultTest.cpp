@@ -518,7 +518,9 @@ TEST(ConnectionFaults, AMessageWhoseFetchIsSilencedIsDecidedOnceOnTheNextConnect
     // few KiB.
     world.relay.freezeAfter(0, 200 * 1024);
     h.server().deliver("alice", "INBOX", DovecotServer::makeLargeMessage("Deals by the megabyte", 1 << 20));
-    EXPECT_TRUE(test::eventually([&] { return isArchived(h.server(), "Deals by the megabyte"); }, 30s));
+    // The entry is written after the move: stopping in between would cancel its writing.
+    EXPECT_TRUE(test::eventually(
+        [&] { return isArchived(h.server(), "Deals by the megabyte") && !h.logEntries().empty(); }, 30s));
     h.agent().stopMonitoring(world.account.id);
     h.drainEvents();
     EXPECT_TRUE(world.relay.frozenAt(0));
