@@ -162,10 +162,12 @@ std::string AccountMonitoring::emailOf(const UUID& accountId) {
 // MARK: The agent start
 
 void AccountMonitoring::startEnabledAccounts(std::stop_token stop) {
-    if (blocked_) {
+    // The block comes from the version check whenever its answer arrives, so it may meet this
+    // start anywhere: each way the start ends for it says so in the log.
+    auto refusedForBlock = [] {
         logLine(kAccountMonitoringTag, "Version blocked, IMAP agent not started");
-        return;
-    }
+    };
+    if (blocked_) return refusedForBlock();
     std::vector<EmailAccount> enabled;
     for (EmailAccount& account : accountManager().accounts())
         if (account.isEnabled) enabled.push_back(std::move(account));
@@ -178,16 +180,18 @@ void AccountMonitoring::startEnabledAccounts(std::stop_token stop) {
         for (const EmailAccount& account : enabled)
             starts.push_back({{account.id, account.email, true}, enter(account.id)});
     } catch (const std::exception&) {
-        return;  // blocked meanwhile
+        return refusedForBlock();  // enter() refuses nothing else
     }
     if (!parts_.ensureLocalModel()) {
         awaitModel(starts, stop);
         return;
     }
+    if (blocked_) return refusedForBlock();
     logLine(kAccountMonitoringTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
     if (parts_.agentStarting) parts_.agentStarting();
+    // A block from here on fails each account not yet started with its reason (attempt()).
     for (std::size_t i = 0; i < enabled.size(); ++i) {
-        if (stop.stop_requested() || blocked_) return;
+        if (stop.stop_requested()) return;
         startMonitoringWithRetry(enabled[i], starts[i].second, stop);
     }
 }
@@ -564,9 +568,10 @@ void AccountMonitoring::startTaken(const std::vector<StartsAwaitingModel::Handle
         std::exception_ptr failure;
         if (stop.stop_requested()) {
             failure = std::make_exception_ptr(CancellationError());
-        } else if (blocked_) {
+        } else if (blocked_ && !start->withRetry) {
             failure = std::make_exception_ptr(blockedStartError());
         } else if (start->withRetry) {
+            // An agent start's account logs its outcome, a refusal for the block included.
             EmailAccount account;
             account.id = id;
             account.email = start->email;

@@ -1,6 +1,7 @@
 // How a start that failed on the secret store is tried again: at once when the keyring opens or
-// the user asks, not at the end of its pause; over the real account store and mail agent, with a
-// secret store whose every read the test answers (no read gets as far as a server).
+// the user asks, not at the end of its pause; and how a block of this version meets an agent
+// start under way. Over the real account store and mail agent, with a secret store whose every
+// read the test answers (no read gets as far as a server).
 #include "app/AccountMonitoring.h"
 
 #include "accounts/AccountManager.h"
@@ -9,12 +10,14 @@
 #include "decision/FoundationModelsDecisionMaker.h"
 #include "fixtures/TestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Defaults.h"
 #include "platform/MainThread.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/EmailTriageAgent.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -111,26 +114,65 @@ EmailAccount accountOf(const std::string& email) {
     return account;
 }
 
-TEST(AccountMonitoringKeyring, AStartThatFailedOnTheKeyringGoesAgainAtOnceWhenItOpensOrTheUserAsks) {
+// The monitoring over a real account store (in a settings file of its own) and mail agent, the
+// answering keychain, a usable network and the holding sleeper. The model file is there unless
+// the test says otherwise; a hook may run inside the next look for it.
+struct MonitoringRig {
+    explicit MonitoringRig(const std::function<void(AccountMonitoring::Parts&)>& adjust = {}) {
+        AccountMonitoring::Parts parts;
+        parts.mainThread = &mainThread;
+        parts.accountManager = [this]() -> AccountManager& { return accounts; };
+        parts.triageAgent = [this]() -> EmailTriageAgent& { return agent; };
+        parts.network = &network;
+        parts.sleeper = &sleeper;
+        parts.ensureLocalModel = [this] {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(hookMutex);
+                hook = std::exchange(duringNextModelCheck, {});
+            }
+            if (hook) hook();
+            return modelPresent.load();
+        };
+        if (adjust) adjust(parts);
+        monitoring = std::make_unique<AccountMonitoring>(std::move(parts));
+    }
+    void duringModelCheck(std::function<void()> hook) {
+        std::lock_guard lock(hookMutex);
+        duringNextModelCheck = std::move(hook);
+    }
+    static EmailTriageAgent::Options agentOptions(MainThread& mainThread) {
+        EmailTriageAgent::Options options;
+        options.mainThread = &mainThread;
+        return options;
+    }
+
+    test::TempDir dir{"monitoring"};
     LoopMainThread mainThread;
-    auto keychain = std::make_shared<AnsweringKeychain>();
-    AccountManager accounts(nullptr, keychain);
-    EmailTriageAgent::Options agentOptions;
-    agentOptions.mainThread = &mainThread;
-    EmailTriageAgent agent(accounts, std::make_shared<FoundationModelsDecisionMaker>(),
-                           std::make_shared<ProcessingLogManager>(), [] { return PromptInputs{}; }, [] {}, agentOptions);
+    std::shared_ptr<AnsweringKeychain> keychain = std::make_shared<AnsweringKeychain>();
+    AccountManager accounts{&Defaults::forFile(dir / "suite.json"), keychain};
+    EmailTriageAgent agent{accounts,
+                           std::make_shared<FoundationModelsDecisionMaker>(),
+                           std::make_shared<ProcessingLogManager>(),
+                           [] { return PromptInputs{}; },
+                           [] {},
+                           agentOptions(mainThread)};
     UpNetwork network;
     HoldingSleeper sleeper;
+    std::atomic<bool> modelPresent{true};
+    std::mutex hookMutex;
+    std::function<void()> duringNextModelCheck;
+    std::unique_ptr<AccountMonitoring> monitoring;
+};
+
+TEST(AccountMonitoringKeyring, AStartThatFailedOnTheKeyringGoesAgainAtOnceWhenItOpensOrTheUserAsks) {
     std::atomic<int> unlocksAllowed{0};
-    AccountMonitoring::Parts parts;
-    parts.mainThread = &mainThread;
-    parts.accountManager = [&]() -> AccountManager& { return accounts; };
-    parts.triageAgent = [&]() -> EmailTriageAgent& { return agent; };
-    parts.network = &network;
-    parts.sleeper = &sleeper;
-    parts.ensureLocalModel = [] { return true; };
-    parts.allowKeyringUnlock = [&] { ++unlocksAllowed; };
-    AccountMonitoring monitoring(std::move(parts));
+    MonitoringRig rig([&](AccountMonitoring::Parts& parts) { parts.allowKeyringUnlock = [&] { ++unlocksAllowed; }; });
+    LoopMainThread& mainThread = rig.mainThread;
+    AnsweringKeychain* keychain = rig.keychain.get();
+    AccountManager& accounts = rig.accounts;
+    HoldingSleeper& sleeper = rig.sleeper;
+    AccountMonitoring& monitoring = *rig.monitoring;
 
     // Locked: a start the keyring's opening mends. Missing: one it cannot.
     const EmailAccount locked = accountOf("locked@example.test");
@@ -185,6 +227,82 @@ TEST(AccountMonitoringKeyring, AStartThatFailedOnTheKeyringGoesAgainAtOnceWhenIt
     EXPECT_TRUE(eventually([&] { return sleeper.held() == 1; }));
     EXPECT_EQ(keychain->loads(locked.id), 5);
     monitoring.shutDown();
+}
+
+std::size_t linesContaining(const test::LogCapture& log, std::string_view fragment) {
+    const std::vector<std::string> lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(fragment) != std::string::npos;
+    }));
+}
+
+// Wherever the block meets an agent start of two accounts, the start says why it started no
+// more of them, and none is monitored, retried or left waiting.
+TEST(AccountMonitoringBlock, AnAgentStartMetByTheBlockAnywhereSaysWhyAndStartsNothingMore) {
+    const std::string refused = std::string(": ") + AccountMonitoring::kBlockedStartText;
+    const std::string notStarted = "[Vellumtide] Version blocked, IMAP agent not started";
+    struct Moment {
+        const char* what;
+        // Brings the block at its moment of the agent start and runs the start.
+        std::function<void(MonitoringRig&, const EmailAccount& first)> run;
+        std::vector<std::string> lines;  // each written once
+    };
+    const Moment moments[] = {
+        {"before the start",
+         [](MonitoringRig& rig, const EmailAccount&) {
+             rig.monitoring->block();
+             rig.monitoring->startEnabledAccounts({});
+         },
+         {notStarted}},
+        {"while the start looks for the model file",
+         [](MonitoringRig& rig, const EmailAccount&) {
+             rig.duringModelCheck([&] { rig.monitoring->block(); });
+             rig.monitoring->startEnabledAccounts({});
+         },
+         {notStarted}},
+        // The first account's own failure is what it says; the second one is not tried.
+        {"while the first account's start reads its secret",
+         [](MonitoringRig& rig, const EmailAccount& first) {
+             rig.keychain->duringNextRead(first.id, [&] { rig.monitoring->block(); });
+             rig.monitoring->startEnabledAccounts({});
+         },
+         {"[Vellumtide] Failed to start monitoring first@example.test: Keychain item not found",
+          "[Vellumtide] Failed to start monitoring second@example.test" + refused}},
+        {"while the accounts wait for the model file, which then comes",
+         [](MonitoringRig& rig, const EmailAccount&) {
+             rig.modelPresent = false;
+             rig.monitoring->startEnabledAccounts({});
+             rig.monitoring->block();
+             rig.modelPresent = true;
+             rig.monitoring->startWaitingAccounts();
+         },
+         {"[Vellumtide] Failed to start monitoring first@example.test" + refused,
+          "[Vellumtide] Failed to start monitoring second@example.test" + refused}},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        test::LogCapture log;
+        MonitoringRig rig;
+        const EmailAccount first = accountOf("first@example.test");
+        const EmailAccount second = accountOf("second@example.test");
+        rig.accounts.addAccount(first, IMAPCredentials::password("f", "pw"));
+        rig.accounts.addAccount(second, IMAPCredentials::password("s", "pw"));
+
+        moment.run(rig, first);
+        EXPECT_TRUE(eventually([&] { return linesContaining(log, moment.lines.back()) > 0; })) << log.joined();
+        rig.mainThread.drain();
+        for (const EmailAccount& account : {first, second}) {
+            EXPECT_FALSE(rig.agent.isMonitoring(account.id));
+            EXPECT_FALSE(rig.monitoring->modelWaits().contains(account.id));
+            EXPECT_EQ(rig.monitoring->modelWaits().retryFailure(account.id), std::nullopt);
+        }
+        rig.monitoring->shutDown();
+        for (const std::string& line : moment.lines)
+            EXPECT_EQ(linesContaining(log, line), 1u) << line << "\n" << log.joined();
+        EXPECT_EQ(linesContaining(log, "Will retry"), 0u) << log.joined();
+        EXPECT_EQ(rig.keychain->loads(second.id), 0);
+        EXPECT_TRUE(rig.sleeper.delays().empty());
+    }
 }
 
 }  // namespace
