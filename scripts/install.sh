@@ -197,13 +197,12 @@ if $uninstall; then
     kept=()
     [ ! -d "$config_home/vellumtide" ] || kept+=("your accounts, rules and settings in $config_home/vellumtide")
     [ ! -d "$data_home/vellumtide" ] || kept+=("the processing log and the downloaded model in $data_home/vellumtide")
-    case ${#kept[@]} in
-    2) vt_say "kept ${kept[0]}, ${kept[1]}, and the passwords in your keyring:" \
-        "remove them yourself if you no longer want them" ;;
-    1) vt_say "kept ${kept[0]}, and the passwords in your keyring:" \
-        "remove them yourself if you no longer want them" ;;
-    *) vt_say "left your keyring as it was: remove the passwords of Vellumtide there yourself if any are left" ;;
-    esac
+    if [ ${#kept[@]} -eq 0 ]; then
+        vt_say "left your keyring as it was: remove the passwords of Vellumtide there yourself if any are left"
+    else
+        printf -v kept_text '%s, ' "${kept[@]}"
+        vt_say "kept ${kept_text}and the passwords in your keyring: remove them yourself if you no longer want them"
+    fi
     exit 0
 fi
 

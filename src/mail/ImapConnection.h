@@ -29,6 +29,7 @@ struct ConnectionTimeouts {
     std::uint64_t progressBytes{1024};
     std::chrono::milliseconds write{30'000};
 };
+
 class IoLoop;
 
 // One implicit-TLS connection to an IMAP server, driven by the IoLoop's thread. The loop reads

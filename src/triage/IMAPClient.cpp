@@ -8,8 +8,6 @@
 #include "triage/IMAPClientError.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>

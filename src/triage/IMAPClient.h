@@ -70,9 +70,10 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Connects a new session, logs in (LOGIN, or XOAUTH2 with the e-mail and access token), asks
-    // the personal namespaces, lists the mailboxes and finds the archive mailbox. On success the new session replaces any held
-    // before (which is closed without LOGOUT). On failure the new session is closed, the one held
-    // before stays, connectionState() records the failure and the error propagates unchanged.
+    // the personal namespaces, lists the mailboxes and finds the archive mailbox. On success the
+    // new session replaces any held before (which is closed without LOGOUT). On failure the new
+    // session is closed, the one held before stays, connectionState() records the failure and the
+    // error propagates unchanged.
     // A missing archive mailbox is no failure: it surfaces only in moveToArchive().
     void connect(const IMAPCredentials& credentials, std::stop_token stop = {});
 

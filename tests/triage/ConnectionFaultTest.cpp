@@ -98,6 +98,12 @@ struct FrozenRelayWorld {
         return o;
     }
 
+    // Starts the account's monitor; whether both its connections (commands, then the watch) came up.
+    bool startMonitoring() {
+        h.agent().startMonitoring(account.id);
+        return h.await<TriageEvent::Connected>(account.id) && h.await<TriageEvent::Connected>(account.id);
+    }
+
     EngineHarness h;
     test::TcpRelay relay;
     EmailAccount account;
@@ -106,9 +112,7 @@ struct FrozenRelayWorld {
 TEST(ConnectionFaults, SilentCommandConnectionIsFoundOutWithoutACommand) {
     FrozenRelayWorld world;
     auto& h = world.h;
-    h.agent().startMonitoring(world.account.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(world.startMonitoring());
     ASSERT_EQ(world.relay.connectionCount(), 2u);  // commands, then the watch
 
     world.relay.freeze(0);
@@ -124,9 +128,7 @@ TEST(ConnectionFaults, SilentCommandConnectionIsFoundOutWithoutACommand) {
 TEST(ConnectionFaults, MailArrivingWhileTheCommandConnectionIsSilentIsArchived) {
     FrozenRelayWorld world;
     auto& h = world.h;
-    h.agent().startMonitoring(world.account.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(world.startMonitoring());
 
     // The new-mail notice comes at once on the watch; the command connection does not answer.
     world.relay.freeze(0);
@@ -509,9 +511,7 @@ TEST(ConnectionFaults, ATextTheServerNeverFinishesHoldsBackNoNewMailAndIsRecorde
 TEST(ConnectionFaults, AMessageWhoseFetchIsSilencedIsDecidedOnceOnTheNextConnection) {
     FrozenRelayWorld world;
     auto& h = world.h;
-    h.agent().startMonitoring(world.account.id);
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
-    ASSERT_TRUE(h.await<TriageEvent::Connected>(world.account.id));
+    ASSERT_TRUE(world.startMonitoring());
     ASSERT_EQ(world.relay.connectionCount(), 2u);  // commands, then the watch
 
     // What the round asks before the message's text (SELECT, its summary, keep-alive NOOPs) is a
