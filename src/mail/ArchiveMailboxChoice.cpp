@@ -122,8 +122,27 @@ std::optional<std::string> ArchiveMailboxChoice::found() const {
     return std::nullopt;
 }
 
+std::optional<std::string> ArchiveMailboxChoice::delimiterBelowInbox() const {
+    std::optional<std::string> below;
+    for (const auto& m : mailboxes_) {
+        // INBOX itself is everywhere; a folder that holds nothing (a shared namespace's root, a
+        // parent that is not there) says nothing of where the user's own folders go.
+        if (equalsIgnoringCase(m.name, "INBOX") || m.hasAttribute("\\Noselect") || m.hasAttribute("\\NonExistent"))
+            continue;
+        if (!m.hierarchyDelimiter || m.hierarchyDelimiter->empty()) return std::nullopt;
+        const std::string parent = "INBOX" + *m.hierarchyDelimiter;
+        if (m.name.size() <= parent.size() || !startsWithIgnoringCase(m.name, parent)) return std::nullopt;
+        if (below && *below != *m.hierarchyDelimiter) return std::nullopt;
+        below = *m.hierarchyDelimiter;
+    }
+    return below;
+}
+
 std::string ArchiveMailboxChoice::toCreate() const {
-    if (!hasNamespaces()) return std::string(kCreatedName);
+    if (!hasNamespaces()) {
+        if (auto delimiter = delimiterBelowInbox()) return "INBOX" + *delimiter + std::string(kCreatedName);
+        return std::string(kCreatedName);
+    }
     const MailNamespace& personal = personalNamespaces_.front();
     std::string name = personal.prefix;
     // A prefix normally ends in its delimiter ("INBOX."); one that does not still names a parent.

@@ -28,7 +28,15 @@ namespace vt {
 // that level alone ("INBOX.Archive", "INBOX/Archives").
 //
 // None found: the mailbox to make is "Archive" in the first personal namespace ("INBOX.Archive"
-// where that is "INBOX." with "."), or "Archive" at the top without NAMESPACE.
+// where that is "INBOX." with "."). Without NAMESPACE (or with it but no personal namespace
+// told), the full LIST reply shows where the user's folders lie: when every listed folder but
+// INBOX lies below INBOX by its own delimiter, all by the same one ("INBOX.Sent" with ".",
+// "INBOX/Sent" with "/"; INBOX in any case), it is "INBOX" + that delimiter + "Archive".
+// Folders marked \Noselect or \NonExistent are left out of that count: they hold no messages
+// (a shared namespace's root listed at the top, such as "shared"; a parent that is not there),
+// and the user's folders below them are listed themselves. Otherwise it is "Archive" at the
+// top: folders at the top, a mix, a folder without a delimiter, two delimiters, or no evidence
+// at all (nothing listed but INBOX and such empty folders).
 class ArchiveMailboxChoice {
 public:
     static constexpr std::string_view kCreatedName = "Archive";
@@ -44,6 +52,9 @@ public:
 private:
     // Whether the personal namespaces are known (the server has NAMESPACE and named one).
     bool hasNamespaces() const;
+    // Without usable namespaces: the delimiter by which every listed folder that holds messages,
+    // INBOX aside, lies below INBOX; nullopt when one does not, or when there is none.
+    std::optional<std::string> delimiterBelowInbox() const;
     // The names rules 2 and 4 read for `entry`, its own name last.
     std::vector<std::string> readableNames(const MailboxEntry& entry) const;
 

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 
 namespace vt {
 
@@ -52,14 +53,33 @@ std::string unescapeValue(std::string_view value) {
     return out;
 }
 
-// The keys of the [Desktop Entry] group, without their localised variants.
-std::optional<std::string> entryValue(std::string_view file, std::string_view wanted) {
-    std::istringstream lines{std::string(file)};
-    std::string line;
+// A key's line in the [Desktop Entry] group (localised variants are keys of their own): where it
+// starts in the file, its value, and the end it has ("\r\n", "\n", or none for a last line
+// without one). The last one counts.
+struct EntryLine {
+    std::size_t offset = 0;
+    std::string value;
+    std::string end;
+};
+
+std::optional<EntryLine> entryLine(std::string_view file, std::string_view wanted) {
     bool inEntry = false;
-    std::optional<std::string> found;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<EntryLine> found;
+    for (std::size_t offset = 0; offset < file.size();) {
+        const std::size_t newline = file.find('\n', offset);
+        const std::size_t next = newline == std::string_view::npos ? file.size() : newline + 1;
+        std::string_view line = file.substr(offset, next - offset);
+        std::string end;
+        if (line.ends_with('\n')) {
+            line.remove_suffix(1);
+            end = "\n";
+        }
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+            end.insert(0, "\r");
+        }
+        const std::size_t start = offset;
+        offset = next;
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             inEntry = line == "[Desktop Entry]";
@@ -67,15 +87,21 @@ std::optional<std::string> entryValue(std::string_view file, std::string_view wa
         }
         if (!inEntry) continue;
         const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = line.substr(0, equals);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, equals);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
         if (key != wanted) continue;
-        std::string value = line.substr(equals + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        found = std::move(value);  // the last one counts
+        std::string_view value = line.substr(equals + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+        found = EntryLine{start, std::string(value), std::move(end)};
     }
     return found;
+}
+
+std::optional<std::string> entryValue(std::string_view file, std::string_view wanted) {
+    auto line = entryLine(file, wanted);
+    if (!line) return std::nullopt;
+    return std::move(line->value);
 }
 
 // The running program's file. Once that file was replaced (an install over a running copy removes
@@ -188,7 +214,7 @@ void LoginItem::registerItem() const {
     writeFileAtomically(desktopFile_, desktopEntry(), 0644);
 }
 
-bool LoginItem::renewOutdatedEntry() const {
+bool LoginItem::addTryExecToOlderEntry() const {
     if (!isEnabled()) return false;
     std::optional<std::string> file;
     try {
@@ -196,17 +222,29 @@ bool LoginItem::renewOutdatedEntry() const {
     } catch (const FileError&) {
         return false;
     }
-    if (!file) return false;
-    const std::string current = desktopEntry();
-    std::istringstream lines(current);
-    bool outdated = false;
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        if (entryValue(*file, line.substr(0, equals)) != line.substr(equals + 1)) outdated = true;
-    }
-    if (!outdated) return false;
-    registerItem();
+    if (!file || entryLine(*file, "TryExec")) return false;
+    const std::optional<EntryLine> exec = entryLine(*file, "Exec");
+    if (!exec) return false;
+    // isEnabled() has found that Exec starts our executable; TryExec names what it starts.
+    const std::string program = execProgram(exec->value);
+    if (program.empty() || hasControlCharacter(program))
+        throw Error("Vellumtide's program file cannot be named in a login item.", "LoginItemError.unusableExecutablePath");
+    // The new line ends as the Exec line does; where that is a last line without an end, as the
+    // file's lines end.
+    std::string end = exec->end;
+    if (end.empty()) end = file->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    std::string updated = *file;
+    updated.insert(exec->offset, "TryExec=" + escapeValue(program) + end);
+
+    // The file the user keeps is written, in its place and with its mode: through a link, the
+    // link stays.
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(desktopFile_, ec);
+    if (ec) throw FileError(desktopFile_, "look at", ec.value());
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) throw FileError(target, "look at", errno);
+    removeAbandonedTemporaryFiles(target);
+    writeFileAtomically(target, updated, info.st_mode & 07777);
     return true;
 }
 

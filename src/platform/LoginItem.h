@@ -13,6 +13,9 @@ namespace vt {
 // disabled. An entry naming a program that is gone (a build folder cleaned, an installation
 // removed) is therefore off, and registering writes it anew. Writes are atomic. Not shared
 // between threads.
+//
+// The entry is also the user's file: they may add arguments after the program, translations or
+// keys of their desktop. Only registering (the user switching it on) writes it whole.
 class LoginItem {
 public:
     static constexpr std::string_view kFileName = "vellumtide.desktop";
@@ -34,11 +37,15 @@ public:
     void registerItem() const;
     // Removes the entry; nothing when there is none. Throws FileError when it cannot be removed.
     void unregisterItem() const;
-    // Writes the entry again when it is on (isEnabled()) but lacks a key of desktopEntry() or has
-    // another value for one: an entry an older version wrote (one without TryExec, which the
-    // session needs to skip it once the program is gone). Keys of its own it has besides are no
-    // reason. Returns whether it wrote; throws as registerItem().
-    bool renewOutdatedEntry() const;
+    // Gives an entry an older version wrote the TryExec line the session needs to skip it once the
+    // program is gone: when the entry is on (isEnabled(), so its Exec starts our executable) and
+    // its [Desktop Entry] group has no TryExec, a line naming the program its Exec starts goes in
+    // just before that Exec line. Every other byte stays (the user's arguments after the program,
+    // translations, keys and comments), and the file keeps its mode; through a symbolic link the
+    // file it names is written and the link stays. An entry with TryExec, whatever it names, is
+    // the user's as it is, and one that is off is not touched either. Returns whether it wrote;
+    // throws FileError when the entry cannot be written, Error when the program cannot be named.
+    bool addTryExecToOlderEntry() const;
 
     // The desktop file as registerItem() writes it: its TryExec and its Exec name the executable.
     std::string desktopEntry() const;

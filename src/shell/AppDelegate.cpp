@@ -328,15 +328,16 @@ void AppDelegate::verifyModelFile() {
 }
 
 void AppDelegate::renewLoginItem() {
-    // The General tab shows an entry of an older version as on, and writes it only when switched:
-    // such an entry (one without TryExec, say) would stay as it is for good.
+    // The General tab shows an entry of an older version, one without TryExec, as on and writes it
+    // only when switched: the session would go on starting it once the program is gone. The
+    // entry is the user's file as well, so it gains that line and nothing else changes.
     tasks_.start("Renewing the login entry", [](std::stop_token) {
         const LoginItem login = LoginItem::mainApp();
         try {
-            if (login.renewOutdatedEntry())
-                logLine(kAppDelegateTag, "Login entry %@ written again as this version writes it", login.desktopFile().string());
+            if (login.addTryExecToOlderEntry())
+                logLine(kAppDelegateTag, "Login entry %@ now names its program in TryExec", login.desktopFile().string());
         } catch (const Error& error) {
-            logLine(kAppDelegateTag, "Failed to write the login entry %@ again: %@", login.desktopFile().string(),
+            logLine(kAppDelegateTag, "Failed to add TryExec to the login entry %@: %@", login.desktopFile().string(),
                     error.localizedDescription());
         }
     });

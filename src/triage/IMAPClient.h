@@ -123,8 +123,9 @@ public:
     // Moves the message from the selected mailbox to the archive mailbox found by connect(). When
     // none is known, the mailboxes are listed again first and the one found is taken; when there is
     // still none, the archive mailbox is made (ArchiveMailboxChoice::toCreate(): "Archive" in the
-    // personal namespace) and subscribed, and the message moved there. Either is kept as
-    // archiveMailboxName(). A CREATE the server refuses fails with ArchiveFolderMissing.
+    // personal namespace, or without NAMESPACE where the listed folders lie) and subscribed, and
+    // the message moved there. Either is kept as archiveMailboxName(). A CREATE the server
+    // refuses fails with ArchiveFolderMissing.
     void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
     // The archive mailbox known, or, without one, the one a new listing finds (then kept);
     // nullopt when there is none. Makes nothing.

@@ -60,9 +60,9 @@ TEST(ArchiveMailboxChoice, EachRuleFindsItsFolderUnderEveryNamespaceLayout) {
          {listed("INBOX", "."), listed("INBOX.Archive", ".")}, "INBOX.Archive", "Archive"},
         // Without NAMESPACE, a name one level below INBOX is read by that level as well.
         {"INBOX.Archive without NAMESPACE", kPlain, {}, {}, {listed("INBOX", "."), listed("INBOX.Archive", ".")},
-         "INBOX.Archive", "Archive"},
+         "INBOX.Archive", "INBOX.Archive"},
         {"INBOX/Archives without NAMESPACE", kPlain, {}, {}, {listed("INBOX"), listed("INBOX/Archives")}, "INBOX/Archives",
-         "Archive"},
+         "INBOX/Archive"},
         {"Archive without NAMESPACE", kPlain, {}, {}, {listed("INBOX"), listed("Archive")}, "Archive", "Archive"},
         // A user's own folders that merely end in "Archive" stay theirs.
         {"a project's archive below INBOX.", kWithNamespace, kDotted, {},
@@ -71,9 +71,12 @@ TEST(ArchiveMailboxChoice, EachRuleFindsItsFolderUnderEveryNamespaceLayout) {
          {listed("INBOX", "."), listed("INBOX.Projects.Archive", "."), listed("Projects/Archive")}, std::nullopt, "Archive"},
         {"INBOX/Archive under the empty prefix", kWithNamespace, kTop, {}, {listed("INBOX"), listed("INBOX/Archive")},
          std::nullopt, "Archive"},
-        // Namespaces told by a server that does not offer NAMESPACE are not its own.
+        // Namespaces told by a server that does not offer NAMESPACE are not its own: the listing
+        // tells where the user's folders lie.
         {"namespaces without the capability", kPlain, kDotted, {}, {listed("INBOX", "."), listed("INBOX.Notes", ".")},
-         std::nullopt, "Archive"},
+         std::nullopt, "INBOX.Archive"},
+        {"namespaces without the capability, the folders at the top", kPlain, kDotted, {},
+         {listed("INBOX", "."), listed("Notes", ".")}, std::nullopt, "Archive"},
         // The names before \All, \All before the provider's own words.
         {"Archive beats \\All", kWithNamespaceAndSpecialUse, kTop, {listed("Everything", "/", {"\\All"})},
          {listed("INBOX"), listed("Everything", "/", {"\\All"}), listed("Archive")}, "Archive", "Archive"},
@@ -92,6 +95,39 @@ TEST(ArchiveMailboxChoice, EachRuleFindsItsFolderUnderEveryNamespaceLayout) {
         {"a prefix without its delimiter", kWithNamespace, {{"Mail", "/"}}, {}, {listed("INBOX")}, std::nullopt,
          "Mail/Archive"},
         {"nothing at all", kPlain, {}, {}, {}, std::nullopt, "Archive"},
+        // Without NAMESPACE, where the listed folders show the user's folders lie: below INBOX
+        // when every one but INBOX is there by its delimiter, else at the top.
+        {"every folder below INBOX. without NAMESPACE", kPlain, {}, {},
+         {listed("INBOX", "."), listed("INBOX.Sent", ".", {"\\Sent"}), listed("INBOX.Notes", ".")}, std::nullopt,
+         "INBOX.Archive"},
+        {"every folder below INBOX/ without NAMESPACE", kPlain, {}, {},
+         {listed("INBOX"), listed("INBOX/Sent"), listed("INBOX/Projects/2024")}, std::nullopt, "INBOX/Archive"},
+        {"below INBOX listed in another case", kPlain, {}, {}, {listed("inbox", "."), listed("Inbox.Sent", ".")},
+         std::nullopt, "INBOX.Archive"},
+        {"every folder at the top without NAMESPACE", kPlain, {}, {}, {listed("INBOX"), listed("Sent"), listed("Notes")},
+         std::nullopt, "Archive"},
+        {"below INBOX and at the top", kPlain, {}, {}, {listed("INBOX", "."), listed("INBOX.Sent", "."), listed("Notes", ".")},
+         std::nullopt, "Archive"},
+        {"only INBOX", kPlain, {}, {}, {listed("INBOX", ".")}, std::nullopt, "Archive"},
+        {"a folder named INBOX and its delimiter alone", kPlain, {}, {}, {listed("INBOX", "."), listed("INBOX.", ".")},
+         std::nullopt, "Archive"},
+        {"a folder without a delimiter", kPlain, {}, {},
+         {listed("INBOX", "."), listed("INBOX.Sent", "."), MailboxEntry{"INBOX.Notes", {}, std::nullopt}}, std::nullopt,
+         "Archive"},
+        {"below INBOX by two delimiters", kPlain, {}, {}, {listed("INBOX", "."), listed("INBOX.Sent", "."), listed("INBOX/Notes")},
+         std::nullopt, "Archive"},
+        // Folders that hold no messages of the user's are no evidence: a shared namespace's root
+        // at the top (\Noselect), a parent that is not there (\NonExistent).
+        {"a \\Noselect root at the top", kPlain, {}, {},
+         {listed("INBOX", "."), listed("shared", ".", {"\\Noselect", "\\HasChildren"}), listed("INBOX.Sent", ".")},
+         std::nullopt, "INBOX.Archive"},
+        {"a \\NonExistent folder at the top", kPlain, {}, {},
+         {listed("INBOX"), listed("Old", "/", {"\\NonExistent"}), listed("INBOX/Sent")}, std::nullopt, "INBOX/Archive"},
+        {"only a \\Noselect folder below INBOX", kPlain, {}, {},
+         {listed("INBOX", "."), listed("INBOX.Folders", ".", {"\\Noselect"})}, std::nullopt, "Archive"},
+        // Usable personal namespaces decide, whatever the listing.
+        {"the namespace at the top, every folder below INBOX.", kWithNamespace, kTop, {},
+         {listed("INBOX", "."), listed("INBOX.Sent", ".")}, std::nullopt, "Archive"},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -207,40 +207,76 @@ TEST_F(GeneralTabTest, LaunchAtLoginWritesAndRemovesTheAutostartFileAndReadsItsS
 }
 
 // An entry written before the entry named its program in TryExec shows as on and would never be
-// written again: it is, in the form of today, and only when it starts this program and is on.
-TEST_F(GeneralTabTest, AnEntryOfAnOlderFormIsWrittenAgainAndNoOtherIs) {
+// written again: when it starts this program and is on, it gains a TryExec line naming that
+// program, just before its Exec line, and keeps every other line (the user's arguments,
+// translations, keys and comments), its line ends, its mode and, when it is a link, the link.
+// Any other entry, one with TryExec above all, is left as the user keeps it.
+TEST_F(GeneralTabTest, AnEntryOfAnOlderFormGainsTryExecAndNoOtherIsTouched) {
     const auto file = autostart_ / "vellumtide.desktop";
     const LoginItem item(file, executable_);
+    const std::string exec = LoginItem::quotedExecArgument(executable_);
     auto olderForm = [](const std::string& exec) {
         return "[Desktop Entry]\nType=Application\nName=Vellumtide\nComment=Keeps your inboxes free of noise\nExec=" + exec +
                "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     };
-    const std::string ours = olderForm(LoginItem::quotedExecArgument(executable_));
+    const std::string ours = olderForm(exec);
+    const std::string tryExec = "TryExec=" + executable_;
+    const std::string gone = (dir_ / "build" / "gone" / "vellumtide").string();
+    // The user's own lines around the Exec line, and after it another group with an Exec of its own.
+    const std::string head = "# Mine\n[Desktop Entry]\nType=Application\nName=Vellumtide\nName[de]=Vellumtide räumt auf\n";
+    const std::string tail = "Exec = " + exec + " -platform xcb\nX-GNOME-Autostart-Delay=30\n\n"
+                             "[Desktop Action quiet]\nName=Quiet\nTryExec=/usr/bin/true\nExec=" + exec + " --quiet\n";
     struct Case {
         const char* name;
         std::optional<std::string> entry;
-        bool renewed;
+        std::optional<std::string> after;  // what the entry is once renewed; nullopt: left as it was
+        bool linked = false;               // the entry is a link to a file elsewhere
     };
     const Case cases[] = {
-        {"the form without TryExec", ours, true},
-        {"today's form with a key of the user's", item.desktopEntry() + "X-GNOME-Autostart-Delay=10\n", false},
-        {"the older form of another program", olderForm("/usr/bin/someone-else"), false},
-        {"the older form, hidden", ours + "Hidden=true\n", false},
-        {"the older form, switched off", ours + "X-GNOME-Autostart-enabled=false\n", false},
-        {"no entry", std::nullopt, false},
+        {"the form without TryExec", ours, item.desktopEntry()},
+        {"the form without TryExec, kept through a link", ours, item.desktopEntry(), true},
+        {"the form without TryExec with the user's own lines", head + tail, head + tryExec + "\n" + tail},
+        {"the form without TryExec, its lines ended by CR LF, the last without an end",
+         "[Desktop Entry]\r\nName=Vellumtide\r\nExec=" + exec + " --flag\r\nTerminal=false",
+         "[Desktop Entry]\r\nName=Vellumtide\r\n" + tryExec + "\r\nExec=" + exec + " --flag\r\nTerminal=false"},
+        {"the form without TryExec, its Exec the last line without an end", "[Desktop Entry]\nExec=" + exec,
+         "[Desktop Entry]\n" + tryExec + "\nExec=" + exec},
+        {"today's form with a key of the user's", item.desktopEntry() + "X-GNOME-Autostart-Delay=10\n", std::nullopt},
+        {"TryExec with the user's own lines", head + tryExec + "\n" + tail, std::nullopt},
+        {"TryExec naming another program, Exec this one", head + "TryExec=/opt/other/vellumtide\n" + tail, std::nullopt},
+        {"TryExec and Exec naming a program that is gone",
+         "[Desktop Entry]\nTryExec=" + gone + "\nExec=" + LoginItem::quotedExecArgument(gone) + " -platform xcb\nName[de]=Alt\n",
+         std::nullopt},
+        {"the older form of another program", olderForm("/usr/bin/someone-else"), std::nullopt},
+        {"the older form of a program that is gone", olderForm(LoginItem::quotedExecArgument(gone)), std::nullopt},
+        {"the older form, hidden", ours + "Hidden=true\n", std::nullopt},
+        {"the older form, switched off", ours + "X-GNOME-Autostart-enabled=false\n", std::nullopt},
+        {"no entry", std::nullopt, std::nullopt},
     };
+    const auto elsewhere = dir_ / "dotfiles" / "vellumtide.desktop";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file);
+        std::filesystem::remove(elsewhere);
+        const auto kept = c.linked ? elsewhere : file;
         if (c.entry) {
             std::filesystem::create_directories(autostart_);
-            test::writeTextFile(file, *c.entry);
+            std::filesystem::create_directories(kept.parent_path());
+            test::writeTextFile(kept, *c.entry);
+            std::filesystem::permissions(kept, std::filesystem::perms(0640));
+            if (c.linked) std::filesystem::create_symlink(elsewhere, file);
         }
-        EXPECT_EQ(item.renewOutdatedEntry(), c.renewed);
-        if (!c.entry)
+        EXPECT_EQ(item.addTryExecToOlderEntry(), c.after.has_value());
+        if (!c.entry) {
             EXPECT_FALSE(std::filesystem::exists(file));
-        else
-            EXPECT_EQ(test::readTextFile(file), c.renewed ? item.desktopEntry() : *c.entry);
+            continue;
+        }
+        EXPECT_EQ(test::readTextFile(kept), c.after.value_or(*c.entry));
+        EXPECT_EQ(std::filesystem::is_symlink(file), c.linked);
+        EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
+        if (c.after) {
+            EXPECT_TRUE(item.isEnabled());
+        }
     }
 }
 

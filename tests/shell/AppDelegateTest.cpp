@@ -206,11 +206,51 @@ TEST(AppDelegateLaunch, ALoginEntryOfAnOlderVersionIsWrittenAgainWithTryExecAtSt
     ASSERT_TRUE(login.isEnabled());
 
     launchOnboarded(h);
-    const std::string written = "[Vellumtide] Login entry " + login.desktopFile().string() + " written again as this version writes it";
+    const std::string written = "[Vellumtide] Login entry " + login.desktopFile().string() + " now names its program in TryExec";
     ASSERT_TRUE(pump([&] { return h.lineCount(written) == 1; })) << h.log().joined();
     EXPECT_EQ(test::readTextFile(login.desktopFile()), login.desktopEntry());
     EXPECT_NE(login.desktopEntry().find("\nTryExec=" + login.executable() + "\n"), std::string::npos);
     EXPECT_TRUE(login.isEnabled());
+}
+
+// A login entry the user has made their own (arguments after the program, a translation, a key
+// of the desktop, a comment, a mode of their choice): with TryExec it is left byte for byte at
+// start; without, it gains the TryExec line naming the program its Exec starts, and only that.
+TEST(AppDelegateLaunch, ALoginEntryTheUserKeepsIsLeftAsItIsAtStartAndAnOlderOneOnlyGainsTryExec) {
+    for (const bool hasTryExec : {true, false}) {
+        SCOPED_TRACE(hasTryExec ? "with TryExec" : "without TryExec");
+        LaunchHarness h(withoutMailServer());
+        const LoginItem login = LoginItem::mainApp();
+        const std::string tryExec = "TryExec=" + login.executable() + "\n";
+        const std::string before = "[Desktop Entry]\n"
+                                   "Type=Application\n"
+                                   "Name=Vellumtide\n"
+                                   "Name[de]=Vellumtide räumt auf\n"
+                                   "# started after the panel\n"
+                                   "Comment=Keeps your inboxes free of noise\n";
+        const std::string after = "Exec=" + LoginItem::quotedExecArgument(login.executable()) + " -platform xcb\n"
+                                  "Terminal=false\n"
+                                  "X-GNOME-Autostart-enabled=true\n"
+                                  "X-GNOME-Autostart-Delay=30\n";
+        const std::string kept = before + (hasTryExec ? tryExec : "") + after;
+        std::filesystem::create_directories(login.desktopFile().parent_path());
+        test::writeTextFile(login.desktopFile(), kept);
+        std::filesystem::permissions(login.desktopFile(), std::filesystem::perms(0600));
+        ASSERT_TRUE(login.isEnabled());
+
+        AppDelegate& d = launchOnboarded(h);
+        // Posted after the launch's own steps: once it has run, the login entry's task has started.
+        bool launched = false;
+        d.mainThread().post([&] { launched = true; });
+        ASSERT_TRUE(pump([&] { return launched && d.tasks().running() == 0; })) << h.log().joined();
+
+        EXPECT_EQ(test::readTextFile(login.desktopFile()), hasTryExec ? kept : before + tryExec + after);
+        EXPECT_EQ(std::filesystem::status(login.desktopFile()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0600));
+        EXPECT_EQ(h.lineCount("[Vellumtide] Login entry " + login.desktopFile().string()), hasTryExec ? 0u : 1u)
+            << h.log().joined();
+        EXPECT_TRUE(login.isEnabled());
+    }
 }
 
 TEST(AppDelegateLaunch, ModelFileGoneWhileTheStatusSaysDownloadedIsReported) {

@@ -1,8 +1,9 @@
 // Where the archived messages go on the layouts servers are run with, scripted: a personal
 // namespace of "INBOX." with "." (Courier, and Dovecot as many hosting providers run it), of
-// "INBOX/" with "/", of "" with "/", and no NAMESPACE at all; with and without SPECIAL-USE. An
-// archive folder of each name rule below the prefix is found; without one, "Archive" is made in
-// the personal namespace and the message moved there, and where the server refuses to make it,
+// "INBOX/" with "/", of "" with "/", and no NAMESPACE at all (the folders listed below "INBOX."
+// or "INBOX/", or at the top); with and without SPECIAL-USE. An archive folder of each name rule
+// below the prefix is found; without one, "Archive" is made in the personal namespace (without
+// NAMESPACE, where the listed folders lie) and the message moved there, and where the server refuses to make it,
 // the message's entry and the account's status say so in the server's words. The message then
 // waits: once the account has an archive folder it is moved there with the decision made.
 #include "EngineHarness.h"
@@ -37,8 +38,11 @@ const std::vector<FolderLayout> kFolderLayouts = {
     {"INBOX. with .", "((\"INBOX.\" \".\"))", "INBOX.", ".", "INBOX.Archive"},
     {"INBOX/ with /", "((\"INBOX/\" \"/\"))", "INBOX/", "/", "INBOX/Archive"},
     {"top level with /", "((\"\" \"/\"))", "", "/", "Archive"},
-    // Below INBOX, as Courier lists them, but without NAMESPACE to tell so.
-    {"no NAMESPACE", std::nullopt, "INBOX.", ".", "Archive"},
+    // Without NAMESPACE to tell where the user's folders lie, the listing tells: below INBOX, as
+    // Courier lists them, with either delimiter, or at the top.
+    {"no NAMESPACE", std::nullopt, "INBOX.", ".", "INBOX.Archive"},
+    {"no NAMESPACE, below INBOX/", std::nullopt, "INBOX/", "/", "INBOX/Archive"},
+    {"no NAMESPACE, top level", std::nullopt, "", "/", "Archive"},
 };
 
 // A listed folder: its name below the prefix, and its attributes.
