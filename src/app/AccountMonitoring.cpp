@@ -13,6 +13,8 @@
 #include "triage/ErrorClassification.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace vt {
 
@@ -39,6 +41,30 @@ private:
     std::stop_source source_;
     std::vector<std::unique_ptr<Callback>> callbacks_;
 };
+
+// Runs `each` for 0, 1, ... count - 1, each on a thread of its own begun in that order (one alone
+// on this thread), and returns once all have returned. What escapes one is logged with `name`.
+void eachOnItsOwn(std::size_t count, const char* name, const std::function<void(std::size_t)>& each) {
+    auto run = [&](std::size_t i) {
+        try {
+            each(i);
+        } catch (const std::exception& error) {
+            logLine(kAccountMonitoringTag, "%@ failed: %@", name, describe(error));
+        } catch (...) {
+            logLine(kAccountMonitoringTag, "%@ failed: %@", name, "unknown failure");
+        }
+    };
+    if (count == 1) return run(0);
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back([&run, i] { run(i); });
+        } catch (const std::system_error&) {
+            run(i);  // no thread to be had: this one waits its turn
+        }
+    }
+}
 
 }  // namespace
 
@@ -189,11 +215,12 @@ void AccountMonitoring::startEnabledAccounts(std::stop_token stop) {
     if (blocked_) return refusedForBlock();
     logLine(kAccountMonitoringTag, "Starting IMAP agent for %d account(s)", static_cast<int>(enabled.size()));
     if (parts_.agentStarting) parts_.agentStarting();
+    // Each account waits for its own server alone: one that answers nothing holds back no other.
     // A block from here on fails each account not yet started with its reason (attempt()).
-    for (std::size_t i = 0; i < enabled.size(); ++i) {
+    eachOnItsOwn(enabled.size(), "Starting an account", [&](std::size_t i) {
         if (stop.stop_requested()) return;
         startMonitoringWithRetry(enabled[i], starts[i].second, stop);
-    }
+    });
 }
 
 std::exception_ptr AccountMonitoring::startMonitoringWithRetry(const EmailAccount& account, const Work& work,
@@ -558,36 +585,45 @@ void AccountMonitoring::startTaken(const std::vector<StartsAwaitingModel::Handle
         logLine(kAccountMonitoringTag, "Starting IMAP agent for %d account(s)", agentStarts);
         if (parts_.agentStarting) parts_.agentStarting();
     }
-    for (const auto& entry : entries) {
+    // Each on its own, as in an agent start.
+    eachOnItsOwn(entries.size(), "Starting an account that waited for the model", [&](std::size_t i) {
+        const StartsAwaitingModel::Handle& entry = entries[i];
         // Switched off or removed meanwhile: not started.
         std::optional<StartsAwaitingModel::Start> start = awaitingModel_.begin(entry);
-        if (!start) continue;
-        const UUID id = start->accountId;
-        update(id, [](Account& a) { a.waiting = false; });
-        const Work work = workOf(id);
+        if (!start) return;
         std::exception_ptr failure;
-        if (stop.stop_requested()) {
-            failure = std::make_exception_ptr(CancellationError());
-        } else if (blocked_ && !start->withRetry) {
-            failure = std::make_exception_ptr(blockedStartError());
-        } else if (start->withRetry) {
-            // An agent start's account logs its outcome, a refusal for the block included.
-            EmailAccount account;
-            account.id = id;
-            account.email = start->email;
-            for (const EmailAccount& candidate : stored)
-                if (candidate.id == id) account = candidate;
-            failure = startMonitoringWithRetry(account, work, stop);
-        } else {
-            try {
-                attempt(id, work, stop);
-            } catch (const std::exception& e) {
-                if (worthARetry(e, work, stop)) retryLater(id, work, e);
-                failure = std::current_exception();
-            }
+        try {
+            failure = startTakenOne(*start, stored, stop);
+        } catch (...) {
+            failure = std::current_exception();  // settled all the same: its waiters learn of it
         }
         awaitingModel_.settle(entry, failure);
+    });
+}
+
+std::exception_ptr AccountMonitoring::startTakenOne(const StartsAwaitingModel::Start& start,
+                                                     const std::vector<EmailAccount>& stored, std::stop_token stop) {
+    const UUID& id = start.accountId;
+    update(id, [](Account& a) { a.waiting = false; });
+    const Work work = workOf(id);
+    if (stop.stop_requested()) return std::make_exception_ptr(CancellationError());
+    if (blocked_ && !start.withRetry) return std::make_exception_ptr(blockedStartError());
+    if (start.withRetry) {
+        // An agent start's account logs its outcome, a refusal for the block included.
+        EmailAccount account;
+        account.id = id;
+        account.email = start.email;
+        for (const EmailAccount& candidate : stored)
+            if (candidate.id == id) account = candidate;
+        return startMonitoringWithRetry(account, work, stop);
     }
+    try {
+        attempt(id, work, stop);
+    } catch (const std::exception& e) {
+        if (worthARetry(e, work, stop)) retryLater(id, work, e);
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 void AccountMonitoring::modelGone() {

@@ -86,8 +86,9 @@ public:
 
     // The agent start: every enabled account as the list holds it now, once a model file exists
     // (at once when it does, else when it arrives: the accounts then wait without holding this
-    // call), one after another, each with its one retry after the network returns; one that
-    // still fails is retried later without holding this call. Blocking.
+    // call), each on its own (begun in the list's order; none waits for another's server), each
+    // with its one retry after the network returns. Returns once every start and its retry have
+    // ended; one that still fails is retried later without holding this call. Blocking.
     void startEnabledAccounts(std::stop_token stop);
 
     // Starts monitoring one account (the settings, the wizard): waits, without limit, until a
@@ -186,8 +187,12 @@ private:
     void startWith(const UUID& accountId, const Work& work, std::stop_token stop);
     // Calls off everything of the accounts that are on; their new works.
     std::vector<std::pair<UUID, Work>> callOffAll();
-    // Starts the entries taken from the registry, one after another, and settles each.
+    // Starts the entries taken from the registry, each on its own, and settles each; returns once
+    // all are settled.
     void startTaken(const std::vector<StartsAwaitingModel::Handle>& entries, std::stop_token stop);
+    // The start of one taken entry (`stored`: the account list as it was read for them); its failure.
+    std::exception_ptr startTakenOne(const StartsAwaitingModel::Start& start, const std::vector<EmailAccount>& stored,
+                                     std::stop_token stop);
     // One attempt with the account's work; the agent start's two attempts with the log lines they
     // always had. Both hand a failure a retry can mend to retryLater().
     void attempt(const UUID& accountId, const Work& work, std::stop_token stop);

@@ -134,6 +134,9 @@ struct MonitoringRig {
             if (hook) hook();
             return modelPresent.load();
         };
+        parts.agentStarting = [this] {
+            if (onAgentStarting) onAgentStarting();
+        };
         if (adjust) adjust(parts);
         monitoring = std::make_unique<AccountMonitoring>(std::move(parts));
     }
@@ -162,6 +165,8 @@ struct MonitoringRig {
     std::atomic<bool> modelPresent{true};
     std::mutex hookMutex;
     std::function<void()> duringNextModelCheck;
+    // Runs as an agent start begins its accounts (set before the start).
+    std::function<void()> onAgentStarting;
     std::unique_ptr<AccountMonitoring> monitoring;
 };
 
@@ -244,32 +249,50 @@ TEST(AccountMonitoringBlock, AnAgentStartMetByTheBlockAnywhereSaysWhyAndStartsNo
     struct Moment {
         const char* what;
         // Brings the block at its moment of the agent start and runs the start.
-        std::function<void(MonitoringRig&, const EmailAccount& first)> run;
+        std::function<void(MonitoringRig&, const EmailAccount& first, const EmailAccount& second)> run;
         std::vector<std::string> lines;  // each written once
+        int secondReads = 0;             // of the second account's secret
     };
     const Moment moments[] = {
         {"before the start",
-         [](MonitoringRig& rig, const EmailAccount&) {
+         [](MonitoringRig& rig, const EmailAccount&, const EmailAccount&) {
              rig.monitoring->block();
              rig.monitoring->startEnabledAccounts({});
          },
          {notStarted}},
         {"while the start looks for the model file",
-         [](MonitoringRig& rig, const EmailAccount&) {
+         [](MonitoringRig& rig, const EmailAccount&, const EmailAccount&) {
              rig.duringModelCheck([&] { rig.monitoring->block(); });
              rig.monitoring->startEnabledAccounts({});
          },
          {notStarted}},
-        // The first account's own failure is what it says; the second one is not tried.
-        {"while the first account's start reads its secret",
-         [](MonitoringRig& rig, const EmailAccount& first) {
-             rig.keychain->duringNextRead(first.id, [&] { rig.monitoring->block(); });
+        {"as the start begins its accounts",
+         [](MonitoringRig& rig, const EmailAccount&, const EmailAccount&) {
+             rig.onAgentStarting = [&] { rig.monitoring->block(); };
+             rig.monitoring->startEnabledAccounts({});
+         },
+         {"[Vellumtide] Failed to start monitoring first@example.test" + refused,
+          "[Vellumtide] Failed to start monitoring second@example.test" + refused}},
+        // The accounts start side by side: the block comes while both read their secrets, and
+        // each says its own failure.
+        {"while the accounts' starts read their secrets",
+         [](MonitoringRig& rig, const EmailAccount& first, const EmailAccount& second) {
+             std::atomic<bool> secondReads{false};
+             rig.keychain->duringNextRead(second.id, [&] {
+                 secondReads = true;
+                 eventually([&] { return rig.monitoring->isBlocked(); });
+             });
+             rig.keychain->duringNextRead(first.id, [&] {
+                 eventually([&] { return secondReads.load(); });
+                 rig.monitoring->block();
+             });
              rig.monitoring->startEnabledAccounts({});
          },
          {"[Vellumtide] Failed to start monitoring first@example.test: Keychain item not found",
-          "[Vellumtide] Failed to start monitoring second@example.test" + refused}},
+          "[Vellumtide] Failed to start monitoring second@example.test: Keychain item not found"},
+         1},
         {"while the accounts wait for the model file, which then comes",
-         [](MonitoringRig& rig, const EmailAccount&) {
+         [](MonitoringRig& rig, const EmailAccount&, const EmailAccount&) {
              rig.modelPresent = false;
              rig.monitoring->startEnabledAccounts({});
              rig.monitoring->block();
@@ -288,8 +311,11 @@ TEST(AccountMonitoringBlock, AnAgentStartMetByTheBlockAnywhereSaysWhyAndStartsNo
         rig.accounts.addAccount(first, IMAPCredentials::password("f", "pw"));
         rig.accounts.addAccount(second, IMAPCredentials::password("s", "pw"));
 
-        moment.run(rig, first);
-        EXPECT_TRUE(eventually([&] { return linesContaining(log, moment.lines.back()) > 0; })) << log.joined();
+        moment.run(rig, first, second);
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(moment.lines.begin(), moment.lines.end(),
+                               [&](const std::string& line) { return linesContaining(log, line) > 0; });
+        })) << log.joined();
         rig.mainThread.drain();
         for (const EmailAccount& account : {first, second}) {
             EXPECT_FALSE(rig.agent.isMonitoring(account.id));
@@ -300,7 +326,7 @@ TEST(AccountMonitoringBlock, AnAgentStartMetByTheBlockAnywhereSaysWhyAndStartsNo
         for (const std::string& line : moment.lines)
             EXPECT_EQ(linesContaining(log, line), 1u) << line << "\n" << log.joined();
         EXPECT_EQ(linesContaining(log, "Will retry"), 0u) << log.joined();
-        EXPECT_EQ(rig.keychain->loads(second.id), 0);
+        EXPECT_EQ(rig.keychain->loads(second.id), moment.secondReads);
         EXPECT_TRUE(rig.sleeper.delays().empty());
     }
 }

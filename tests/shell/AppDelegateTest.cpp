@@ -393,7 +393,10 @@ TEST(AppDelegateModel, StartsWhileTheModelIsMissingShareOneWaitAndTheDownloadSta
     EXPECT_TRUE(d.triageAgent().isMonitoring(alice.id));
 }
 
-TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsBeforeTheNextAccount) {
+// ghost's server refuses connections while the network is down: its failed start waits for the
+// network, then 2 s, and is tried once more. alice, after it in the list, is monitored meanwhile:
+// no account's start waits for another's.
+TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsAndHoldsBackNoOtherAccount) {
     LaunchHarness h(supportedFeed());
     h.completeOnboarding();
     h.installModelFile();
@@ -405,17 +408,19 @@ TEST(AppDelegateStart, AFailedStartIsRetriedOnceAfterTheNetworkReturnsBeforeTheN
     ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Will retry when network becomes available") && h.network().waits() == 1; }))
         << h.log().joined();
     EXPECT_TRUE(h.lineCount("[Vellumtide] Failed to start monitoring ghost@example.test: "));
-    pumpFor(300ms);
-    EXPECT_EQ(h.logins("alice"), 0u);
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"); })) << h.log().joined();
+    EXPECT_TRUE(pump([&] { return h.logins("alice") >= 1; }));
+    // ghost still waits for the network.
+    EXPECT_EQ(h.lineCount("Retry after network restore"), 0u) << h.log().joined();
 
     h.network().set(true);
-    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"); })) << h.log().joined();
-    auto retry = h.lineIndex("[Vellumtide] Retry after network restore also failed for ghost@example.test: ");
-    ASSERT_TRUE(retry);
-    EXPECT_LT(*retry, *h.lineIndex("[Vellumtide] Started monitoring account: alice@example.test"));
+    ASSERT_TRUE(pump([&] { return h.lineCount("[Vellumtide] Retry after network restore also failed for ghost@example.test: "); }))
+        << h.log().joined();
     auto delays = h.sleeper().delays();
     EXPECT_NE(std::find(delays.begin(), delays.end(), 2.0), delays.end());
     EXPECT_EQ(h.lineCount("Failed to start monitoring ghost@example.test"), 1u);  // no third attempt
+    EXPECT_EQ(h.lineCount("[Vellumtide] Started monitoring account: alice@example.test"), 1u);
+    EXPECT_EQ(h.lineCount("alice@example.test after network restored"), 0u);
 }
 
 // Starts alice with the local model and analytics running.

@@ -492,9 +492,10 @@ std::optional<bool> storedCountSwitch(const fs::path& suiteFile) {
 }
 
 // Stores the account of the Dovecot user `user` reached at `port` after the accounts stored (its
-// start comes after theirs), its password in the Secret Service; its mail is new from the first
-// message on.
-void addAccount(const Home& home, const std::string& user, const std::string& password, std::uint16_t port) {
+// start begun after theirs), or before them (`first`), its password in the Secret Service; its
+// mail is new from the first message on.
+void addAccount(const Home& home, const std::string& user, const std::string& password, std::uint16_t port,
+                bool first = false) {
     EmailAccount account;
     account.id = UUID::random();
     account.provider = EmailProvider::imap;
@@ -503,7 +504,7 @@ void addAccount(const Home& home, const std::string& user, const std::string& pa
     account.imapPort = port;
     account.lastProcessedUID = 1;  // what arrives from the first message on is new
     nlohmann::json accounts = home.suite().value(AccountManager::kAccountsKey).value_or(nlohmann::json::array());
-    accounts.push_back(nlohmann::json(account.toJSON()));
+    accounts.insert(first ? accounts.begin() : accounts.end(), nlohmann::json(account.toJSON()));
     home.suite().set(std::string(AccountManager::kAccountsKey), accounts);
     KeychainHelper().save(StoredCredentials(IMAPCredentials::password(user, password)).encode(),
                           AccountManager::kKeychainService, account.id.string());
@@ -877,25 +878,33 @@ TEST(DesktopSession, DISABLED_AfterTheCommandConnectionGoesSilentNewMailIsArchiv
 
 // Bob's server takes connections and answers nothing (a host behind a firewall that drops its
 // packets: a relay that passes nothing either way and closes nothing), while alice's answers
-// beside it. SIGTERM ends the application at once, with status 0: the stop waits for none of
-// the silent server's time-outs, neither while bob's start connects nor once a monitored
-// connection went silent.
-TEST(DesktopSession, ASilentServerHoldsUpNoQuit) {
+// beside it. Alice's account is monitored without waiting for bob's, also when bob's comes first
+// in the list, and her mail is archived while bob's start still waits for his server. SIGTERM
+// ends the application at once, with status 0: the stop waits for none of the silent server's
+// time-outs, neither while bob's start connects nor once a monitored connection went silent.
+TEST(DesktopSession, ASilentServerHoldsUpNoQuitAndNoOtherAccount) {
     struct Row {
         const char* name;
         bool silentFromTheStart;
+        bool silentListedFirst;
     };
-    for (const Row& row : {Row{"silent from the start", true}, Row{"silent once monitored", false}}) {
+    for (const Row& row : {Row{"silent from the start", true, false}, Row{"silent from the start, listed first", true, true},
+                           Row{"silent once monitored", false, false}}) {
         SCOPED_TRACE(row.name);
         AlicesDesktop desktop;
         const Home& home = desktop.home;
         test::TcpRelay relay(desktop.server.port());
-        addAccount(home, "bob", "bobpw", relay.port());  // started after alice's
+        addAccount(home, "bob", "bobpw", relay.port(), row.silentListedFirst);
         if (row.silentFromTheStart) relay.freezeAll();
         test::Subprocess app = startApplication(home, desktop.session, "app");
         ASSERT_TRUE(startsMonitoring(home, "app"));
         if (row.silentFromTheStart) {
             ASSERT_TRUE(relay.waitForConnections(1, kPatience)) << errorsOf(home, "app");
+            // Bob's first attempt waits for its connect time-out; alice's account did not.
+            EXPECT_EQ(errorsOf(home, "app").find("monitoring bob@example.test"), std::string::npos) << errorsOf(home, "app");
+            desktop.server.deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals beside a silent server"));
+            EXPECT_TRUE(test::eventually([&] { return isArchived(desktop.server, "Deals beside a silent server"); }, kPatience))
+                << errorsOf(home, "app");
         } else {
             // Both watch their inboxes (bob's commands and watch through the relay), then nothing
             // passes any more.
