@@ -162,12 +162,18 @@ TEST(ArchiveFolderWaits, ARefusedFolderIsAskedForOnceForAllMessagesAndThenOnAPau
     EXPECT_EQ(h.logEntries().size(), 5u) << "nothing decided twice";
     EXPECT_EQ(h.decisions().callCount(), 5u);
 
-    // The user's Reconnect: the server is asked at once.
+    // The user's Reconnect (or the account switched off and on, which the tray forgets it for):
+    // the missing folder is told again at the start, and the server is asked at once.
     h.agent().stopMonitoring(carol.id);
+    h.drainEvents();
+    const std::size_t told = h.count<TriageEvent::ArchiveFolder>(carol.id);
     const std::size_t before = creates();
     h.agent().startMonitoring(carol.id);
     EXPECT_TRUE(test::eventually([&] { return creates() == before + 1; }, 20s)) << log.joined();
     h.agent().stopMonitoring(carol.id);
+    h.drainEvents();
+    EXPECT_EQ(h.count<TriageEvent::ArchiveFolder>(carol.id), told + 1);
+    EXPECT_TRUE(h.archiveProblemOf(carol.id));
 }
 
 }  // namespace
