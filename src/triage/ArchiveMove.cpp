@@ -36,16 +36,20 @@ const std::exception& moveRefusalBehind(const std::exception& error) {
 ArchiveMove::ArchiveMove(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::stop_token stop)
     : agent_(agent), accountId_(accountId), client_(client), stop_(std::move(stop)) {}
 
+std::optional<ArchiveFolderMissing> ArchiveMove::refusalInForce(EmailTriageAgent& agent, const UUID& accountId,
+                                                                 const IMAPClient& client, std::uint32_t uid) {
+    if (client.archiveMailboxName()) return std::nullopt;
+    std::optional<ArchiveFolderMissing> refused = agent.archiveFolderAsks_.inForce(accountId);
+    if (!refused) return std::nullopt;
+    logLine(kArchiveMoveTag, "No archive folder for UID %u (the server is asked again in %.0fs): %@", uid,
+            agent.archiveFolderAsks_.dueIn(accountId).value_or(0), refused->refusalText());
+    agent.noteArchiveFolder(accountId, refused->refusalText());
+    return refused;
+}
+
 void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                             std::stop_token stop) {
-    if (!client.archiveMailboxName()) {
-        if (std::optional<ArchiveFolderMissing> refused = agent.archiveFolderAsks_.inForce(accountId)) {
-            logLine(kArchiveMoveTag, "No archive folder for UID %u (the server is asked again in %.0fs): %@", uid,
-                    agent.archiveFolderAsks_.dueIn(accountId).value_or(0), refused->refusalText());
-            agent.noteArchiveFolder(accountId, refused->refusalText());
-            throw *refused;
-        }
-    }
+    if (std::optional<ArchiveFolderMissing> refused = refusalInForce(agent, accountId, client, uid)) throw *refused;
     try {
         client.moveToArchive(uid, stop);
     } catch (const ArchiveFolderMissing& missing) {
@@ -65,6 +69,11 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
     uid_ = uid;
     entry_ = entry;
     replaces_ = std::move(replaces);
+    // Nothing is sent: there is nothing to keep.
+    if (std::optional<ArchiveFolderMissing> refused = refusalInForce(agent_, accountId_, client_, uid)) {
+        failure_ = std::make_exception_ptr(*refused);
+        return Outcome::folderMissing;
+    }
     try {
         agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid, client_.selectedUidValidity(), entry, replaces_});
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "platform/Uuid.h"
 #include "records/ProcessingLogEntry.h"
+#include "triage/ArchiveFolderMissing.h"
 
 #include <cstdint>
 #include <exception>
@@ -70,6 +71,10 @@ public:
                           std::stop_token stop);
 
 private:
+    // The refusal to make the archive folder, remembered while the server is not to be asked again
+    // and `client` knows no folder (told as the account's archive problem); nullopt otherwise.
+    static std::optional<ArchiveFolderMissing> refusalInForce(EmailTriageAgent& agent, const UUID& accountId,
+                                                              const IMAPClient& client, std::uint32_t uid);
     void forget();
 
     EmailTriageAgent& agent_;

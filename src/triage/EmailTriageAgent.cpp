@@ -459,11 +459,23 @@ void EmailTriageAgent::stopWaitingForArchiveFolder(const UUID& accountId, std::u
     }
 }
 
-void EmailTriageAgent::noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem, bool tellAgain) {
+void EmailTriageAgent::tellArchiveFolderAgain(const UUID& accountId, const std::string& stored) {
+    std::string problem = stored;
+    {
+        std::lock_guard lock(mutex_);
+        auto& known = archiveProblems_[accountId];
+        if (known) problem = *known;
+        known = problem;
+    }
+    ensureMonitoringState(accountId)->setArchiveProblem(problem);
+    yield(TriageEvent::archiveFolder(accountId, std::move(problem)));
+}
+
+void EmailTriageAgent::noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem) {
     {
         std::lock_guard lock(mutex_);
         auto [it, added] = archiveProblems_.try_emplace(accountId);
-        if (!added && it->second == problem && !tellAgain) return;
+        if (!added && it->second == problem) return;
         if (added && !problem) return;  // nothing was wrong
         it->second = problem;
     }

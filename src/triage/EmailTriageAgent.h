@@ -188,10 +188,12 @@ public:
 
     // Why the account has no archive folder (ArchiveFolderMissing::refusalText()), until a move
     // to its archive folder works (nullopt): set on the account's MonitoringState and told once
-    // per change as TriageEvent::ArchiveFolder (with `tellAgain`, told even when unchanged: a
-    // monitor that starts while messages wait for the folder, for listeners that forgot it).
-    // The moves of the monitor and archiveEmail() tell it.
-    void noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem, bool tellAgain = false);
+    // per change as TriageEvent::ArchiveFolder. The moves of the monitor and archiveEmail() tell it.
+    void noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem);
+    // A monitor starts while messages wait for an archive folder: the problem is told again, for
+    // listeners that forgot it (the tray forgets an account switched off), in the words last heard
+    // from the server, else in `stored` (those kept with the waiting messages, after a restart).
+    void tellArchiveFolderAgain(const UUID& accountId, const std::string& stored);
 
     // Whether the account has a monitor / a stored client.
     bool isMonitoring(const UUID& accountId) const;

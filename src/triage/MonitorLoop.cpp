@@ -86,7 +86,7 @@ void MonitorLoop::loop() {
     // What waits for an archive folder since before this start (a restart, the account switched
     // off and on) is told from the start, until a move to the folder works.
     if (const auto waiting = agent_.waitingForArchiveFolder(accountId_); !waiting.empty())
-        agent_.noteArchiveFolder(accountId_, waiting.back().refusal, true);
+        agent_.tellArchiveFolderAgain(accountId_, waiting.back().refusal);
 
     while (true) {
         if (stop_.stop_requested()) return;

@@ -61,8 +61,7 @@ TEST(ArchiveFolderWaits, AMessageDecidedWithoutAFolderIsArchivedAfterARestartOnc
         EXPECT_TRUE(entry.errorOccurred);
         EXPECT_TRUE(entry.errorMessage && entry.errorMessage->starts_with(kRefused)) << entry.errorMessage.value_or("");
     }
-    const std::optional<std::string> problem = h.archiveProblemOf(carol.id);
-    ASSERT_TRUE(problem);
+    ASSERT_TRUE(h.archiveProblemOf(carol.id));
     const std::vector<ProcessingLogEntry> failed = h.logEntries();
 
     // A quit and a new start while the folder is still missing: the status tells it from the start.
@@ -70,7 +69,12 @@ TEST(ArchiveFolderWaits, AMessageDecidedWithoutAFolderIsArchivedAfterARestartOnc
     const std::size_t sleeps = h.sleeper().delays().size();
     h.sleeper().holdFrom(sleeps);
     h.agent().startMonitoring(carol.id);
-    ASSERT_TRUE(test::eventually([&] { return h.archiveProblemOf(carol.id) == problem; }, 20s)) << log.joined();
+    // In the server's words (Dovecot adds how long each answer took).
+    const auto refusedNow = [&] {
+        const auto now = h.archiveProblemOf(carol.id);
+        return now && now->starts_with("The server refused to create \"INBOX.Archive\": [NOPERM] Permission denied");
+    };
+    ASSERT_TRUE(test::eventually(refusedNow, 20s)) << log.joined();
     ASSERT_TRUE(h.sleeper().waitForSleeps(sleeps + 1)) << log.joined();
     EXPECT_EQ(h.server().messages("carol", "INBOX").size(), 2u);
 
@@ -164,15 +168,19 @@ TEST(ArchiveFolderWaits, ARefusedFolderIsAskedForOnceForAllMessagesAndThenOnAPau
 
     // The user's Reconnect (or the account switched off and on, which the tray forgets it for):
     // the missing folder is told again at the start, and the server is asked at once.
+    const std::optional<std::string> problem = h.archiveProblemOf(carol.id);
+    ASSERT_TRUE(problem);
     h.agent().stopMonitoring(carol.id);
     h.drainEvents();
-    const std::size_t told = h.count<TriageEvent::ArchiveFolder>(carol.id);
+    h.clearHistory();
     const std::size_t before = creates();
     h.agent().startMonitoring(carol.id);
     EXPECT_TRUE(test::eventually([&] { return creates() == before + 1; }, 20s)) << log.joined();
     h.agent().stopMonitoring(carol.id);
     h.drainEvents();
-    EXPECT_EQ(h.count<TriageEvent::ArchiveFolder>(carol.id), told + 1);
+    ASSERT_FALSE(h.history().empty());
+    EXPECT_TRUE(std::find(h.history().begin(), h.history().end(), TriageEvent::archiveFolder(carol.id, problem)) !=
+                h.history().end());
     EXPECT_TRUE(h.archiveProblemOf(carol.id));
 }
 
