@@ -210,20 +210,6 @@ MailboxSelection selectOn(ImapConnection& conn, const std::vector<std::string>& 
     return selection;
 }
 
-std::string sequenceSet(std::vector<std::uint32_t> uids) {
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    std::string out;
-    for (std::size_t i = 0; i < uids.size();) {
-        std::size_t j = i;
-        while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
-        if (!out.empty()) out += ',';
-        out += UidRange{uids[i], uids[j]}.toWire();
-        i = j + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 MailServerSession::MailServerSession(std::string host, std::uint16_t port) : MailServerSession(std::move(host), port, Options{}) {}
@@ -749,19 +735,6 @@ void MailServerSession::moveSet(const std::string& set, std::string_view mailbox
 void MailServerSession::move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop) {
     if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
     moveSet(std::to_string(uid), mailbox, stop);
-}
-
-void MailServerSession::archive(const std::vector<std::uint32_t>& uids, std::stop_token stop) {
-    if (uids.empty()) throw MailServerError(Kind::emptyIdentifierSet);
-    if (std::find(uids.begin(), uids.end(), 0u) != uids.end())
-        throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
-    std::string target;
-    try {
-        target = archiveMailbox();
-    } catch (const MailServerError&) {
-        throw MailServerError(Kind::moveFailed, "No archive mailbox found");
-    }
-    moveSet(sequenceSet(uids), target, stop);
 }
 
 void MailServerSession::whenCommandConnectionClosed(std::function<void()> listener) {

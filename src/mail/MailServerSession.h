@@ -155,10 +155,6 @@ public:
     // plain EXPUNGE is never sent (it would remove every message flagged deleted). Without
     // UIDPLUS the copied original stays flagged \Deleted, and a log line says so.
     void move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop = {});
-    // Moves the messages to archiveMailbox(). emptyIdentifierSet when `uids` is empty; moveFailed
-    // when there is no archive mailbox.
-    void archive(const std::vector<std::uint32_t>& uids, std::stop_token stop = {});
-
     // The quiet time after which a NOOP goes out while a watch renews itself every
     // `watchInterval`: the interval less the read time-out, and at least half the interval.
     static std::chrono::milliseconds keepAliveQuietUnder(std::chrono::milliseconds watchInterval,

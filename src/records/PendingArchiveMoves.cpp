@@ -24,6 +24,12 @@ std::uint32_t readUID(JSONReader& r, const std::string& path, std::string_view k
     return static_cast<std::uint32_t>(*value);
 }
 
+UUID readUUID(JSONReader& r, const std::string& path, std::string_view key) {
+    auto id = UUID::parse(json_fields::readString(r, path, key));
+    if (!id) throw DecodingError(json_fields::memberPath(path, key), "expected a UUID string");
+    return *id;
+}
+
 PendingArchiveMove readMove(JSONReader& r, const std::string& path) {
     using namespace json_fields;
     beginObject(r, path);
@@ -32,10 +38,10 @@ PendingArchiveMove readMove(JSONReader& r, const std::string& path) {
     std::string key;
     while (r.nextMember(key)) {
         if (key == "accountId") {
-            auto id = UUID::parse(readString(r, path, key));
-            if (!id) throw DecodingError(memberPath(path, key), "expected a UUID string");
-            move.accountId = *id;
+            move.accountId = readUUID(r, path, key);
             seen |= 1;
+        } else if (key == "replaces") {
+            move.replaces = readUUID(r, path, key);
         } else if (key == "uid") {
             move.uid = readUID(r, path, key, false);
             seen |= 2;
@@ -53,22 +59,56 @@ PendingArchiveMove readMove(JSONReader& r, const std::string& path) {
     return move;
 }
 
+ArchiveFolderWait readWait(JSONReader& r, const std::string& path) {
+    using namespace json_fields;
+    beginObject(r, path);
+    ArchiveFolderWait wait;
+    std::uint32_t seen = 0;
+    std::string key;
+    while (r.nextMember(key)) {
+        if (key == "accountId") {
+            wait.accountId = readUUID(r, path, key);
+            seen |= 1;
+        } else if (key == "uid") {
+            wait.uid = readUID(r, path, key, false);
+            seen |= 2;
+        } else if (key == "uidValidity") {
+            wait.uidValidity = readUID(r, path, key, true);
+            seen |= 4;
+        } else if (key == "entry") {
+            wait.failedEntry = readProcessingLogEntry(r, memberPath(path, key));
+            seen |= 8;
+        } else if (key == "refusal") {
+            wait.refusal = readString(r, path, key);
+            seen |= 16;
+        } else {
+            r.skipValue();
+        }
+    }
+    requireKeys(seen, {"accountId", "uid", "uidValidity", "entry", "refusal"}, path);
+    return wait;
+}
+
 }  // namespace
 
 PendingArchiveMoves::PendingArchiveMoves(Folder folder) : folder_(std::move(folder)) {}
 
-std::string PendingArchiveMoves::encode(const std::vector<PendingArchiveMove>& moves) {
+std::string PendingArchiveMoves::encode(const Contents& contents) {
     std::string out;
     JSONWriter w(out);
     w.beginObject();
     w.key("moves");
     w.beginArray();
-    for (const auto& move : moves) {
+    for (const auto& move : contents.moves) {
         w.beginObject();
         w.key("accountId");
         w.string(move.accountId.string());
         w.key("entry");
         writeProcessingLogEntry(w, move.entry);
+        if (move.replaces) {
+            w.key("replaces");
+            w.string(move.replaces->string());
+        }
         w.key("uid");
         w.integer(move.uid);
         w.key("uidValidity");
@@ -76,31 +116,54 @@ std::string PendingArchiveMoves::encode(const std::vector<PendingArchiveMove>& m
         w.endObject();
     }
     w.endArray();
+    if (!contents.waits.empty()) {
+        w.key("waitingForArchiveFolder");
+        w.beginArray();
+        for (const auto& wait : contents.waits) {
+            w.beginObject();
+            w.key("accountId");
+            w.string(wait.accountId.string());
+            w.key("entry");
+            writeProcessingLogEntry(w, wait.failedEntry);
+            w.key("refusal");
+            w.string(wait.refusal);
+            w.key("uid");
+            w.integer(wait.uid);
+            w.key("uidValidity");
+            w.integer(wait.uidValidity);
+            w.endObject();
+        }
+        w.endArray();
+    }
     w.endObject();
     out.push_back('\n');
     return out;
 }
 
-std::vector<PendingArchiveMove> PendingArchiveMoves::decode(std::string_view json) {
+PendingArchiveMoves::Contents PendingArchiveMoves::decode(std::string_view json) {
     using namespace json_fields;
     JSONReader r(json);
     beginObject(r, "");
-    std::vector<PendingArchiveMove> moves;
+    Contents contents;
     bool haveMoves = false;
     std::string key;
     while (r.nextMember(key)) {
-        if (key != "moves") {
+        if (key == "moves") {
+            beginArray(r, "moves");
+            contents.moves.clear();
+            while (r.nextElement()) contents.moves.push_back(readMove(r, elementPath("moves", contents.moves.size())));
+            haveMoves = true;
+        } else if (key == "waitingForArchiveFolder") {
+            beginArray(r, key);
+            contents.waits.clear();
+            while (r.nextElement()) contents.waits.push_back(readWait(r, elementPath(key, contents.waits.size())));
+        } else {
             r.skipValue();
-            continue;
         }
-        beginArray(r, "moves");
-        moves.clear();
-        while (r.nextElement()) moves.push_back(readMove(r, elementPath("moves", moves.size())));
-        haveMoves = true;
     }
     r.finish();
     if (!haveMoves) throw DecodingError("", "missing key \"moves\"");
-    return moves;
+    return contents;
 }
 
 std::filesystem::path PendingArchiveMoves::requireFile() const {
@@ -109,7 +172,7 @@ std::filesystem::path PendingArchiveMoves::requireFile() const {
     return *dir / kFileName;
 }
 
-std::vector<PendingArchiveMove> PendingArchiveMoves::loadLocked(const std::filesystem::path& file) {
+PendingArchiveMoves::Contents PendingArchiveMoves::loadLocked(const std::filesystem::path& file) {
     std::optional<std::string> bytes;
     try {
         bytes = readFile(file);
@@ -128,33 +191,34 @@ std::vector<PendingArchiveMove> PendingArchiveMoves::loadLocked(const std::files
     }
 }
 
-void PendingArchiveMoves::saveLocked(const std::filesystem::path& file, const std::vector<PendingArchiveMove>& moves) {
-    if (moves.empty()) {
+void PendingArchiveMoves::saveLocked(const std::filesystem::path& file, const Contents& contents) {
+    if (contents.moves.empty() && contents.waits.empty()) {
         std::error_code ec;
         std::filesystem::remove(file, ec);
         if (ec) throw FileError(file, "remove", ec.value());
         return;
     }
-    writeFileAtomically(file, encode(moves), 0600);
+    writeFileAtomically(file, encode(contents), 0600);
 }
 
 void PendingArchiveMoves::add(const PendingArchiveMove& move) {
     std::lock_guard lock(mutex_);
     const auto file = requireFile();
-    auto moves = loadLocked(file);
+    Contents contents = loadLocked(file);
+    auto& moves = contents.moves;
     std::erase_if(moves, [&](const PendingArchiveMove& m) { return m.accountId == move.accountId && m.uid == move.uid; });
     moves.push_back(move);
     moves.back().entry.bound();
-    saveLocked(file, moves);
+    saveLocked(file, contents);
 }
 
 void PendingArchiveMoves::remove(const UUID& accountId, std::uint32_t uid) {
     std::lock_guard lock(mutex_);
     const auto file = requireFile();
-    auto moves = loadLocked(file);
+    Contents contents = loadLocked(file);
     const auto removed =
-        std::erase_if(moves, [&](const PendingArchiveMove& m) { return m.accountId == accountId && m.uid == uid; });
-    if (removed > 0) saveLocked(file, moves);
+        std::erase_if(contents.moves, [&](const PendingArchiveMove& m) { return m.accountId == accountId && m.uid == uid; });
+    if (removed > 0) saveLocked(file, contents);
 }
 
 std::vector<PendingArchiveMove> PendingArchiveMoves::forAccount(const UUID& accountId) {
@@ -166,8 +230,45 @@ std::vector<PendingArchiveMove> PendingArchiveMoves::forAccount(const UUID& acco
     } catch (const Error&) {
         return out;
     }
-    for (auto& move : loadLocked(*file))
+    for (auto& move : loadLocked(*file).moves)
         if (move.accountId == accountId) out.push_back(std::move(move));
+    return out;
+}
+
+void PendingArchiveMoves::addWait(const ArchiveFolderWait& wait) {
+    std::lock_guard lock(mutex_);
+    const auto file = requireFile();
+    Contents contents = loadLocked(file);
+    auto& waits = contents.waits;
+    std::erase_if(waits, [&](const ArchiveFolderWait& w) { return w.accountId == wait.accountId && w.uid == wait.uid; });
+    waits.push_back(wait);
+    waits.back().failedEntry.bound();
+    const auto ofAccount = [&](const ArchiveFolderWait& w) { return w.accountId == wait.accountId; };
+    if (static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), ofAccount)) > kMaxWaitsPerAccount)
+        waits.erase(std::find_if(waits.begin(), waits.end(), ofAccount));
+    saveLocked(file, contents);
+}
+
+void PendingArchiveMoves::removeWait(const UUID& accountId, std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    const auto file = requireFile();
+    Contents contents = loadLocked(file);
+    const auto removed =
+        std::erase_if(contents.waits, [&](const ArchiveFolderWait& w) { return w.accountId == accountId && w.uid == uid; });
+    if (removed > 0) saveLocked(file, contents);
+}
+
+std::vector<ArchiveFolderWait> PendingArchiveMoves::waitsForAccount(const UUID& accountId) {
+    std::lock_guard lock(mutex_);
+    std::vector<ArchiveFolderWait> out;
+    std::optional<std::filesystem::path> file;
+    try {
+        file = requireFile();
+    } catch (const Error&) {
+        return out;
+    }
+    for (auto& wait : loadLocked(*file).waits)
+        if (wait.accountId == accountId) out.push_back(std::move(wait));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,27 @@ struct PendingArchiveMove {
     std::uint32_t uid = 0;          // in the account's INBOX
     std::uint32_t uidValidity = 0;  // INBOX's UIDVALIDITY when the move was sent; 0 when unknown
     ProcessingLogEntry entry;       // what the log is to hold once the move is known to be done
+    // The entry `entry` stands in for once the move is done: the failed one of a message that
+    // waited for an archive folder (ArchiveFolderWait). None for the move of a new decision.
+    std::optional<UUID> replaces = std::nullopt;
 
     bool operator==(const PendingArchiveMove&) const = default;
+};
+
+// A message decided for the archive whose move found no archive folder, the server refusing to
+// make one: it stays in INBOX with its failed entry in the log until the account has an archive
+// folder, then it is moved with the decision made and its entry replaced. Kept beside the moves
+// so that a restart finds it.
+struct ArchiveFolderWait {
+    UUID accountId;
+    std::uint32_t uid = 0;          // in the account's INBOX
+    std::uint32_t uidValidity = 0;  // INBOX's UIDVALIDITY when it was decided; 0 when unknown
+    ProcessingLogEntry failedEntry; // as the log holds it: its id, its Message-ID, the decision
+    // What the account's status says while the folder is missing, in the server's words
+    // (ArchiveFolderMissing::refusalText()).
+    std::string refusal;
+
+    bool operator==(const ArchiveFolderWait&) const = default;
 };
 
 // The decided-but-unrecorded archive moves, in "pending-archive-moves.json" beside the processing
@@ -31,8 +51,15 @@ struct PendingArchiveMove {
 // reads the file anew; one lock serialises the operations of this object, and the triage agent
 // is its one user.
 //
+// It also keeps the messages that wait for an archive folder (ArchiveFolderWait), at most
+// kMaxWaitsPerAccount per account: as many as the log keeps entries, since an older one would have
+// no entry left to replace.
+//
 // File format: {"moves": [{"accountId": UUID, "entry": {the entry as the log writes it},
-// "uid": n, "uidValidity": n}, ...]}, oldest first.
+// "replaces": UUID (optional), "uid": n, "uidValidity": n}, ...], "waitingForArchiveFolder":
+// [{"accountId": UUID, "entry": {the failed entry}, "refusal": text, "uid": n, "uidValidity": n},
+// ...]}, each list oldest first. A file without "waitingForArchiveFolder" (an earlier version's)
+// holds no waiting message.
 class PendingArchiveMoves {
 public:
     static constexpr std::string_view kFileName = "pending-archive-moves.json";
@@ -51,17 +78,34 @@ public:
     // decoded is logged and renamed aside ("<name>.corrupt-<UTC time>") and reads as empty.
     std::vector<PendingArchiveMove> forAccount(const UUID& accountId);
 
+    // Keeps `wait` (its entry bounded) in place of one kept for the same account and UID; the
+    // account's oldest goes when it would hold more than kMaxWaitsPerAccount. Throws like add().
+    void addWait(const ArchiveFolderWait& wait);
+    // Forgets the wait of this account and UID (nothing when none is kept). Throws like add().
+    void removeWait(const UUID& accountId, std::uint32_t uid);
+    // The account's messages waiting for an archive folder, oldest first. Never throws (as
+    // forAccount()).
+    std::vector<ArchiveFolderWait> waitsForAccount(const UUID& accountId);
+
     // Removes the temporary files that killed writes of the file left beside it. Never throws.
     std::size_t removeAbandonedTemporaryFiles();
 
-    static std::string encode(const std::vector<PendingArchiveMove>& moves);
+    static constexpr std::size_t kMaxWaitsPerAccount = 500;
+
+    // What the file holds.
+    struct Contents {
+        std::vector<PendingArchiveMove> moves;
+        std::vector<ArchiveFolderWait> waits;
+        bool operator==(const Contents&) const = default;
+    };
+    static std::string encode(const Contents& contents);
     // Throws DecodingError for a document not in the written form.
-    static std::vector<PendingArchiveMove> decode(std::string_view json);
+    static Contents decode(std::string_view json);
 
 private:
     std::filesystem::path requireFile() const;
-    std::vector<PendingArchiveMove> loadLocked(const std::filesystem::path& file);
-    void saveLocked(const std::filesystem::path& file, const std::vector<PendingArchiveMove>& moves);
+    Contents loadLocked(const std::filesystem::path& file);
+    void saveLocked(const std::filesystem::path& file, const Contents& contents);
 
     const Folder folder_;
     std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
 #include "triage/ArchiveFolderMissing.h"
+#include "triage/ArchiveMove.h"
 #include "triage/ErrorClassification.h"
 #include "triage/IMAPClient.h"
 #include "triage/InboxPreviews.h"
@@ -26,6 +27,8 @@
 namespace vt {
 
 namespace {
+
+constexpr std::string_view kAgentTag = "Vellumtide IMAP";
 
 MainThread& requireMainThread(MainThread* mainThread) {
     if (!mainThread) throw std::invalid_argument("EmailTriageAgent needs a main thread");
@@ -50,6 +53,7 @@ EmailTriageAgent::EmailTriageAgent(AccountManager& accountManager, std::shared_p
       refreshToken_(options.refreshToken ? std::move(options.refreshToken)
                                          : TokenRefresher(&GoogleOAuth2Manager::refreshAccessToken)),
       analytics_(options.analytics ? *options.analytics : AnalyticsManager::shared()),
+      archiveFolderAsks_([&sleeper = sleeper_] { return sleeper.now(); }),
       evalCollector_(options.evalCollector ? *options.evalCollector : EvalDatasetCollector::shared()),
       defaults_(options.defaults ? *options.defaults : Defaults::shared()),
       clientFactory_(std::move(options.makeClient)),
@@ -150,6 +154,7 @@ void EmailTriageAgent::reapFinished() {
 
 void EmailTriageAgent::startMonitoring(const UUID& accountId, std::stop_token stop) {
     reapFinished();
+    archiveFolderAsks_.forget(accountId);
     while (true) {
         std::shared_ptr<StartUnderWay> underWay;
         bool mine = false;
@@ -350,6 +355,12 @@ IMAPCredentials EmailTriageAgent::freshCredentials(const IMAPCredentials& creden
 void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, std::optional<std::uint32_t> uidValidity,
                                     std::stop_token stop) {
     const EmailAccount account = enabledAccount(accountId);
+    // A new connection knows no archive folder: while the server is not to be asked again, there
+    // is nothing to connect for.
+    if (std::optional<ArchiveFolderMissing> refused = archiveFolderAsks_.inForce(accountId)) {
+        noteArchiveFolder(accountId, refused->refusalText());
+        throw *refused;
+    }
     IMAPCredentials fresh = freshCredentials(accountManager_.credentials(accountId, stop), accountId, stop);
     auto client = makeClient(account.imapHost, account.imapPort);
     client->connect(fresh, stop);
@@ -357,17 +368,12 @@ void EmailTriageAgent::archiveEmail(const UUID& accountId, std::uint32_t uid, st
         client->selectMailbox(kInbox, stop);
         if (uidValidity && client->selectedUidValidity() != *uidValidity)
             throw AgentError::mailboxRenumbered(accountId, *uidValidity, client->selectedUidValidity());
-        client->moveToArchive(uid, stop);
-    } catch (const ArchiveFolderMissing& missing) {
-        client->disconnect();
-        noteArchiveFolder(accountId, missing.refusalText());
-        throw;
+        ArchiveMove::toArchive(*this, accountId, *client, uid, stop);
     } catch (...) {
         client->disconnect();
         throw;
     }
     client->disconnect();
-    noteArchiveFolder(accountId, std::nullopt);
     onMainThread(onArchived_);
 }
 
@@ -432,27 +438,37 @@ std::size_t EmailTriageAgent::processedMessageIdCount() const {
 
 bool EmailTriageAgent::hasProcessedMessageId(const std::string& messageId) const { return containsMessageId(messageId); }
 
-void EmailTriageAgent::waitForArchiveFolder(const UUID& accountId, WaitingForArchive waiting) {
-    std::lock_guard lock(mutex_);
-    auto& list = waitingForArchive_[accountId];
-    std::erase_if(list, [&](const WaitingForArchive& w) { return w.uid == waiting.uid; });
-    list.push_back(std::move(waiting));
-    // As many as the log keeps entries: one older than that has no entry left to rewrite.
-    if (list.size() > ProcessingLogManager::kMaxEntries) list.erase(list.begin());
+void EmailTriageAgent::waitForArchiveFolder(const ArchiveFolderWait& wait) {
+    try {
+        pendingMoves_->addWait(wait);
+    } catch (const std::exception& e) {
+        logLine(kAgentTag, "Failed to keep UID %u waiting for an archive folder: %@", wait.uid, localizedDescriptionOf(e));
+    }
 }
 
-std::vector<EmailTriageAgent::WaitingForArchive> EmailTriageAgent::waitingForArchiveFolder(const UUID& accountId) const {
-    std::lock_guard lock(mutex_);
-    auto it = waitingForArchive_.find(accountId);
-    return it == waitingForArchive_.end() ? std::vector<WaitingForArchive>{} : it->second;
+std::vector<ArchiveFolderWait> EmailTriageAgent::waitingForArchiveFolder(const UUID& accountId) const {
+    return pendingMoves_->waitsForAccount(accountId);
 }
 
 void EmailTriageAgent::stopWaitingForArchiveFolder(const UUID& accountId, std::uint32_t uid) {
-    std::lock_guard lock(mutex_);
-    auto it = waitingForArchive_.find(accountId);
-    if (it == waitingForArchive_.end()) return;
-    std::erase_if(it->second, [&](const WaitingForArchive& w) { return w.uid == uid; });
-    if (it->second.empty()) waitingForArchive_.erase(it);
+    try {
+        pendingMoves_->removeWait(accountId, uid);
+    } catch (const std::exception& e) {
+        // Still listed, it is looked for again, and let go again once it is not in the inbox.
+        logLine(kAgentTag, "Failed to forget that UID %u waits for an archive folder: %@", uid, localizedDescriptionOf(e));
+    }
+}
+
+void EmailTriageAgent::tellArchiveFolderAgain(const UUID& accountId, const std::string& stored) {
+    std::string problem = stored;
+    {
+        std::lock_guard lock(mutex_);
+        auto& known = archiveProblems_[accountId];
+        if (known) problem = *known;
+        known = problem;
+    }
+    ensureMonitoringState(accountId)->setArchiveProblem(problem);
+    yield(TriageEvent::archiveFolder(accountId, std::move(problem)));
 }
 
 void EmailTriageAgent::noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem) {

@@ -8,6 +8,7 @@
 #include "platform/Dates.h"
 #include "platform/Uuid.h"
 #include "records/ProcessingLogEntry.h"
+#include "triage/ArchiveFolderAsks.h"
 #include "triage/EmailPreview.h"
 #include "triage/MonitoringState.h"
 #include "triage/TriageDecisionMaker.h"
@@ -42,6 +43,7 @@ class MonitorLoop;
 class MessageTriage;
 class PendingArchiveMoves;
 class ProcessingLogManager;
+struct ArchiveFolderWait;
 class Sleeper;
 
 // What the application shell's rules closure returns for each decision.
@@ -69,7 +71,11 @@ struct PromptInputs {
 // An archive move is kept durably (PendingArchiveMoves, beside the log) from just before it is
 // sent until its log entry is written; whatever ends the triage in between, the account's next
 // IDLE start settles it from what the server shows and writes the entry once (an entry the log
-// refused is written by the monitor's next retry that finds writing working again).
+// refused is written by the monitor's next retry that finds writing working again). Every move to
+// the archive folder takes one road (ArchiveMove). A message decided for the archive while the
+// account has no archive folder (the server refused to make one) waits for one on disk beside
+// those moves, across restarts; a refused CREATE is asked again only on a back-off
+// (ArchiveFolderAsks), and at a new start of the account.
 //
 // The destructor stops every monitor and waits for it, and for every clean-up it started.
 class EmailTriageAgent {
@@ -114,7 +120,8 @@ public:
     const LoadPreferences& loadPreferences() const { return loadPreferences_; }
 
     // Loads the account's credentials, makes them fresh, connects, yields `connected` and starts
-    // the account's monitor; returns without waiting for its catch-up. Returns at once when the
+    // the account's monitor; returns without waiting for its catch-up. The account's server is
+    // asked for an archive folder again at its next move, whatever it refused before. Returns at once when the
     // account is monitored; while another start of it is under way, waits for that start and
     // returns or fails as it did (CancellationError when `stop` comes first; a start that was
     // itself cancelled, or superseded by a stop of the account, is made again by this one). A
@@ -153,7 +160,9 @@ public:
                                      std::stop_token stop = {});
 
     // Moves one INBOX message to the archive mailbox on a connection of its own, then runs
-    // onArchived on the main thread. Yields no event and writes no log entry. Given the
+    // onArchived on the main thread. Yields no event and writes no log entry. While the account's
+    // server refused to make an archive folder and is not to be asked again yet
+    // (ArchiveFolderAsks), it fails at once with that refusal, connecting to nothing. Given the
     // UIDVALIDITY the UID was read under, it moves nothing when INBOX has another one now (the
     // UID may name another message) and fails with AgentError::mailboxRenumbered.
     void archiveEmail(const UUID& accountId, std::uint32_t uid, std::optional<std::uint32_t> uidValidity = std::nullopt,
@@ -181,6 +190,10 @@ public:
     // to its archive folder works (nullopt): set on the account's MonitoringState and told once
     // per change as TriageEvent::ArchiveFolder. The moves of the monitor and archiveEmail() tell it.
     void noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem);
+    // A monitor starts while messages wait for an archive folder: the problem is told again, for
+    // listeners that forgot it (the tray forgets an account switched off), in the words last heard
+    // from the server, else in `stored` (those kept with the waiting messages, after a restart).
+    void tellArchiveFolderAgain(const UUID& accountId, const std::string& stored);
 
     // Whether the account has a monitor / a stored client.
     bool isMonitoring(const UUID& accountId) const;
@@ -191,6 +204,7 @@ public:
     bool hasProcessedMessageId(const std::string& messageId) const;
 
 private:
+    friend class ArchiveMove;
     friend class MonitorLoop;
     friend class MessageTriage;
 
@@ -253,15 +267,10 @@ private:
     // A message decided ARCHIVE whose move failed for want of an archive folder (none found, and
     // the server refused to make one): its entry records the failure, and the message stays in the
     // inbox until the account has an archive folder; then its monitor moves it, with this decision,
-    // and rewrites the entry (MonitorLoop). Kept per account for the agent's life.
-    struct WaitingForArchive {
-        std::uint32_t uidValidity = 0;
-        std::uint32_t uid = 0;
-        std::optional<std::string> messageId;
-        ProcessingLogEntry failedEntry;
-    };
-    void waitForArchiveFolder(const UUID& accountId, WaitingForArchive waiting);
-    std::vector<WaitingForArchive> waitingForArchiveFolder(const UUID& accountId) const;
+    // and rewrites the entry (MonitorLoop). Kept beside the pending moves, so that it outlives the
+    // process; a wait the file cannot take is logged, its failed entry standing.
+    void waitForArchiveFolder(const ArchiveFolderWait& wait);
+    std::vector<ArchiveFolderWait> waitingForArchiveFolder(const UUID& accountId) const;
     void stopWaitingForArchiveFolder(const UUID& accountId, std::uint32_t uid);
 
     // processedMessageIds; see MessageTriage and MonitorLoop.
@@ -281,6 +290,7 @@ private:
     const std::function<Date()> now_;
     const TokenRefresher refreshToken_;
     AnalyticsManager& analytics_;
+    ArchiveFolderAsks archiveFolderAsks_;
     EvalDatasetCollector& evalCollector_;
     Defaults& defaults_;
     const ClientFactory clientFactory_;
@@ -298,7 +308,6 @@ private:
     std::list<std::shared_ptr<BackgroundWork>> background_;
     bool destroying_ = false;
     std::map<UUID, HeldDecision> heldDecisions_;
-    std::map<UUID, std::vector<WaitingForArchive>> waitingForArchive_;
     std::map<UUID, std::optional<std::string>> archiveProblems_;
 
     mutable std::mutex messageIdsMutex_;

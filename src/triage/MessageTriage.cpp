@@ -10,6 +10,7 @@
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
 #include "triage/ArchiveFolderMissing.h"
+#include "triage/ArchiveMove.h"
 #include "triage/text/EmailText.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
@@ -51,21 +52,6 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
         start = at + separator.size();
     }
     return parts;
-}
-
-// A failed archive move that left the archive folder as it was: the MOVE or the COPY failed, not
-// the flagging or expunging after a COPY; or there was no archive folder to move to.
-bool copiedNothing(const std::exception& error) {
-    if (dynamic_cast<const ArchiveFolderMissing*>(&error)) return true;
-    const auto* mail = dynamic_cast<const MailServerError*>(&error);
-    return mail && (mail->kind() == MailServerError::Kind::moveFailed || mail->kind() == MailServerError::Kind::copyFailed);
-}
-
-// The server's refusal behind a failed move: the refused CREATE of a missing archive folder, or
-// the failure itself.
-const std::exception& refusalBehind(const std::exception& error) {
-    if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) return missing->refusal();
-    return error;
 }
 
 }  // namespace
@@ -214,50 +200,57 @@ void MessageTriage::moveAndRecord() {
     if (decision_->shouldArchive) {
         // From here until its entry is written the move is kept durably: whatever ends this triage
         // in between, the next IDLE start of the account settles it from what the server shows.
-        // A move that cannot be kept is not sent: the message could end up archived with no entry.
-        keepPendingMove(entry);
+        move_.emplace(agent_, accountId_, client_, stop_);
         logLine(kMessageTriageTag, "Archiving UID %u '%@'", uid_, subject_);
+        ArchiveMove::Outcome outcome = ArchiveMove::Outcome::failed;
         try {
-            client_.moveToArchive(uid_, stop_);
+            outcome = move_->send(uid_, entry, std::nullopt, lastMoveAttempt_);
         } catch (const std::exception& e) {
             handleFailure(e, Stage::move);
             return;
         }
+        if (outcome != ArchiveMove::Outcome::moved) {
+            try {
+                std::rethrow_exception(move_->failure());
+            } catch (const std::exception& e) {
+                moveFailed(outcome, e);
+            }
+            return;
+        }
         logLine(kMessageTriageTag, "Archived UID %u successfully", uid_);
-        agent_.noteArchiveFolder(accountId_, std::nullopt);
-        if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
         archivedTold_ = true;
     }
 
     trackProcessed(decision_->shouldArchive);
     // An entry that could not be written stays pending, so the next start writes it.
-    if (addEntry(entry)) forgetPendingMove();
+    if (move_)
+        move_->record();
+    else
+        addEntry(entry);
 }
 
-void MessageTriage::keepPendingMove(const ProcessingLogEntry& entry) {
-    const std::uint32_t uidValidity = client_.selectedUidValidity();
-    try {
-        agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid_, uidValidity, entry});
-    } catch (const std::exception& e) {
-        logLine(kMessageTriageTag, "Failed to keep the archive move of UID %u: %@ — leaving it in the inbox", uid_,
-                localizedDescriptionOf(e));
-        // Not handled after all: the monitor takes it again once the record can be written, with
-        // this decision.
-        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-        agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{uidValidity, uid_, summary_.messageId, *decision_});
-        throw AgentError::moveNotRecorded(accountId_, uid_, subject_, e);
-    }
-    pendingMoveKept_ = true;
-}
-
-void MessageTriage::forgetPendingMove() {
-    if (!pendingMoveKept_) return;
-    try {
-        agent_.pendingMoves_->remove(accountId_, uid_);
-        pendingMoveKept_ = false;
-    } catch (const std::exception& e) {
-        // Its entry is in the log, so the next start drops it without writing it again.
-        logLine(kMessageTriageTag, "Failed to forget the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+void MessageTriage::moveFailed(ArchiveMove::Outcome outcome, const std::exception& error) {
+    switch (outcome) {
+        case ArchiveMove::Outcome::notKept:
+            // Not handled after all: the monitor takes it again once the record can be written,
+            // with this decision. Nothing was moved: the message could end up archived with no
+            // entry.
+            if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+            agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_,
+                                                                           summary_.messageId, *decision_});
+            throw AgentError::moveNotRecorded(accountId_, uid_, subject_, error);
+        case ArchiveMove::Outcome::refusedForNow:
+            // A move the server refused for the moment (a mailbox locked by another process, a
+            // server in trouble) moved nothing: the message stays in the inbox with its decision
+            // kept, and the monitor loop sends the move again after a pause.
+            logLine(kMessageTriageTag, "The server refused the archive move of UID %u '%@' for now: %@ — will try again", uid_,
+                    subject_, describe(error));
+            if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+            agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_,
+                                                                           summary_.messageId, *decision_});
+            throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
+        default:
+            handleFailure(error, Stage::move);
     }
 }
 
@@ -285,20 +278,6 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
         throw;
     }
-    // A move the server refused for the moment (a mailbox locked by another process, a server in
-    // trouble) moved nothing: the message stays in the inbox with its decision kept, and the
-    // monitor loop sends the move again after a pause. Only the refusal of the MOVE itself, or of
-    // the COPY that stands in for it: after a COPY was done, sending it again would archive a
-    // second copy.
-    if (stage == Stage::move && !lastMoveAttempt_ && isPassingServerRefusal(refusalBehind(error)) && copiedNothing(error)) {
-        logLine(kMessageTriageTag, "The server refused the archive move of UID %u '%@' for now: %@ — will try again", uid_,
-                subject_, description);
-        forgetPendingMove();
-        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-        agent_.holdDecision(accountId_,
-                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
-        throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
-    }
     const TriageFailure failure = classifyTriageFailure(error, stage);
     // A move is left to its pending record, however often it loses the connection; and a link
     // that went dead or too slow is never the message's failure, however large it is.
@@ -315,7 +294,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         logLine(kMessageTriageTag, "Auth error during triage for '%@': %@", subject_, description);
         agent_.yield(TriageEvent::authError(accountId_, localizedDescriptionOf(error)));
         addEntry(failedEntry(localizedDescriptionOf(error), stage));
-        forgetPendingMove();
+        if (move_) move_->abandon();
         throw;
     }
 
@@ -325,7 +304,7 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         // monitor moves it there once the account has one, in place of this entry.
         logLine(kMessageTriageTag, "UID %u '%@' stays in the inbox until the account has an archive folder", uid_, subject_);
         agent_.waitForArchiveFolder(
-            accountId_, EmailTriageAgent::WaitingForArchive{client_.selectedUidValidity(), uid_, summary_.messageId, failed});
+            ArchiveFolderWait{accountId_, uid_, client_.selectedUidValidity(), failed, missing->refusalText()});
         agent_.noteArchiveFolder(accountId_, missing->refusalText());
     }
     // The connection is gone all the same: the monitor loop reconnects, and goes on after it.
@@ -340,7 +319,7 @@ ProcessingLogEntry MessageTriage::recordFailure(const std::exception& error, Sta
     logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
     ProcessingLogEntry entry = failedEntry(message, stage);
     addEntry(entry);
-    forgetPendingMove();
+    if (move_) move_->abandon();
     return entry;
 }
 

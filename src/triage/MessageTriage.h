@@ -3,6 +3,7 @@
 #include "mail/MessageSummary.h"
 #include "platform/Uuid.h"
 #include "records/ProcessingLogEntry.h"
+#include "triage/ArchiveMove.h"
 #include "triage/ErrorClassification.h"
 #include "triage/TriageDecision.h"
 
@@ -42,7 +43,7 @@ public:
     void run();
     // After run() returned: its archive move was sent (and made, unless the server failed it) but
     // the log could not take its entry, so the move stays pending until it can.
-    bool leftMovePending() const { return pendingMoveKept_; }
+    bool leftMovePending() const { return move_ && move_->kept(); }
     // Whether the server gave the raw message (whatever came after).
     bool fetchedRaw() const { return rawFetched_; }
     // Whether the archive move was made and the shell told (onArchived).
@@ -60,6 +61,9 @@ private:
 
     // From the decision on: the move of an ARCHIVE decision, the analytics and the entry.
     void moveAndRecord();
+    // A move that did not happen (`outcome`, for `error`): rethrows what leaves the message to be
+    // taken again, with its decision kept, and records the others.
+    void moveFailed(ArchiveMove::Outcome outcome, const std::exception& error);
     // Sorts a failure of `stage`; called inside the catch block, it rethrows the failures the
     // monitor loop handles and records the others.
     void handleFailure(const std::exception& error, Stage stage);
@@ -73,11 +77,6 @@ private:
     // false when the log could not take it (logged).
     bool addEntry(const ProcessingLogEntry& entry);
     void trackProcessed(bool archived);
-    // The pending archive move of this message, kept before the move and forgotten once its
-    // outcome is in the log. A move that cannot be kept throws AgentError::moveNotRecorded, with
-    // the Message-ID forgotten, so that nothing is moved; a failure to forget is only logged.
-    void keepPendingMove(const ProcessingLogEntry& entry);
-    void forgetPendingMove();
 
     EmailTriageAgent& agent_;
     const UUID accountId_;
@@ -95,7 +94,8 @@ private:
     std::string rawText_;
     std::string parsedBody_;
     std::optional<TriageDecision> decision_;
-    bool pendingMoveKept_ = false;
+    // The archive move of an ARCHIVE decision, from its record kept to its entry written.
+    std::optional<ArchiveMove> move_;
     bool rawFetched_ = false;
     bool archivedTold_ = false;
 };

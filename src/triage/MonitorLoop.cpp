@@ -8,6 +8,7 @@
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
+#include "triage/ArchiveMove.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
 #include "triage/IMAPClientError.h"
@@ -82,6 +83,10 @@ void MonitorLoop::loop() {
     uids_.clear();
     attempt_ = 0;
     state_ = agent_.ensureMonitoringState(accountId_);
+    // What waits for an archive folder since before this start (a restart, the account switched
+    // off and on) is told from the start, until a move to the folder works.
+    if (const auto waiting = agent_.waitingForArchiveFolder(accountId_); !waiting.empty())
+        agent_.tellArchiveFolderAgain(accountId_, waiting.back().refusal);
 
     while (true) {
         if (stop_.stop_requested()) return;
@@ -122,8 +127,12 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     scheduleRetry(false);
 
     while (true) {
-        const std::optional<double> retryIn =
+        std::optional<double> retryIn =
             retryAttempt_ > 0 ? std::optional<double>(backOffSeconds(retryAttempt_)) : std::nullopt;
+        // The server that refused to make the archive folder is asked again when that is due.
+        const std::optional<double> folderIn = archiveFolderAskIn();
+        const bool folderTimer = folderIn && (!retryIn || *folderIn < *retryIn);
+        if (folderTimer) retryIn = folderIn;
         std::optional<NewEmailEvent> notice;
         const Wake wake = awaitNotice(*idle.events, retryIn, notice);
         if (wake == Wake::closed || wake == Wake::stopped) {
@@ -134,17 +143,22 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             return backOffAndReconnect();
         }
         if (stop_.stop_requested()) return Next::end;
-        if (wake == Wake::timer) logLine(kMonitorLoopTag, "Trying again after %.0fs (attempt %d)", *retryIn, retryAttempt_);
+        const bool retryTimer = wake == Wake::timer && !folderTimer;
+        if (retryTimer) logLine(kMonitorLoopTag, "Trying again after %.0fs (attempt %d)", *retryIn, retryAttempt_);
+        if (wake == Wake::timer && folderTimer) logLine(kMonitorLoopTag, "Asking the server for an archive folder again");
+        const bool wanted = retryAttempt_ > 0;
         if (!connectedRound(notice, next)) {
             // A retry that cost the connection (a message whose fetch the link gives up each
             // time) comes later after the reconnection, as one that found more to retry does.
-            if (wake == Wake::timer) {
+            if (retryTimer) {
                 retryWanted_ = true;
                 scheduleRetry(true);
             }
             return next;
         }
-        scheduleRetry(wake == Wake::timer);
+        // The folder's timer leaves the retry's back-off where it was.
+        if (folderTimer && wanted) retryWanted_ = true;
+        scheduleRetry(retryTimer);
     }
 }
 
@@ -219,70 +233,115 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
 }
 
 bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
-    const std::vector<EmailTriageAgent::WaitingForArchive> waiting = agent_.waitingForArchiveFolder(accountId_);
+    const std::vector<ArchiveFolderWait> waiting = agent_.waitingForArchiveFolder(accountId_);
     if (waiting.empty()) return true;
-    std::uint32_t current = 0;
-    try {
-        const bool known = client_->archiveMailboxName().has_value();
-        if (!known && (!listAgain || !client_->findArchiveMailbox(stop_))) {
+    // Without a folder known, only a round that may look for one asks: the moves of a batch that
+    // found none asked already. While the server's refusal to make one holds, nothing is asked
+    // until the next ask is due (the loop's timer comes back then).
+    if (!client_->archiveMailboxName() && (!listAgain || agent_.archiveFolderAsks_.inForce(accountId_))) return true;
+    const std::uint32_t uidValidity = client_->selectedUidValidity();
+    for (const ArchiveFolderWait& wait : waiting) {
+        if (stop_.stop_requested()) {
+            next = Next::end;
+            return false;
+        }
+        const std::uint32_t uid = wait.uid;
+        const ProcessingLogEntry& failed = wait.failedEntry;
+        if (wait.uidValidity != 0 && uidValidity != 0 && wait.uidValidity != uidValidity) {
+            logLine(kMonitorLoopTag, "UID %u no longer waits for an archive folder: the mailbox was renumbered", uid);
+            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            continue;
+        }
+        std::vector<MessageSummary> summaries;
+        try {
+            summaries = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
+        } catch (const std::exception& e) {
+            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            if (endsThisRun(e, next)) return false;
             retryWanted_ = true;
             return true;
         }
-        const std::uint32_t uidValidity = client_->selectedUidValidity();
-        for (const auto& message : waiting) {
-            if (stop_.stop_requested()) {
-                next = Next::end;
-                return false;
-            }
-            current = message.uid;
-            if (message.uidValidity != 0 && uidValidity != 0 && message.uidValidity != uidValidity) {
-                logLine(kMonitorLoopTag, "UID %u no longer waits for an archive folder: the mailbox was renumbered", message.uid);
-                agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
-                continue;
-            }
-            const auto summaries = client_->fetchMessageSummaries(message.uid, message.uid, kBatchSize, stop_);
-            const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
-                return s.uid == message.uid && !s.hasFlag("\\Deleted") && (!message.messageId || s.messageId == message.messageId);
-            });
-            if (!inInbox) {
-                logLine(kMonitorLoopTag, "UID %u left the inbox while it waited for an archive folder", message.uid);
-                agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
-                continue;
-            }
-            // Told anew: archived now, in place of the failure it was recorded with.
-            ProcessingLogEntry archived = message.failedEntry;
-            archived.id = UUID::random();
-            archived.timestamp = agent_.now_();
-            archived.errorOccurred = false;
-            archived.errorMessage.reset();
-            // Kept until the entry is written, as every archive move is: a start that comes between
-            // the two settles it from what the server shows.
-            agent_.pendingMoves_->add(PendingArchiveMove{accountId_, message.uid, uidValidity, archived});
-            logLine(kMonitorLoopTag, "Archiving UID %u '%@', which waited for an archive folder", message.uid,
-                    message.failedEntry.subject);
-            try {
-                client_->moveToArchive(message.uid, stop_);
-            } catch (const std::exception& e) {
-                // A move the server answered was not made: there is nothing to settle. One that lost
-                // the connection may have been made, and is settled from its record.
-                if (!isConnectionError(e) && !stop_.stop_requested()) agent_.pendingMoves_->remove(accountId_, message.uid);
-                throw;
-            }
-            agent_.stopWaitingForArchiveFolder(accountId_, message.uid);
-            agent_.noteArchiveFolder(accountId_, std::nullopt);
-            if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
-            agent_.processingLog_->replaceEntry(message.failedEntry.id, archived);
-            agent_.pendingMoves_->remove(accountId_, message.uid);
+        const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
+            return s.uid == uid && !s.hasFlag("\\Deleted") &&
+                   (!failed.messageId || (s.messageId && ProcessingLogEntry::storedMessageId(*s.messageId) == *failed.messageId));
+        });
+        if (!inInbox) {
+            logLine(kMonitorLoopTag, "UID %u left the inbox while it waited for an archive folder", uid);
+            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            continue;
         }
-    } catch (const std::exception& e) {
-        logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", current, describe(e));
-        if (endsThisRun(e, next)) return false;
-        // The log or the record could not take it, or the server refused the move: the retry
-        // tries again (a move made whose entry was not written is settled from its record).
-        unsettled_ = true;
-        retryWanted_ = true;
+        // Told anew: archived now, in place of the failure it was recorded with.
+        ProcessingLogEntry archived = failed;
+        archived.id = UUID::random();
+        archived.timestamp = agent_.now_();
+        archived.errorOccurred = false;
+        archived.errorMessage.reset();
+        logLine(kMonitorLoopTag, "Archiving UID %u '%@', which waited for an archive folder", uid, failed.subject);
+        ArchiveMove move(agent_, accountId_, *client_, stop_);
+        ArchiveMove::Outcome outcome = ArchiveMove::Outcome::failed;
+        try {
+            outcome = move.send(uid, archived, failed.id, lastMoveAttempt(uid));
+        } catch (const std::exception& e) {
+            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            if (endsThisRun(e, next)) return false;
+            throw;
+        }
+        if (outcome == ArchiveMove::Outcome::moved) {
+            moveRefusals_.erase(uid);
+            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            // Not written: its record replaces the entry at the next settling.
+            if (!move.record()) {
+                unsettled_ = true;
+                retryWanted_ = true;
+            }
+            continue;
+        }
+        try {
+            std::rethrow_exception(move.failure());
+        } catch (const std::exception& e) {
+            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            switch (outcome) {
+                case ArchiveMove::Outcome::notKept:
+                    // The data folder takes nothing now: the retry tries again.
+                    retryWanted_ = true;
+                    return true;
+                case ArchiveMove::Outcome::folderMissing:
+                    // No folder for any of them: asked again when due.
+                    return true;
+                case ArchiveMove::Outcome::refusedForNow:
+                    // Refused for this message: the others are moved all the same.
+                    countMoveRefusal(uid);
+                    retryWanted_ = true;
+                    continue;
+                default:
+                    break;
+            }
+            if (endsThisRun(e, next)) return false;
+            // The server refused its move for good (or often and long enough for the moment): the
+            // message waits no more, and its entry says why in place of the missing folder.
+            ProcessingLogEntry refused = failed;
+            refused.id = UUID::random();
+            refused.timestamp = agent_.now_();
+            refused.errorMessage = localizedDescriptionOf(e);
+            moveRefusals_.erase(uid);
+            try {
+                agent_.processingLog_->replaceEntry(failed.id, refused);
+            } catch (const std::exception& logFailure) {
+                logLine(kMonitorLoopTag, "Failed to log processing entry: %@", localizedDescriptionOf(logFailure));
+            }
+            move.abandon();
+            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + failed.subject + "': " + localizedDescriptionOf(e)));
+        }
     }
     return true;
+}
+
+std::optional<double> MonitorLoop::archiveFolderAskIn() const {
+    if (client_->archiveMailboxName()) return std::nullopt;
+    const std::optional<double> dueIn = agent_.archiveFolderAsks_.dueIn(accountId_);
+    if (!dueIn || agent_.waitingForArchiveFolder(accountId_).empty()) return std::nullopt;
+    return dueIn;
 }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {
@@ -436,9 +495,16 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
         try {
             if (agent_.processingLog_->containsEntryWithId(entry.id)) {
                 agent_.pendingMoves_->remove(accountId_, move.uid);  // recorded before it was forgotten
+                if (move.replaces) agent_.stopWaitingForArchiveFolder(accountId_, move.uid);
                 continue;
             }
-            if (move.uidValidity != 0 && uidValidity != 0 && move.uidValidity != uidValidity) {
+            const bool renumbered = move.uidValidity != 0 && uidValidity != 0 && move.uidValidity != uidValidity;
+            if (move.replaces && renumbered) {
+                // It still waits (under a numbering gone: the wait is let go by the next move).
+                agent_.pendingMoves_->remove(accountId_, move.uid);
+                continue;
+            }
+            if (renumbered) {
                 // The UID now names another message, or none: the move cannot be confirmed.
                 logLine(kMonitorLoopTag, "Archive move of UID %u cannot be confirmed: the mailbox was renumbered", move.uid);
                 entry.errorOccurred = true;
@@ -448,6 +514,12 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
                     return s.uid == move.uid && !s.hasFlag("\\Deleted");
                 });
+                if (inInbox && move.replaces) {
+                    // It still waits for the archive folder, its failed entry standing.
+                    logLine(kMonitorLoopTag, "Archive move of UID %u, which waited for an archive folder, did not happen", move.uid);
+                    agent_.pendingMoves_->remove(accountId_, move.uid);
+                    continue;
+                }
                 const auto givenUp = givenUpMoves_.find(move.uid);
                 // A failed verdict kept with the move: its entry could not be written before.
                 const bool keptVerdict = move.entry.errorOccurred;
@@ -473,7 +545,12 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                     }
                 }
             }
-            agent_.processingLog_->addEntry(entry);
+            if (move.replaces) {
+                agent_.processingLog_->replaceEntry(*move.replaces, entry);
+                agent_.stopWaitingForArchiveFolder(accountId_, move.uid);
+            } else {
+                agent_.processingLog_->addEntry(entry);
+            }
         } catch (const std::exception& e) {
             logLine(kMonitorLoopTag, "Settling the archive move of UID %u failed: %@", move.uid, describe(e));
             if (endsThisRun(e, next)) return false;
@@ -1017,11 +1094,7 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         }
         return;
     }
-    bool lastMoveAttempt = false;
-    if (auto it = moveRefusals_.find(uid); it != moveRefusals_.end())
-        lastMoveAttempt = it->second.count + 1 >= kRefusalsBeforeFailure &&
-                          agent_.sleeper_.now() - it->second.first >= kRefusedForSeconds;
-    MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid, lastMoveAttempt);
+    MessageTriage triage(agent_, accountId_, *client_, summary, stop_, interruptedTriage_ == uid, lastMoveAttempt(uid));
     try {
         triage.run();
     } catch (const std::exception& e) {
@@ -1094,15 +1167,23 @@ void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {
     // Still in the inbox, undecided: the retry takes it again, and what followed it.
     putBack(uid);
     retryWanted_ = true;
-    if (isMoveRefusedForNow(error)) {
-        Refusals& count = moveRefusals_[uid];
-        if (count.count == 0) count.first = agent_.sleeper_.now();
-        ++count.count;
-    }
+    if (isMoveRefusedForNow(error)) countMoveRefusal(uid);
     const std::string message = localizedDescriptionOf(error);
     if (heldBack_ == message) return;
     heldBack_ = message;
     agent_.yield(TriageEvent::error(accountId_, message));
+}
+
+bool MonitorLoop::lastMoveAttempt(std::uint32_t uid) const {
+    auto it = moveRefusals_.find(uid);
+    return it != moveRefusals_.end() && it->second.count + 1 >= kRefusalsBeforeFailure &&
+           agent_.sleeper_.now() - it->second.first >= kRefusedForSeconds;
+}
+
+void MonitorLoop::countMoveRefusal(std::uint32_t uid) {
+    Refusals& count = moveRefusals_[uid];
+    if (count.count == 0) count.first = agent_.sleeper_.now();
+    ++count.count;
 }
 
 void MonitorLoop::putBack(std::uint32_t uid) {

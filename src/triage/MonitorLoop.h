@@ -114,14 +114,20 @@ private:
     // After a notice (`notice`) or the retry timer: what is left of the archive moves, SELECT,
     // the new and the put-off UIDs. false when it ended in `failure` (or the loop was stopped).
     bool connectedRound(const std::optional<NewEmailEvent>& notice, Next& next);
-    // The account's messages that wait for an archive folder (EmailTriageAgent::WaitingForArchive):
-    // once its archive folder is known (or, with `listAgain`, a new listing finds one), each still
-    // in INBOX under the UIDVALIDITY it was decided under is moved there and its failed entry
-    // replaced by the archived one; one gone from the inbox, or renumbered, waits no more. While
-    // there is no folder, the retry asks again. false when a failure went to `failure`.
+    // The account's messages that wait for an archive folder (ArchiveFolderWait, kept on disk):
+    // once its archive folder is known (or, with `listAgain`, when the server may be asked for one:
+    // ArchiveFolderAsks), each still in INBOX under the UIDVALIDITY it was decided under is moved
+    // there (ArchiveMove) and its failed entry replaced by the archived one; one gone from the
+    // inbox, or renumbered, waits no more. Each is tried on its own: a move the server refuses for
+    // the moment is counted as a triage's is, and one refused for good (or at its last attempt) is
+    // recorded as failed once, in place of its entry, and waits no more. false when a failure went
+    // to `failure`.
     bool moveWaitingForArchive(bool listAgain, Next& next);
     // After a connected round or the catch-up: whether and when the next retry comes.
     void scheduleRetry(bool afterTimer);
+    // The seconds until the server, which refused to make the archive folder that messages wait
+    // for, is to be asked again; nullopt when nothing waits for that.
+    std::optional<double> archiveFolderAskIn() const;
 
     // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
     // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
@@ -228,6 +234,10 @@ private:
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
+    // Whether the server refused the archive move of `uid` for the moment so often and so long
+    // that a refusal now is the message's failure; countMoveRefusal() counts one.
+    bool lastMoveAttempt(std::uint32_t uid) const;
+    void countMoveRefusal(std::uint32_t uid);
     // `uid` was left in the inbox because its archive move could not be recorded or the server
     // refused it for the moment (`error`): it goes back, to be tried again on the retry timer, and
     // the failure is told (once for as long as it lasts) and kept for the connected status

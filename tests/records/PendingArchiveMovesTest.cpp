@@ -59,6 +59,43 @@ TEST_F(PendingArchiveMovesTest, MovesAreKeptPrivatelyPerAccountUntilForgotten) {
     EXPECT_TRUE(moves.forAccount(alice).empty());
 }
 
+// The messages that wait for an archive folder are kept with the moves, per account, in the same
+// private file, which goes once it holds neither; an account keeps its newest waits only.
+TEST_F(PendingArchiveMovesTest, MessagesWaitingForAnArchiveFolderAreKeptBesideTheMoves) {
+    const std::string refusal = "The server refused to create \"INBOX.Archive\": Permission denied.";
+    const ArchiveFolderWait first{alice, 5, 7, entry("first"), refusal};
+    const ArchiveFolderWait second{bob, 5, 3, entry("second"), refusal};
+    moves.addWait(first);
+    moves.add(PendingArchiveMove{alice, 9, 7, entry("moving")});
+    moves.addWait(second);
+    EXPECT_EQ(moves.waitsForAccount(alice), std::vector{first});
+    EXPECT_EQ(moves.waitsForAccount(bob), std::vector{second});
+    EXPECT_EQ(moves.forAccount(alice).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const ArchiveFolderWait again{alice, 5, 8, entry("again"), refusal};
+    moves.addWait(again);
+    EXPECT_EQ(moves.waitsForAccount(alice), std::vector{again});
+
+    moves.remove(alice, 9);
+    moves.removeWait(bob, 5);
+    moves.removeWait(bob, 12345);
+    EXPECT_TRUE(fs::exists(file)) << "alice's message still waits";
+    moves.removeWait(alice, 5);
+    EXPECT_FALSE(fs::exists(file));
+
+    for (std::uint32_t uid = 1; uid <= PendingArchiveMoves::kMaxWaitsPerAccount + 2; ++uid)
+        moves.addWait(ArchiveFolderWait{alice, uid, 7, entry("many"), refusal});
+    moves.addWait(second);
+    const auto kept = moves.waitsForAccount(alice);
+    ASSERT_EQ(kept.size(), PendingArchiveMoves::kMaxWaitsPerAccount);
+    EXPECT_EQ(kept.front().uid, 3u);
+    EXPECT_EQ(kept.back().uid, PendingArchiveMoves::kMaxWaitsPerAccount + 2);
+    EXPECT_EQ(moves.waitsForAccount(bob), std::vector{second});
+}
+
 TEST_F(PendingArchiveMovesTest, AMoveKeepsItsEntryBoundedAsTheLogWould) {
     ProcessingLogEntry huge = entry("huge");
     huge.subject = std::string(1 << 20, 's');
@@ -72,13 +109,29 @@ TEST_F(PendingArchiveMovesTest, AMoveKeepsItsEntryBoundedAsTheLogWould) {
 }
 
 TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
-    const std::vector<PendingArchiveMove> kept = {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}};
+    PendingArchiveMove replacing{alice, 6, 7, entry("replacing")};
+    replacing.replaces = UUID::random();
+    ProcessingLogEntry failed = entry("waiting");
+    failed.errorOccurred = true;
+    failed.errorMessage = "No archive folder: the server refused to create \"INBOX.Archive\": Permission denied.";
+    const PendingArchiveMoves::Contents kept = {
+        {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}, replacing},
+        {{bob, 9, 3, failed, "The server refused to create \"INBOX.Archive\": Permission denied."}}};
     EXPECT_EQ(PendingArchiveMoves::decode(PendingArchiveMoves::encode(kept)), kept);
-    EXPECT_TRUE(PendingArchiveMoves::decode("{\"moves\": []}").empty());
+    EXPECT_EQ(PendingArchiveMoves::decode("{\"moves\": []}"), PendingArchiveMoves::Contents{});
+    // As an earlier version wrote it: no message waits.
+    const PendingArchiveMoves::Contents movesOnly = {{{bob, 1, 7, entry("one")}}, {}};
+    std::string earlier = PendingArchiveMoves::encode(movesOnly);
+    EXPECT_EQ(earlier.find("waitingForArchiveFolder"), std::string::npos);
+    EXPECT_EQ(earlier.find("replaces"), std::string::npos);
+    EXPECT_EQ(PendingArchiveMoves::decode(earlier), movesOnly);
     for (const char* damaged : {"{}", "{\"moves\": [{\"uid\": 5}]}", "{\"moves\": [{\"accountId\": \"x\", \"uid\": 5, "
                                                                       "\"uidValidity\": 1, \"entry\": {}}]}",
                                 "[", "{\"moves\": [{\"accountId\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"uid\": 0, "
-                                     "\"uidValidity\": 1, \"entry\": {}}]}"})
+                                     "\"uidValidity\": 1, \"entry\": {}}]}",
+                                "{\"moves\": [], \"waitingForArchiveFolder\": [{\"uid\": 5}]}",
+                                "{\"moves\": [{\"accountId\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"replaces\": \"x\", "
+                                "\"uid\": 5, \"uidValidity\": 1, \"entry\": {}}]}"})
         EXPECT_THROW(PendingArchiveMoves::decode(damaged), DecodingError) << damaged;
 }
 
@@ -116,7 +169,9 @@ TEST_F(PendingArchiveMovesTest, WithoutAFolderNothingIsKept) {
     PendingArchiveMoves nowhere([] { return std::optional<fs::path>(); });
     EXPECT_THROW(nowhere.add({alice, 5, 7, entry("x")}), Error);
     EXPECT_THROW(nowhere.remove(alice, 5), Error);
+    EXPECT_THROW(nowhere.addWait({alice, 5, 7, entry("x"), "refused"}), Error);
     EXPECT_TRUE(nowhere.forAccount(alice).empty());
+    EXPECT_TRUE(nowhere.waitsForAccount(alice).empty());
     EXPECT_EQ(nowhere.removeAbandonedTemporaryFiles(), 0u);
 }
 

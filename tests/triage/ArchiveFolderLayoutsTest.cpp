@@ -10,6 +10,7 @@
 #include "PeerWorld.h"
 
 #include "fixtures/ScriptedImapPeer.h"
+#include "triage/ArchiveFolderAsks.h"
 #include "triage/ArchiveFolderMissing.h"
 #include "EngineTestHelpers.h"
 
@@ -162,11 +163,9 @@ TEST(ArchiveFolderLayouts, TheArchiveFolderIsFoundOrMadeBelowThePersonalPrefixOr
                 else
                     script += "S: $ NO " + refusal + "\n";
             }
-            if (c.create == Create::refused)
-                // The message waits for an archive folder: the folders are listed again for it.
-                script += layoutLists(layout, c.specialUse, c.folders);
-            else
-                script += layoutMove(target);
+            // A refusal: the message waits for an archive folder, which the server is asked for
+            // again only after a pause.
+            if (c.create != Create::refused) script += layoutMove(target);
             script += "T: $ LOGOUT\nE\n";
 
             test::ScriptedImapPeer peer({script, layoutWatch()}, peerOptions);
@@ -234,15 +233,15 @@ TEST(ArchiveFolderLayouts, AMessageThatWaitedForAnArchiveFolderIsMovedOnceThereI
         std::string script = test::kGreeting + layoutLogin(courier, false) +
                              "C: $ NAMESPACE\nS: * NAMESPACE " + *courier.namespaceReply + " NIL NIL\nS: $ OK Namespace completed\n" +
                              layoutLists(courier, false, before) + layoutMessageFive() + layoutLists(courier, false, before) +
-                             refused + layoutLists(courier, false, before) +
-                             // the retry
-                             test::selectInbox(6, stillThere ? 1 : 0) + layoutLists(courier, false, after) +
+                             refused +
+                             // the server is asked again, a pause later
+                             test::selectInbox(6, stillThere ? 1 : 0) +
                              "C: $ UID FETCH 5 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n";
         if (stillThere)
             script += "S: * 1 FETCH (UID 5 FLAGS () INTERNALDATE \"01-Mar-2024 10:00:00 +0000\" ENVELOPE (NIL \"Weekly deals\" "
                       "((\"Shop\" NIL \"news\" \"shop.example\")) NIL NIL NIL NIL NIL NIL \"<m5@shop.example>\"))\n";
         script += "S: $ OK Fetch completed\n";
-        if (stillThere) script += layoutMove("INBOX.Archive");
+        if (stillThere) script += layoutLists(courier, false, after) + layoutMove("INBOX.Archive");
         script += "T: $ LOGOUT\nE\n";
 
         test::PeerWorld world({script, layoutWatch()}, 5);
@@ -294,7 +293,8 @@ TEST(ArchiveFolderLayouts, AMessageThatWaitedForAnArchiveFolderIsMovedOnceThereI
 
 // The first-run window's trial moves each message on a connection of its own, by the same rules:
 // a CREATE the server refuses fails the move with the server's words, which the account's status
-// then tells; the next move that makes the folder clears it.
+// then tells; until the server is to be asked again, the next move fails at once with them,
+// connecting to nothing; the move after the pause that makes the folder clears it.
 TEST(ArchiveFolderLayouts, ADirectArchiveMakesTheFolderOrSaysWhyItCannot) {
     const FolderLayout& courier = kFolderLayouts.front();
     const std::string start = test::kGreeting + layoutLogin(courier, false) + "C: $ NAMESPACE\nS: * NAMESPACE " +
@@ -316,6 +316,12 @@ TEST(ArchiveFolderLayouts, ADirectArchiveMakesTheFolderOrSaysWhyItCannot) {
     EXPECT_EQ(h.archiveProblemOf(account.id), said);
     EXPECT_EQ(h.shell().archivedCalls(), 0);
 
+    const auto again = test::failureOf<ArchiveFolderMissing>([&] { h.agent().archiveEmail(account.id, 5); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->localizedDescription(), failure->localizedDescription());
+    EXPECT_EQ(peer.connectionCount(), 1u);
+
+    h.sleeper().sleep(ArchiveFolderAsks::kFirstPauseSeconds, {});
     h.agent().archiveEmail(account.id, 5);
     EXPECT_EQ(h.archiveProblemOf(account.id), std::nullopt);
     EXPECT_EQ(h.shell().archivedCalls(), 1);

@@ -1,6 +1,7 @@
 #include "EngineHarness.h"
 
 #include "platform/Defaults.h"
+#include "records/PendingArchiveMoves.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,7 @@ EngineHarness::EngineHarness(Options options) : options_(std::move(options)), di
     if (auto folder = processingLog_->logDirectoryURL()) {
         std::error_code ignored;
         std::filesystem::remove(*folder / ProcessingLogManager::kFileName, ignored);
+        std::filesystem::remove(*folder / PendingArchiveMoves::kFileName, ignored);
     }
     AnalyticsManager::Options analytics;
     analytics.defaults = defaults_;
@@ -139,6 +141,11 @@ EngineHarness::~EngineHarness() {
     // Handlers may still look at the agent; they end before it does.
     if (analyticsService_) analyticsService_->stop();
     agent_.reset();
+}
+
+void EngineHarness::restartAgent() {
+    agent_.reset();
+    processingLog_ = std::make_shared<ProcessingLogManager>();
 }
 
 EmailTriageAgent& EngineHarness::agent() {

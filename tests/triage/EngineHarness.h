@@ -120,6 +120,9 @@ public:
     ProcessingLogManager& log() { return *processingLog_; }
     // Made on first use; make it before handing it to other threads.
     EmailTriageAgent& agent();
+    // Ends the agent as a quit does (its monitors stopped); the next agent() is a new one over the
+    // same data folder, settings and accounts, as at the program's next start.
+    void restartAgent();
 
     // An account of the Dovecot user (or of `host`/`port`) with password credentials stored.
     EmailAccount addAccount(const std::string& user, const std::string& password,

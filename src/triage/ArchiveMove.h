@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/Uuid.h"
+#include "records/ProcessingLogEntry.h"
+#include "triage/ArchiveFolderMissing.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stop_token>
+
+namespace vt {
+
+class EmailTriageAgent;
+class IMAPClient;
+
+// The one road of an INBOX message of one account to the account's archive folder: the move of a
+// message just decided (MessageTriage) and the move of one that waited for an archive folder
+// (MonitorLoop) take it, with one set of rules for what the server answers.
+//
+// - Before it is sent, the move is kept durably (PendingArchiveMoves) with the entry the log is to
+//   hold once it is done, and the entry that one stands in for. A move that cannot be kept is not
+//   sent (notKept): the message could end up archived with no entry.
+// - A connection that knows no archive folder, while the account's server refused to make one and
+//   the next ask is not due (ArchiveFolderAsks), sends nothing: folderMissing, with the refusal
+//   remembered. Otherwise the client finds the folder or makes it (IMAPClient::moveToArchive); a
+//   CREATE it refuses for good is remembered.
+// - Done (moved): the account's archive problem is cleared and the shell told (onArchived); the
+//   record stays until record() has written the entry.
+// - A failure of the connection, or of a call stopped through the stop token, propagates with the
+//   record kept: the server may have done the move, and the account's next IDLE start settles it
+//   from what the server shows.
+// - The server's refusal for the moment (isPassingServerRefusal) of the MOVE, of the COPY that
+//   stands in for it or of the CREATE of the folder moved nothing: refusedForNow, unless it is the
+//   last attempt. After a COPY was done a refusal is no longer "nothing moved" (sending the move
+//   again would archive a second copy).
+// - A CREATE refused for good: folderMissing; the account's status tells the server's words.
+// - Anything else (authentication included, and a refusal for the moment at the last attempt):
+//   failed.
+// After folderMissing and failed the record stays until the caller has written what the message's
+// entry is to say and calls abandon(): a process that ends in between leaves a record that the
+// next settling finds undone, so that the message is not left without an entry.
+//
+// One object per move, used once, on the caller's thread.
+class ArchiveMove {
+public:
+    enum class Outcome { moved, notKept, refusedForNow, folderMissing, failed };
+
+    ArchiveMove(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::stop_token stop);
+
+    // Keeps and sends the move of `uid` (INBOX selected on `client`), to be recorded as `entry`,
+    // in place of the entry `replaces` when given. `lastAttempt`: the server refused this move
+    // for the moment so often before that a refusal now is the message's failure.
+    Outcome send(std::uint32_t uid, const ProcessingLogEntry& entry, std::optional<UUID> replaces = std::nullopt,
+                 bool lastAttempt = false);
+    // Why an outcome other than `moved` came.
+    const std::exception_ptr& failure() const { return failure_; }
+    // After `moved`: writes the entry into the log (in place of the one it replaces) and forgets
+    // the record. false when the log could not take it (logged): the record stays, and a later
+    // settling writes the entry once.
+    bool record();
+    // After folderMissing or failed, once the message's entry says so: forgets the record.
+    void abandon();
+    // Whether the move's record is kept (the move sent and not yet recorded).
+    bool kept() const { return kept_; }
+
+    // The move alone, on a connection with no record kept (EmailTriageAgent::archiveEmail), by the
+    // same rules for the folder: what the asks say, and the account's archive problem. Throws what
+    // the move throws, the remembered ArchiveFolderMissing included.
+    static void toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
+                          std::stop_token stop);
+
+private:
+    // The refusal to make the archive folder, remembered while the server is not to be asked again
+    // and `client` knows no folder (told as the account's archive problem); nullopt otherwise.
+    static std::optional<ArchiveFolderMissing> refusalInForce(EmailTriageAgent& agent, const UUID& accountId,
+                                                              const IMAPClient& client, std::uint32_t uid);
+    void forget();
+
+    EmailTriageAgent& agent_;
+    const UUID accountId_;
+    IMAPClient& client_;
+    const std::stop_token stop_;
+
+    std::uint32_t uid_ = 0;
+    ProcessingLogEntry entry_;
+    std::optional<UUID> replaces_;
+    std::exception_ptr failure_;
+    bool kept_ = false;
+};
+
+}  // namespace vt
