@@ -612,7 +612,26 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                           [&](const MessageSummary& summary) { return !summary.uid || !putOff_.hung(*summary.uid); });
 
     bool cut = false;
-    for (const auto& summary : fetched.summaries) {
+    bool lateAsked = false;
+    for (std::size_t at = 0; !cut; ++at) {
+        if (at == fetched.summaries.size()) {
+            // Every other message is decided: now the summaries the link gave up before.
+            if (lateAsked) break;
+            lateAsked = true;
+            try {
+                Fetched late = fetchHungSummaries();
+                if (late.summaries.empty()) break;
+                fetched.summaries.insert(fetched.summaries.end(), std::make_move_iterator(late.summaries.begin()),
+                                         std::make_move_iterator(late.summaries.end()));
+            } catch (const std::exception& e) {
+                logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
+                lastUID_ = working;
+                if (endsThisRun(e, next)) return false;
+                retryWanted_ = true;
+                break;
+            }
+        }
+        const MessageSummary& summary = fetched.summaries[at];
         if (stop_.stop_requested()) {
             next = Next::end;
             return false;
@@ -799,27 +818,6 @@ void MonitorLoop::trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t n
 
 MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32_t to) {
     Fetched out;
-    const auto unreadableAlone = [&](std::uint32_t uid) {
-        MessageSummary alone;
-        alone.uid = uid;
-        out.summaries.push_back(std::move(alone));
-    };
-    // A fetch of one UID that failed otherwise than by the server's refusal: the parser refused
-    // the message's data, or the connection broke (the second time in a row it is the message's).
-    // Rethrows the connection's failures.
-    const auto singleFailed = [&](std::uint32_t uid, const std::exception& e) {
-        const bool connection = isConnectionError(e);
-        const bool lost = connection && !isLinkGiveUp(e);
-        const bool again = !connection || (lost && lostFetchAt_ == uid);
-        if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
-        if (again) {
-            logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(e));
-            unreadable_[uid] = std::current_exception();
-            putOff_.through(uid);
-        }
-        if (connection) throw;
-        return again;
-    };
     // Asked for on their own below, after the new UIDs.
     const std::vector<std::uint32_t> putOffBefore = putOff_.uids();
 
@@ -827,7 +825,7 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     while (a <= to) {
         const auto first = static_cast<std::uint32_t>(a);
         if (unreadable_.contains(first)) {
-            unreadableAlone(first);
+            out.summaries.push_back(summaryOfUid(first));
             ++a;
             continue;
         }
@@ -842,8 +840,8 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
         if (auto next = putOff_.firstAbove(first); next && *next <= last) last = *next - 1;
         try {
             auto part = client_->fetchMessageSummaries(first, static_cast<std::uint32_t>(last), kBatchSize, stop_);
+            putOff_.answered(UidRange{first, static_cast<std::uint32_t>(last)}, part);
             out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-            putOff_.answered(UidRange{first, static_cast<std::uint32_t>(last)});
             if (lostFetchAt_ == first) lostFetchAt_.reset();
         } catch (const std::exception& e) {
             if (stop_.stop_requested() || isAuthError(e)) throw;
@@ -864,13 +862,14 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
                 continue;
             }
             if (last == a) {
-                singleFailed(first, e);
+                singleFetchFailed(first, e);  // unreadable now, or rethrown
                 continue;
             }
+            // Lost twice in a row, or given up twice in a row for the link: one message of the
+            // chunk may be what the server stops at, so its UIDs are asked for one at a time.
             const bool connection = isConnectionError(e);
-            const bool lost = connection && !isLinkGiveUp(e);
-            const bool again = !connection || (lost && lostFetchAt_ == first);
-            if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
+            const bool again = !connection || lostFetchAt_ == first;
+            if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
             if (again) narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
             // Without a connection nothing more can be fetched now; what was settled holds for
             // the fetch after the reconnection.
@@ -881,30 +880,79 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     }
     if (narrowed_ && a > narrowed_->last) narrowed_.reset();
 
-    // What the server refused before, each on its own, unless it refuses everything now.
+    // What the server refused before, each on its own, unless it refuses everything now. A
+    // summary the link gave up waits until the round has decided everything else
+    // (fetchHungSummaries()).
     for (const std::uint32_t uid : putOffBefore) {
         if (putOff_.cut()) break;
-        if (!putOff_.contains(uid)) continue;
-        try {
-            auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
-            putOff_.answered(UidRange{uid, uid});
-            if (lostFetchAt_ == uid) lostFetchAt_.reset();
-            const bool there = std::any_of(part.begin(), part.end(), [&](const MessageSummary& s) { return s.uid == uid; });
-            // Gone from the mailbox (another client moved it): nothing is left to decide.
-            if (!there) putOff_.through(uid);
-            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-        } catch (const std::exception& e) {
-            if (stop_.stop_requested() || isAuthError(e)) throw;
-            if (isServerRefusal(e)) {
-                refused(uid, PutOffMessages::Fetch::summary, std::current_exception());
-                continue;
-            }
-            if (singleFailed(uid, e)) unreadableAlone(uid);
-        }
+        if (!putOff_.contains(uid) || putOff_.hungAt(uid) == PutOffMessages::Fetch::summary) continue;
+        fetchPutOff(uid, out);
     }
     std::sort(out.summaries.begin(), out.summaries.end(),
               [](const MessageSummary& x, const MessageSummary& y) { return x.uid.value_or(0) < y.uid.value_or(0); });
     return out;
+}
+
+MonitorLoop::Fetched MonitorLoop::fetchHungSummaries() {
+    Fetched out;
+    for (const std::uint32_t uid : putOff_.uids()) {
+        if (putOff_.cut()) break;
+        if (putOff_.hungAt(uid) != PutOffMessages::Fetch::summary) continue;
+        // As for a text that stopped coming: its give-up counts once the server sent another
+        // message since, which is asked for when none was. A probe that lost the connection
+        // leaves the rest to the next connection, which the next command finds out.
+        if (putOff_.giveUpUnweighed(uid) && !askBesides(PutOffMessages::Probe{uid, PutOffMessages::Fetch::summary})) break;
+        if (putOff_.due(uid)) continue;  // recorded at the round's end
+        fetchPutOff(uid, out);
+    }
+    return out;
+}
+
+void MonitorLoop::fetchPutOff(std::uint32_t uid, Fetched& out) {
+    try {
+        auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
+        putOff_.answered(UidRange{uid, uid}, part);
+        if (lostFetchAt_ == uid) lostFetchAt_.reset();
+        const bool there = std::any_of(part.begin(), part.end(), [&](const MessageSummary& s) { return s.uid == uid; });
+        // Gone from the mailbox (another client moved it): nothing is left to decide.
+        if (!there) putOff_.through(uid);
+        out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    } catch (const std::exception& e) {
+        if (stop_.stop_requested() || isAuthError(e)) throw;
+        if (isServerRefusal(e)) {
+            refused(uid, PutOffMessages::Fetch::summary, std::current_exception());
+            return;
+        }
+        if (singleFetchFailed(uid, e)) out.summaries.push_back(summaryOfUid(uid));
+    }
+}
+
+bool MonitorLoop::singleFetchFailed(std::uint32_t uid, const std::exception& error) {
+    const bool connection = isConnectionError(error);
+    if (connection && isLinkGiveUp(error)) {
+        // Nothing (or too little) of its summary came: the link died, or the server stops
+        // answering whenever it sends this message's summary. Put off, so that the next
+        // connection decides the others first.
+        logLine(kMonitorLoopTag, "The summary of UID %u stopped coming — it is asked for again after the other messages", uid);
+        uids_.erase(uid);
+        putOff_.gaveUp(uid, PutOffMessages::Fetch::summary, std::current_exception());
+        throw;
+    }
+    const bool again = !connection || lostFetchAt_ == uid;
+    if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
+    if (again) {
+        logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(error));
+        unreadable_[uid] = std::current_exception();
+        putOff_.through(uid);
+    }
+    if (connection) throw;
+    return again;
+}
+
+MessageSummary MonitorLoop::summaryOfUid(std::uint32_t uid) {
+    MessageSummary alone;
+    alone.uid = uid;
+    return alone;
 }
 
 bool MonitorLoop::refused(std::uint32_t uid, PutOffMessages::Fetch fetch, std::exception_ptr error,
@@ -921,10 +969,15 @@ bool MonitorLoop::endRound() {
         try {
             std::rethrow_exception(due.error);
         } catch (const std::exception& e) {
-            MessageSummary alone;
-            alone.uid = due.uid;
+            const MessageSummary alone = summaryOfUid(due.uid);
             MessageTriage failed(agent_, accountId_, *client_, due.summary ? *due.summary : alone, stop_);
-            if (due.givenUp) {
+            if (due.givenUp && due.fetch == PutOffMessages::Fetch::summary) {
+                logLine(kMonitorLoopTag,
+                        "The server stopped sending the summary of UID %u %d times over %.0f minutes while it sent other "
+                        "messages — recording it as failed: %@",
+                        due.uid, due.refusals, due.seconds / 60, describe(e));
+                failed.fail(AgentError::summaryGivenUp(accountId_, due.uid, e));
+            } else if (due.givenUp) {
                 logLine(kMonitorLoopTag,
                         "The server stopped sending UID %u %d times over %.0f minutes while it sent other messages — "
                         "recording it as failed: %@",
@@ -946,11 +999,34 @@ bool MonitorLoop::endRound() {
 
 bool MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
     const std::uint32_t uid = probe.uid;
+    // Up to kBatchSize UIDs below it, and above it, short of a UID whose summary the link gave up
+    // (which would silence the probe too).
+    std::vector<UidRange> windows;
+    {
+        std::uint32_t low = uid > kBatchSize ? uid - kBatchSize : 1;
+        std::uint32_t high = uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid);
+        for (const std::uint32_t other : putOff_.uids()) {
+            if (putOff_.hungAt(other) != PutOffMessages::Fetch::summary) continue;
+            if (other < uid) low = std::max(low, other + 1);
+            if (other > uid) high = std::min(high, other - 1);
+        }
+        if (uid > 1 && low < uid) windows.push_back(UidRange{low, uid - 1});
+        if (high > uid) windows.push_back(UidRange{uid + 1, high});
+    }
     try {
+        if (probe.fetch == PutOffMessages::Fetch::summary && putOff_.hungAt(uid) == PutOffMessages::Fetch::summary) {
+            // Its summary stopped coming: other messages' summaries show the server sends them.
+            for (const UidRange& window : windows) {
+                const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
+                putOff_.answered(window, summaries);
+                if (!summaries.empty()) return true;
+            }
+            return true;
+        }
         if (probe.fetch == PutOffMessages::Fetch::summary) {
             const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
-            client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
-            putOff_.answered(UidRange{neighbour, neighbour});
+            const auto summaries = client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
+            putOff_.answered(UidRange{neighbour, neighbour}, summaries);
             return true;
         }
         // The smallest message there (the nearest of those alike) that is not put off itself: the
@@ -973,13 +1049,9 @@ bool MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
             putOff_.served(*chosen->uid);
             return true;
         };
-        std::vector<UidRange> windows;
-        if (uid > 1) windows.push_back(UidRange{uid > kBatchSize ? uid - kBatchSize : 1, uid - 1});
-        if (uid < std::numeric_limits<std::uint32_t>::max())
-            windows.push_back(UidRange{uid + 1, uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid)});
         for (const UidRange& window : windows) {
             const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
-            putOff_.answered(window);
+            putOff_.answered(window, summaries);
             if (serveSmallest(summaries)) return true;
         }
         // No other message within those UIDs (an inbox whose mail mostly went to the archive):
@@ -1032,7 +1104,7 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         if (!triage.fetchedRaw() && isLinkGiveUp(e) && !stop_.stop_requested()) {
             logLine(kMonitorLoopTag, "The text of UID %u stopped coming — it is fetched again after the other messages", uid);
             uids_.erase(uid);
-            putOff_.gaveUp(uid, std::current_exception(), summary);
+            putOff_.gaveUp(uid, PutOffMessages::Fetch::body, std::current_exception(), summary);
         }
         throw;
     } catch (...) {
