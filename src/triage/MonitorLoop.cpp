@@ -105,6 +105,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
 
     Next next = Next::startIdle;
     retryWanted_ = false;
+    loneRetryWanted_ = false;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
     // A renumbering seen before and not yet searched is taken up again here.
     if ((renumbered || (renumbering_ && !renumbering_->searched)) &&
@@ -122,8 +123,12 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     scheduleRetry(false);
 
     while (true) {
+        // A retry for lone hung messages alone backs off further: asking for one again costs what
+        // the server sends of it before it stops, and shows nothing while nothing else is served.
         const std::optional<double> retryIn =
-            retryAttempt_ > 0 ? std::optional<double>(backOffSeconds(retryAttempt_)) : std::nullopt;
+            retryAttempt_ > 0
+                ? std::optional<double>(backOffSeconds(retryAttempt_, retryWanted_ ? kMaxBackoffSeconds : kMaxLoneRetrySeconds))
+                : std::nullopt;
         std::optional<NewEmailEvent> notice;
         const Wake wake = awaitNotice(*idle.events, retryIn, notice);
         if (wake == Wake::closed || wake == Wake::stopped) {
@@ -176,6 +181,7 @@ MonitorLoop::Wake MonitorLoop::awaitNotice(Channel<NewEmailEvent>& events, std::
 
 bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Next& next) {
     retryWanted_ = false;
+    loneRetryWanted_ = false;
     if (unsettled_) {
         unsettled_ = false;
         if (!settlePendingMoves(client_->selectedUidValidity(), next)) return false;
@@ -215,7 +221,7 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
         return true;
     }
     // A move of the batch may have made the archive folder the messages before it waited for.
-    return batch(uidNext, next) && moveWaitingForArchive(false, next);
+    return batch(uidNext, !notice, next) && moveWaitingForArchive(false, next);
 }
 
 bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
@@ -286,7 +292,7 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
 }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {
-    if (!retryWanted_) {
+    if (!retryWanted_ && !loneRetryWanted_) {
         retryAttempt_ = 0;
         return;
     }
@@ -586,13 +592,13 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         retryWanted_ = true;
     }
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!putOff_.empty()) retryWanted_ = true;
+    wantRetryForPutOff();
     storeProgressDate();
     finishRenumberingIfDone();
     return true;
 }
 
-bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
+bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
     putOff_.beginRound();
     std::uint32_t working = lastUID_;
     Fetched fetched;
@@ -619,7 +625,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             if (lateAsked) break;
             lateAsked = true;
             try {
-                Fetched late = fetchHungSummaries();
+                Fetched late = fetchHungSummaries(byTimer);
                 if (late.summaries.empty()) break;
                 fetched.summaries.insert(fetched.summaries.end(), std::make_move_iterator(late.summaries.begin()),
                                          std::make_move_iterator(late.summaries.end()));
@@ -644,6 +650,9 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             continue;
         }
         if (putOff_.hung(uid)) {
+            // Lone, it waits for the retry's own back-off, unless a body served in this round
+            // (new mail) weighed its give-up.
+            if (putOff_.lone(uid) && !byTimer) continue;
             // Its last give-up counts only once the server gave another body since: one is asked
             // for when none was. A probe that lost the connection leaves the rest to the next
             // connection, which the next command finds out.
@@ -702,7 +711,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!putOff_.empty()) retryWanted_ = true;
+    wantRetryForPutOff();
     storeProgressDate();
     finishRenumberingIfDone();
     if (heldBack_) {
@@ -740,8 +749,16 @@ MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
     return backOffAndReconnect();
 }
 
-double MonitorLoop::backOffSeconds(std::int64_t attempt) {
-    return attempt >= 6 ? kMaxBackoffSeconds : static_cast<double>(std::int64_t{1} << attempt);
+double MonitorLoop::backOffSeconds(std::int64_t attempt, double cap) {
+    return attempt >= 32 ? cap : std::min(cap, static_cast<double>(std::int64_t{1} << std::max<std::int64_t>(attempt, 0)));
+}
+
+void MonitorLoop::wantRetryForPutOff() {
+    if (putOff_.empty()) return;
+    if (putOff_.onlyLone())
+        loneRetryWanted_ = true;
+    else
+        retryWanted_ = true;
 }
 
 MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
@@ -893,11 +910,12 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     return out;
 }
 
-MonitorLoop::Fetched MonitorLoop::fetchHungSummaries() {
+MonitorLoop::Fetched MonitorLoop::fetchHungSummaries(bool byTimer) {
     Fetched out;
     for (const std::uint32_t uid : putOff_.uids()) {
         if (putOff_.cut()) break;
         if (putOff_.hungAt(uid) != PutOffMessages::Fetch::summary) continue;
+        if (putOff_.lone(uid) && !byTimer) continue;  // on the retry's own back-off
         // As for a text that stopped coming: its give-up counts once the server sent another
         // message since, which is asked for when none was. A probe that lost the connection
         // leaves the rest to the next connection, which the next command finds out.

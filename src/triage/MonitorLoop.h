@@ -42,7 +42,11 @@ struct ProcessingLogEntry;
 // failed by the same rules), a message held back because its archive move could not be recorded,
 // an archive move whose log entry could not be written. A chunk of summaries that lost the
 // connection twice in a row, or was given up twice in a row for the link, is asked for one UID at
-// a time.
+// a time. While the retry has nothing to do but ask again for messages the link gave up with
+// nothing else served between two give-ups (lone: PutOffMessages), its back-off goes on to
+// kMaxLoneRetrySeconds, and a notice does not ask for them (unless the mail it brings is served
+// first): a message the server never finishes on an otherwise quiet inbox costs one attempt an
+// hour, not one a minute.
 //
 // A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
 // the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
@@ -53,6 +57,8 @@ public:
     static constexpr std::size_t kUidSetLimit = 500;
     static constexpr std::uint32_t kUidSetKeep = 200;
     static constexpr double kMaxBackoffSeconds = 60;
+    // The longest wait of the retry while its only business is lone hung messages.
+    static constexpr double kMaxLoneRetrySeconds = 3600;
     static constexpr std::string_view kClosedReason = "Server closed connection";
     // The error of the entry of an archive move whose outcome the server can no longer show.
     static constexpr std::string_view kUnconfirmedMoveMessage =
@@ -125,6 +131,9 @@ private:
     bool moveWaitingForArchive(bool listAgain, Next& next);
     // After a connected round or the catch-up: whether and when the next retry comes.
     void scheduleRetry(bool afterTimer);
+    // At the end of a catch-up or batch: the put-off messages want the retry (loneRetryWanted_
+    // when all of them are lone).
+    void wantRetryForPutOff();
 
     // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
     // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
@@ -180,10 +189,11 @@ private:
     // connection, the login and the stop propagate.
     Fetched fetchSummaries(std::uint32_t from, std::uint32_t to);
     // For a connected round, once it decided everything else: the summaries of the UIDs whose
-    // summary the link gave up, one at a time, ascending. An unweighed give-up first has another
-    // message's summary asked for (askBesides()); a UID due by a give-up is left to the round's
-    // end. As fetchSummaries() for each UID's failures.
-    Fetched fetchHungSummaries();
+    // summary the link gave up, one at a time, ascending; a lone one only by the retry's timer
+    // (`byTimer`). An unweighed give-up first has another message's summary asked for
+    // (askBesides()); a UID due by a give-up is left to the round's end. As fetchSummaries() for
+    // each UID's failures.
+    Fetched fetchHungSummaries(bool byTimer);
     // The summary of the put-off `uid` alone, into `out`; as fetchSummaries() for its failures.
     void fetchPutOff(std::uint32_t uid, Fetched& out);
     // A fetch of `uid` alone failed otherwise than by the server's refusal (called in the catch
@@ -225,9 +235,10 @@ private:
     void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
-    // One batch after a new-mail notice or the retry timer; false when it ended in `failure`. A
-    // message the link gave up before comes after the others.
-    bool batch(std::uint32_t uidNext, Next& next);
+    // One batch after a new-mail notice or (`byTimer`) the retry timer; false when it ended in
+    // `failure`. A message the link gave up before comes after the others; a lone one only by the
+    // timer.
+    bool batch(std::uint32_t uidNext, bool byTimer, Next& next);
     // A failure of the connection cycle: authentication ends the loop, anything else backs off.
     Next failure(const std::exception& error);
     // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
@@ -243,8 +254,8 @@ private:
     // Keeps the server's words of a login it refused for now (isPassingLoginRefusal), for the
     // reconnecting status; another failure clears them.
     void noteLoginFailure(const std::exception& error);
-    // min(2^attempt, 60) seconds.
-    static double backOffSeconds(std::int64_t attempt);
+    // min(2^attempt, cap) seconds.
+    static double backOffSeconds(std::int64_t attempt, double cap = kMaxBackoffSeconds);
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
@@ -292,8 +303,10 @@ private:
     PutOffMessages putOff_;
     // The UIDs whose archive move the server refused for the moment.
     std::map<std::uint32_t, Refusals> moveRefusals_;
-    // Whether the round under way left something for the retry; the retry's own back-off.
+    // Whether the round under way left something for the retry (only lone hung messages:
+    // loneRetryWanted_); the retry's own back-off.
     bool retryWanted_ = false;
+    bool loneRetryWanted_ = false;
     std::int64_t retryAttempt_ = 0;
     // An archive move was made (or settled) whose entry the log could not take; the UIDs whose
     // triage in this run made the move and told the shell already.

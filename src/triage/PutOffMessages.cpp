@@ -42,6 +42,7 @@ void PutOffMessages::answered(UidRange range, const std::vector<MessageSummary>&
         // Its summary came: the give-up it had says nothing now, and its triage comes next.
         it->second.hung.reset();
         it->second.unweighedGiveUp = nullptr;
+        it->second.dropped = 0;
     }
     for (auto& [uid, message] : messages_) {
         if (message.hung != Fetch::summary || !message.unweighedGiveUp) continue;
@@ -58,6 +59,7 @@ void PutOffMessages::served(std::uint32_t uid) {
 }
 
 void PutOffMessages::weigh(std::uint32_t uid, Message& message) {
+    message.dropped = 0;
     if (auto made = count(uid, message, std::exchange(message.unweighedGiveUp, nullptr), true, message.hung.value_or(Fetch::body)))
         message.due = std::move(made);
 }
@@ -67,12 +69,23 @@ void PutOffMessages::gaveUp(std::uint32_t uid, Fetch fetch, std::exception_ptr e
     if (summary) message.summary = std::move(summary);
     message.hung = fetch;
     // One given up before with nothing served since is dropped: both may be the link's.
+    if (message.unweighedGiveUp) ++message.dropped;
     message.unweighedGiveUp = std::move(error);
 }
 
 std::optional<PutOffMessages::Fetch> PutOffMessages::hungAt(std::uint32_t uid) const {
     const auto it = messages_.find(uid);
     return it == messages_.end() ? std::nullopt : it->second.hung;
+}
+
+bool PutOffMessages::lone(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.hung && it->second.dropped > 0;
+}
+
+bool PutOffMessages::onlyLone() const {
+    return !messages_.empty() &&
+           std::all_of(messages_.begin(), messages_.end(), [](const auto& entry) { return entry.second.hung && entry.second.dropped > 0; });
 }
 
 bool PutOffMessages::giveUpUnweighed(std::uint32_t uid) const {
@@ -97,6 +110,7 @@ bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr 
         // The server answered for what hung this time: it is weighed as a refused one now.
         it->second.hung.reset();
         it->second.unweighedGiveUp = nullptr;
+        it->second.dropped = 0;
     }
     round_.refused.insert_or_assign(uid, Refusal{fetch, std::move(error)});
     if (!fresh) return false;

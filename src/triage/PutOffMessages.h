@@ -44,6 +44,10 @@ namespace vt {
 //   answer that held another message) or body after it, and is dropped as above when a second
 //   one comes with nothing served between them. A summary of it that comes ends its hang; its
 //   count lasts until it has been through its triage.
+// - A hung UID whose give-up was dropped, and not counted since, is lone: nothing shows that the
+//   server serves other messages (there are none to serve, or the link stays dead), so asking for
+//   it again says nothing and costs what the server sends of it each time; the loop asks for it on
+//   a back-off of its own. Anything served that weighs its give-up ends that.
 // - A UID whose refusals and give-ups counted kRefusalsBeforeFailure times, the last at least
 //   kRefusedForSeconds after the first, is due to be recorded as failed, once, with the server's
 //   words of the refusal (or the give-up) that made it due; it is no longer put off.
@@ -115,6 +119,11 @@ public:
     bool hung(std::uint32_t uid) const { return hungAt(uid).has_value(); }
     // What of the put-off `uid` the link gave up last, while it is hung.
     std::optional<Fetch> hungAt(std::uint32_t uid) const;
+    // Whether the hung `uid` is lone: its give-up was dropped for want of anything else served,
+    // and nothing served since.
+    bool lone(std::uint32_t uid) const;
+    // Whether there are put-off messages and every one of them is lone.
+    bool onlyLone() const;
     // Whether the last give-up of the hung `uid` still waits for something else served (another
     // message's body; for a summary, its summary as well): before it is asked for again, the loop
     // asks for that, or the give-up says nothing.
@@ -144,6 +153,7 @@ private:
         std::optional<MessageSummary> summary;
         std::optional<Fetch> hung;
         std::exception_ptr unweighedGiveUp;  // the last give-up, until something else is served
+        int dropped = 0;                     // give-ups dropped since one was counted
         std::optional<Due> due;              // made due by a give-up, until the round's end
     };
     struct Refusal {

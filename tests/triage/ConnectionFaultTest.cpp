@@ -2,8 +2,9 @@
 // server ends the command connection while IDLE stays up; the command connection goes silent
 // (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
 // what the parser takes; a decision failure whose text reads like a connection's; a message whose
-// fetch breaks the connection every time; a message whose text or summary the link gives up, once
-// or every time; a message sent far larger than the server announced it.
+// fetch breaks the connection every time; a message whose text or summary the link gives up, once,
+// every time, or every time with no other message to serve; a message sent far larger than the
+// server announced it.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -594,6 +596,56 @@ TEST(ConnectionFaults, ASummaryTheServerNeverFinishesHoldsBackNoOtherMessageAndI
         EXPECT_EQ(h.storedAccount(world.account.id)->lastProcessedUID, 6u);
         EXPECT_GE(world.relay.silenced(), 2);
     }
+}
+
+// The only message in the inbox is one whose text the server never finishes: the relay goes silent
+// where its line would begin, on every connection. With no other message to serve nothing shows
+// that the server serves others, so each attempt at it comes after a longer pause than the one
+// before, up to an hour (2, 4, … 2048 s, then 3600 s, each followed by the reconnection's 2 s), and
+// each asks for its text once. Once another message's text is served, the rules of a text that
+// stops coming while others come apply again: an attempt a minute at most, each weighed by that
+// other message's text, until it is recorded as failed once, ten minutes on.
+TEST(ConnectionFaults, ATextTheServerNeverFinishesOnAQuietInboxIsAskedForAfterEverLongerPausesUpToAnHour) {
+    TextRelayWorld world(1);
+    auto& h = world.h;
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Stuck"));
+    world.relay.silence(test::TlsImapRelay::Answer::text, 1);
+    // The reconnection after the catch-up's give-up, then a retry and a reconnection in turn.
+    std::vector<double> pauses = {2};
+    int retryPauses = 0;
+    for (int attempt = 1; std::count(pauses.begin(), pauses.end(), MonitorLoop::kMaxLoneRetrySeconds) < 2; ++attempt) {
+        pauses.push_back(std::min(std::pow(2.0, attempt), MonitorLoop::kMaxLoneRetrySeconds));
+        ++retryPauses;
+        if (std::count(pauses.begin(), pauses.end(), MonitorLoop::kMaxLoneRetrySeconds) < 2) pauses.push_back(2);
+    }
+    // The second hour-long pause is held, its retry not made.
+    h.sleeper().holdFrom(pauses.size() - 1);
+    h.agent().startMonitoring(world.account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(pauses.size(), 120s));
+    EXPECT_EQ(h.sleeper().delays(), pauses);
+    // Once by the catch-up, once by each retry made (the held one is not).
+    EXPECT_EQ(world.relay.reached(test::TlsImapRelay::Answer::text, 1), 1 + (retryPauses - 1));
+    EXPECT_TRUE(h.logEntries().empty());
+
+    const std::size_t heldAt = pauses.size();
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Kept other"));
+    h.sleeper().resume();
+    const bool recorded = test::eventually([&] { return h.logEntries().size() == 2; }, 120s);
+    h.agent().stopMonitoring(world.account.id);
+    h.drainEvents();
+
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(world.decided(), std::vector<std::string>{"Kept other"});
+    const auto delays = h.sleeper().delays();
+    for (std::size_t i = heldAt; i < delays.size(); ++i) EXPECT_LE(delays[i], MonitorLoop::kMaxBackoffSeconds) << i;
+    const auto stuck = entryAbout(h, "Stuck");
+    ASSERT_TRUE(stuck);
+    EXPECT_TRUE(stuck->errorOccurred);
+    EXPECT_EQ(stuck->errorMessage, "The server stopped answering while it sent this message, every time it was asked for it");
+    const auto other = entryAbout(h, "Kept other");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->errorOccurred);
+    EXPECT_EQ(h.storedAccount(world.account.id)->lastProcessedUID, 3u);
 }
 
 // The command connection stops passing anything a fifth of the way into a message of a MiB (the

@@ -1,6 +1,7 @@
 // The rules of the messages the server refuses to fetch, or whose text or summary the link gives
 // up, round by round as the monitor loop reports them: which refusals cut a round, which refusals
-// and give-ups count, what the loop still has to ask for, and when a message is recorded as failed.
+// and give-ups count, which hung messages are lone, what the loop still has to ask for, and when a
+// message is recorded as failed.
 #include "triage/PutOffMessages.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,8 @@ Step through(std::uint32_t uid) { return {Step::What::through, uid}; }
 
 // A round at `at` seconds on the loop's clock and what it leads to: the probe the loop is asked to
 // make (answered by `probeAnswers`), the messages due to be recorded, the put-off messages after it
-// with their counted refusals and give-ups, and those of them that are hung.
+// with their counted refusals and give-ups, those of them that are hung, and those of them that are
+// lone.
 struct Round {
     double at = 0;
     std::vector<Step> steps;
@@ -47,6 +49,7 @@ struct Round {
     std::vector<std::uint32_t> due;
     std::map<std::uint32_t, int> putOff;
     std::vector<std::uint32_t> hung = {};
+    std::vector<std::uint32_t> lone = {};
 };
 
 struct Case {
@@ -124,10 +127,11 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
         {"a text given up once is forgotten once it comes",
          {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
           {2, {answered(5), served(4), served(5), through(5)}, {}, {}, {}, {}}}},
-        {"give-ups with no other body between them count for nothing",
+        // Nothing shows that the server serves other messages until UID 4's body comes: lone.
+        {"give-ups with no other body between them count for nothing, and make the message lone",
          {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
-          {300, {answered(5), answered(1, 4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
-          {900, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {300, {answered(5), answered(1, 4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}, {5}},
+          {900, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}, {5}},
           {901, {answered(5), served(4)}, {}, {}, {}, {{5, 1}}, {5}}}},
         {"a body served before the give-up does not weigh it",
          {{0, {answered(4, 5), served(4), through(4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}}}},
@@ -148,7 +152,7 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
         {"only an answer that holds another message, or another body, weighs a summary given up",
          {{0, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
           {300, {answered(1), answered(3, 12)}, {}, {}, {}, {{2, 0}}, {2}},
-          {301, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
+          {301, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}, {2}},
           {302, {answered(3, 12, {12})}, {}, {}, {}, {{2, 1}}, {2}},
           {303, {gaveUpSummary(2)}, {}, {}, {}, {{2, 1}}, {2}},
           {304, {served(7)}, {}, {}, {}, {{2, 2}}, {2}}}},
@@ -159,6 +163,10 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
         {"a summary given up and then refused is hung no more and counts as refused",
          {{0, {answered(1, 1, {1}), gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
           {2, {answered(1, 1, {1}), refusedSummary(2)}, {}, {}, {}, {{2, 2}}}}},
+        {"a lone message and one that is not: not only lone ones are put off",
+         {{0, {gaveUp(5), gaveUpSummary(8)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}},
+          {2, {gaveUp(5)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}, {5}},
+          {4, {gaveUpSummary(8)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}, {5, 8}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,9 +231,14 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
             for (std::uint32_t uid : putOff.uids()) left[uid] = putOff.refusals(uid);
             EXPECT_EQ(left, round.putOff);
             std::vector<std::uint32_t> hung;
-            for (std::uint32_t uid : putOff.uids())
+            std::vector<std::uint32_t> lone;
+            for (std::uint32_t uid : putOff.uids()) {
                 if (putOff.hung(uid)) hung.push_back(uid);
+                if (putOff.lone(uid)) lone.push_back(uid);
+            }
             EXPECT_EQ(hung, round.hung);
+            EXPECT_EQ(lone, round.lone);
+            EXPECT_EQ(putOff.onlyLone(), !round.putOff.empty() && lone.size() == round.putOff.size());
             EXPECT_EQ(putOff.first(), round.putOff.empty() ? std::nullopt : std::optional(round.putOff.begin()->first));
         }
     }
