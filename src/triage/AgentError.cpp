@@ -53,4 +53,11 @@ AgentError AgentError::fetchGivenUp(const UUID& accountId, std::uint32_t uid, co
                           describe(cause) + ")");
 }
 
+AgentError AgentError::summaryGivenUp(const UUID& accountId, std::uint32_t uid, const std::exception& cause) {
+    return AgentError(Kind::summaryGivenUp, accountId,
+                      "The server stopped answering while it sent this message's summary, every time it was asked for it",
+                      "AgentError.summaryGivenUp(" + accountId.string() + ", UID " + std::to_string(uid) + ", " +
+                          describe(cause) + ")");
+}
+
 }  // namespace vt

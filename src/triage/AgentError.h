@@ -19,6 +19,7 @@ public:
         moveNotRecorded,
         moveRefusedForNow,
         fetchGivenUp,
+        summaryGivenUp,
     };
 
     // The account is not in the account list, or it is disabled. Described as
@@ -46,6 +47,9 @@ public:
     // time, while the server sent other messages between those times: the server stops answering
     // whenever it sends this one. Its failed entry says so.
     static AgentError fetchGivenUp(const UUID& accountId, std::uint32_t uid, const std::exception& cause);
+    // The same for the summary of the message at INBOX UID `uid`: the server stops answering
+    // whenever it sends this message's summary, so nothing of it (sender, subject) is known.
+    static AgentError summaryGivenUp(const UUID& accountId, std::uint32_t uid, const std::exception& cause);
 
     Kind kind() const { return kind_; }
     const UUID& accountId() const { return accountId_; }

@@ -110,6 +110,7 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
 
     Next next = Next::startIdle;
     retryWanted_ = false;
+    loneRetryWanted_ = false;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
     // A renumbering seen before and not yet searched is taken up again here.
     if ((renumbered || (renumbering_ && !renumbering_->searched)) &&
@@ -127,8 +128,12 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     scheduleRetry(false);
 
     while (true) {
+        // A retry for lone hung messages alone backs off further: asking for one again costs what
+        // the server sends of it before it stops, and shows nothing while nothing else is served.
         std::optional<double> retryIn =
-            retryAttempt_ > 0 ? std::optional<double>(backOffSeconds(retryAttempt_)) : std::nullopt;
+            retryAttempt_ > 0
+                ? std::optional<double>(backOffSeconds(retryAttempt_, retryWanted_ ? kMaxBackoffSeconds : kMaxLoneRetrySeconds))
+                : std::nullopt;
         // The server that refused to make the archive folder is asked again when that is due.
         const std::optional<double> folderIn = archiveFolderAskIn();
         const bool folderTimer = folderIn && (!retryIn || *folderIn < *retryIn);
@@ -146,8 +151,10 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
         const bool retryTimer = wake == Wake::timer && !folderTimer;
         if (retryTimer) logLine(kMonitorLoopTag, "Trying again after %.0fs (attempt %d)", *retryIn, retryAttempt_);
         if (wake == Wake::timer && folderTimer) logLine(kMonitorLoopTag, "Asking the server for an archive folder again");
-        const bool wanted = retryAttempt_ > 0;
-        if (!connectedRound(notice, next)) {
+        // What the retry under way was for, should the folder's timer come first.
+        const bool wanted = retryAttempt_ > 0 && retryWanted_;
+        const bool loneWanted = retryAttempt_ > 0 && loneRetryWanted_;
+        if (!connectedRound(notice, retryTimer, next)) {
             // A retry that cost the connection (a message whose fetch the link gives up each
             // time) comes later after the reconnection, as one that found more to retry does.
             if (retryTimer) {
@@ -157,7 +164,10 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
             return next;
         }
         // The folder's timer leaves the retry's back-off where it was.
-        if (folderTimer && wanted) retryWanted_ = true;
+        if (folderTimer) {
+            retryWanted_ = retryWanted_ || wanted;
+            loneRetryWanted_ = loneRetryWanted_ || loneWanted;
+        }
         scheduleRetry(retryTimer);
     }
 }
@@ -188,8 +198,9 @@ MonitorLoop::Wake MonitorLoop::awaitNotice(Channel<NewEmailEvent>& events, std::
     return elapsed ? Wake::timer : Wake::closed;
 }
 
-bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Next& next) {
+bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, bool byRetry, Next& next) {
     retryWanted_ = false;
+    loneRetryWanted_ = false;
     if (unsettled_) {
         unsettled_ = false;
         if (!settlePendingMoves(client_->selectedUidValidity(), next)) return false;
@@ -229,7 +240,7 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, Nex
         return true;
     }
     // A move of the batch may have made the archive folder the messages before it waited for.
-    return batch(uidNext, next) && moveWaitingForArchive(false, next);
+    return batch(uidNext, byRetry, next) && moveWaitingForArchive(false, next);
 }
 
 bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
@@ -345,7 +356,7 @@ std::optional<double> MonitorLoop::archiveFolderAskIn() const {
 }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {
-    if (!retryWanted_) {
+    if (!retryWanted_ && !loneRetryWanted_) {
         retryAttempt_ = 0;
         return;
     }
@@ -663,13 +674,13 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         retryWanted_ = true;
     }
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!putOff_.empty()) retryWanted_ = true;
+    wantRetryForPutOff();
     storeProgressDate();
     finishRenumberingIfDone();
     return true;
 }
 
-bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
+bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
     putOff_.beginRound();
     std::uint32_t working = lastUID_;
     Fetched fetched;
@@ -689,7 +700,26 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
                           [&](const MessageSummary& summary) { return !summary.uid || !putOff_.hung(*summary.uid); });
 
     bool cut = false;
-    for (const auto& summary : fetched.summaries) {
+    bool lateAsked = false;
+    for (std::size_t at = 0; !cut; ++at) {
+        if (at == fetched.summaries.size()) {
+            // Every other message is decided: now the summaries the link gave up before.
+            if (lateAsked) break;
+            lateAsked = true;
+            try {
+                Fetched late = fetchHungSummaries(byTimer);
+                if (late.summaries.empty()) break;
+                fetched.summaries.insert(fetched.summaries.end(), std::make_move_iterator(late.summaries.begin()),
+                                         std::make_move_iterator(late.summaries.end()));
+            } catch (const std::exception& e) {
+                logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
+                lastUID_ = working;
+                if (endsThisRun(e, next)) return false;
+                retryWanted_ = true;
+                break;
+            }
+        }
+        const MessageSummary& summary = fetched.summaries[at];
         if (stop_.stop_requested()) {
             next = Next::end;
             return false;
@@ -702,6 +732,9 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
             continue;
         }
         if (putOff_.hung(uid)) {
+            // Lone, it waits for the retry's own back-off, unless a body served in this round
+            // (new mail) weighed its give-up.
+            if (putOff_.lone(uid) && !byTimer) continue;
             // Its last give-up counts only once the server gave another body since: one is asked
             // for when none was. A probe that lost the connection leaves the rest to the next
             // connection, which the next command finds out.
@@ -760,7 +793,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, Next& next) {
     agent_.accountManager_.markSynced(accountId_);
     lastUID_ = working;
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    if (!putOff_.empty()) retryWanted_ = true;
+    wantRetryForPutOff();
     storeProgressDate();
     finishRenumberingIfDone();
     if (heldBack_) {
@@ -798,8 +831,16 @@ MonitorLoop::Next MonitorLoop::failure(const std::exception& error) {
     return backOffAndReconnect();
 }
 
-double MonitorLoop::backOffSeconds(std::int64_t attempt) {
-    return attempt >= 6 ? kMaxBackoffSeconds : static_cast<double>(std::int64_t{1} << attempt);
+double MonitorLoop::backOffSeconds(std::int64_t attempt, double cap) {
+    return attempt >= 32 ? cap : std::min(cap, static_cast<double>(std::int64_t{1} << std::max<std::int64_t>(attempt, 0)));
+}
+
+void MonitorLoop::wantRetryForPutOff() {
+    if (putOff_.empty()) return;
+    if (putOff_.onlyLone())
+        loneRetryWanted_ = true;
+    else
+        retryWanted_ = true;
 }
 
 MonitorLoop::Next MonitorLoop::backOffAndReconnect() {
@@ -876,27 +917,6 @@ void MonitorLoop::trimHandledUids(std::set<std::uint32_t>& uids, std::uint32_t n
 
 MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32_t to) {
     Fetched out;
-    const auto unreadableAlone = [&](std::uint32_t uid) {
-        MessageSummary alone;
-        alone.uid = uid;
-        out.summaries.push_back(std::move(alone));
-    };
-    // A fetch of one UID that failed otherwise than by the server's refusal: the parser refused
-    // the message's data, or the connection broke (the second time in a row it is the message's).
-    // Rethrows the connection's failures.
-    const auto singleFailed = [&](std::uint32_t uid, const std::exception& e) {
-        const bool connection = isConnectionError(e);
-        const bool lost = connection && !isLinkGiveUp(e);
-        const bool again = !connection || (lost && lostFetchAt_ == uid);
-        if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
-        if (again) {
-            logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(e));
-            unreadable_[uid] = std::current_exception();
-            putOff_.through(uid);
-        }
-        if (connection) throw;
-        return again;
-    };
     // Asked for on their own below, after the new UIDs.
     const std::vector<std::uint32_t> putOffBefore = putOff_.uids();
 
@@ -904,7 +924,7 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     while (a <= to) {
         const auto first = static_cast<std::uint32_t>(a);
         if (unreadable_.contains(first)) {
-            unreadableAlone(first);
+            out.summaries.push_back(summaryOfUid(first));
             ++a;
             continue;
         }
@@ -919,8 +939,8 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
         if (auto next = putOff_.firstAbove(first); next && *next <= last) last = *next - 1;
         try {
             auto part = client_->fetchMessageSummaries(first, static_cast<std::uint32_t>(last), kBatchSize, stop_);
+            putOff_.answered(UidRange{first, static_cast<std::uint32_t>(last)}, part);
             out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-            putOff_.answered(UidRange{first, static_cast<std::uint32_t>(last)});
             if (lostFetchAt_ == first) lostFetchAt_.reset();
         } catch (const std::exception& e) {
             if (stop_.stop_requested() || isAuthError(e)) throw;
@@ -941,13 +961,14 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
                 continue;
             }
             if (last == a) {
-                singleFailed(first, e);
+                singleFetchFailed(first, e);  // unreadable now, or rethrown
                 continue;
             }
+            // Lost twice in a row, or given up twice in a row for the link: one message of the
+            // chunk may be what the server stops at, so its UIDs are asked for one at a time.
             const bool connection = isConnectionError(e);
-            const bool lost = connection && !isLinkGiveUp(e);
-            const bool again = !connection || (lost && lostFetchAt_ == first);
-            if (lost) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
+            const bool again = !connection || lostFetchAt_ == first;
+            if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(first);
             if (again) narrowed_ = UidRange{first, static_cast<std::uint32_t>(last)};
             // Without a connection nothing more can be fetched now; what was settled holds for
             // the fetch after the reconnection.
@@ -958,30 +979,80 @@ MonitorLoop::Fetched MonitorLoop::fetchSummaries(std::uint32_t from, std::uint32
     }
     if (narrowed_ && a > narrowed_->last) narrowed_.reset();
 
-    // What the server refused before, each on its own, unless it refuses everything now.
+    // What the server refused before, each on its own, unless it refuses everything now. A
+    // summary the link gave up waits until the round has decided everything else
+    // (fetchHungSummaries()).
     for (const std::uint32_t uid : putOffBefore) {
         if (putOff_.cut()) break;
-        if (!putOff_.contains(uid)) continue;
-        try {
-            auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
-            putOff_.answered(UidRange{uid, uid});
-            if (lostFetchAt_ == uid) lostFetchAt_.reset();
-            const bool there = std::any_of(part.begin(), part.end(), [&](const MessageSummary& s) { return s.uid == uid; });
-            // Gone from the mailbox (another client moved it): nothing is left to decide.
-            if (!there) putOff_.through(uid);
-            out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-        } catch (const std::exception& e) {
-            if (stop_.stop_requested() || isAuthError(e)) throw;
-            if (isServerRefusal(e)) {
-                refused(uid, PutOffMessages::Fetch::summary, std::current_exception());
-                continue;
-            }
-            if (singleFailed(uid, e)) unreadableAlone(uid);
-        }
+        if (!putOff_.contains(uid) || putOff_.hungAt(uid) == PutOffMessages::Fetch::summary) continue;
+        fetchPutOff(uid, out);
     }
     std::sort(out.summaries.begin(), out.summaries.end(),
               [](const MessageSummary& x, const MessageSummary& y) { return x.uid.value_or(0) < y.uid.value_or(0); });
     return out;
+}
+
+MonitorLoop::Fetched MonitorLoop::fetchHungSummaries(bool byTimer) {
+    Fetched out;
+    for (const std::uint32_t uid : putOff_.uids()) {
+        if (putOff_.cut()) break;
+        if (putOff_.hungAt(uid) != PutOffMessages::Fetch::summary) continue;
+        if (putOff_.lone(uid) && !byTimer) continue;  // on the retry's own back-off
+        // As for a text that stopped coming: its give-up counts once the server sent another
+        // message since, which is asked for when none was. A probe that lost the connection
+        // leaves the rest to the next connection, which the next command finds out.
+        if (putOff_.giveUpUnweighed(uid) && !askBesides(PutOffMessages::Probe{uid, PutOffMessages::Fetch::summary})) break;
+        if (putOff_.due(uid)) continue;  // recorded at the round's end
+        fetchPutOff(uid, out);
+    }
+    return out;
+}
+
+void MonitorLoop::fetchPutOff(std::uint32_t uid, Fetched& out) {
+    try {
+        auto part = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
+        putOff_.answered(UidRange{uid, uid}, part);
+        if (lostFetchAt_ == uid) lostFetchAt_.reset();
+        const bool there = std::any_of(part.begin(), part.end(), [&](const MessageSummary& s) { return s.uid == uid; });
+        // Gone from the mailbox (another client moved it): nothing is left to decide.
+        if (!there) putOff_.through(uid);
+        out.summaries.insert(out.summaries.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    } catch (const std::exception& e) {
+        if (stop_.stop_requested() || isAuthError(e)) throw;
+        if (isServerRefusal(e)) {
+            refused(uid, PutOffMessages::Fetch::summary, std::current_exception());
+            return;
+        }
+        if (singleFetchFailed(uid, e)) out.summaries.push_back(summaryOfUid(uid));
+    }
+}
+
+bool MonitorLoop::singleFetchFailed(std::uint32_t uid, const std::exception& error) {
+    const bool connection = isConnectionError(error);
+    if (connection && isLinkGiveUp(error)) {
+        // Nothing (or too little) of its summary came: the link died, or the server stops
+        // answering whenever it sends this message's summary. Put off, so that the next
+        // connection decides the others first.
+        logLine(kMonitorLoopTag, "The summary of UID %u stopped coming — it is asked for again after the other messages", uid);
+        uids_.erase(uid);
+        putOff_.gaveUp(uid, PutOffMessages::Fetch::summary, std::current_exception());
+        throw;
+    }
+    const bool again = !connection || lostFetchAt_ == uid;
+    if (connection) lostFetchAt_ = again ? std::nullopt : std::optional<std::uint32_t>(uid);
+    if (again) {
+        logLine(kMonitorLoopTag, "The summary of UID %u cannot be fetched: %@", uid, describe(error));
+        unreadable_[uid] = std::current_exception();
+        putOff_.through(uid);
+    }
+    if (connection) throw;
+    return again;
+}
+
+MessageSummary MonitorLoop::summaryOfUid(std::uint32_t uid) {
+    MessageSummary alone;
+    alone.uid = uid;
+    return alone;
 }
 
 bool MonitorLoop::refused(std::uint32_t uid, PutOffMessages::Fetch fetch, std::exception_ptr error,
@@ -998,10 +1069,15 @@ bool MonitorLoop::endRound() {
         try {
             std::rethrow_exception(due.error);
         } catch (const std::exception& e) {
-            MessageSummary alone;
-            alone.uid = due.uid;
+            const MessageSummary alone = summaryOfUid(due.uid);
             MessageTriage failed(agent_, accountId_, *client_, due.summary ? *due.summary : alone, stop_);
-            if (due.givenUp) {
+            if (due.givenUp && due.fetch == PutOffMessages::Fetch::summary) {
+                logLine(kMonitorLoopTag,
+                        "The server stopped sending the summary of UID %u %d times over %.0f minutes while it sent other "
+                        "messages — recording it as failed: %@",
+                        due.uid, due.refusals, due.seconds / 60, describe(e));
+                failed.fail(AgentError::summaryGivenUp(accountId_, due.uid, e));
+            } else if (due.givenUp) {
                 logLine(kMonitorLoopTag,
                         "The server stopped sending UID %u %d times over %.0f minutes while it sent other messages — "
                         "recording it as failed: %@",
@@ -1023,11 +1099,34 @@ bool MonitorLoop::endRound() {
 
 bool MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
     const std::uint32_t uid = probe.uid;
+    // Up to kBatchSize UIDs below it, and above it, short of a UID whose summary the link gave up
+    // (which would silence the probe too).
+    std::vector<UidRange> windows;
+    {
+        std::uint32_t low = uid > kBatchSize ? uid - kBatchSize : 1;
+        std::uint32_t high = uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid);
+        for (const std::uint32_t other : putOff_.uids()) {
+            if (putOff_.hungAt(other) != PutOffMessages::Fetch::summary) continue;
+            if (other < uid) low = std::max(low, other + 1);
+            if (other > uid) high = std::min(high, other - 1);
+        }
+        if (uid > 1 && low < uid) windows.push_back(UidRange{low, uid - 1});
+        if (high > uid) windows.push_back(UidRange{uid + 1, high});
+    }
     try {
+        if (probe.fetch == PutOffMessages::Fetch::summary && putOff_.hungAt(uid) == PutOffMessages::Fetch::summary) {
+            // Its summary stopped coming: other messages' summaries show the server sends them.
+            for (const UidRange& window : windows) {
+                const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
+                putOff_.answered(window, summaries);
+                if (!summaries.empty()) return true;
+            }
+            return true;
+        }
         if (probe.fetch == PutOffMessages::Fetch::summary) {
             const std::uint32_t neighbour = uid > 1 ? uid - 1 : uid + 1;
-            client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
-            putOff_.answered(UidRange{neighbour, neighbour});
+            const auto summaries = client_->fetchMessageSummaries(neighbour, neighbour, kBatchSize, stop_);
+            putOff_.answered(UidRange{neighbour, neighbour}, summaries);
             return true;
         }
         // The smallest message there (the nearest of those alike) that is not put off itself: the
@@ -1050,13 +1149,9 @@ bool MonitorLoop::askBesides(const PutOffMessages::Probe& probe) {
             putOff_.served(*chosen->uid);
             return true;
         };
-        std::vector<UidRange> windows;
-        if (uid > 1) windows.push_back(UidRange{uid > kBatchSize ? uid - kBatchSize : 1, uid - 1});
-        if (uid < std::numeric_limits<std::uint32_t>::max())
-            windows.push_back(UidRange{uid + 1, uid + std::min(kBatchSize, std::numeric_limits<std::uint32_t>::max() - uid)});
         for (const UidRange& window : windows) {
             const auto summaries = client_->fetchMessageSummaries(window.first, window.last, kBatchSize, stop_);
-            putOff_.answered(window);
+            putOff_.answered(window, summaries);
             if (serveSmallest(summaries)) return true;
         }
         // No other message within those UIDs (an inbox whose mail mostly went to the archive):
@@ -1105,7 +1200,7 @@ void MonitorLoop::triage(const MessageSummary& summary) {
         if (!triage.fetchedRaw() && isLinkGiveUp(e) && !stop_.stop_requested()) {
             logLine(kMonitorLoopTag, "The text of UID %u stopped coming — it is fetched again after the other messages", uid);
             uids_.erase(uid);
-            putOff_.gaveUp(uid, std::current_exception(), summary);
+            putOff_.gaveUp(uid, PutOffMessages::Fetch::body, std::current_exception(), summary);
         }
         throw;
     } catch (...) {

@@ -36,11 +36,17 @@ struct ProcessingLogEntry;
 // own timer (2, 4, … 60 s on the agent's sleeper), or at the next notice, whichever comes first:
 // a SELECT or a fetch the server refused (a busy server: the refusal is the command's, and the
 // messages are decided once it answers; a message it refuses every time waits without holding
-// back new mail, and is recorded as failed as PutOffMessages rules), a message whose text the link
-// gave up (asked for after every other message, and never by the catch-up, so that a server that
-// stops answering whenever it sends that one holds back nothing; recorded as failed by the same
-// rules), a message held back because its archive move could not be recorded, an archive move
-// whose log entry could not be written.
+// back new mail, and is recorded as failed as PutOffMessages rules), a message whose text or
+// summary the link gave up (asked for after every other message, and never by the catch-up, so
+// that a server that stops answering whenever it sends that one holds back nothing; recorded as
+// failed by the same rules), a message held back because its archive move could not be recorded,
+// an archive move whose log entry could not be written. A chunk of summaries that lost the
+// connection twice in a row, or was given up twice in a row for the link, is asked for one UID at
+// a time. While the retry has nothing to do but ask again for messages the link gave up with
+// nothing else served between two give-ups (lone: PutOffMessages), its back-off goes on to
+// kMaxLoneRetrySeconds, and a notice does not ask for them (unless the mail it brings is served
+// first): a message the server never finishes on an otherwise quiet inbox costs one attempt an
+// hour, not one a minute.
 //
 // A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
 // the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
@@ -51,14 +57,17 @@ public:
     static constexpr std::size_t kUidSetLimit = 500;
     static constexpr std::uint32_t kUidSetKeep = 200;
     static constexpr double kMaxBackoffSeconds = 60;
+    // The longest wait of the retry while its only business is lone hung messages.
+    static constexpr double kMaxLoneRetrySeconds = 3600;
     static constexpr std::string_view kClosedReason = "Server closed connection";
     // The error of the entry of an archive move whose outcome the server can no longer show.
     static constexpr std::string_view kUnconfirmedMoveMessage =
         "The archive move could not be confirmed: the mailbox was renumbered";
     // A UID whose fetch the server refuses alone (while it answers for other messages in the same
-    // round: PutOffMessages), or stops answering on (while it sends other messages after), or whose
-    // archive move it refuses for the moment, is recorded as failed once it was refused so at least
-    // this many times, the last at least kRefusedForSeconds after the first.
+    // round: PutOffMessages), or stops answering on in its text or its summary (while it sends
+    // other messages after), or whose archive move it refuses for the moment, is recorded as failed
+    // once it was refused so at least this many times, the last at least kRefusedForSeconds after
+    // the first.
     static constexpr int kRefusalsBeforeFailure = PutOffMessages::kRefusalsBeforeFailure;
     static constexpr double kRefusedForSeconds = PutOffMessages::kRefusedForSeconds;
     // SEARCH SINCE counts whole days by the server's calendar: a renumbered inbox is searched from
@@ -111,9 +120,10 @@ private:
     // The next notice (`notice` set), or, with `retryIn`, the end of that many seconds on the
     // agent's sleeper; `closed` when the stream ended.
     Wake awaitNotice(Channel<NewEmailEvent>& events, std::optional<double> retryIn, std::optional<NewEmailEvent>& notice);
-    // After a notice (`notice`) or the retry timer: what is left of the archive moves, SELECT,
-    // the new and the put-off UIDs. false when it ended in `failure` (or the loop was stopped).
-    bool connectedRound(const std::optional<NewEmailEvent>& notice, Next& next);
+    // After a notice (`notice`), the retry's timer (`byRetry`: lone hung messages are asked for
+    // too) or the archive folder's: what is left of the archive moves, SELECT, the new and the
+    // put-off UIDs. false when it ended in `failure` (or the loop was stopped).
+    bool connectedRound(const std::optional<NewEmailEvent>& notice, bool byRetry, Next& next);
     // The account's messages that wait for an archive folder (ArchiveFolderWait, kept on disk):
     // once its archive folder is known (or, with `listAgain`, when the server may be asked for one:
     // ArchiveFolderAsks), each still in INBOX under the UIDVALIDITY it was decided under is moved
@@ -128,6 +138,9 @@ private:
     // The seconds until the server, which refused to make the archive folder that messages wait
     // for, is to be asked again; nullopt when nothing waits for that.
     std::optional<double> archiveFolderAskIn() const;
+    // At the end of a catch-up or batch: the put-off messages want the retry (loneRetryWanted_
+    // when all of them are lone).
+    void wantRetryForPutOff();
 
     // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
     // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
@@ -171,15 +184,30 @@ private:
     void keepFailedVerdict(const PendingArchiveMove& move, const ProcessingLogEntry& failed);
 
     // The summaries of [from, to] in chunks of kBatchSize, and of the UIDs put off before, one at
-    // a time. A chunk the server or the parser refuses is fetched again one UID at a time, and
-    // so, after the reconnection, is a chunk that lost the connection twice in a row. A UID whose
-    // own fetch the parser refuses, or loses the connection twice in a row, becomes unreadable: it
-    // comes back as a summary of its UID alone and is recorded as failed when its turn comes
-    // (triage()). A connection given up for its link (isLinkGiveUp) is no loss of the fetch. A UID
+    // a time (but for those whose summary the link gave up: fetchHungSummaries()). A chunk the
+    // server or the parser refuses is fetched again one UID at a time, and so, after the
+    // reconnection, is a chunk that lost the connection, or was given up for its link
+    // (isLinkGiveUp), twice in a row. A UID whose own fetch the parser refuses, or loses the
+    // connection twice in a row, becomes unreadable: it comes back as a summary of its UID alone
+    // and is recorded as failed when its turn comes (triage()). A UID whose own fetch is given up
+    // for its link is put off, hung (PutOffMessages::gaveUp), and the give-up propagates. A UID
     // whose own fetch the server refuses is put off (refused()); a refusal that cuts the round
     // stops the fetch. A put-off UID the server no longer has is forgotten. Failures of the
     // connection, the login and the stop propagate.
     Fetched fetchSummaries(std::uint32_t from, std::uint32_t to);
+    // For a connected round, once it decided everything else: the summaries of the UIDs whose
+    // summary the link gave up, one at a time, ascending; a lone one only by the retry's timer
+    // (`byTimer`). An unweighed give-up first has another message's summary asked for
+    // (askBesides()); a UID due by a give-up is left to the round's end. As fetchSummaries() for
+    // each UID's failures.
+    Fetched fetchHungSummaries(bool byTimer);
+    // The summary of the put-off `uid` alone, into `out`; as fetchSummaries() for its failures.
+    void fetchPutOff(std::uint32_t uid, Fetched& out);
+    // A fetch of `uid` alone failed otherwise than by the server's refusal (called in the catch
+    // block): given up for the link, it is put off, hung; lost the second time in a row, or refused
+    // by the parser, it becomes unreadable (true). Rethrows the connection's failures.
+    bool singleFetchFailed(std::uint32_t uid, const std::exception& error);
+    static MessageSummary summaryOfUid(std::uint32_t uid);
     // The server refused the summary of `uid`, or with `summary` its raw message: put off. Returns
     // whether the refusal cuts the round.
     bool refused(std::uint32_t uid, PutOffMessages::Fetch fetch, std::exception_ptr error,
@@ -188,18 +216,20 @@ private:
     // for (askBesides()), and each put-off message that is due is recorded as failed, once, with
     // the server's words. Returns whether it recorded one (the progress may move on).
     bool endRound();
-    // Asks the server for another message than the probe's UID: a neighbour's summary, or the body
-    // of the nearest message among the kBatchSize UIDs below it (else above it) that is neither put
-    // off nor flagged deleted. A refusal, or a failure of the connection (which the next command
-    // finds out), leaves the round as it was. false when the connection failed (or the loop was
-    // stopped).
+    // Asks the server for another message than the probe's UID: a neighbour's summary; for a UID
+    // whose summary the link gave up, the summaries of the kBatchSize UIDs below it, else above
+    // it, until one holds a message; or the body of the nearest message among the kBatchSize UIDs
+    // below it (else above it) that is neither put off nor flagged deleted. Those UIDs stop short
+    // of any whose summary the link gave up. A refusal, or a failure of the connection (which the
+    // next command finds out), leaves the round as it was. false when the connection failed (or
+    // the loop was stopped).
     bool askBesides(const PutOffMessages::Probe& probe);
     // The stored progress for a mark: below the first put-off UID.
     std::uint32_t storedProgress(std::uint32_t mark) const;
 
     // processEmail, or the failed entry of an unreadable message; a message whose fetch lost the
     // connection the time before gets its last attempt. A message whose text the link gives up is
-    // put off, hung (PutOffMessages::gaveUp).
+    // put off, hung (PutOffMessages::gaveUp), and asked for after the other messages.
     void triage(const MessageSummary& summary);
     // What a triage showed: whether the server answered its raw fetch, whether its move is left
     // for the settling (and whether the shell was told of the move already).
@@ -212,8 +242,10 @@ private:
     void triageInterrupted(std::uint32_t uid, const std::exception& error);
     // false: the catch-up failed in a way that goes to `failure` (already handled there).
     bool catchUp(std::uint32_t uidNext, Next& next);
-    // One batch after a new-mail notice or the retry timer; false when it ended in `failure`.
-    bool batch(std::uint32_t uidNext, Next& next);
+    // One batch after a new-mail notice or (`byTimer`) the retry timer; false when it ended in
+    // `failure`. A message the link gave up before comes after the others; a lone one only by the
+    // timer.
+    bool batch(std::uint32_t uidNext, bool byTimer, Next& next);
     // A failure of the connection cycle: authentication ends the loop, anything else backs off.
     Next failure(const std::exception& error);
     // Whether `error` ends this run of the connection cycle (the loop was stopped, or the login
@@ -229,8 +261,8 @@ private:
     // Keeps the server's words of a login it refused for now (isPassingLoginRefusal), for the
     // reconnecting status; another failure clears them.
     void noteLoginFailure(const std::exception& error);
-    // min(2^attempt, 60) seconds.
-    static double backOffSeconds(std::int64_t attempt);
+    // min(2^attempt, cap) seconds.
+    static double backOffSeconds(std::int64_t attempt, double cap = kMaxBackoffSeconds);
     Next authenticationStop(const std::exception& error);
     // A message whose triage was interrupted goes back: catch-up takes it again.
     void putBack(std::uint32_t uid);
@@ -261,9 +293,9 @@ private:
     std::set<std::uint32_t> uids_;
     std::int64_t attempt_ = 0;
     double delay_ = 0;
-    // What failed in a row: the first UID of the summary fetch that last lost the connection, the
-    // UIDs to fetch one at a time, the UIDs whose summary cannot be had (with why), and the UID
-    // whose triage last lost the connection.
+    // What failed in a row: the first UID of the summary fetch that last lost the connection (or,
+    // a chunk, was given up for the link), the UIDs to fetch one at a time, the UIDs whose summary
+    // cannot be had (with why), and the UID whose triage last lost the connection.
     std::optional<std::uint32_t> lostFetchAt_;
     std::optional<UidRange> narrowed_;
     std::map<std::uint32_t, std::exception_ptr> unreadable_;
@@ -276,13 +308,16 @@ private:
     std::optional<std::string> heldBack_;
     // The last login the server refused for now, as the user reads it, until a login succeeds.
     std::optional<std::string> loginRefusal_;
-    // The UIDs the server refused to fetch, below lastUID_ or not: fetched again, one at a time,
-    // by every later round; the account's stored progress stays below the first of them.
+    // The UIDs the server refused to fetch, or whose fetch the link gave up, below lastUID_ or not:
+    // fetched again, one at a time, by later rounds; the account's stored progress stays below the
+    // first of them.
     PutOffMessages putOff_;
     // The UIDs whose archive move the server refused for the moment.
     std::map<std::uint32_t, Refusals> moveRefusals_;
-    // Whether the round under way left something for the retry; the retry's own back-off.
+    // Whether the round under way left something for the retry (only lone hung messages:
+    // loneRetryWanted_); the retry's own back-off.
     bool retryWanted_ = false;
+    bool loneRetryWanted_ = false;
     std::int64_t retryAttempt_ = 0;
     // An archive move was made (or settled) whose entry the log could not take; the UIDs whose
     // triage in this run made the move and told the shell already.

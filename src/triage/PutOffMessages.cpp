@@ -32,31 +32,60 @@ int PutOffMessages::refusals(std::uint32_t uid) const {
 
 void PutOffMessages::beginRound() { round_ = {}; }
 
-void PutOffMessages::answered(UidRange range) {
+void PutOffMessages::answered(UidRange range, const std::vector<MessageSummary>& held) {
     round_.answered.push_back(range);
     round_.streak.clear();
+    for (const MessageSummary& summary : held) {
+        if (!summary.uid) continue;
+        const auto it = messages_.find(*summary.uid);
+        if (it == messages_.end() || it->second.hung != Fetch::summary) continue;
+        // Its summary came: the give-up it had says nothing now, and its triage comes next.
+        it->second.hung.reset();
+        it->second.unweighedGiveUp = nullptr;
+        it->second.dropped = 0;
+    }
+    for (auto& [uid, message] : messages_) {
+        if (message.hung != Fetch::summary || !message.unweighedGiveUp) continue;
+        if (std::any_of(held.begin(), held.end(), [uid = uid](const MessageSummary& s) { return s.uid && *s.uid != uid; }))
+            weigh(uid, message);
+    }
 }
 
 void PutOffMessages::served(std::uint32_t uid) {
     round_.served.insert(uid);
     round_.streak.clear();
-    for (auto& [other, message] : messages_) {
-        if (other == uid || !message.unweighedGiveUp) continue;
-        if (auto made = count(other, message, std::exchange(message.unweighedGiveUp, nullptr), true)) message.due = std::move(made);
-    }
+    for (auto& [other, message] : messages_)
+        if (other != uid && message.unweighedGiveUp) weigh(other, message);
 }
 
-void PutOffMessages::gaveUp(std::uint32_t uid, std::exception_ptr error, MessageSummary summary) {
+void PutOffMessages::weigh(std::uint32_t uid, Message& message) {
+    message.dropped = 0;
+    if (auto made = count(uid, message, std::exchange(message.unweighedGiveUp, nullptr), true, message.hung.value_or(Fetch::body)))
+        message.due = std::move(made);
+}
+
+void PutOffMessages::gaveUp(std::uint32_t uid, Fetch fetch, std::exception_ptr error, std::optional<MessageSummary> summary) {
     Message& message = messages_[uid];
-    message.summary = std::move(summary);
-    message.hung = true;
-    // One given up before with no body served since is dropped: both may be the link's.
+    if (summary) message.summary = std::move(summary);
+    message.hung = fetch;
+    // One given up before with nothing served since is dropped: both may be the link's.
+    if (message.unweighedGiveUp) ++message.dropped;
     message.unweighedGiveUp = std::move(error);
 }
 
-bool PutOffMessages::hung(std::uint32_t uid) const {
+std::optional<PutOffMessages::Fetch> PutOffMessages::hungAt(std::uint32_t uid) const {
     const auto it = messages_.find(uid);
-    return it != messages_.end() && it->second.hung;
+    return it == messages_.end() ? std::nullopt : it->second.hung;
+}
+
+bool PutOffMessages::lone(std::uint32_t uid) const {
+    const auto it = messages_.find(uid);
+    return it != messages_.end() && it->second.hung && it->second.dropped > 0;
+}
+
+bool PutOffMessages::onlyLone() const {
+    return !messages_.empty() &&
+           std::all_of(messages_.begin(), messages_.end(), [](const auto& entry) { return entry.second.hung && entry.second.dropped > 0; });
 }
 
 bool PutOffMessages::giveUpUnweighed(std::uint32_t uid) const {
@@ -77,10 +106,11 @@ const MessageSummary* PutOffMessages::summaryOf(std::uint32_t uid) const {
 bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error, std::optional<MessageSummary> summary) {
     const auto [it, fresh] = messages_.try_emplace(uid);
     if (summary) it->second.summary = std::move(summary);
-    if (fetch == Fetch::body) {
-        // The server answered for its body this time: it is weighed as a refused one now.
-        it->second.hung = false;
+    if (it->second.hung && (fetch == Fetch::body || it->second.hung == fetch)) {
+        // The server answered for what hung this time: it is weighed as a refused one now.
+        it->second.hung.reset();
         it->second.unweighedGiveUp = nullptr;
+        it->second.dropped = 0;
     }
     round_.refused.insert_or_assign(uid, Refusal{fetch, std::move(error)});
     if (!fresh) return false;
@@ -109,12 +139,12 @@ std::optional<PutOffMessages::Probe> PutOffMessages::probe() const {
 }
 
 std::optional<PutOffMessages::Due> PutOffMessages::count(std::uint32_t uid, Message& message, std::exception_ptr error,
-                                                         bool givenUp) {
+                                                         bool givenUp, Fetch fetch) {
     const double now = now_();
     if (message.refusals == 0) message.first = now;
     ++message.refusals;
     if (message.refusals < kRefusalsBeforeFailure || now - message.first < kRefusedForSeconds) return std::nullopt;
-    return Due{uid, std::move(error), message.summary, message.refusals, now - message.first, givenUp};
+    return Due{uid, std::move(error), message.summary, message.refusals, now - message.first, givenUp, fetch};
 }
 
 std::vector<PutOffMessages::Due> PutOffMessages::endRound() {
@@ -131,7 +161,7 @@ std::vector<PutOffMessages::Due> PutOffMessages::endRound() {
         if (round_.cutBy.contains(uid) || !answeredBesides(uid, refusal.fetch)) continue;
         const auto it = messages_.find(uid);
         if (it == messages_.end()) continue;  // through meanwhile, or due already
-        if (auto made = count(uid, it->second, refusal.error, false)) {
+        if (auto made = count(uid, it->second, refusal.error, false, refusal.fetch)) {
             due.push_back(std::move(*made));
             messages_.erase(it);
         }

@@ -38,6 +38,16 @@ namespace vt {
 //   body after it (on a later connection: the link evidently works); a give-up followed by another
 //   one, with no body served between them, says nothing of the message and is dropped. A hung UID
 //   whose body is served is through, its count forgotten.
+// - A UID whose summary, asked for alone, the link gave up is put off and hung in the same way: the
+//   loop asks for its summary after every other message (and never before the others of its
+//   round are decided). Its give-up counts once the server served another message's summary (an
+//   answer that held another message) or body after it, and is dropped as above when a second
+//   one comes with nothing served between them. A summary of it that comes ends its hang; its
+//   count lasts until it has been through its triage.
+// - A hung UID whose give-up was dropped, and not counted since, is lone: nothing shows that the
+//   server serves other messages (there are none to serve, or the link stays dead), so asking for
+//   it again says nothing and costs what the server sends of it each time; the loop asks for it on
+//   a back-off of its own. Anything served that weighs its give-up ends that.
 // - A UID whose refusals and give-ups counted kRefusalsBeforeFailure times, the last at least
 //   kRefusedForSeconds after the first, is due to be recorded as failed, once, with the server's
 //   words of the refusal (or the give-up) that made it due; it is no longer put off.
@@ -58,7 +68,8 @@ public:
         std::optional<MessageSummary> summary;  // the last the server gave of it, if any
         int refusals = 0;                       // the refusals and give-ups counted
         double seconds = 0;                     // from the first counted to the last
-        bool givenUp = false;                   // made due by a give-up of its body
+        bool givenUp = false;                   // made due by a give-up
+        Fetch fetch = Fetch::summary;           // what was refused or given up last
     };
 
     // What the round still lacks for its refusals to count, which the loop may ask the server for
@@ -87,24 +98,35 @@ public:
 
     // A catch-up or batch begins; what an earlier round left unended is dropped.
     void beginRound();
-    // The server answered a summary fetch of `range` (whatever it held).
-    void answered(UidRange range);
+    // The server answered a summary fetch of `range` (whatever it held), with `held` the summaries
+    // it gave: one of a hung UID ends its hang of the summary, and any weighs the give-ups of the
+    // summaries of the other hung messages.
+    void answered(UidRange range, const std::vector<MessageSummary>& held = {});
     // The server gave the body of `uid`: the give-ups of the other hung messages count.
     void served(std::uint32_t uid);
-    // The server refused the summary or body of `uid`, with `error`: put off (a hung UID whose body
-    // is refused is hung no more). `summary`: what the server gave of it before (a refused body's).
-    // Returns whether this refusal cuts the round.
+    // The server refused the summary or body of `uid`, with `error`: put off (a hung UID is hung no
+    // more once the server refuses its body, or what the link gave up). `summary`: what the server
+    // gave of it before (a refused body's). Returns whether this refusal cuts the round.
     bool refused(std::uint32_t uid, Fetch fetch, std::exception_ptr error,
                  std::optional<MessageSummary> summary = std::nullopt);
-    // The link gave up the fetch of the body of `uid` (`error`, with `summary` the server gave of
-    // it): put off and hung, its give-up waiting for another body to be weighed. Cuts nothing: the
-    // connection is gone anyway.
-    void gaveUp(std::uint32_t uid, std::exception_ptr error, MessageSummary summary);
-    // Whether the body of the put-off `uid` was last given up by the link: asked for after the
-    // other messages.
-    bool hung(std::uint32_t uid) const;
-    // Whether the last give-up of the hung `uid` still waits for another message's body: before
-    // its body is asked for again, the loop asks for one, or the give-up says nothing.
+    // The link gave up the fetch of the summary or body of `uid` (`error`; `summary`: what the
+    // server gave of it before, a body's): put off and hung, its give-up waiting for something
+    // else served to be weighed. Cuts nothing: the connection is gone anyway.
+    void gaveUp(std::uint32_t uid, Fetch fetch, std::exception_ptr error,
+                std::optional<MessageSummary> summary = std::nullopt);
+    // Whether the summary or body of the put-off `uid` was last given up by the link: asked for
+    // after the other messages.
+    bool hung(std::uint32_t uid) const { return hungAt(uid).has_value(); }
+    // What of the put-off `uid` the link gave up last, while it is hung.
+    std::optional<Fetch> hungAt(std::uint32_t uid) const;
+    // Whether the hung `uid` is lone: its give-up was dropped for want of anything else served,
+    // and nothing served since.
+    bool lone(std::uint32_t uid) const;
+    // Whether there are put-off messages and every one of them is lone.
+    bool onlyLone() const;
+    // Whether the last give-up of the hung `uid` still waits for something else served (another
+    // message's body; for a summary, its summary as well): before it is asked for again, the loop
+    // asks for that, or the give-up says nothing.
     bool giveUpUnweighed(std::uint32_t uid) const;
     // Whether `uid` is due by a give-up: not to be fetched again, but recorded at the round's end.
     bool due(std::uint32_t uid) const;
@@ -129,8 +151,9 @@ private:
         int refusals = 0;
         double first = 0;
         std::optional<MessageSummary> summary;
-        bool hung = false;
-        std::exception_ptr unweighedGiveUp;  // the last give-up, until a body of another message
+        std::optional<Fetch> hung;
+        std::exception_ptr unweighedGiveUp;  // the last give-up, until something else is served
+        int dropped = 0;                     // give-ups dropped since one was counted
         std::optional<Due> due;              // made due by a give-up, until the round's end
     };
     struct Refusal {
@@ -150,8 +173,11 @@ private:
     // Whether the round holds an answer for another message than `uid` that weighs a refusal of
     // `fetch`.
     bool answeredBesides(std::uint32_t uid, Fetch fetch) const;
-    // Counts a refusal or give-up (`error`) of `message` now; the message when that makes it due.
-    std::optional<Due> count(std::uint32_t uid, Message& message, std::exception_ptr error, bool givenUp);
+    // Counts a refusal or give-up (`error`, of `fetch`) of `message` now; the message when that
+    // makes it due.
+    std::optional<Due> count(std::uint32_t uid, Message& message, std::exception_ptr error, bool givenUp, Fetch fetch);
+    // Counts the waiting give-up of the hung `message` (something else was served).
+    void weigh(std::uint32_t uid, Message& message);
 
     std::function<double()> now_;
     std::map<std::uint32_t, Message> messages_;

@@ -2,14 +2,16 @@
 // server ends the command connection while IDLE stays up; the command connection goes silent
 // (a relay stops passing its bytes, closing nothing); a message whose structure is nested beyond
 // what the parser takes; a decision failure whose text reads like a connection's; a message whose
-// fetch breaks the connection every time; a message whose text the link gives up, once or every
-// time; a message sent far larger than the server announced it.
+// fetch breaks the connection every time; a message whose text or summary the link gives up, once,
+// every time, or every time with no other message to serve; a message sent far larger than the
+// server announced it.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
 #include "fixtures/DovecotServer.h"
 #include "fixtures/ScriptedImapPeer.h"
 #include "fixtures/TcpRelay.h"
+#include "fixtures/TlsImapRelay.h"
 #include "fixtures/TestSupport.h"
 #include "triage/IMAPClient.h"
 #include "triage/MonitorLoop.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -304,8 +307,9 @@ std::string faultSummaryAlone(int uid, const std::string& subject) {
 // as one (a byte every 100 ms) while UID 5 is fetched, on two connections in a row: neither is the
 // message's failure, as a server that closes the connection on it each time would be. A text given
 // up waits until the rest is decided: the next connection decides UID 6 before it asks for UID 5
-// again, on the retry after its catch-up. A summary given up is asked for as it was. Once the link
-// carries them both messages are decided once each, and nothing is recorded as failed.
+// again, on the retry after its catch-up. Summaries given up twice in a row are asked for one UID
+// at a time. Once the link carries them both messages are decided once each, and nothing is
+// recorded as failed.
 TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceTheLinkCarriesIt) {
     const std::string start = test::kGreeting + test::kLogin + test::kList + kFaultSelect;
     const std::string summaries = kFaultFetchBoth + faultSummary(5, "Slow link") + faultSummary(6, "Fine") +
@@ -345,7 +349,8 @@ TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceT
          {2, 2, 2, 4}},
         {"its summary silenced twice",
          {start + kFaultFetchBoth + "Q\n" + silence, start + kFaultFetchBoth + "Q\n" + silence,
-          start + summaries + faultBody(5, "Slow link") + faultBody(6, "Fine") + end},
+          start + faultSummaryAlone(5, "Slow link") + faultSummaryAlone(6, "Fine") + faultBody(5, "Slow link") +
+              faultBody(6, "Fine") + end},
          {"Slow link", "Fine"},
          {2, 4}},
     };
@@ -503,6 +508,144 @@ TEST(ConnectionFaults, ATextTheServerNeverFinishesHoldsBackNoNewMailAndIsRecorde
         EXPECT_TRUE(peer.waitForScripts(row.scripts.size()));
         EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
     }
+}
+
+// Alice's account through the relay that reads the IMAP text, in front of Dovecot; its clients
+// give a response up once nothing of it came for kReadTimeout.
+struct TextRelayWorld {
+    static constexpr auto kReadTimeout = 1000ms;
+
+    explicit TextRelayWorld(std::uint32_t lastProcessedUID) : h(options()), relay(h.server()) {
+        h.decisions().setFallback(ScriptedDecisionMaker::archivingSubjectsWith("Deals"));
+        account = h.addAccountAt("127.0.0.1", relay.port(), "alice", "alicepw", lastProcessedUID);
+    }
+    static EngineHarness::Options options() {
+        EngineHarness::Options o;
+        o.makeClient = [](const std::string& host, std::uint16_t port) {
+            MailServerSession::Options session;
+            session.timeouts.read = kReadTimeout;
+            return std::make_shared<IMAPClient>(host, port, session);
+        };
+        return o;
+    }
+    std::vector<std::string> decided() {
+        std::vector<std::string> subjects;
+        for (const auto& call : h.decisions().calls()) subjects.push_back(call.subject);
+        return subjects;
+    }
+
+    EngineHarness h;
+    test::TlsImapRelay relay;
+    EmailAccount account;
+};
+
+// Four new messages, of which the server never finishes the summary of UID 2: the relay goes silent
+// where its line would begin, in the batch and alone, on every connection. The batch given up twice
+// in a row is asked for one UID at a time, and UID 2 given up alone is set aside: the next
+// connection decides UIDs 1, 3 and 4, and a message that arrives later is decided on its notice,
+// each once. UID 2 is recorded as failed once, with words that say its summary stopped coming, at
+// the first retry ten minutes or more after its first give-up counted; the stored progress then
+// passes it. A server that answers on the third ask (a link that recovers) costs nothing: every
+// message is decided once, and nothing is recorded as failed.
+TEST(ConnectionFaults, ASummaryTheServerNeverFinishesHoldsBackNoOtherMessageAndIsRecordedOnce) {
+    struct Row {
+        const char* name;
+        int passFrom;
+        std::vector<std::string> decided;
+    };
+    const std::vector<Row> rows = {
+        {"silent every time", 0, {"Deals one", "Deals three", "Kept four", "Deals five"}},
+        {"answers on the third ask", 3, {"Deals one", "Silent two", "Deals three", "Kept four", "Deals five"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TextRelayWorld world(1);
+        auto& h = world.h;
+        for (const char* subject : {"Deals one", "Silent two", "Deals three", "Kept four"})
+            h.server().deliver("alice", "INBOX", DovecotServer::makeMessage(subject));
+        world.relay.silence(test::TlsImapRelay::Answer::summary, 2, row.passFrom);
+        h.agent().startMonitoring(world.account.id);
+
+        const auto decidedCount = [&] { return world.decided().size(); };
+        const std::size_t before = row.decided.size() - 1;  // all but the one that arrives later
+        const bool othersDecided =
+            test::eventually([&] { return decidedCount() >= before && h.logEntries().size() >= before; }, 60s);
+        // The connections by then: the start's, then a command connection and a watch per cycle.
+        const std::size_t connections = world.relay.connectionCount();
+        h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Deals five"));
+        const bool allEntered = test::eventually(
+            [&] { return h.logEntries().size() == 5 && h.storedAccount(world.account.id)->lastProcessedUID == 6u; }, 120s);
+        h.agent().stopMonitoring(world.account.id);
+        h.drainEvents();
+
+        EXPECT_TRUE(othersDecided);
+        EXPECT_TRUE(allEntered) << h.logEntries().size();
+        EXPECT_LE(connections, 8u) << "more than three reconnections before the others were decided";
+        EXPECT_EQ(world.decided(), row.decided);
+        std::map<std::string, int> entries;
+        for (const auto& entry : h.logEntries()) {
+            ++entries[entry.subject];
+            if (!entry.errorOccurred) continue;
+            EXPECT_EQ(row.passFrom, 0) << entry.subject << ": " << entry.errorMessage.value_or("");
+            EXPECT_EQ(entry.subject, "");  // nothing of it came
+            EXPECT_EQ(entry.errorMessage,
+                      "The server stopped answering while it sent this message's summary, every time it was asked for it");
+        }
+        for (const auto& [subject, count] : entries) EXPECT_EQ(count, 1) << subject;
+        EXPECT_EQ(entries.size(), 5u);
+        EXPECT_EQ(h.storedAccount(world.account.id)->lastProcessedUID, 6u);
+        EXPECT_GE(world.relay.silenced(), 2);
+    }
+}
+
+// The only message in the inbox is one whose text the server never finishes: the relay goes silent
+// where its line would begin, on every connection. With no other message to serve nothing shows
+// that the server serves others, so each attempt at it comes after a longer pause than the one
+// before, up to an hour (2, 4, … 2048 s, then 3600 s, each followed by the reconnection's 2 s), and
+// each asks for its text once. Once another message's text is served, the rules of a text that
+// stops coming while others come apply again: an attempt a minute at most, each weighed by that
+// other message's text, until it is recorded as failed once, ten minutes on.
+TEST(ConnectionFaults, ATextTheServerNeverFinishesOnAQuietInboxIsAskedForAfterEverLongerPausesUpToAnHour) {
+    TextRelayWorld world(1);
+    auto& h = world.h;
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Stuck"));
+    world.relay.silence(test::TlsImapRelay::Answer::text, 1);
+    // The reconnection after the catch-up's give-up, then a retry and a reconnection in turn.
+    std::vector<double> pauses = {2};
+    int retryPauses = 0;
+    for (int attempt = 1; std::count(pauses.begin(), pauses.end(), MonitorLoop::kMaxLoneRetrySeconds) < 2; ++attempt) {
+        pauses.push_back(std::min(std::pow(2.0, attempt), MonitorLoop::kMaxLoneRetrySeconds));
+        ++retryPauses;
+        if (std::count(pauses.begin(), pauses.end(), MonitorLoop::kMaxLoneRetrySeconds) < 2) pauses.push_back(2);
+    }
+    // The second hour-long pause is held, its retry not made.
+    h.sleeper().holdFrom(pauses.size() - 1);
+    h.agent().startMonitoring(world.account.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(pauses.size(), 120s));
+    EXPECT_EQ(h.sleeper().delays(), pauses);
+    // Once by the catch-up, once by each retry made (the held one is not).
+    EXPECT_EQ(world.relay.reached(test::TlsImapRelay::Answer::text, 1), 1 + (retryPauses - 1));
+    EXPECT_TRUE(h.logEntries().empty());
+
+    const std::size_t heldAt = pauses.size();
+    h.server().deliver("alice", "INBOX", DovecotServer::makeMessage("Kept other"));
+    h.sleeper().resume();
+    const bool recorded = test::eventually([&] { return h.logEntries().size() == 2; }, 120s);
+    h.agent().stopMonitoring(world.account.id);
+    h.drainEvents();
+
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(world.decided(), std::vector<std::string>{"Kept other"});
+    const auto delays = h.sleeper().delays();
+    for (std::size_t i = heldAt; i < delays.size(); ++i) EXPECT_LE(delays[i], MonitorLoop::kMaxBackoffSeconds) << i;
+    const auto stuck = entryAbout(h, "Stuck");
+    ASSERT_TRUE(stuck);
+    EXPECT_TRUE(stuck->errorOccurred);
+    EXPECT_EQ(stuck->errorMessage, "The server stopped answering while it sent this message, every time it was asked for it");
+    const auto other = entryAbout(h, "Kept other");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->errorOccurred);
+    EXPECT_EQ(h.storedAccount(world.account.id)->lastProcessedUID, 3u);
 }
 
 // The command connection stops passing anything a fifth of the way into a message of a MiB (the

@@ -1,6 +1,7 @@
-// The rules of the messages the server refuses to fetch, or whose text the link gives up, round by
-// round as the monitor loop reports them: which refusals cut a round, which refusals and give-ups
-// count, what the loop still has to ask for, and when a message is recorded as failed.
+// The rules of the messages the server refuses to fetch, or whose text or summary the link gives
+// up, round by round as the monitor loop reports them: which refusals cut a round, which refusals
+// and give-ups count, which hung messages are lone, what the loop still has to ask for, and when a
+// message is recorded as failed.
 #include "triage/PutOffMessages.h"
 
 #include <gtest/gtest.h>
@@ -19,22 +20,27 @@ using Probe = PutOffMessages::Probe;
 
 // One thing the loop tells of a round.
 struct Step {
-    enum class What { answered, served, refusedSummary, refusedBody, gaveUp, through } what;
+    enum class What { answered, served, refusedSummary, refusedBody, gaveUp, gaveUpSummary, through } what;
     std::uint32_t uid = 0;
-    std::uint32_t last = 0;  // answered: the end of the range (0: the UID alone)
-    bool cuts = false;       // refused: whether the refusal is expected to cut the round
+    std::uint32_t last = 0;             // answered: the end of the range (0: the UID alone)
+    bool cuts = false;                  // refused: whether the refusal is expected to cut the round
+    std::vector<std::uint32_t> held{};  // answered: the UIDs whose summaries the answer held
 };
 
-Step answered(std::uint32_t first, std::uint32_t last = 0) { return {Step::What::answered, first, last}; }
+Step answered(std::uint32_t first, std::uint32_t last = 0, std::vector<std::uint32_t> held = {}) {
+    return {Step::What::answered, first, last, false, std::move(held)};
+}
 Step served(std::uint32_t uid) { return {Step::What::served, uid}; }
 Step refusedSummary(std::uint32_t uid, bool cuts = false) { return {Step::What::refusedSummary, uid, 0, cuts}; }
 Step refusedBody(std::uint32_t uid, bool cuts = false) { return {Step::What::refusedBody, uid, 0, cuts}; }
 Step gaveUp(std::uint32_t uid) { return {Step::What::gaveUp, uid}; }
+Step gaveUpSummary(std::uint32_t uid) { return {Step::What::gaveUpSummary, uid}; }
 Step through(std::uint32_t uid) { return {Step::What::through, uid}; }
 
 // A round at `at` seconds on the loop's clock and what it leads to: the probe the loop is asked to
 // make (answered by `probeAnswers`), the messages due to be recorded, the put-off messages after it
-// with their counted refusals and give-ups, and those of them that are hung.
+// with their counted refusals and give-ups, those of them that are hung, and those of them that are
+// lone.
 struct Round {
     double at = 0;
     std::vector<Step> steps;
@@ -43,6 +49,7 @@ struct Round {
     std::vector<std::uint32_t> due;
     std::map<std::uint32_t, int> putOff;
     std::vector<std::uint32_t> hung = {};
+    std::vector<std::uint32_t> lone = {};
 };
 
 struct Case {
@@ -120,10 +127,11 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
         {"a text given up once is forgotten once it comes",
          {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
           {2, {answered(5), served(4), served(5), through(5)}, {}, {}, {}, {}}}},
-        {"give-ups with no other body between them count for nothing",
+        // Nothing shows that the server serves other messages until UID 4's body comes: lone.
+        {"give-ups with no other body between them count for nothing, and make the message lone",
          {{0, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
-          {300, {answered(5), answered(1, 4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
-          {900, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}},
+          {300, {answered(5), answered(1, 4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}, {5}},
+          {900, {answered(5), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}, {5}},
           {901, {answered(5), served(4)}, {}, {}, {}, {{5, 1}}, {5}}}},
         {"a body served before the give-up does not weigh it",
          {{0, {answered(4, 5), served(4), through(4), gaveUp(5)}, {}, {}, {}, {{5, 0}}, {5}}}},
@@ -132,6 +140,33 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
           // The server served UID 4's body, then refused UID 5's: hung no more.
           {2, {answered(5), served(4), refusedBody(5)}, {}, {}, {}, {{5, 2}}},
           {602, {answered(5), served(4), refusedBody(5)}, {}, {}, {5}, {}}}},
+        // UID 2's summary stops coming on every connection, alone; the next connection's summaries
+        // of other messages weigh each give-up, as a body would.
+        {"a summary given up on every connection while other summaries come is recorded after ten minutes",
+         {{0, {answered(1, 1, {1}), gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
+          {2, {answered(1, 1, {1}), answered(3, 4, {3, 4}), served(1), through(1)}, {}, {}, {}, {{2, 1}}, {2}},
+          {4, {gaveUpSummary(2)}, {}, {}, {}, {{2, 1}}, {2}},
+          {10, {answered(3, 12, {4}), gaveUpSummary(2)}, {}, {}, {}, {{2, 2}}, {2}},
+          {601, {answered(3, 12, {4}), gaveUpSummary(2)}, {}, {}, {}, {{2, 3}}, {2}},
+          {700, {answered(3, 12, {4})}, {}, {}, {2}, {}}}},
+        {"only an answer that holds another message, or another body, weighs a summary given up",
+         {{0, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
+          {300, {answered(1), answered(3, 12)}, {}, {}, {}, {{2, 0}}, {2}},
+          {301, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}, {2}},
+          {302, {answered(3, 12, {12})}, {}, {}, {}, {{2, 1}}, {2}},
+          {303, {gaveUpSummary(2)}, {}, {}, {}, {{2, 1}}, {2}},
+          {304, {served(7)}, {}, {}, {}, {{2, 2}}, {2}}}},
+        {"a summary given up ends its hang once it comes, and its triage forgets it",
+         {{0, {gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
+          {2, {answered(2, 2, {2})}, {}, {}, {}, {{2, 0}}},
+          {3, {answered(2, 2, {2}), served(2), through(2)}, {}, {}, {}, {}}}},
+        {"a summary given up and then refused is hung no more and counts as refused",
+         {{0, {answered(1, 1, {1}), gaveUpSummary(2)}, {}, {}, {}, {{2, 0}}, {2}},
+          {2, {answered(1, 1, {1}), refusedSummary(2)}, {}, {}, {}, {{2, 2}}}}},
+        {"a lone message and one that is not: not only lone ones are put off",
+         {{0, {gaveUp(5), gaveUpSummary(8)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}},
+          {2, {gaveUp(5)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}, {5}},
+          {4, {gaveUpSummary(8)}, {}, {}, {}, {{5, 0}, {8, 0}}, {5, 8}, {5, 8}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,16 +181,28 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
                 for (const Step& step : steps) {
                     const auto refusal = std::make_exception_ptr(std::runtime_error("refused " + std::to_string(step.uid)));
                     switch (step.what) {
-                        case Step::What::answered: putOff.answered(UidRange{step.uid, step.last ? step.last : step.uid}); break;
+                        case Step::What::answered: {
+                            std::vector<MessageSummary> held;
+                            for (std::uint32_t uid : step.held) {
+                                held.emplace_back();
+                                held.back().uid = uid;
+                            }
+                            putOff.answered(UidRange{step.uid, step.last ? step.last : step.uid}, held);
+                            break;
+                        }
                         case Step::What::served: putOff.served(step.uid); break;
                         case Step::What::through: putOff.through(step.uid); break;
                         case Step::What::gaveUp: {
                             MessageSummary summary;
                             summary.uid = step.uid;
-                            putOff.gaveUp(step.uid, std::make_exception_ptr(std::runtime_error("gave up " + std::to_string(step.uid))),
-                                          summary);
+                            putOff.gaveUp(step.uid, Fetch::body,
+                                          std::make_exception_ptr(std::runtime_error("gave up " + std::to_string(step.uid))), summary);
                             break;
                         }
+                        case Step::What::gaveUpSummary:
+                            putOff.gaveUp(step.uid, Fetch::summary,
+                                          std::make_exception_ptr(std::runtime_error("gave up " + std::to_string(step.uid))));
+                            break;
                         case Step::What::refusedSummary:
                         case Step::What::refusedBody: {
                             const Fetch fetch = step.what == Step::What::refusedBody ? Fetch::body : Fetch::summary;
@@ -184,9 +231,14 @@ TEST(PutOffMessagesTest, RoundsAndWhatEachLeadsTo) {
             for (std::uint32_t uid : putOff.uids()) left[uid] = putOff.refusals(uid);
             EXPECT_EQ(left, round.putOff);
             std::vector<std::uint32_t> hung;
-            for (std::uint32_t uid : putOff.uids())
+            std::vector<std::uint32_t> lone;
+            for (std::uint32_t uid : putOff.uids()) {
                 if (putOff.hung(uid)) hung.push_back(uid);
+                if (putOff.lone(uid)) lone.push_back(uid);
+            }
             EXPECT_EQ(hung, round.hung);
+            EXPECT_EQ(lone, round.lone);
+            EXPECT_EQ(putOff.onlyLone(), !round.putOff.empty() && lone.size() == round.putOff.size());
             EXPECT_EQ(putOff.first(), round.putOff.empty() ? std::nullopt : std::optional(round.putOff.begin()->first));
         }
     }
