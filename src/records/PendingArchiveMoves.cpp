@@ -201,75 +201,81 @@ void PendingArchiveMoves::saveLocked(const std::filesystem::path& file, const Co
     writeFileAtomically(file, encode(contents), 0600);
 }
 
-void PendingArchiveMoves::add(const PendingArchiveMove& move) {
+void PendingArchiveMoves::change(const std::function<bool(Contents&)>& edit) {
     std::lock_guard lock(mutex_);
     const auto file = requireFile();
     Contents contents = loadLocked(file);
-    auto& moves = contents.moves;
-    std::erase_if(moves, [&](const PendingArchiveMove& m) { return m.accountId == move.accountId && m.uid == move.uid; });
-    moves.push_back(move);
-    moves.back().entry.bound();
-    saveLocked(file, contents);
+    if (edit(contents)) saveLocked(file, contents);
+}
+
+PendingArchiveMoves::Contents PendingArchiveMoves::read() {
+    std::lock_guard lock(mutex_);
+    std::optional<std::filesystem::path> file;
+    try {
+        file = requireFile();
+    } catch (const Error&) {
+        return {};
+    }
+    return loadLocked(*file);
+}
+
+namespace {
+
+// Which records are the account's (of one message of it), and the account's own of a list.
+template <class Record>
+auto ofAccount(const UUID& accountId) {
+    return [accountId](const Record& r) { return r.accountId == accountId; };
+}
+
+template <class Record>
+auto ofMessage(const UUID& accountId, std::uint32_t uid) {
+    return [accountId, uid](const Record& r) { return r.accountId == accountId && r.uid == uid; };
+}
+
+template <class Record>
+std::vector<Record> accountsOwn(std::vector<Record> list, const UUID& accountId) {
+    std::erase_if(list, [&](const Record& r) { return r.accountId != accountId; });
+    return list;
+}
+
+}  // namespace
+
+void PendingArchiveMoves::add(const PendingArchiveMove& move) {
+    change([&](Contents& contents) {
+        std::erase_if(contents.moves, ofMessage<PendingArchiveMove>(move.accountId, move.uid));
+        contents.moves.push_back(move);
+        contents.moves.back().entry.bound();
+        return true;
+    });
 }
 
 void PendingArchiveMoves::remove(const UUID& accountId, std::uint32_t uid) {
-    std::lock_guard lock(mutex_);
-    const auto file = requireFile();
-    Contents contents = loadLocked(file);
-    const auto removed =
-        std::erase_if(contents.moves, [&](const PendingArchiveMove& m) { return m.accountId == accountId && m.uid == uid; });
-    if (removed > 0) saveLocked(file, contents);
+    change([&](Contents& contents) { return std::erase_if(contents.moves, ofMessage<PendingArchiveMove>(accountId, uid)) > 0; });
 }
 
 std::vector<PendingArchiveMove> PendingArchiveMoves::forAccount(const UUID& accountId) {
-    std::lock_guard lock(mutex_);
-    std::vector<PendingArchiveMove> out;
-    std::optional<std::filesystem::path> file;
-    try {
-        file = requireFile();
-    } catch (const Error&) {
-        return out;
-    }
-    for (auto& move : loadLocked(*file).moves)
-        if (move.accountId == accountId) out.push_back(std::move(move));
-    return out;
+    return accountsOwn(read().moves, accountId);
 }
 
 void PendingArchiveMoves::addWait(const ArchiveFolderWait& wait) {
-    std::lock_guard lock(mutex_);
-    const auto file = requireFile();
-    Contents contents = loadLocked(file);
-    auto& waits = contents.waits;
-    std::erase_if(waits, [&](const ArchiveFolderWait& w) { return w.accountId == wait.accountId && w.uid == wait.uid; });
-    waits.push_back(wait);
-    waits.back().failedEntry.bound();
-    const auto ofAccount = [&](const ArchiveFolderWait& w) { return w.accountId == wait.accountId; };
-    if (static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), ofAccount)) > kMaxWaitsPerAccount)
-        waits.erase(std::find_if(waits.begin(), waits.end(), ofAccount));
-    saveLocked(file, contents);
+    change([&](Contents& contents) {
+        auto& waits = contents.waits;
+        std::erase_if(waits, ofMessage<ArchiveFolderWait>(wait.accountId, wait.uid));
+        waits.push_back(wait);
+        waits.back().failedEntry.bound();
+        const auto own = ofAccount<ArchiveFolderWait>(wait.accountId);
+        if (static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), own)) > kMaxWaitsPerAccount)
+            waits.erase(std::find_if(waits.begin(), waits.end(), own));
+        return true;
+    });
 }
 
 void PendingArchiveMoves::removeWait(const UUID& accountId, std::uint32_t uid) {
-    std::lock_guard lock(mutex_);
-    const auto file = requireFile();
-    Contents contents = loadLocked(file);
-    const auto removed =
-        std::erase_if(contents.waits, [&](const ArchiveFolderWait& w) { return w.accountId == accountId && w.uid == uid; });
-    if (removed > 0) saveLocked(file, contents);
+    change([&](Contents& contents) { return std::erase_if(contents.waits, ofMessage<ArchiveFolderWait>(accountId, uid)) > 0; });
 }
 
 std::vector<ArchiveFolderWait> PendingArchiveMoves::waitsForAccount(const UUID& accountId) {
-    std::lock_guard lock(mutex_);
-    std::vector<ArchiveFolderWait> out;
-    std::optional<std::filesystem::path> file;
-    try {
-        file = requireFile();
-    } catch (const Error&) {
-        return out;
-    }
-    for (auto& wait : loadLocked(*file).waits)
-        if (wait.accountId == accountId) out.push_back(std::move(wait));
-    return out;
+    return accountsOwn(read().waits, accountId);
 }
 
 std::size_t PendingArchiveMoves::removeAbandonedTemporaryFiles() {

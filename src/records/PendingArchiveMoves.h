@@ -104,6 +104,11 @@ public:
 
 private:
     std::filesystem::path requireFile() const;
+    // Under the lock: the file read, `edit` applied, and the file written when it returns true.
+    // Throws like add().
+    void change(const std::function<bool(Contents&)>& edit);
+    // Under the lock: what the file holds; nothing when there is no folder. Never throws.
+    Contents read();
     Contents loadLocked(const std::filesystem::path& file);
     void saveLocked(const std::filesystem::path& file, const Contents& contents);
 
