@@ -8,9 +8,11 @@
 #include "EngineHarness.h"
 
 #include "fixtures/TestSupport.h"
+#include "fixtures/TlsImapRelay.h"
 #include "records/PendingArchiveMoves.h"
 #include "triage/ArchiveFolderAsks.h"
 #include "triage/ArchiveFolderMissing.h"
+#include "triage/MonitorLoop.h"
 #include "EngineTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vt {
@@ -26,6 +29,7 @@ namespace {
 using test::DovecotServer;
 using test::EngineHarness;
 using test::ScriptedDecisionMaker;
+using test::TlsImapRelay;
 using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
@@ -182,6 +186,91 @@ TEST(ArchiveFolderWaits, ARefusedFolderIsAskedForOnceForAllMessagesAndThenOnAPau
     EXPECT_TRUE(std::find(h.history().begin(), h.history().end(), TriageEvent::archiveFolder(carol.id, problem)) !=
                 h.history().end());
     EXPECT_TRUE(h.archiveProblemOf(carol.id));
+}
+
+// Two messages wait for the folder; once there is one, the server refuses the move of the first
+// for the moment, every time (a relay in front of Dovecot answers it so), while it takes the
+// second: the second is archived at once, and the first is tried on the move's own pauses and
+// recorded as failed once, with the server's words in place of the missing folder's, and tried no
+// more. A refusal for good is recorded at once.
+TEST(ArchiveFolderWaits, AWaitingMessageWhoseMoveTheServerRefusesIsRecordedOnceAndHoldsBackNoOther) {
+    struct RefusalCase {
+        const char* name;
+        std::string answer;
+        bool forNow;
+    };
+    const std::vector<RefusalCase> cases = {
+        {"for the moment, every time", "NO [INUSE] Mailbox is locked by another process", true},
+        {"for good", "NO [NOPERM] Permission denied", false},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(refusingServer());
+        TlsImapRelay relay(h.server());
+        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
+        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
+        const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
+        h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+        h.sleeper().holdFrom(0);
+        test::LogCapture log;
+
+        h.agent().startMonitoring(carol.id);
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
+        ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+        h.server().createMailbox("carol", "INBOX.Archive");
+        const std::string moveOfFirst = "UID MOVE 1 \"INBOX.Archive\"";
+        relay.refuse(moveOfFirst, c.answer);
+        h.drainEvents();
+        h.clearHistory();
+        h.sleeper().resume();
+
+        ASSERT_TRUE(test::eventually([&] { return h.server().messages("carol", "INBOX.Archive").size() == 1; }, 20s))
+            << log.joined();
+        const auto recorded = [&] {
+            const auto entries = h.logEntries();
+            return std::any_of(entries.begin(), entries.end(), [&](const ProcessingLogEntry& e) {
+                return e.subject == "Weekly deals" && e.errorMessage && e.errorMessage->find(c.answer.substr(3)) != std::string::npos;
+            });
+        };
+        ASSERT_TRUE(test::eventually(recorded, 20s)) << log.joined();
+        const int refusals = relay.refusals(moveOfFirst);
+        if (c.forNow) {
+            EXPECT_GE(refusals, MonitorLoop::kRefusalsBeforeFailure);
+        } else {
+            EXPECT_EQ(refusals, 1);
+        }
+        EXPECT_LE(refusals, 20);
+        // Tried no more, however long it runs.
+        const std::size_t sleeps = h.sleeper().delays().size();
+        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Hello", "A note from a friend."));
+        h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::keep("Personal")));
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 3; }, 20s)) << log.joined();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(relay.refusals(moveOfFirst), refusals);
+        EXPECT_LE(h.sleeper().delays().size(), sleeps + 1);
+        h.agent().stopMonitoring(carol.id);
+        h.drainEvents();
+
+        const auto entries = h.logEntries();
+        ASSERT_EQ(entries.size(), 3u);  // one each
+        for (const ProcessingLogEntry& entry : entries) {
+            if (entry.subject == "Flash sale") {
+                EXPECT_TRUE(entry.decision);
+                EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+            } else if (entry.subject == "Weekly deals") {
+                EXPECT_TRUE(entry.decision);
+                EXPECT_TRUE(entry.errorOccurred);
+            }
+        }
+        EXPECT_EQ(h.server().messages("carol", "INBOX").size(), 2u);
+        EXPECT_EQ(h.decisions().callCount(), 3u);
+        EXPECT_EQ(h.shell().archivedCalls(), 1);
+        std::size_t told = 0;
+        for (const TriageEvent& event : h.history())
+            if (const auto* error = event.as<TriageEvent::Error>(); error && error->message.starts_with("Triage failed for 'Weekly deals': "))
+                ++told;
+        EXPECT_EQ(told, 1u);
+    }
 }
 
 }  // namespace
