@@ -454,7 +454,11 @@ TEST_F(DovecotSessionTest, AMessageSilencedAFifthOfTheWayInIsGivenUpWithinTheRea
         const auto silence = failedAt - *relay.frozenAt(0);
         EXPECT_GE(silence, options.timeouts.read - 100ms);
         EXPECT_LT(silence, options.timeouts.read + 1s);  // a little, for a loaded machine
-        EXPECT_TRUE(log.contains("No byte from 127.0.0.1 for 2s while a response was awaited — giving the connection up"))
+        // Which bound says so depends on how the bytes before the cut were split into reads: when
+        // the last KiB step came before the last read, the few bytes after it make it slowness.
+        // Either way the connection is given up within the read time-out of the cut.
+        EXPECT_TRUE(log.contains("No byte from 127.0.0.1 for 2s while a response was awaited — giving the connection up") ||
+                    log.contains("fewer than the 1024 it must bring — giving the connection up"))
             << log.joined();
         EXPECT_EQ(failureOf([&] { session.select("INBOX"); }).kind(), Kind::connectionFailed);
     }
