@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <utility>
 #include <thread>
@@ -51,15 +50,7 @@ bool isMoveRefusedForNow(const std::exception& error) {
 MonitorLoop::MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                          std::uint64_t generation, std::stop_token stop)
     : agent_(agent), accountId_(accountId), client_(std::move(client)), generation_(generation), stop_(std::move(stop)),
-      putOff_([&sleeper = agent.sleeper_] { return sleeper.now(); }) {}
-
-std::string MonitorLoop::uidValidityKey(const UUID& accountId) {
-    return "vellumtide.inboxUIDValidity." + accountId.string();
-}
-
-std::string MonitorLoop::progressDateKey(const UUID& accountId) {
-    return "vellumtide.inboxProgressDate." + accountId.string();
-}
+      numbering_(agent.defaults_, accountId, agent.now_), putOff_([&sleeper = agent.sleeper_] { return sleeper.now(); }) {}
 
 void MonitorLoop::run() noexcept {
     try {
@@ -76,10 +67,10 @@ void MonitorLoop::run() noexcept {
 }
 
 void MonitorLoop::loop() {
+    std::optional<std::uint32_t> lastProcessedUID;
     for (const auto& account : agent_.accountManager_.accounts())
-        if (account.id == accountId_) lastUID_ = account.lastProcessedUID.value_or(0);
-    if (auto stored = agent_.defaults_.integerValue(progressDateKey(accountId_)))
-        progressDate_ = std::min(Date::fromTimeIntervalSince1970(static_cast<double>(*stored)), agent_.now_());
+        if (account.id == accountId_) lastProcessedUID = account.lastProcessedUID;
+    numbering_.start(lastProcessedUID);
     uids_.clear();
     attempt_ = 0;
     state_ = agent_.ensureMonitoringState(accountId_);
@@ -103,17 +94,19 @@ void MonitorLoop::loop() {
 
 MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle) {
     loginRefusal_.reset();
-    const std::uint32_t markBefore = lastUID_;
-    const bool renumbered = checkRenumbering(idle.uidValidity, idle.uidNext, idle.uidNextGuessed);
-    const std::uint32_t uidNext = nextUidOf(idle.uidNext, idle.uidNextGuessed, renumbered);
-    logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", uidNext, lastUID_);
+    const std::uint32_t markBefore = numbering_.mark();
+    const InboxNumbering::Seen seen = numbering_.atStart({idle.uidValidity, idle.uidNext, idle.uidNextGuessed});
+    if (seen.renumbered) forgetNumbering();
+    const bool renumbered = seen.renumbered;
+    const std::uint32_t uidNext = seen.uidNext;
+    logLine(kMonitorLoopTag, "Monitoring started, uidNext=%u, lastUID=%u", uidNext, numbering_.mark());
 
     Next next = Next::startIdle;
     retryWanted_ = false;
     loneRetryWanted_ = false;
     if (!settlePendingMoves(idle.uidValidity, next)) return next;
     // A renumbering seen before and not yet searched is taken up again here.
-    if ((renumbered || (renumbering_ && !renumbering_->searched)) &&
+    if ((renumbered || numbering_.searchPending()) &&
         !takeUpRenumbering(idle.uidValidity, uidNext, markBefore, next))
         return next;
     if (!catchUp(uidNext, next)) return next;
@@ -220,23 +213,24 @@ bool MonitorLoop::connectedRound(const std::optional<NewEmailEvent>& notice, boo
     }
     const std::uint32_t uidValidity = client_->selectedUidValidity();
     const bool guessed = client_->selectedUidNextGuessed();
-    const bool renumbered = renumberedSince(uidValidity, uidNext, guessed);
-    uidNext = nextUidOf(uidNext, guessed, renumbered);
-    if (notice && lastUID_ < uidNext)
-        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", notice->messageCount, lastUID_,
-                uidNext - 1);
+    const InboxNumbering::Seen seen = numbering_.afterSelect({uidValidity, uidNext, guessed});
+    const bool renumbered = seen.renumbered;
+    uidNext = seen.uidNext;
+    if (notice && numbering_.mark() < uidNext)
+        logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d, fetching UIDs %u-%u", notice->messageCount,
+                numbering_.mark(), uidNext - 1);
     else if (notice)
         logLine(kMonitorLoopTag, "IDLE event received: messageCount=%d", notice->messageCount);
     if (renumbered) {
-        const std::uint32_t markBefore = lastUID_;
+        const std::uint32_t markBefore = numbering_.mark();
         forgetNumbering();
         if (!takeUpRenumbering(uidValidity, uidNext, markBefore, next)) return false;
-    } else if (renumbering_ && !renumbering_->searched) {
-        if (!takeUpRenumbering(uidValidity, uidNext, lastUID_, next)) return false;
+    } else if (numbering_.searchPending()) {
+        if (!takeUpRenumbering(uidValidity, uidNext, numbering_.mark(), next)) return false;
     }
     if (!moveWaitingForArchive(true, next)) return false;
-    if (lastUID_ >= uidNext && putOff_.empty()) {
-        logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, lastUID_);
+    if (numbering_.mark() >= uidNext && putOff_.empty()) {
+        logLine(kMonitorLoopTag, "No new UIDs (uidNext=%u, lastUID=%u)", uidNext, numbering_.mark());
         return true;
     }
     // A move of the batch may have made the archive folder the messages before it waited for.
@@ -366,130 +360,46 @@ void MonitorLoop::scheduleRetry(bool afterTimer) {
         retryAttempt_ = std::min<std::int64_t>(retryAttempt_ + 1, 64);
 }
 
-bool MonitorLoop::checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) {
-    const std::optional<std::int64_t> stored = agent_.defaults_.integerValue(uidValidityKey(accountId_));
-    if (lastUID_ != 0 && renumberedSince(uidValidity, uidNext, uidNextGuessed)) {
-        forgetNumbering();
-        return true;
-    }
-    if (!renumbering_ && uidValidity != 0 && (!stored || *stored != uidValidity)) storeUidValidity(uidValidity);
-    return false;
-}
-
-bool MonitorLoop::renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) const {
-    std::optional<std::int64_t> known;
-    if (renumbering_)
-        known = renumbering_->uidValidity;
-    else
-        known = agent_.defaults_.integerValue(uidValidityKey(accountId_));
-    if (known && uidValidity != 0) return *known != uidValidity;
-    // No UIDVALIDITY to go by (none kept yet for an account marked before it was kept): only a
-    // server that renumbered the mailbox tells a next UID below one it handed out. A next UID
-    // guessed from the messages present falls whenever the newest leave, and tells nothing.
-    return !uidNextGuessed && uidNext < lastUID_;
-}
-
-std::uint32_t MonitorLoop::nextUidOf(std::uint32_t uidNext, bool uidNextGuessed, bool renumbered) const {
-    // A guess from the messages present is below the UIDs of messages that have left (archived,
-    // deleted): under the same numbering, nothing below the progress is new.
-    if (uidNextGuessed && !renumbered) return std::max(uidNext, lastUID_);
-    return uidNext;
-}
-
 void MonitorLoop::forgetNumbering() {
     uids_.clear();
     forgetFailures();
-    renumbering_.reset();
 }
 
 bool MonitorLoop::takeUpRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, std::uint32_t markBefore, Next& next) {
-    const std::optional<Date> since = progressDate();
-    if (!since) {
+    const InboxNumbering::TakeUp up = numbering_.takeUp(uidValidity, uidNext, lastSyncDate());
+    if (!up.since) {
         logLine(kMonitorLoopTag, "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — starting again from uidNext",
                 uidValidity, uidNext, markBefore);
-        // As on a first start: nothing in the inbox is taken for new.
-        lastUID_ = uidNext;
         agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
-        storeUidValidity(uidValidity);
+        numbering_.startedAgain(uidValidity);
         return true;
     }
-    if (!renumbering_ || renumbering_->uidValidity != uidValidity) {
+    if (up.begun)
         logLine(kMonitorLoopTag,
                 "Mailbox UIDs were renumbered (uidValidity=%u, uidNext=%u, lastUID=%u) — taking up what arrived after %@",
-                uidValidity, uidNext, markBefore, iso8601String(*since));
-        renumbering_ = Renumbering{*since, uidNext, uidValidity, false};
-        // Until the search says where to start, what arrives from now on is new under any numbering.
-        lastUID_ = uidNext;
-    }
-    if (renumbering_->searched) return true;
+                uidValidity, uidNext, markBefore, iso8601String(*up.since));
+    if (!up.search) return true;
     std::vector<std::uint32_t> found;
     try {
-        found = client_->searchSince(since->addingTimeInterval(-kSearchMarginSeconds), stop_);
+        found = client_->searchSince(up.searchFrom, stop_);
     } catch (const std::exception& e) {
-        logLine(kMonitorLoopTag, "Looking for the messages that arrived after %@ failed: %@", iso8601String(*since), describe(e));
+        logLine(kMonitorLoopTag, "Looking for the messages that arrived after %@ failed: %@", iso8601String(*up.since),
+                describe(e));
         if (endsThisRun(e, next)) return false;
         retryWanted_ = true;
         return true;
     }
-    renumbering_->searched = true;
-    const std::uint32_t until = renumbering_->until;
-    std::erase_if(found, [until](std::uint32_t uid) { return uid >= until; });
-    if (!found.empty()) lastUID_ = std::min(lastUID_, found.front());
-    logLine(kMonitorLoopTag, "Renumbered mailbox: %d message(s) to look at from UID %u", found.size(), lastUID_);
-    agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
-    finishRenumberingIfDone();
+    const std::size_t inRange = numbering_.searched(std::move(found));
+    logLine(kMonitorLoopTag, "Renumbered mailbox: %d message(s) to look at from UID %u", inRange, numbering_.mark());
+    agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
+    numbering_.finishIfDone(putOff_.first());
     return true;
 }
 
-void MonitorLoop::finishRenumberingIfDone() {
-    if (!renumbering_ || !renumbering_->searched || lastUID_ < renumbering_->until) return;
-    if (putOff_.first() && *putOff_.first() < renumbering_->until) return;
-    storeUidValidity(renumbering_->uidValidity);
-    renumbering_.reset();
-}
-
-bool MonitorLoop::arrivedBeforeRenumbering(const MessageSummary& summary) const {
-    if (!renumbering_ || !renumbering_->searched || !summary.uid || *summary.uid >= renumbering_->until) return false;
-    // Strictly later: the newest message taken into account has that very date.
-    return !(summary.internalDate && *summary.internalDate > renumbering_->after);
-}
-
-void MonitorLoop::storeUidValidity(std::uint32_t uidValidity) {
-    if (uidValidity == 0) return;
-    try {
-        agent_.defaults_.setInteger(uidValidityKey(accountId_), uidValidity);
-    } catch (const std::exception& e) {
-        logLine(kMonitorLoopTag, "Failed to store the mailbox UIDVALIDITY: %@", describe(e));
-    }
-}
-
-std::optional<Date> MonitorLoop::progressDate() const {
-    if (progressDate_) return progressDate_;
+std::optional<Date> MonitorLoop::lastSyncDate() const {
     for (const auto& account : agent_.accountManager_.accounts())
         if (account.id == accountId_) return account.lastSyncDate;
     return std::nullopt;
-}
-
-void MonitorLoop::noteTaken(const MessageSummary& summary) {
-    if (!summary.internalDate) return;
-    const Date taken = std::min(*summary.internalDate, agent_.now_());
-    if (!newestTaken_ || taken > *newestTaken_) newestTaken_ = taken;
-}
-
-void MonitorLoop::storeProgressDate() {
-    // A UID put off may be older than what came after it: the date waits until it is through.
-    if (!newestTaken_ || !putOff_.empty()) return;
-    const double seconds = std::floor(newestTaken_->timeIntervalSince1970());
-    newestTaken_.reset();
-    if (!std::isfinite(seconds)) return;
-    const Date stored = Date::fromTimeIntervalSince1970(seconds);
-    if (progressDate_ && stored <= *progressDate_) return;
-    try {
-        agent_.defaults_.setInteger(progressDateKey(accountId_), static_cast<std::int64_t>(seconds));
-        progressDate_ = stored;
-    } catch (const std::exception& e) {
-        logLine(kMonitorLoopTag, "Failed to store the inbox's progress date: %@", describe(e));
-    }
 }
 
 bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
@@ -537,7 +447,7 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 if (inInbox && givenUp == givenUpMoves_.end() && !keptVerdict) {
                     logLine(kMonitorLoopTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
                     agent_.pendingMoves_->remove(accountId_, move.uid);
-                    if (lastUID_ != 0) putBack(move.uid);
+                    if (numbering_.mark() != 0) putBack(move.uid);
                     continue;
                 }
                 if (inInbox) {
@@ -597,20 +507,20 @@ void MonitorLoop::keepFailedVerdict(const PendingArchiveMove& move, const Proces
 }
 
 bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
-    if (lastUID_ == 0) {
+    if (numbering_.mark() == 0) {
         agent_.accountManager_.updateLastProcessedUID(accountId_, uidNext);
-        lastUID_ = uidNext;
+        numbering_.startAt(uidNext);
         return true;
     }
-    if (lastUID_ >= uidNext && putOff_.empty()) return true;
+    if (numbering_.mark() >= uidNext && putOff_.empty()) return true;
 
     heldBack_.reset();
     putOff_.beginRound();
-    if (lastUID_ < uidNext) logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", lastUID_, uidNext - 1);
+    if (numbering_.mark() < uidNext) logLine(kMonitorLoopTag, "Catching up: fetching UIDs %u-%u", numbering_.mark(), uidNext - 1);
     // The UID being triaged (0: none; UIDs start at 1).
     std::uint32_t inTriage = 0;
     try {
-        const std::uint32_t from = lastUID_;
+        const std::uint32_t from = numbering_.mark();
         Fetched fetched = fetchSummaries(from, uidNext - 1);
         if (from < uidNext)
             logLine(kMonitorLoopTag, "Catch-up: found %d email(s) in UID range %u-%u", fetched.summaries.size(), from, uidNext - 1);
@@ -619,13 +529,13 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             if (stop_.stop_requested()) break;
             if (!summary.uid) continue;
             const std::uint32_t uid = *summary.uid;
-            lastUID_ = std::max(lastUID_, after(uid));
+            numbering_.pass(uid);
             // Its text stopped coming before: asked for by the connected rounds, after what they
             // decide, so that the catch-up (and the connection's start) does not hang on it.
             if (putOff_.hung(uid)) continue;
             if (!uids_.insert(uid).second) continue;
-            if (arrivedBeforeRenumbering(summary)) {
-                noteTaken(summary);
+            if (numbering_.arrivedBeforeRenumbering(summary)) {
+                numbering_.taken(summary);
                 continue;
             }
             inTriage = uid;
@@ -641,10 +551,10 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
                 continue;
             }
             inTriage = 0;
-            noteTaken(summary);
-            agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+            numbering_.taken(summary);
+            agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
         }
-        if (fetched.stoppedAt && !cut) lastUID_ = std::max(lastUID_, *fetched.stoppedAt);
+        if (fetched.stoppedAt && !cut) numbering_.advanceTo(*fetched.stoppedAt);
         if (fetched.stoppedAt || cut) retryWanted_ = true;
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Catch-up fetch failed: %@", describe(e));
@@ -673,19 +583,19 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
         // Whatever else broke it off, the retry takes up the rest.
         retryWanted_ = true;
     }
-    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
     wantRetryForPutOff();
-    storeProgressDate();
-    finishRenumberingIfDone();
+    numbering_.storeProgressDate(putOff_.first());
+    numbering_.finishIfDone(putOff_.first());
     return true;
 }
 
 bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
     putOff_.beginRound();
-    std::uint32_t working = lastUID_;
+    std::uint32_t working = numbering_.mark();
     Fetched fetched;
     try {
-        fetched = fetchSummaries(lastUID_, uidNext - 1);
+        fetched = fetchSummaries(numbering_.mark(), uidNext - 1);
     } catch (const std::exception& e) {
         logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
         if (endsThisRun(e, next)) return false;
@@ -713,7 +623,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
                                          std::make_move_iterator(late.summaries.end()));
             } catch (const std::exception& e) {
                 logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
-                lastUID_ = working;
+                numbering_.advanceTo(working);
                 if (endsThisRun(e, next)) return false;
                 retryWanted_ = true;
                 break;
@@ -742,8 +652,8 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
             if (putOff_.due(uid)) continue;  // recorded at the round's end
         }
         uids_.insert(uid);
-        if (arrivedBeforeRenumbering(summary)) {
-            noteTaken(summary);
+        if (numbering_.arrivedBeforeRenumbering(summary)) {
+            numbering_.taken(summary);
             continue;
         }
         try {
@@ -757,7 +667,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
                 continue;
             }
             logLine(kMonitorLoopTag, "Fetch after IDLE event failed: %@", describe(e));
-            lastUID_ = working;
+            numbering_.advanceTo(working);
             // Without a model the loop ends as on a stop: the next start takes the message again.
             if (stop_.stop_requested() || ModelUnavailable::is(e)) {
                 putBack(uid);
@@ -782,7 +692,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
             retryWanted_ = true;
             return true;
         }
-        noteTaken(summary);
+        numbering_.taken(summary);
         agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(working));
     }
     if (fetched.stoppedAt && !cut) working = std::max(working, *fetched.stoppedAt);
@@ -791,11 +701,11 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
     trimHandledUids(uids_, working);
     agent_.trimMessageIds();
     agent_.accountManager_.markSynced(accountId_);
-    lastUID_ = working;
-    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(lastUID_));
+    numbering_.advanceTo(working);
+    if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
     wantRetryForPutOff();
-    storeProgressDate();
-    finishRenumberingIfDone();
+    numbering_.storeProgressDate(putOff_.first());
+    numbering_.finishIfDone(putOff_.first());
     if (heldBack_) {
         heldBack_.reset();
         state_->setStatus(MonitoringState::Status::connected());
@@ -1283,7 +1193,7 @@ void MonitorLoop::countMoveRefusal(std::uint32_t uid) {
 
 void MonitorLoop::putBack(std::uint32_t uid) {
     uids_.erase(uid);
-    lastUID_ = std::min(lastUID_, uid);
+    numbering_.putBack(uid);
 }
 
 void MonitorLoop::end() {

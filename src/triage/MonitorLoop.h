@@ -5,6 +5,7 @@
 #include "platform/Dates.h"
 #include "platform/Uuid.h"
 #include "triage/IMAPClient.h"
+#include "triage/InboxNumbering.h"
 #include "triage/PutOffMessages.h"
 
 #include <cstdint>
@@ -48,9 +49,10 @@ struct ProcessingLogEntry;
 // first): a message the server never finishes on an otherwise quiet inbox costs one attempt an
 // hour, not one a minute.
 //
-// A renumbered INBOX (a new UIDVALIDITY) is searched for what arrived after the newest message
-// the monitor took into account (by INTERNALDATE; the account's last sync when none is kept);
-// those messages that the log does not hold are decided, none older, none twice.
+// Where the loop goes on from, and what a renumbered INBOX (a new UIDVALIDITY) leaves to take up,
+// InboxNumbering rules: the loop searches the renumbered inbox for what arrived after the newest
+// message it took into account, and decides those messages that the log does not hold, none older,
+// none twice.
 class MonitorLoop {
 public:
     static constexpr std::uint32_t kBatchSize = 10;
@@ -70,20 +72,17 @@ public:
     // the first.
     static constexpr int kRefusalsBeforeFailure = PutOffMessages::kRefusalsBeforeFailure;
     static constexpr double kRefusedForSeconds = PutOffMessages::kRefusedForSeconds;
-    // SEARCH SINCE counts whole days by the server's calendar: a renumbered inbox is searched from
-    // this long before the instant that matters, and the summaries' INTERNALDATE decides.
-    static constexpr double kSearchMarginSeconds = 86400;
+    // How long before the progress date a renumbered inbox is searched from (InboxNumbering).
+    static constexpr double kSearchMarginSeconds = InboxNumbering::kSearchMarginSeconds;
 
     MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                 std::uint64_t generation, std::stop_token stop);
 
     void run() noexcept;
 
-    // The defaults key under which the account's INBOX UIDVALIDITY is kept.
-    static std::string uidValidityKey(const UUID& accountId);
-    // The defaults key under which the newest INTERNALDATE of the account's INBOX messages that
-    // the monitor took into account is kept (whole seconds since 1970).
-    static std::string progressDateKey(const UUID& accountId);
+    // The defaults keys of the account's INBOX UIDVALIDITY and progress date (InboxNumbering).
+    static std::string uidValidityKey(const UUID& accountId) { return InboxNumbering::uidValidityKey(accountId); }
+    static std::string progressDateKey(const UUID& accountId) { return InboxNumbering::progressDateKey(accountId); }
 
     // After a batch: a set of more than kUidSetLimit handled UIDs keeps only those at or above
     // `next` − kUidSetKeep (`next` is above every UID in the set).
@@ -104,14 +103,6 @@ private:
     struct Refusals {
         int count = 0;
         double first = 0;  // the agent's sleeper clock
-    };
-    // A renumbered INBOX being taken up: the messages below `until` (its UIDNEXT when the
-    // renumbering was seen) are decided only when they arrived after `after`.
-    struct Renumbering {
-        Date after;
-        std::uint32_t until = 0;
-        std::uint32_t uidValidity = 0;
-        bool searched = false;
     };
 
     void loop();
@@ -142,35 +133,16 @@ private:
     // when all of them are lone).
     void wantRetryForPutOff();
 
-    // At an IDLE start: whether the server renumbered the mailbox (then the loop forgets what it
-    // knew of the old numbering); otherwise a first UIDVALIDITY is stored.
-    bool checkRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed);
-    // After a SELECT in a connected round: whether the numbering is not the one the loop knows.
-    // The UIDVALIDITY tells; only where none is known yet does a next UID the server reported
-    // below the progress.
-    bool renumberedSince(std::uint32_t uidValidity, std::uint32_t uidNext, bool uidNextGuessed) const;
-    // The next UID to work with: a guessed one (MailboxSelection::uidNextGuessed) is never below
-    // the progress while the numbering stays.
-    std::uint32_t nextUidOf(std::uint32_t uidNext, bool uidNextGuessed, bool renumbered) const;
+    // A renumbering seen: the handled UIDs and what failed under the old numbering are forgotten.
     void forgetNumbering();
-    // Searches the renumbered mailbox for what arrived after the account's progress and sets the
-    // mark there; without a progress date, starts at uidNext as a first start does. A search the
-    // server refuses is tried again later (what arrives meanwhile is decided). false when a
-    // failure went to `failure`.
+    // Takes up a renumbering seen, or one whose search is pending (InboxNumbering::takeUp): searches
+    // the renumbered mailbox, and stores the account's progress before the numbering stores the new
+    // UIDVALIDITY. `markBefore`: the mark before the renumbering was seen, for the log. A search the
+    // server refuses is tried again later (what arrives meanwhile is decided). false when a failure
+    // went to `failure`.
     bool takeUpRenumbering(std::uint32_t uidValidity, std::uint32_t uidNext, std::uint32_t markBefore, Next& next);
-    // Once the mark passed the renumbered range: the new UIDVALIDITY is stored. Until then every
-    // start sees the renumbering again and takes it up from the progress date.
-    void finishRenumberingIfDone();
-    // A message of the renumbered range that arrived before the progress date: left as it is.
-    bool arrivedBeforeRenumbering(const MessageSummary& summary) const;
-    void storeUidValidity(std::uint32_t uidValidity);
-    // The account's progress date: the stored one (at most the clock's time when it was read), else
-    // its last sync.
-    std::optional<Date> progressDate() const;
-    // A message taken into account; its INTERNALDATE, at most this machine's clock, may become the
-    // progress date.
-    void noteTaken(const MessageSummary& summary);
-    void storeProgressDate();
+    // The account's last sync, which stands for the progress date while none is kept.
+    std::optional<Date> lastSyncDate() const;
 
     // Settles the account's archive moves that were sent but never recorded: a move the server
     // did gets its entry, once; a message still in INBOX goes back to the catch-up, unless its
@@ -289,7 +261,9 @@ private:
     const std::uint64_t generation_;
     const std::stop_token stop_;
 
-    std::uint32_t lastUID_ = 0;
+    // The mark (the lowest UID not yet taken into account), the renumbering under way, the
+    // progress date.
+    InboxNumbering numbering_;
     std::set<std::uint32_t> uids_;
     std::int64_t attempt_ = 0;
     double delay_ = 0;
@@ -308,7 +282,7 @@ private:
     std::optional<std::string> heldBack_;
     // The last login the server refused for now, as the user reads it, until a login succeeds.
     std::optional<std::string> loginRefusal_;
-    // The UIDs the server refused to fetch, or whose fetch the link gave up, below lastUID_ or not:
+    // The UIDs the server refused to fetch, or whose fetch the link gave up, below the mark or not:
     // fetched again, one at a time, by later rounds; the account's stored progress stays below the
     // first of them.
     PutOffMessages putOff_;
@@ -323,12 +297,6 @@ private:
     // triage in this run made the move and told the shell already.
     bool unsettled_ = false;
     std::set<std::uint32_t> archivedUnrecorded_;
-    std::optional<Renumbering> renumbering_;
-    // The progress date, never later than this machine's clock: a message dated ahead of it (an
-    // import tool's wrong date, a server clock ahead) would have a renumbering search start after
-    // the mail that arrived meanwhile.
-    std::optional<Date> progressDate_;   // as stored
-    std::optional<Date> newestTaken_;    // not stored yet
     std::shared_ptr<MonitoringState> state_;
 };
 
