@@ -72,8 +72,6 @@ public:
     // the first.
     static constexpr int kRefusalsBeforeFailure = PutOffMessages::kRefusalsBeforeFailure;
     static constexpr double kRefusedForSeconds = PutOffMessages::kRefusedForSeconds;
-    // How long before the progress date a renumbered inbox is searched from (InboxNumbering).
-    static constexpr double kSearchMarginSeconds = InboxNumbering::kSearchMarginSeconds;
 
     MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                 std::uint64_t generation, std::stop_token stop);
