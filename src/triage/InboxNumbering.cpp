@@ -83,13 +83,15 @@ std::uint32_t InboxNumbering::nextUidOf(const Selection& selection, bool renumbe
 
 InboxNumbering::TakeUp InboxNumbering::takeUp(std::uint32_t uidValidity, std::uint32_t uidNext, std::optional<Date> lastSync) {
     TakeUp up;
-    up.since = progressDate(lastSync);
+    // One under way is asked for again from where it was taken up: the progress date waits for it.
+    const bool underWay = renumbering_ && renumbering_->uidValidity == uidValidity;
+    up.since = underWay ? std::optional<Date>(renumbering_->after) : progressDate(lastSync);
     if (!up.since) {
         // As on a first start: nothing in the inbox is taken for new.
         mark_ = uidNext;
         return up;
     }
-    if (!renumbering_ || renumbering_->uidValidity != uidValidity) {
+    if (!underWay) {
         renumbering_ = Renumbering{*up.since, uidNext, uidValidity, false};
         // Until the search says where to start, what arrives from now on is new under any numbering.
         mark_ = uidNext;
@@ -145,8 +147,9 @@ void InboxNumbering::taken(const MessageSummary& summary) {
 }
 
 void InboxNumbering::storeProgressDate(std::optional<std::uint32_t> firstPutOff) {
-    // A UID put off may be older than what came after it: the date waits until it is through.
-    if (!newestTaken_ || firstPutOff) return;
+    // A UID put off may be older than what came after it: the date waits until it is through. So
+    // it does for a renumbering under way, which a later start takes up from the stored date again.
+    if (!newestTaken_ || firstPutOff || renumbering_) return;
     const double seconds = std::floor(newestTaken_->timeIntervalSince1970());
     newestTaken_.reset();
     if (!std::isfinite(seconds)) return;

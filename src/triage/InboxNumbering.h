@@ -40,8 +40,8 @@ class Defaults;
 //   UIDVALIDITY is stored. With one, the renumbered range is every UID below the next UID at the
 //   time, the mark goes to that next UID (what arrives from then on is new under any numbering),
 //   and the loop searches the mailbox from the progress date less kSearchMarginSeconds (SEARCH
-//   SINCE counts whole days by the server's calendar). A search the server refuses is taken up
-//   again, from the progress date then, at every later start and round until one answers. The
+//   SINCE counts whole days by the server's calendar). A search the server refuses is asked for
+//   again, from the same date, at every later round and start until one answers. The
 //   UIDs it finds in the range bring the mark back to the first of them; the mark covers those
 //   above already.
 // - In the renumbered range, a message dated (INTERNALDATE) at or before the progress date the
@@ -58,7 +58,8 @@ class Defaults;
 //   seconds since 1970 under progressDateKey(); read at a run's start (at most the clock's time
 //   then), or, where none is kept, the account's last sync. A date taken is stored at the end of a
 //   catch-up or batch, only when no message is put off (one put off may be older than what came
-//   after it: the date waits until it is through), and only when newer than the stored one. A
+//   after it: the date waits until it is through) and no renumbering is under way (a later start
+//   takes it up from the stored date, as this run did), and only when newer than the stored one. A
 //   write the defaults refuse is logged and that date dropped: the next one taken is stored instead.
 //
 // Not thread-safe: one object per monitor loop, used on its thread.

@@ -585,8 +585,8 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
     }
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
     wantRetryForPutOff();
-    numbering_.storeProgressDate(putOff_.first());
     numbering_.finishIfDone(putOff_.first());
+    numbering_.storeProgressDate(putOff_.first());
     return true;
 }
 
@@ -704,8 +704,8 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
     numbering_.advanceTo(working);
     if (endRound()) agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
     wantRetryForPutOff();
-    numbering_.storeProgressDate(putOff_.first());
     numbering_.finishIfDone(putOff_.first());
+    numbering_.storeProgressDate(putOff_.first());
     if (heldBack_) {
         heldBack_.reset();
         state_->setStatus(MonitoringState::Status::connected());

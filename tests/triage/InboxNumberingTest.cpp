@@ -296,6 +296,49 @@ TEST(InboxNumberingTest, ASecondRenumberingReplacesTheOneUnderWay) {
     EXPECT_EQ(inbox.storedUidValidity(), 9);
 }
 
+// A renumbering whose search the server refuses, while new mail above its range is taken: the
+// search is asked for again from the date it was first taken up from, and that date stays stored
+// until the renumbering is finished, so a new start takes it up from there too. Had the date moved
+// on, a search a day later would miss what arrived in the range between the two dates.
+TEST(InboxNumberingTest, ARenumberingWhoseSearchIsRefusedIsSearchedAgainFromTheSameDateAcrossARestart) {
+    constexpr std::int64_t progress = 1'650'000'000;
+    const Date searchFrom = at(progress - InboxNumbering::kSearchMarginSeconds);
+    Inbox inbox(7, progress);
+    inbox.numbering.start(10);
+    ASSERT_TRUE(inbox.numbering.atStart({8, 20, false}).renumbered);
+    ASSERT_EQ(inbox.numbering.takeUp(8, 20, std::nullopt).searchFrom, searchFrom);
+    // The search is refused; two days of mail above the range are taken meanwhile.
+    inbox.numbering.pass(20);
+    inbox.numbering.taken(summaryOf(20, progress + 2 * 86400));
+    inbox.numbering.finishIfDone(std::nullopt);
+    inbox.numbering.storeProgressDate(std::nullopt);
+    EXPECT_EQ(inbox.storedProgressDate(), progress);
+    EXPECT_FALSE(inbox.numbering.afterSelect({8, 21, false}).renumbered);
+    ASSERT_TRUE(inbox.numbering.searchPending());
+    InboxNumbering::TakeUp again = inbox.numbering.takeUp(8, 21, std::nullopt);
+    EXPECT_FALSE(again.begun);
+    EXPECT_TRUE(again.search);
+    EXPECT_EQ(again.since, at(progress));
+    EXPECT_EQ(again.searchFrom, searchFrom);
+    {
+        // A new start before any search answered takes it up from the same date.
+        InboxNumbering restarted(inbox.defaults, inbox.account, [&] { return inbox.now; });
+        restarted.start(21);
+        ASSERT_TRUE(restarted.atStart({8, 21, false}).renumbered);
+        EXPECT_EQ(restarted.takeUp(8, 21, std::nullopt).searchFrom, searchFrom);
+    }
+    // Once it answers and the mark passed the range, the renumbering is finished, then the date
+    // taken meanwhile is stored.
+    EXPECT_EQ(inbox.numbering.searched({15, 20}), 1u);
+    EXPECT_FALSE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(15, progress + 60)));
+    inbox.numbering.pass(15);
+    inbox.numbering.advanceTo(21);
+    inbox.numbering.finishIfDone(std::nullopt);
+    inbox.numbering.storeProgressDate(std::nullopt);
+    EXPECT_EQ(inbox.storedUidValidity(), 8);
+    EXPECT_EQ(inbox.storedProgressDate(), progress + 2 * 86400);
+}
+
 // One thing the loop does with the progress date.
 struct DateStep {
     enum class What { taken, store } what;
