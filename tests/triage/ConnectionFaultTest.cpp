@@ -368,10 +368,7 @@ TEST(ConnectionFaults, AMessageWhoseFetchTheLinkGivesUpTwiceInARowIsDecidedOnceT
         h.agent().stopMonitoring(account.id);
 
         EXPECT_TRUE(bothEntered);
-        const auto calls = h.decisions().calls();
-        std::vector<std::string> decided;
-        for (const auto& call : calls) decided.push_back(call.subject);
-        EXPECT_EQ(decided, row.decided);
+        EXPECT_EQ(h.decisions().subjects(), row.decided);
         for (const auto& entry : h.logEntries()) EXPECT_FALSE(entry.errorOccurred) << entry.subject;
         EXPECT_EQ(h.sleeper().delays(), row.pauses);
         EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 7u);
@@ -490,9 +487,7 @@ TEST(ConnectionFaults, ATextTheServerNeverFinishesHoldsBackNoNewMailAndIsRecorde
 
         EXPECT_TRUE(allEntered);
         EXPECT_TRUE(passed) << h.storedAccount(account.id)->lastProcessedUID.value_or(0);
-        std::vector<std::string> decided;
-        for (const auto& call : h.decisions().calls()) decided.push_back(call.subject);
-        EXPECT_EQ(decided, row.decided);
+        EXPECT_EQ(h.decisions().subjects(), row.decided);
         std::map<std::string, bool> entries;
         for (const auto& entry : h.logEntries()) {
             EXPECT_FALSE(entries.contains(entry.subject)) << entry.subject << " entered twice";
@@ -528,11 +523,6 @@ struct TextRelayWorld {
         };
         return o;
     }
-    std::vector<std::string> decided() {
-        std::vector<std::string> subjects;
-        for (const auto& call : h.decisions().calls()) subjects.push_back(call.subject);
-        return subjects;
-    }
 
     EngineHarness h;
     test::TlsImapRelay relay;
@@ -566,7 +556,7 @@ TEST(ConnectionFaults, ASummaryTheServerNeverFinishesHoldsBackNoOtherMessageAndI
         world.relay.silence(test::TlsImapRelay::Answer::summary, 2, row.passFrom);
         h.agent().startMonitoring(world.account.id);
 
-        const auto decidedCount = [&] { return world.decided().size(); };
+        const auto decidedCount = [&] { return world.h.decisions().subjects().size(); };
         const std::size_t before = row.decided.size() - 1;  // all but the one that arrives later
         const bool othersDecided =
             test::eventually([&] { return decidedCount() >= before && h.logEntries().size() >= before; }, 60s);
@@ -581,7 +571,7 @@ TEST(ConnectionFaults, ASummaryTheServerNeverFinishesHoldsBackNoOtherMessageAndI
         EXPECT_TRUE(othersDecided);
         EXPECT_TRUE(allEntered) << h.logEntries().size();
         EXPECT_LE(connections, 8u) << "more than three reconnections before the others were decided";
-        EXPECT_EQ(world.decided(), row.decided);
+        EXPECT_EQ(world.h.decisions().subjects(), row.decided);
         std::map<std::string, int> entries;
         for (const auto& entry : h.logEntries()) {
             ++entries[entry.subject];
@@ -635,7 +625,7 @@ TEST(ConnectionFaults, ATextTheServerNeverFinishesOnAQuietInboxIsAskedForAfterEv
     h.drainEvents();
 
     EXPECT_TRUE(recorded);
-    EXPECT_EQ(world.decided(), std::vector<std::string>{"Kept other"});
+    EXPECT_EQ(world.h.decisions().subjects(), std::vector<std::string>{"Kept other"});
     const auto delays = h.sleeper().delays();
     for (std::size_t i = heldAt; i < delays.size(); ++i) EXPECT_LE(delays[i], MonitorLoop::kMaxBackoffSeconds) << i;
     const auto stuck = entryAbout(h, "Stuck");

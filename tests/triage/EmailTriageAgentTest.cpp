@@ -671,9 +671,8 @@ TEST_F(AgentTest, AMessageDeliveredBetweenARenumberingAndTheNextStartIsDecidedAn
     startAndAwaitCatchUp(alice);
     h.agent().stopMonitoring(alice.id);
 
-    std::vector<std::string> decided;
-    for (const auto& call : h.decisions().calls()) decided.push_back(call.subject);
-    EXPECT_EQ(decided, (std::vector<std::string>{"Decided before", "Arrived meanwhile", "After the renumbering"}));
+    EXPECT_EQ(h.decisions().subjects(),
+              (std::vector<std::string>{"Decided before", "Arrived meanwhile", "After the renumbering"}));
     const auto entries = h.logEntries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].subject, "Arrived meanwhile");

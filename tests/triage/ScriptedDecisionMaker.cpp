@@ -68,6 +68,13 @@ std::vector<ScriptedDecisionMaker::Call> ScriptedDecisionMaker::calls() const {
     return calls_;
 }
 
+std::vector<std::string> ScriptedDecisionMaker::subjects() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Call& call : calls_) out.push_back(call.subject);
+    return out;
+}
+
 std::size_t ScriptedDecisionMaker::callCount() const {
     std::lock_guard lock(mutex_);
     return calls_.size();

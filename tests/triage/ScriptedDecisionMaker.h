@@ -43,6 +43,8 @@ public:
                           const std::string& systemInstructions, std::stop_token stop) override;
 
     std::vector<Call> calls() const;
+    // The subject of every call, in order.
+    std::vector<std::string> subjects() const;
     std::size_t callCount() const;
 
 private:

@@ -141,9 +141,7 @@ TEST(ServerRefusals, ARefusedSummaryFetchLeavesNoEntryAndTheMessagesAreDecidedOn
             EXPECT_FALSE(entry.errorOccurred) << entry.subject << ": " << entry.errorMessage.value_or("");
             EXPECT_FALSE(entry.decision);
         }
-        auto calls = h.decisions().calls();
-        std::vector<std::string> subjects;
-        for (const auto& call : calls) subjects.push_back(call.subject);
+        std::vector<std::string> subjects = h.decisions().subjects();
         std::sort(subjects.begin(), subjects.end());
         EXPECT_EQ(subjects, (std::vector<std::string>{"Message 5", "Message 6"}));
         EXPECT_EQ(h.sleeper().delays(), c.rawRefusedOnce ? (std::vector<double>{2, 4}) : (std::vector<double>{2}));
