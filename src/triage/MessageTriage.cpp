@@ -230,14 +230,17 @@ void MessageTriage::moveAndRecord() {
 }
 
 void MessageTriage::moveFailed(ArchiveMove::Outcome outcome, const std::exception& error) {
+    // Not handled after all: the monitor takes the message again, with this decision.
+    const auto holdDecision = [&] {
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        agent_.holdDecision(accountId_,
+                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
+    };
     switch (outcome) {
         case ArchiveMove::Outcome::notKept:
-            // Not handled after all: the monitor takes it again once the record can be written,
-            // with this decision. Nothing was moved: the message could end up archived with no
-            // entry.
-            if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-            agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_,
-                                                                           summary_.messageId, *decision_});
+            // Taken again once the record can be written. The move was not sent: unrecorded, the
+            // message could end up archived with no entry.
+            holdDecision();
             throw AgentError::moveNotRecorded(accountId_, uid_, subject_, error);
         case ArchiveMove::Outcome::refusedForNow:
             // A move the server refused for the moment (a mailbox locked by another process, a
@@ -245,9 +248,7 @@ void MessageTriage::moveFailed(ArchiveMove::Outcome outcome, const std::exceptio
             // kept, and the monitor loop sends the move again after a pause.
             logLine(kMessageTriageTag, "The server refused the archive move of UID %u '%@' for now: %@ — will try again", uid_,
                     subject_, describe(error));
-            if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-            agent_.holdDecision(accountId_, EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_,
-                                                                           summary_.messageId, *decision_});
+            holdDecision();
             throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
         default:
             handleFailure(error, Stage::move);
@@ -315,7 +316,7 @@ ProcessingLogEntry MessageTriage::recordFailure(const std::exception& error, Sta
     const std::string description = describe(error);
     const std::string message = localizedDescriptionOf(error);
     agent_.analytics_.trackError(triageErrorCategory(description), stop_);
-    agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + subject_ + "': " + message));
+    agent_.yield(TriageEvent::triageFailed(accountId_, subject_, message));
     logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
     ProcessingLogEntry entry = failedEntry(message, stage);
     addEntry(entry);

@@ -245,6 +245,19 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
     // until the next ask is due (the loop's timer comes back then).
     if (!client_->archiveMailboxName() && (!listAgain || agent_.archiveFolderAsks_.inForce(accountId_))) return true;
     const std::uint32_t uidValidity = client_->selectedUidValidity();
+    const auto moveFailed = [&](std::uint32_t uid, const std::exception& e) {
+        logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+    };
+    // Its entry told anew, in place of the failure it was recorded with: archived now (no
+    // `error`), or failed with `error`.
+    const auto retold = [&](const ProcessingLogEntry& failed, std::optional<std::string> error) {
+        ProcessingLogEntry entry = failed;
+        entry.id = UUID::random();
+        entry.timestamp = agent_.now_();
+        entry.errorOccurred = error.has_value();
+        entry.errorMessage = std::move(error);
+        return entry;
+    };
     for (const ArchiveFolderWait& wait : waiting) {
         if (stop_.stop_requested()) {
             next = Next::end;
@@ -261,7 +274,7 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
         try {
             summaries = client_->fetchMessageSummaries(uid, uid, kBatchSize, stop_);
         } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            moveFailed(uid, e);
             if (endsThisRun(e, next)) return false;
             retryWanted_ = true;
             return true;
@@ -275,19 +288,14 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
             agent_.stopWaitingForArchiveFolder(accountId_, uid);
             continue;
         }
-        // Told anew: archived now, in place of the failure it was recorded with.
-        ProcessingLogEntry archived = failed;
-        archived.id = UUID::random();
-        archived.timestamp = agent_.now_();
-        archived.errorOccurred = false;
-        archived.errorMessage.reset();
+        const ProcessingLogEntry archived = retold(failed, std::nullopt);
         logLine(kMonitorLoopTag, "Archiving UID %u '%@', which waited for an archive folder", uid, failed.subject);
         ArchiveMove move(agent_, accountId_, *client_, stop_);
         ArchiveMove::Outcome outcome = ArchiveMove::Outcome::failed;
         try {
             outcome = move.send(uid, archived, failed.id, lastMoveAttempt(uid));
         } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            moveFailed(uid, e);
             if (endsThisRun(e, next)) return false;
             throw;
         }
@@ -304,7 +312,7 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
         try {
             std::rethrow_exception(move.failure());
         } catch (const std::exception& e) {
-            logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
+            moveFailed(uid, e);
             switch (outcome) {
                 case ArchiveMove::Outcome::notKept:
                     // The data folder takes nothing now: the retry tries again.
@@ -324,19 +332,15 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
             if (endsThisRun(e, next)) return false;
             // The server refused its move for good (or often and long enough for the moment): the
             // message waits no more, and its entry says why in place of the missing folder.
-            ProcessingLogEntry refused = failed;
-            refused.id = UUID::random();
-            refused.timestamp = agent_.now_();
-            refused.errorMessage = localizedDescriptionOf(e);
             moveRefusals_.erase(uid);
             try {
-                agent_.processingLog_->replaceEntry(failed.id, refused);
+                agent_.processingLog_->replaceEntry(failed.id, retold(failed, localizedDescriptionOf(e)));
             } catch (const std::exception& logFailure) {
                 logLine(kMonitorLoopTag, "Failed to log processing entry: %@", localizedDescriptionOf(logFailure));
             }
             move.abandon();
             agent_.stopWaitingForArchiveFolder(accountId_, uid);
-            agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + failed.subject + "': " + localizedDescriptionOf(e)));
+            agent_.yield(TriageEvent::triageFailed(accountId_, failed.subject, localizedDescriptionOf(e)));
         }
     }
     return true;
@@ -483,7 +487,7 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
             retryWanted_ = true;
             continue;
         }
-        if (failedWith) agent_.yield(TriageEvent::error(accountId_, "Triage failed for '" + entry.subject + "': " + *failedWith));
+        if (failedWith) agent_.yield(TriageEvent::triageFailed(accountId_, entry.subject, *failedWith));
         if (entry.messageId) agent_.insertMessageId(*entry.messageId);
         try {
             agent_.pendingMoves_->remove(accountId_, move.uid);

@@ -40,9 +40,7 @@ void PutOffMessages::answered(UidRange range, const std::vector<MessageSummary>&
         const auto it = messages_.find(*summary.uid);
         if (it == messages_.end() || it->second.hung != Fetch::summary) continue;
         // Its summary came: the give-up it had says nothing now, and its triage comes next.
-        it->second.hung.reset();
-        it->second.unweighedGiveUp = nullptr;
-        it->second.dropped = 0;
+        endHang(it->second);
     }
     for (auto& [uid, message] : messages_) {
         if (message.hung != Fetch::summary || !message.unweighedGiveUp) continue;
@@ -78,14 +76,21 @@ std::optional<PutOffMessages::Fetch> PutOffMessages::hungAt(std::uint32_t uid) c
     return it == messages_.end() ? std::nullopt : it->second.hung;
 }
 
+bool PutOffMessages::isLone(const Message& message) { return message.hung && message.dropped > 0; }
+
+void PutOffMessages::endHang(Message& message) {
+    message.hung.reset();
+    message.unweighedGiveUp = nullptr;
+    message.dropped = 0;
+}
+
 bool PutOffMessages::lone(std::uint32_t uid) const {
     const auto it = messages_.find(uid);
-    return it != messages_.end() && it->second.hung && it->second.dropped > 0;
+    return it != messages_.end() && isLone(it->second);
 }
 
 bool PutOffMessages::onlyLone() const {
-    return !messages_.empty() &&
-           std::all_of(messages_.begin(), messages_.end(), [](const auto& entry) { return entry.second.hung && entry.second.dropped > 0; });
+    return !messages_.empty() && std::all_of(messages_.begin(), messages_.end(), [](const auto& entry) { return isLone(entry.second); });
 }
 
 bool PutOffMessages::giveUpUnweighed(std::uint32_t uid) const {
@@ -108,9 +113,7 @@ bool PutOffMessages::refused(std::uint32_t uid, Fetch fetch, std::exception_ptr 
     if (summary) it->second.summary = std::move(summary);
     if (it->second.hung && (fetch == Fetch::body || it->second.hung == fetch)) {
         // The server answered for what hung this time: it is weighed as a refused one now.
-        it->second.hung.reset();
-        it->second.unweighedGiveUp = nullptr;
-        it->second.dropped = 0;
+        endHang(it->second);
     }
     round_.refused.insert_or_assign(uid, Refusal{fetch, std::move(error)});
     if (!fresh) return false;

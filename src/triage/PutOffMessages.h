@@ -178,6 +178,9 @@ private:
     std::optional<Due> count(std::uint32_t uid, Message& message, std::exception_ptr error, bool givenUp, Fetch fetch);
     // Counts the waiting give-up of the hung `message` (something else was served).
     void weigh(std::uint32_t uid, Message& message);
+    // The server answered for what of `message` hung: it is hung no more, its give-ups forgotten.
+    static void endHang(Message& message);
+    static bool isLone(const Message& message);
 
     std::function<double()> now_;
     std::map<std::uint32_t, Message> messages_;

@@ -76,6 +76,10 @@ public:
         return TriageEvent(Decided{accountId, std::move(subject), shouldArchive, std::move(reasoning)});
     }
     static TriageEvent error(UUID accountId, std::string message) { return TriageEvent(Error{accountId, std::move(message)}); }
+    // The error of a message recorded as failed: "Triage failed for '<subject>': <message>".
+    static TriageEvent triageFailed(UUID accountId, const std::string& subject, const std::string& message) {
+        return error(accountId, "Triage failed for '" + subject + "': " + message);
+    }
     static TriageEvent authError(UUID accountId, std::string message) {
         return TriageEvent(AuthError{accountId, std::move(message)});
     }
