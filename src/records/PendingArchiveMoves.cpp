@@ -172,20 +172,28 @@ std::filesystem::path PendingArchiveMoves::requireFile() const {
     return *dir / kFileName;
 }
 
-PendingArchiveMoves::Contents PendingArchiveMoves::loadLocked(const std::filesystem::path& file) {
+PendingArchiveMoves::Contents PendingArchiveMoves::loadLocked(const std::filesystem::path& file, bool forChange) {
     std::optional<std::string> bytes;
     try {
         bytes = readFile(file);
-        if (!bytes) return {};
+    } catch (const Error& e) {
+        // Still there, only not readable now (its mode changed, an I/O error): a change written over
+        // it would drop every move and waiting message it holds, so none is made until it reads.
+        logLine(kPendingArchiveMovesTag, "WARNING: Failed to read the pending archive moves: %@", e.localizedDescription());
+        if (forChange) throw;
+        return {};
+    }
+    if (!bytes) return {};
+    try {
         return decode(*bytes);
     } catch (const Error& e) {
         logLine(kPendingArchiveMovesTag, "WARNING: Failed to read the pending archive moves, setting them aside: %@", e.localizedDescription());
-        if (bytes) {
-            try {
-                moveAsideCorrupt(file);
-            } catch (const Error& aside) {
-                logLine(kPendingArchiveMovesTag, "WARNING: Could not set the pending archive moves aside: %@", aside.localizedDescription());
-            }
+        try {
+            moveAsideCorrupt(file);
+        } catch (const Error& aside) {
+            logLine(kPendingArchiveMovesTag, "WARNING: Could not set the pending archive moves aside: %@", aside.localizedDescription());
+            // Kept where it is: nothing is written over it.
+            if (forChange) throw;
         }
         return {};
     }
@@ -204,7 +212,7 @@ void PendingArchiveMoves::saveLocked(const std::filesystem::path& file, const Co
 void PendingArchiveMoves::change(const std::function<bool(Contents&)>& edit) {
     std::lock_guard lock(mutex_);
     const auto file = requireFile();
-    Contents contents = loadLocked(file);
+    Contents contents = loadLocked(file, true);
     if (edit(contents)) saveLocked(file, contents);
 }
 
@@ -216,7 +224,7 @@ PendingArchiveMoves::Contents PendingArchiveMoves::read() {
     } catch (const Error&) {
         return {};
     }
-    return loadLocked(*file);
+    return loadLocked(*file, false);
 }
 
 namespace {

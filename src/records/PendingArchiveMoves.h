@@ -69,13 +69,14 @@ public:
     explicit PendingArchiveMoves(Folder folder);
 
     // Keeps `move` (its entry's texts bounded, ProcessingLogEntry::bound()), in place of one kept
-    // for the same account and UID. Throws Error when there is no folder or the file cannot be
-    // written.
+    // for the same account and UID. Throws Error when there is no folder, or the file cannot be
+    // written, or it is there but cannot be read (it is then left as it is).
     void add(const PendingArchiveMove& move);
     // Forgets the move of this account and UID (nothing when none is kept). Throws like add().
     void remove(const UUID& accountId, std::uint32_t uid);
-    // The moves kept for the account, oldest first. Never throws: a file that cannot be read or
-    // decoded is logged and renamed aside ("<name>.corrupt-<UTC time>") and reads as empty.
+    // The moves kept for the account, oldest first. Never throws: a file that cannot be decoded is
+    // logged and renamed aside ("<name>.corrupt-<UTC time>") and reads as empty; one that cannot be
+    // read is logged, left as it is and reads as empty.
     std::vector<PendingArchiveMove> forAccount(const UUID& accountId);
 
     // Keeps `wait` (its entry bounded) in place of one kept for the same account and UID; the
@@ -109,7 +110,9 @@ private:
     void change(const std::function<bool(Contents&)>& edit);
     // Under the lock: what the file holds; nothing when there is no folder. Never throws.
     Contents read();
-    Contents loadLocked(const std::filesystem::path& file);
+    // What the file holds; a damaged one is set aside and reads as empty. One that cannot be read
+    // (or set aside) reads as empty too, or, `forChange`, throws: it is never written over.
+    Contents loadLocked(const std::filesystem::path& file, bool forChange);
     void saveLocked(const std::filesystem::path& file, const Contents& contents);
 
     const Folder folder_;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace vt {
 namespace {
@@ -163,6 +166,43 @@ TEST_F(PendingArchiveMovesTest, ADamagedFileIsSetAsideAndReadsEmpty) {
     EXPECT_TRUE(log.contains("[Vellumtide] WARNING: Failed to read the pending archive moves, setting them aside"));
     moves.add({alice, 5, 7, entry("after")});
     EXPECT_EQ(moves.forAccount(alice).size(), 1u);
+}
+
+// A file we may replace (the folder is writable) but not read: a change written over it would
+// drop every move and every waiting message it holds.
+TEST_F(PendingArchiveMovesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    moves.add({alice, 5, 7, entry("sent")});
+    moves.addWait({alice, 6, 7, entry("waits"), "refused"});
+    const std::string stored = test::readTextFile(file);
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod(file.c_str(), 0200);
+    test::LogCapture log;
+    {
+        // Root reads anything: act as nobody for the duration.
+        struct AsNobody {
+            bool root = ::geteuid() == 0;
+            AsNobody() {
+                if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
+            }
+            ~AsNobody() {
+                if (root && ::seteuid(0) != 0) std::abort();
+            }
+        } nobody;
+        EXPECT_THROW(moves.add({bob, 9, 7, entry("new")}), Error);
+        EXPECT_THROW(moves.addWait({bob, 10, 7, entry("new wait"), "refused"}), Error);
+        EXPECT_THROW(moves.remove(alice, 5), Error);
+        EXPECT_THROW(moves.removeWait(alice, 6), Error);
+        EXPECT_TRUE(moves.forAccount(alice).empty());
+    }
+    EXPECT_TRUE(log.contains("[Vellumtide] WARNING: Failed to read the pending archive moves"));
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(test::readTextFile(file), stored);
+    // Readable again: what it held is there, and changes go through.
+    EXPECT_EQ(moves.forAccount(alice).size(), 1u);
+    EXPECT_EQ(moves.waitsForAccount(alice).size(), 1u);
+    moves.add({bob, 9, 7, entry("new")});
+    EXPECT_EQ(moves.forAccount(alice).size(), 1u);
+    EXPECT_EQ(moves.forAccount(bob).size(), 1u);
 }
 
 TEST_F(PendingArchiveMovesTest, WithoutAFolderNothingIsKept) {
