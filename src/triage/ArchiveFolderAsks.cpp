@@ -33,6 +33,15 @@ void ArchiveFolderAsks::refused(const UUID& accountId, const ArchiveFolderMissin
     it->second.askAgainAt = now + pauseAfter(it->second.count);
 }
 
+void ArchiveFolderAsks::putOff(const UUID& accountId) {
+    const double now = now_();
+    std::lock_guard lock(mutex_);
+    auto it = refusals_.find(accountId);
+    if (it == refusals_.end() || now < it->second.askAgainAt) return;
+    it->second.count = std::min(it->second.count + 1, 64);
+    it->second.askAgainAt = now + pauseAfter(it->second.count);
+}
+
 void ArchiveFolderAsks::forget(const UUID& accountId) {
     std::lock_guard lock(mutex_);
     refusals_.erase(accountId);

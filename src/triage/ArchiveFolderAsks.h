@@ -17,9 +17,11 @@ namespace vt {
 // that would find one made meanwhile nor the CREATE) and fails at once with the refusal
 // remembered: a catch-up of fifty newsletters, or the first-run window's trial of as many, asks
 // once. The pause before the next ask doubles with every refusal in a row, from
-// kFirstPauseSeconds up to kLongestPauseSeconds, and then stays there. A move that works, and a
-// new start of the account's monitoring (the user's Reconnect among them), forget the refusal, so
-// that the next move asks at once.
+// kFirstPauseSeconds up to kLongestPauseSeconds, and then stays there; so it does with every ask
+// that was due and was put off (putOff(): a round of the monitor loop that ended with the folder
+// still missing, whatever ended it). A move that works, and a new start of the account's
+// monitoring (the user's Reconnect among them), forget the refusal, so that the next move asks at
+// once.
 //
 // An actor: every method is safe from any thread.
 class ArchiveFolderAsks {
@@ -38,6 +40,10 @@ public:
     std::optional<double> dueIn(const UUID& accountId) const;
     // The server refused to make the account's archive folder just now.
     void refused(const UUID& accountId, const ArchiveFolderMissing& refusal);
+    // The account's next ask, due now, did not come to a folder (it was refused for the moment, or
+    // never sent): it is put off as after one more refusal, the refusal remembered kept. Nothing
+    // when no refusal is remembered or the next ask is not due.
+    void putOff(const UUID& accountId);
     // The account has an archive folder, or starts afresh: the next move asks at once.
     void forget(const UUID& accountId);
 

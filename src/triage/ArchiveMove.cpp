@@ -16,17 +16,15 @@ namespace {
 
 constexpr std::string_view kArchiveMoveTag = "Vellumtide IMAP";
 
-// A failed archive move that left the archive folder as it was: the MOVE or the COPY failed, not
-// the flagging or expunging after a COPY; or there was no archive folder to move to.
+// A failed move that left the archive folder as it was: the MOVE or the COPY failed, not the
+// flagging or expunging after a COPY (sending the move again would archive a second copy).
 bool leftArchiveFolderAsItWas(const std::exception& error) {
-    if (dynamic_cast<const ArchiveFolderMissing*>(&error)) return true;
     const auto* mail = dynamic_cast<const MailServerError*>(&error);
     return mail && (mail->kind() == MailServerError::Kind::moveFailed || mail->kind() == MailServerError::Kind::copyFailed);
 }
 
-// The server's refusal behind a failed move: the refused CREATE of a missing archive folder, or
-// the failure itself.
-const std::exception& moveRefusalBehind(const std::exception& error) {
+// The server's refusal behind a failed ask for the folder: the refused CREATE, or the failure itself.
+const std::exception& askRefusalBehind(const std::exception& error) {
     if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) return missing->refusal();
     return error;
 }
@@ -36,32 +34,34 @@ const std::exception& moveRefusalBehind(const std::exception& error) {
 ArchiveMove::ArchiveMove(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::stop_token stop)
     : agent_(agent), accountId_(accountId), client_(client), stop_(std::move(stop)) {}
 
-std::optional<ArchiveFolderMissing> ArchiveMove::refusalInForce(EmailTriageAgent& agent, const UUID& accountId,
-                                                                 const IMAPClient& client, std::uint32_t uid) {
-    if (client.archiveMailboxName()) return std::nullopt;
-    std::optional<ArchiveFolderMissing> refused = agent.archiveFolderAsks_.inForce(accountId);
-    if (!refused) return std::nullopt;
-    logLine(kArchiveMoveTag, "No archive folder for UID %u (the server is asked again in %.0fs): %@", uid,
-            agent.archiveFolderAsks_.dueIn(accountId).value_or(0), refused->refusalText());
-    agent.noteArchiveFolder(accountId, refused->refusalText());
-    return refused;
+void ArchiveMove::findFolder(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
+                             std::stop_token stop) {
+    if (!client.archiveMailboxName()) {
+        if (std::optional<ArchiveFolderMissing> refused = agent.archiveFolderAsks_.inForce(accountId)) {
+            logLine(kArchiveMoveTag, "No archive folder for UID %u (the server is asked again in %.0fs): %@", uid,
+                    agent.archiveFolderAsks_.dueIn(accountId).value_or(0), refused->refusalText());
+            agent.noteArchiveFolder(accountId, refused->refusalText());
+            throw *refused;
+        }
+        try {
+            client.findOrMakeArchiveMailbox(stop);
+        } catch (const ArchiveFolderMissing& missing) {
+            // Refused for the moment (a busy server): asked again as the caller's rules say.
+            if (!isPassingServerRefusal(missing.refusal())) {
+                agent.archiveFolderAsks_.refused(accountId, missing);
+                agent.noteArchiveFolder(accountId, missing.refusalText());
+            }
+            throw;
+        }
+    }
+    agent.archiveFolderAsks_.forget(accountId);
+    agent.noteArchiveFolder(accountId, std::nullopt);
 }
 
 void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                             std::stop_token stop) {
-    if (std::optional<ArchiveFolderMissing> refused = refusalInForce(agent, accountId, client, uid)) throw *refused;
-    try {
-        client.moveToArchive(uid, stop);
-    } catch (const ArchiveFolderMissing& missing) {
-        // Refused for the moment (a busy server): asked again with the move's own retry.
-        if (!isPassingServerRefusal(missing.refusal())) {
-            agent.archiveFolderAsks_.refused(accountId, missing);
-            agent.noteArchiveFolder(accountId, missing.refusalText());
-        }
-        throw;
-    }
-    agent.archiveFolderAsks_.forget(accountId);
-    agent.noteArchiveFolder(accountId, std::nullopt);
+    findFolder(agent, accountId, client, uid, stop);
+    client.moveToArchive(uid, stop);
 }
 
 ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEntry& entry, std::optional<UUID> replaces,
@@ -69,10 +69,16 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
     uid_ = uid;
     entry_ = entry;
     replaces_ = std::move(replaces);
-    // Nothing is sent: there is nothing to keep.
-    if (std::optional<ArchiveFolderMissing> refused = refusalInForce(agent_, accountId_, client_, uid)) {
-        failure_ = std::make_exception_ptr(*refused);
-        return Outcome::folderMissing;
+    // The folder first: asking for it moves nothing, so nothing is kept for it.
+    try {
+        findFolder(agent_, accountId_, client_, uid, stop_);
+    } catch (const std::exception& e) {
+        if (stop_.stop_requested() || isConnectionError(e)) throw;
+        failure_ = std::current_exception();
+        const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&e);
+        const bool forNow = isPassingServerRefusal(askRefusalBehind(e));
+        if (missing && !forNow) return Outcome::folderMissing;
+        return forNow && !lastAttempt ? Outcome::refusedForNow : Outcome::failed;
     }
     try {
         agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid, client_.selectedUidValidity(), entry, replaces_});
@@ -84,16 +90,15 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
     }
     kept_ = true;
     try {
-        toArchive(agent_, accountId_, client_, uid, stop_);
+        client_.moveToArchive(uid, stop_);
     } catch (const std::exception& e) {
         // The server may have done it: the record stays for the settling.
         if (stop_.stop_requested() || isConnectionError(e)) throw;
         failure_ = std::current_exception();
-        if (!lastAttempt && isPassingServerRefusal(moveRefusalBehind(e)) && leftArchiveFolderAsItWas(e)) {
+        if (!lastAttempt && isPassingServerRefusal(e) && leftArchiveFolderAsItWas(e)) {
             forget();
             return Outcome::refusedForNow;
         }
-        if (dynamic_cast<const ArchiveFolderMissing*>(&e)) return Outcome::folderMissing;
         return Outcome::failed;
     }
     if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);

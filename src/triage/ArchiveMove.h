@@ -18,28 +18,29 @@ class IMAPClient;
 // message just decided (MessageTriage) and the move of one that waited for an archive folder
 // (MonitorLoop) take it, with one set of rules for what the server answers.
 //
-// - Before it is sent, the move is kept durably (PendingArchiveMoves) with the entry the log is to
-//   hold once it is done, and the entry that one stands in for. A move that cannot be kept is not
-//   sent (notKept): the message could end up archived with no entry.
-// - A connection that knows no archive folder, while the account's server refused to make one and
-//   the next ask is not due (ArchiveFolderAsks), sends nothing: folderMissing, with the refusal
-//   remembered. Otherwise the client finds the folder or makes it (IMAPClient::moveToArchive); a
-//   CREATE it refuses for good is remembered.
+// - The folder comes first (findFolder()): the one the connection knows, else the one the server
+//   lists or makes. While the account's server refused to make one and the next ask is not due
+//   (ArchiveFolderAsks), nothing is sent: folderMissing, with the refusal remembered. A CREATE
+//   refused for good is remembered (folderMissing); the folder list or the CREATE refused for the
+//   moment is refusedForNow, unless it is the last attempt (failed). An ask sends no move and keeps
+//   no record: nothing is left for a later settling to take for a move.
+// - Then, just before the MOVE (or the COPY) is sent, the move is kept durably
+//   (PendingArchiveMoves) with the entry the log is to hold once it is done, and the entry that one
+//   stands in for. A move that cannot be kept is not sent (notKept): the message could end up
+//   archived with no entry.
 // - Done (moved): the account's archive problem is cleared and the shell told (onArchived); the
 //   record stays until record() has written the entry.
-// - A failure of the connection, or of a call stopped through the stop token, propagates with the
-//   record kept: the server may have done the move, and the account's next IDLE start settles it
-//   from what the server shows.
-// - The server's refusal for the moment (isPassingServerRefusal) of the MOVE, of the COPY that
-//   stands in for it or of the CREATE of the folder moved nothing: refusedForNow, unless it is the
-//   last attempt. After a COPY was done a refusal is no longer "nothing moved" (sending the move
-//   again would archive a second copy).
-// - A CREATE refused for good: folderMissing; the account's status tells the server's words.
+// - A failure of the connection, or of a call stopped through the stop token, propagates; once the
+//   move was sent, with the record kept: the server may have done the move, and the account's next
+//   IDLE start settles it from what the server shows.
+// - The server's refusal for the moment (isPassingServerRefusal) of the MOVE, or of the COPY that
+//   stands in for it, moved nothing: refusedForNow, its record forgotten, unless it is the last
+//   attempt. After a COPY was done a refusal is no longer "nothing moved" (sending the move again
+//   would archive a second copy).
 // - Anything else (authentication included, and a refusal for the moment at the last attempt):
-//   failed.
-// After folderMissing and failed the record stays until the caller has written what the message's
-// entry is to say and calls abandon(): a process that ends in between leaves a record that the
-// next settling finds undone, so that the message is not left without an entry.
+//   failed, with the record kept until the caller has written what the message's entry is to say
+//   and calls abandon(): a process that ends in between leaves a record that the next settling
+//   finds undone, so that the message is not left without an entry.
 //
 // One object per move, used once, on the caller's thread.
 class ArchiveMove {
@@ -64,17 +65,21 @@ public:
     // Whether the move's record is kept (the move sent and not yet recorded).
     bool kept() const { return kept_; }
 
+    // The account's archive folder on `client`, by the asks' rules: the one it knows, else found or
+    // made (IMAPClient::findOrMakeArchiveMailbox). While the server's refusal to make one is
+    // remembered and the next ask is not due, nothing is sent and that refusal is thrown. A CREATE
+    // refused for good is remembered and told as the account's archive problem; a folder known,
+    // found or made forgets the refusal and clears the problem. Throws what the ask throws
+    // (`uid`: the message it is for, for the log).
+    static void findFolder(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
+                           std::stop_token stop);
     // The move alone, on a connection with no record kept (EmailTriageAgent::archiveEmail), by the
-    // same rules for the folder: what the asks say, and the account's archive problem. Throws what
-    // the move throws, the remembered ArchiveFolderMissing included.
+    // same rules for the folder (findFolder()). Throws what the move throws, the remembered
+    // ArchiveFolderMissing included.
     static void toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                           std::stop_token stop);
 
 private:
-    // The refusal to make the archive folder, remembered while the server is not to be asked again
-    // and `client` knows no folder (told as the account's archive problem); nullopt otherwise.
-    static std::optional<ArchiveFolderMissing> refusalInForce(EmailTriageAgent& agent, const UUID& accountId,
-                                                              const IMAPClient& client, std::uint32_t uid);
     void forget();
 
     EmailTriageAgent& agent_;

@@ -438,13 +438,7 @@ std::size_t EmailTriageAgent::processedMessageIdCount() const {
 
 bool EmailTriageAgent::hasProcessedMessageId(const std::string& messageId) const { return containsMessageId(messageId); }
 
-void EmailTriageAgent::waitForArchiveFolder(const ArchiveFolderWait& wait) {
-    try {
-        pendingMoves_->addWait(wait);
-    } catch (const std::exception& e) {
-        logLine(kAgentTag, "Failed to keep UID %u waiting for an archive folder: %@", wait.uid, localizedDescriptionOf(e));
-    }
-}
+void EmailTriageAgent::waitForArchiveFolder(const ArchiveFolderWait& wait) { pendingMoves_->addWait(wait); }
 
 std::vector<ArchiveFolderWait> EmailTriageAgent::waitingForArchiveFolder(const UUID& accountId) const {
     return pendingMoves_->waitsForAccount(accountId);

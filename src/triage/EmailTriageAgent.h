@@ -268,7 +268,7 @@ private:
     // the server refused to make one): its entry records the failure, and the message stays in the
     // inbox until the account has an archive folder; then its monitor moves it, with this decision,
     // and rewrites the entry (MonitorLoop). Kept beside the pending moves, so that it outlives the
-    // process; a wait the file cannot take is logged, its failed entry standing.
+    // process; throws what the file throws when it cannot take it.
     void waitForArchiveFolder(const ArchiveFolderWait& wait);
     std::vector<ArchiveFolderWait> waitingForArchiveFolder(const UUID& accountId) const;
     void stopWaitingForArchiveFolder(const UUID& accountId, std::uint32_t uid);

@@ -280,23 +280,29 @@ std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
 
 void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
     auto server = requireServer();
-    std::optional<std::string> archive = archiveMailboxName();
-    if (!archive) archive = lookUpArchiveMailbox(server, stop);
-    if (!archive) {
-        std::string created;
-        try {
-            created = server->createArchiveMailbox(stop);
-        } catch (const MailServerError& e) {
-            if (e.refusedBy() != MailServerError::RefusedBy::server) throw;
-            const std::string folder = server->archiveChoice().toCreate();
-            logLine(kIMAPClientTag, "Warning: no archive folder, and the server refused to create %@: %@", folder, e.message());
-            throw ArchiveFolderMissing(folder, e);
-        }
-        logLine(kIMAPClientTag, "Created the archive folder %@", created);
-        rememberArchiveMailbox(*server, created);
-        archive = std::move(created);
+    const std::string archive = findOrMakeArchiveMailbox(server, stop);
+    server->move(uid, archive, stop);
+}
+
+std::string IMAPClient::findOrMakeArchiveMailbox(std::stop_token stop) {
+    return findOrMakeArchiveMailbox(requireServer(), stop);
+}
+
+std::string IMAPClient::findOrMakeArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop) {
+    if (std::optional<std::string> known = archiveMailboxName()) return *known;
+    if (std::optional<std::string> found = lookUpArchiveMailbox(server, stop)) return *found;
+    std::string created;
+    try {
+        created = server->createArchiveMailbox(stop);
+    } catch (const MailServerError& e) {
+        if (e.refusedBy() != MailServerError::RefusedBy::server) throw;
+        const std::string folder = server->archiveChoice().toCreate();
+        logLine(kIMAPClientTag, "Warning: no archive folder, and the server refused to create %@: %@", folder, e.message());
+        throw ArchiveFolderMissing(folder, e);
     }
-    server->move(uid, *archive, stop);
+    logLine(kIMAPClientTag, "Created the archive folder %@", created);
+    rememberArchiveMailbox(*server, created);
+    return created;
 }
 
 std::optional<std::string> IMAPClient::findArchiveMailbox(std::stop_token stop) {

@@ -127,6 +127,10 @@ public:
     // the message moved there. Either is kept as archiveMailboxName(). A CREATE the server
     // refuses fails with ArchiveFolderMissing.
     void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
+    // The folder moveToArchive() moves to, found or made as it would (nothing is moved): the
+    // archive mailbox known, else the one a new listing finds, else the one made. Fails as
+    // moveToArchive() does, a refused CREATE with ArchiveFolderMissing.
+    std::string findOrMakeArchiveMailbox(std::stop_token stop = {});
     // The archive mailbox known, or, without one, the one a new listing finds (then kept);
     // nullopt when there is none. Makes nothing.
     std::optional<std::string> findArchiveMailbox(std::stop_token stop = {});
@@ -148,6 +152,7 @@ public:
 
 private:
     std::shared_ptr<MailServerSession> requireServer() const;
+    std::string findOrMakeArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop);
     // Lists the mailboxes again and finds the archive mailbox (kept when found).
     std::optional<std::string> lookUpArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop);
     void rememberArchiveMailbox(const MailServerSession& server, const std::string& name);

@@ -250,9 +250,39 @@ void MessageTriage::moveFailed(ArchiveMove::Outcome outcome, const std::exceptio
                     subject_, describe(error));
             holdDecision();
             throw AgentError::moveRefusedForNow(accountId_, uid_, subject_, error);
+        case ArchiveMove::Outcome::folderMissing:
+            if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) {
+                waitForArchiveFolder(*missing);
+                return;
+            }
+            handleFailure(error, Stage::move);
+            return;
         default:
             handleFailure(error, Stage::move);
     }
+}
+
+void MessageTriage::waitForArchiveFolder(const ArchiveFolderMissing& missing) {
+    // The decision stands: the message waits in the inbox for an archive folder, and its monitor
+    // moves it there once the account has one, in place of the failed entry. The wait is on disk
+    // before the entry: a process that ends in between leaves a wait whose entry is written anew,
+    // never an entry that nothing comes back for.
+    const ProcessingLogEntry failed = failedEntry(localizedDescriptionOf(missing), Stage::move);
+    try {
+        agent_.waitForArchiveFolder(
+            ArchiveFolderWait{accountId_, uid_, client_.selectedUidValidity(), failed, missing.refusalText()});
+    } catch (const std::exception& e) {
+        // Taken again, with this decision, once the data folder takes it.
+        logLine(kMessageTriageTag, "Failed to keep UID %u waiting for an archive folder: %@ — leaving it in the inbox", uid_,
+                localizedDescriptionOf(e));
+        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+        agent_.holdDecision(accountId_,
+                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
+        throw AgentError::moveNotRecorded(accountId_, uid_, subject_, e);
+    }
+    recordFailure(missing, Stage::move, failed);
+    logLine(kMessageTriageTag, "UID %u '%@' stays in the inbox until the account has an archive folder", uid_, subject_);
+    agent_.noteArchiveFolder(accountId_, missing.refusalText());
 }
 
 void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
@@ -299,29 +329,19 @@ void MessageTriage::handleFailure(const std::exception& error, Stage stage) {
         throw;
     }
 
-    const ProcessingLogEntry failed = recordFailure(error, stage);
-    if (const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&error)) {
-        // The decision stands: the message waits in the inbox for an archive folder, and its
-        // monitor moves it there once the account has one, in place of this entry.
-        logLine(kMessageTriageTag, "UID %u '%@' stays in the inbox until the account has an archive folder", uid_, subject_);
-        agent_.waitForArchiveFolder(
-            ArchiveFolderWait{accountId_, uid_, client_.selectedUidValidity(), failed, missing->refusalText()});
-        agent_.noteArchiveFolder(accountId_, missing->refusalText());
-    }
+    recordFailure(error, stage);
     // The connection is gone all the same: the monitor loop reconnects, and goes on after it.
     if (givenUp) throw;
 }
 
-ProcessingLogEntry MessageTriage::recordFailure(const std::exception& error, Stage stage) {
+void MessageTriage::recordFailure(const std::exception& error, Stage stage, std::optional<ProcessingLogEntry> entry) {
     const std::string description = describe(error);
     const std::string message = localizedDescriptionOf(error);
     agent_.analytics_.trackError(triageErrorCategory(description), stop_);
     agent_.yield(TriageEvent::triageFailed(accountId_, subject_, message));
     logLine(kMessageTriageTag, "Triage error for '%@': %@", subject_, description);
-    ProcessingLogEntry entry = failedEntry(message, stage);
-    addEntry(entry);
+    addEntry(entry ? *entry : failedEntry(message, stage));
     if (move_) move_->abandon();
-    return entry;
 }
 
 ProcessingLogEntry MessageTriage::failedEntry(const std::string& message, Stage stage) const {

@@ -16,6 +16,7 @@
 
 namespace vt {
 
+class ArchiveFolderMissing;
 class EmailTriageAgent;
 class IMAPClient;
 
@@ -68,8 +69,12 @@ private:
     // monitor loop handles and records the others.
     void handleFailure(const std::exception& error, Stage stage);
     // The failure of this message itself: analytics, the error event, the log line, the entry
-    // (returned).
-    ProcessingLogEntry recordFailure(const std::exception& error, Stage stage);
+    // (failedEntry() unless given), and the move's record forgotten.
+    void recordFailure(const std::exception& error, Stage stage, std::optional<ProcessingLogEntry> entry = std::nullopt);
+    // A move that found no archive folder, the server refusing to make one: the message waits for
+    // one (kept on disk, then its failed entry written), or, when the wait cannot be kept, it is
+    // held as a move that could not be recorded (AgentError::moveNotRecorded, rethrown).
+    void waitForArchiveFolder(const ArchiveFolderMissing& missing);
     // The entry of a failure at `stage`, from the working values.
     ProcessingLogEntry failedEntry(const std::string& message, Stage stage) const;
     ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,

@@ -8,6 +8,7 @@
 #include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogManager.h"
 #include "triage/AgentError.h"
+#include "triage/ArchiveFolderMissing.h"
 #include "triage/ArchiveMove.h"
 #include "triage/EmailTriageAgent.h"
 #include "triage/ErrorClassification.h"
@@ -50,7 +51,8 @@ bool isMoveRefusedForNow(const std::exception& error) {
 MonitorLoop::MonitorLoop(EmailTriageAgent& agent, const UUID& accountId, std::shared_ptr<IMAPClient> client,
                          std::uint64_t generation, std::stop_token stop)
     : agent_(agent), accountId_(accountId), client_(std::move(client)), generation_(generation), stop_(std::move(stop)),
-      numbering_(agent.defaults_, accountId, agent.now_), putOff_([&sleeper = agent.sleeper_] { return sleeper.now(); }) {}
+      numbering_(agent.defaults_, accountId, agent.now_), putOff_([&sleeper = agent.sleeper_] { return sleeper.now(); }),
+      waiting_(agent.archiveFolderAsks_, accountId, [&sleeper = agent.sleeper_] { return sleeper.now(); }) {}
 
 void MonitorLoop::run() noexcept {
     try {
@@ -104,13 +106,19 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
     Next next = Next::startIdle;
     retryWanted_ = false;
     loneRetryWanted_ = false;
-    if (!settlePendingMoves(idle.uidValidity, next)) return next;
+    // However the cycle's first round ends, an ask for the archive folder that is due is put off.
+    const auto broken = [&] {
+        archiveRoundEnded();
+        return next;
+    };
+    if (!settlePendingMoves(idle.uidValidity, next)) return broken();
     // A renumbering seen before and not yet searched is taken up again here.
     if ((renumbered || numbering_.searchPending()) &&
         !takeUpRenumbering(idle.uidValidity, uidNext, markBefore, next))
-        return next;
-    if (!catchUp(uidNext, next)) return next;
-    if (!moveWaitingForArchive(true, next)) return next;
+        return broken();
+    if (!catchUp(uidNext, next)) return broken();
+    if (!moveWaitingForArchive(true, next)) return broken();
+    archiveRoundEnded();
     // Only a cycle that got this far counts as a working connection: one that fails again in its
     // catch-up (a message that breaks it each time) keeps backing off further.
     attempt_ = 0;
@@ -147,7 +155,9 @@ MonitorLoop::Next MonitorLoop::connectedCycle(const IMAPClient::IdleStart& idle)
         // What the retry under way was for, should the folder's timer come first.
         const bool wanted = retryAttempt_ > 0 && retryWanted_;
         const bool loneWanted = retryAttempt_ > 0 && loneRetryWanted_;
-        if (!connectedRound(notice, retryTimer, next)) {
+        const bool connected = connectedRound(notice, retryTimer, next);
+        archiveRoundEnded();
+        if (!connected) {
             // A retry that cost the connection (a message whose fetch the link gives up each
             // time) comes later after the reconnection, as one that found more to retry does.
             if (retryTimer) {
@@ -243,22 +253,13 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
     // Without a folder known, only a round that may look for one asks: the moves of a batch that
     // found none asked already. While the server's refusal to make one holds, nothing is asked
     // until the next ask is due (the loop's timer comes back then).
-    if (!client_->archiveMailboxName() && (!listAgain || agent_.archiveFolderAsks_.inForce(accountId_))) return true;
+    if (!client_->archiveMailboxName() && (!listAgain || !waiting_.askNow(false))) return true;
     const std::uint32_t uidValidity = client_->selectedUidValidity();
     const auto moveFailed = [&](std::uint32_t uid, const std::exception& e) {
         logLine(kMonitorLoopTag, "Moving UID %u, which waited for an archive folder, failed: %@", uid, describe(e));
     };
-    // Its entry told anew, in place of the failure it was recorded with: archived now (no
-    // `error`), or failed with `error`.
-    const auto retold = [&](const ProcessingLogEntry& failed, std::optional<std::string> error) {
-        ProcessingLogEntry entry = failed;
-        entry.id = UUID::random();
-        entry.timestamp = agent_.now_();
-        entry.errorOccurred = error.has_value();
-        entry.errorMessage = std::move(error);
-        return entry;
-    };
-    for (const ArchiveFolderWait& wait : waiting) {
+    for (auto at = waiting.begin(); at != waiting.end(); ++at) {
+        const ArchiveFolderWait& wait = *at;
         if (stop_.stop_requested()) {
             next = Next::end;
             return false;
@@ -267,7 +268,7 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
         const ProcessingLogEntry& failed = wait.failedEntry;
         if (wait.uidValidity != 0 && uidValidity != 0 && wait.uidValidity != uidValidity) {
             logLine(kMonitorLoopTag, "UID %u no longer waits for an archive folder: the mailbox was renumbered", uid);
-            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            follow(wait, WaitingForArchive::Outcome::gone);
             continue;
         }
         std::vector<MessageSummary> summaries;
@@ -276,8 +277,8 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
         } catch (const std::exception& e) {
             moveFailed(uid, e);
             if (endsThisRun(e, next)) return false;
-            retryWanted_ = true;
-            return true;
+            follow(wait, WaitingForArchive::Outcome::refusedForNow, &e);
+            continue;
         }
         const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
             return s.uid == uid && !s.hasFlag("\\Deleted") &&
@@ -285,23 +286,39 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
         });
         if (!inInbox) {
             logLine(kMonitorLoopTag, "UID %u left the inbox while it waited for an archive folder", uid);
-            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            follow(wait, WaitingForArchive::Outcome::gone);
             continue;
         }
-        const ProcessingLogEntry archived = retold(failed, std::nullopt);
+        if (!client_->archiveMailboxName()) {
+            // The round's one ask, for the first of them still in the inbox.
+            try {
+                ArchiveMove::findFolder(agent_, accountId_, *client_, uid, stop_);
+            } catch (const std::exception& e) {
+                if (endsThisRun(e, next)) return false;
+                const auto* missing = dynamic_cast<const ArchiveFolderMissing*>(&e);
+                const bool forGood = missing && !isPassingServerRefusal(missing->refusal());
+                if (!forGood)
+                    logLine(kMonitorLoopTag,
+                            "Asking the server for an archive folder failed: %@ — the messages that wait for one keep waiting",
+                            describe(e));
+                for (; at != waiting.end(); ++at)
+                    follow(*at, forGood ? WaitingForArchive::Outcome::askRefusedForGood : WaitingForArchive::Outcome::askRefusedForNow,
+                           &e);
+                return true;
+            }
+        }
         logLine(kMonitorLoopTag, "Archiving UID %u '%@', which waited for an archive folder", uid, failed.subject);
         ArchiveMove move(agent_, accountId_, *client_, stop_);
         ArchiveMove::Outcome outcome = ArchiveMove::Outcome::failed;
         try {
-            outcome = move.send(uid, archived, failed.id, lastMoveAttempt(uid));
+            outcome = move.send(uid, retoldEntry(failed, std::nullopt), failed.id);
         } catch (const std::exception& e) {
             moveFailed(uid, e);
             if (endsThisRun(e, next)) return false;
             throw;
         }
         if (outcome == ArchiveMove::Outcome::moved) {
-            moveRefusals_.erase(uid);
-            agent_.stopWaitingForArchiveFolder(accountId_, uid);
+            follow(wait, WaitingForArchive::Outcome::moved);
             // Not written: its record replaces the entry at the next settling.
             if (!move.record()) {
                 unsettled_ = true;
@@ -316,41 +333,63 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
             switch (outcome) {
                 case ArchiveMove::Outcome::notKept:
                     // The data folder takes nothing now: the retry tries again.
-                    retryWanted_ = true;
+                    follow(wait, WaitingForArchive::Outcome::notKept);
                     return true;
                 case ArchiveMove::Outcome::folderMissing:
-                    // No folder for any of them: asked again when due.
+                    follow(wait, WaitingForArchive::Outcome::askRefusedForGood);
                     return true;
                 case ArchiveMove::Outcome::refusedForNow:
                     // Refused for this message: the others are moved all the same.
-                    countMoveRefusal(uid);
-                    retryWanted_ = true;
+                    follow(wait, WaitingForArchive::Outcome::refusedForNow, &e, &move);
                     continue;
                 default:
                     break;
             }
             if (endsThisRun(e, next)) return false;
-            // The server refused its move for good (or often and long enough for the moment): the
-            // message waits no more, and its entry says why in place of the missing folder.
-            moveRefusals_.erase(uid);
-            try {
-                agent_.processingLog_->replaceEntry(failed.id, retold(failed, localizedDescriptionOf(e)));
-            } catch (const std::exception& logFailure) {
-                logLine(kMonitorLoopTag, "Failed to log processing entry: %@", localizedDescriptionOf(logFailure));
-            }
-            move.abandon();
-            agent_.stopWaitingForArchiveFolder(accountId_, uid);
-            agent_.yield(TriageEvent::triageFailed(accountId_, failed.subject, localizedDescriptionOf(e)));
+            follow(wait, WaitingForArchive::Outcome::refusedForGood, &e, &move);
         }
     }
     return true;
 }
 
+void MonitorLoop::follow(const ArchiveFolderWait& wait, WaitingForArchive::Outcome outcome, const std::exception* error,
+                         ArchiveMove* move) {
+    const WaitingForArchive::Then then = waiting_.after(wait.uid, outcome);
+    if (then.recordFailed && error) {
+        // Its entry says why, in place of the missing folder.
+        const std::string why = localizedDescriptionOf(*error);
+        logLine(kMonitorLoopTag, "UID %u, which waited for an archive folder, is recorded as failed: %@", wait.uid,
+                describe(*error));
+        try {
+            agent_.processingLog_->replaceEntry(wait.failedEntry.id, retoldEntry(wait.failedEntry, why));
+        } catch (const std::exception& logFailure) {
+            logLine(kMonitorLoopTag, "Failed to log processing entry: %@", localizedDescriptionOf(logFailure));
+        }
+        agent_.yield(TriageEvent::triageFailed(accountId_, wait.failedEntry.subject, why));
+    }
+    // Only once its entry says what happened.
+    if (move) move->abandon();
+    if (then.waitEnds) agent_.stopWaitingForArchiveFolder(accountId_, wait.uid);
+    if (then.retry) retryWanted_ = true;
+}
+
+ProcessingLogEntry MonitorLoop::retoldEntry(const ProcessingLogEntry& failed, std::optional<std::string> error) const {
+    ProcessingLogEntry entry = failed;
+    entry.id = UUID::random();
+    entry.timestamp = agent_.now_();
+    entry.errorOccurred = error.has_value();
+    entry.errorMessage = std::move(error);
+    return entry;
+}
+
 std::optional<double> MonitorLoop::archiveFolderAskIn() const {
-    if (client_->archiveMailboxName()) return std::nullopt;
-    const std::optional<double> dueIn = agent_.archiveFolderAsks_.dueIn(accountId_);
-    if (!dueIn || agent_.waitingForArchiveFolder(accountId_).empty()) return std::nullopt;
-    return dueIn;
+    return waiting_.askIn(client_->archiveMailboxName().has_value(),
+                          [this] { return !agent_.waitingForArchiveFolder(accountId_).empty(); });
+}
+
+void MonitorLoop::archiveRoundEnded() {
+    waiting_.roundEnded(client_->archiveMailboxName().has_value(),
+                        [this] { return !agent_.waitingForArchiveFolder(accountId_).empty(); });
 }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {
@@ -1170,6 +1209,7 @@ void MonitorLoop::forgetFailures() {
     givenUpMoves_.clear();
     putOff_.clear();
     moveRefusals_.clear();
+    waiting_.forget();
 }
 
 void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "triage/IMAPClient.h"
 #include "triage/InboxNumbering.h"
 #include "triage/PutOffMessages.h"
+#include "triage/WaitingForArchive.h"
 
 #include <cstdint>
 #include <exception>
@@ -20,9 +21,11 @@
 
 namespace vt {
 
+class ArchiveMove;
 class EmailTriageAgent;
 class MessageTriage;
 class MonitoringState;
+struct ArchiveFolderWait;
 struct PendingArchiveMove;
 struct ProcessingLogEntry;
 
@@ -113,19 +116,26 @@ private:
     // too) or the archive folder's: what is left of the archive moves, SELECT, the new and the
     // put-off UIDs. false when it ended in `failure` (or the loop was stopped).
     bool connectedRound(const std::optional<NewEmailEvent>& notice, bool byRetry, Next& next);
-    // The account's messages that wait for an archive folder (ArchiveFolderWait, kept on disk):
-    // once its archive folder is known (or, with `listAgain`, when the server may be asked for one:
-    // ArchiveFolderAsks), each still in INBOX under the UIDVALIDITY it was decided under is moved
-    // there (ArchiveMove) and its failed entry replaced by the archived one; one gone from the
-    // inbox, or renumbered, waits no more. Each is tried on its own: a move the server refuses for
-    // the moment is counted as a triage's is, and one refused for good (or at its last attempt) is
-    // recorded as failed once, in place of its entry, and waits no more. false when a failure went
-    // to `failure`.
+    // The account's messages that wait for an archive folder (ArchiveFolderWait, kept on disk), by
+    // the wait's rules (WaitingForArchive): once its archive folder is known (or, with `listAgain`,
+    // when the ask for one is due: the round's one ask, for the first of them still in INBOX, found
+    // or made one), each still in INBOX under the UIDVALIDITY it was decided under is moved there
+    // (ArchiveMove) and its failed entry replaced by the archived one; one gone from the inbox, or
+    // renumbered, waits no more. Each is tried on its own. false when a failure went to `failure`.
     bool moveWaitingForArchive(bool listAgain, Next& next);
+    // What follows from `outcome` for the waiting message (WaitingForArchive::after()): its entry
+    // told anew as failed with `error`'s words, the record of its `move` forgotten, its wait ended,
+    // the retry wanted.
+    void follow(const ArchiveFolderWait& wait, WaitingForArchive::Outcome outcome, const std::exception* error = nullptr,
+                ArchiveMove* move = nullptr);
+    // The entry of a message that waited, told anew: archived now (no `error`), or failed with `error`.
+    ProcessingLogEntry retoldEntry(const ProcessingLogEntry& failed, std::optional<std::string> error) const;
+    // A round ended, however: a due ask for the archive folder that messages wait for is put off.
+    void archiveRoundEnded();
     // After a connected round or the catch-up: whether and when the next retry comes.
     void scheduleRetry(bool afterTimer);
     // The seconds until the server, which refused to make the archive folder that messages wait
-    // for, is to be asked again; nullopt when nothing waits for that.
+    // for, is to be asked again; nullopt when nothing waits for that (WaitingForArchive::askIn()).
     std::optional<double> archiveFolderAskIn() const;
     // At the end of a catch-up or batch: the put-off messages want the retry (loneRetryWanted_
     // when all of them are lone).
@@ -284,8 +294,10 @@ private:
     // fetched again, one at a time, by later rounds; the account's stored progress stays below the
     // first of them.
     PutOffMessages putOff_;
-    // The UIDs whose archive move the server refused for the moment.
+    // The UIDs whose archive move the server refused for the moment (after their triage).
     std::map<std::uint32_t, Refusals> moveRefusals_;
+    // The account's messages that wait for an archive folder: the refusals counted, the asks.
+    WaitingForArchive waiting_;
     // Whether the round under way left something for the retry (only lone hung messages:
     // loneRetryWanted_); the retry's own back-off.
     bool retryWanted_ = false;

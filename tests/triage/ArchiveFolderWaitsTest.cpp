@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,12 @@ EngineHarness::Options refusingServer(bool rawlog = false) {
     options.server.createRefusedFor = {"carol"};
     options.server.rawlog = rawlog;
     return options;
+}
+
+// The messages of the account that wait for an archive folder, as the data folder holds them.
+std::vector<ArchiveFolderWait> waitsOf(EngineHarness& h, const UUID& accountId) {
+    PendingArchiveMoves file([&h] { return h.log().logDirectoryURL(); });
+    return file.waitsForAccount(accountId);
 }
 
 std::size_t linesWith(const std::vector<std::string>& lines, std::string_view fragment) {
@@ -271,6 +280,237 @@ TEST(ArchiveFolderWaits, AWaitingMessageWhoseMoveTheServerRefusesIsRecordedOnceA
                 ++told;
         EXPECT_EQ(told, 1u);
     }
+}
+
+// Whatever ends a round in which the folder is still missing puts the next ask off on its pause,
+// which doubles from a minute to an hour: a round that asked nothing, or broke off before it
+// could, leaves no ask due behind it (the loop would go round at once, again and again). A CREATE
+// refused for the moment, every time, is the messages' own failure once it was refused so three
+// times over ten minutes: each is recorded with the server's words and waits no more.
+TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOffWhateverEndedIt) {
+    struct RoundCase {
+        const char* name;
+        std::string command;  // what the relay refuses from the first ask that is due on
+        std::string answer;
+        bool recorded;        // the refusal is the message's: recorded as failed in the end
+        bool dataFolderFull = false;
+    };
+    const std::vector<RoundCase> cases = {
+        {"CREATE refused for the moment", "CREATE \"INBOX.Archive\"", "NO [UNAVAILABLE] Try again later", true},
+        {"SELECT refused", "SELECT \"INBOX\"", "NO [INUSE] Mailbox is locked", false},
+        {"the waiting message's summary refused", "UID FETCH 1 *", "NO [SERVERBUG] Internal error occurred", true},
+        {"the data folder takes nothing", "", "", false, true},
+    };
+    for (const RoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h(refusingServer(true));
+        TlsImapRelay relay(h.server());
+        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
+        const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
+        h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+        h.sleeper().holdFrom(0);
+        test::LogCapture log;
+
+        h.agent().startMonitoring(carol.id);
+        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s)) << log.joined();
+        ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+        EXPECT_DOUBLE_EQ(h.sleeper().delays()[0], ArchiveFolderAsks::kFirstPauseSeconds);
+        std::optional<test::FileMountedOverItself> full;
+        if (c.dataFolderFull) {
+            const auto folder = h.log().logDirectoryURL();
+            ASSERT_TRUE(folder);
+            full.emplace(*folder / PendingArchiveMoves::kFileName);
+            if (!full->mounted()) {
+                std::cout << "[ SKIPPED ROW ] " << c.name << ": " << full->error() << "\n";
+                continue;
+            }
+        } else {
+            relay.refuse(c.command, c.answer);
+        }
+        const auto recorded = [&] {
+            const auto entries = h.logEntries();
+            return entries.size() == 1 && entries[0].errorMessage &&
+                   entries[0].errorMessage->find(c.answer.substr(3)) != std::string::npos;
+        };
+        constexpr std::size_t kRounds = 8;
+        for (std::size_t round = 0; round < kRounds && !(c.recorded && recorded()); ++round) {
+            h.sleeper().release();
+            // The next pause, or, once the message is recorded, nothing more to come back for.
+            const bool next = test::eventually(
+                [&] { return h.sleeper().delays().size() >= round + 2 || (c.recorded && recorded()); }, 20s);
+            EXPECT_TRUE(next) << log.joined();
+            if (!next) break;
+        }
+        const std::vector<double> pauses = h.sleeper().delays();
+        for (std::size_t i = 0; i < pauses.size(); ++i) EXPECT_GE(pauses[i], 1.0) << "pause " << i;
+        const std::size_t creates = linesWith(h.server().clientLines("carol"), " CREATE ") + relay.refusals(c.command);
+        EXPECT_LE(creates, pauses.size() + 1) << log.joined();
+        if (c.recorded && recorded()) {
+            EXPECT_GE(relay.refusals(c.command), MonitorLoop::kRefusalsBeforeFailure);
+            EXPECT_TRUE(test::eventually([&] { return waitsOf(h, carol.id).empty(); }));
+            // Nothing waits for a folder any more: no ask comes back.
+            const std::size_t sleeps = h.sleeper().delays().size();
+            const int refusals = relay.refusals(c.command);
+            h.sleeper().release();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(relay.refusals(c.command), refusals);
+            EXPECT_LE(h.sleeper().delays().size(), sleeps + 1);
+        } else if (c.recorded) {
+            ADD_FAILURE() << "not recorded with the server's words: " << log.joined();
+        } else {
+            EXPECT_EQ(waitsOf(h, carol.id).size(), 1u) << log.joined();
+            EXPECT_TRUE(h.logEntries()[0].errorMessage->starts_with(kRefused)) << h.logEntries()[0].errorMessage.value_or("");
+        }
+        h.agent().stopMonitoring(carol.id);
+        EXPECT_EQ(h.server().messages("carol", "INBOX").size(), 1u);
+        EXPECT_EQ(h.decisions().callCount(), 1u);
+    }
+}
+
+// An ask for the folder that the server refuses moves nothing: it leaves no record of a move
+// behind, so a message the user deletes meanwhile is never taken for one archived.
+TEST(ArchiveFolderWaits, AMessageDeletedWhileItWaitsIsNeverRecordedAsArchived) {
+    EngineHarness h(refusingServer(true));
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
+    const EmailAccount carol = h.addAccount("carol", "carolpw", 1);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+    h.sleeper().holdFrom(0);
+    test::LogCapture log;
+
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+    const auto creates = [&] { return linesWith(h.server().clientLines("carol"), " CREATE "); };
+    ASSERT_EQ(creates(), 1u);
+    // The ask that is due, refused again.
+    h.sleeper().release();
+    ASSERT_TRUE(test::eventually([&] { return creates() == 2; }, 20s)) << log.joined();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2)) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+
+    // The user deletes one in another client; a new start.
+    h.server().expunge("carol", "INBOX", "Weekly deals");
+    h.restartAgent();
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(carol.id)) << log.joined();
+    // The other still waits: the new start asks for the folder again.
+    EXPECT_TRUE(test::eventually([&] { return creates() == 3; }, 20s)) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+    const auto waits = waitsOf(h, carol.id);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].failedEntry.subject, "Flash sale");
+
+    const auto entries = h.logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const ProcessingLogEntry& entry : entries) {
+        SCOPED_TRACE(entry.subject);
+        EXPECT_TRUE(entry.errorOccurred);
+        EXPECT_TRUE(entry.errorMessage && entry.errorMessage->starts_with(kRefused)) << entry.errorMessage.value_or("");
+    }
+    EXPECT_EQ(h.shell().archivedCalls(), 0);
+    EXPECT_EQ(countLines(log, "was done — recording it"), 0u) << log.joined();
+    EXPECT_EQ(h.server().messages("carol", "INBOX").size(), 1u);
+    EXPECT_TRUE(h.server().messages("carol", "INBOX.Archive").empty());
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+}
+
+// A folder list the server refuses for the moment, when the ask for a folder is due, is a refusal
+// for the moment: every message keeps waiting, and once a folder exists each is moved, once, with
+// one entry.
+TEST(ArchiveFolderWaits, AListRefusedForTheMomentKeepsEveryMessageWaitingUntilTheFolderExists) {
+    EngineHarness h(refusingServer());
+    TlsImapRelay relay(h.server());
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
+    const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+    h.sleeper().holdFrom(0);
+    test::LogCapture log;
+
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+    const std::string list = "LIST *";
+    relay.refuse(list, "NO [UNAVAILABLE] Try again later");
+    h.sleeper().release();
+    ASSERT_TRUE(test::eventually([&] { return relay.refusals(list) >= 1; }, 20s)) << log.joined();
+    EXPECT_TRUE(h.sleeper().waitForSleeps(2)) << log.joined();
+    EXPECT_EQ(waitsOf(h, carol.id).size(), 2u) << log.joined();
+    for (const ProcessingLogEntry& entry : h.logEntries())
+        EXPECT_TRUE(entry.errorMessage && entry.errorMessage->starts_with(kRefused)) << entry.errorMessage.value_or("");
+
+    relay.refuse(list, "");
+    h.server().createMailbox("carol", "INBOX.Archive");
+    h.sleeper().resume();
+    ASSERT_TRUE(test::eventually([&] { return h.server().messages("carol", "INBOX.Archive").size() == 2; }, 20s))
+        << log.joined();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto entries = h.logEntries();
+        return std::none_of(entries.begin(), entries.end(), [](const ProcessingLogEntry& e) { return e.errorOccurred; });
+    })) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+    EXPECT_EQ(h.logEntries().size(), 2u);
+    EXPECT_TRUE(h.server().messages("carol", "INBOX").empty());
+    EXPECT_EQ(h.decisions().callCount(), 2u);
+    EXPECT_EQ(h.shell().archivedCalls(), 2);
+}
+
+// The wait is on disk before anything that takes its place goes: when the data folder takes the
+// wait of a message that found no folder, none is recorded for it and the decision is held; once
+// it takes it, the message waits, and once a folder exists, it is moved.
+TEST(ArchiveFolderWaits, AWaitTheDataFolderCannotTakeHoldsTheMessageUntilItCan) {
+    EngineHarness::Options options;
+    options.server.inboxPrefixed = true;
+    EngineHarness h(options);
+    TlsImapRelay relay(h.server());
+    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
+    const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+    const auto folder = h.log().logDirectoryURL();
+    ASSERT_TRUE(folder);
+    const fs::path pendingFile = *folder / PendingArchiveMoves::kFileName;
+    fs::create_directories(*folder);
+    test::writeTextFile(pendingFile, "{\"moves\": []}");
+    // From the refusal of the CREATE on, the file takes no change (it reads as before).
+    std::mutex mutex;
+    std::optional<test::FileMountedOverItself> full;
+    relay.beforeRefusal([&](const std::string&) {
+        std::lock_guard lock(mutex);
+        if (!full) full.emplace(pendingFile);
+    });
+    const std::string create = "CREATE \"INBOX.Archive\"";
+    relay.refuse(create, "NO [NOPERM] Permission denied");
+    h.sleeper().holdFrom(0);
+    test::LogCapture log;
+
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(full);
+        if (!full->mounted()) GTEST_SKIP() << full->error();
+        full->unmount();
+    }
+    h.sleeper().resume();
+    ASSERT_TRUE(test::eventually([&] { return waitsOf(h, carol.id).size() == 1; }, 20s))
+        << log.joined();
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s)) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+
+    h.restartAgent();
+    relay.refuse(create, "");
+    h.server().createMailbox("carol", "INBOX.Archive");
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(test::eventually([&] { return h.server().messages("carol", "INBOX.Archive").size() == 1; }, 20s))
+        << log.joined();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto entries = h.logEntries();
+        return entries.size() == 1 && !entries[0].errorOccurred;
+    })) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+    EXPECT_TRUE(h.server().messages("carol", "INBOX").empty());
+    EXPECT_EQ(h.decisions().callCount(), 1u);
 }
 
 }  // namespace
