@@ -51,7 +51,9 @@ class Defaults;
 //   start sees the renumbering again and takes it up from the progress date.
 // - The loop stores the account's progress (its mark, below the first put-off UID) before it lets
 //   this store a new UIDVALIDITY or a progress date: a run that stops between the two sees the
-//   renumbering again, never an old progress under a new numbering.
+//   renumbering again, never an old progress under a new numbering. It stores it past a message
+//   that arrived before a renumbering as past one decided: the last of a range may all be such,
+//   and a progress left below them would have the next start take them for new mail.
 // - The progress date is the newest INTERNALDATE of the messages taken into account, never later
 //   than this machine's clock (a message dated ahead of it, by an import tool or a server clock
 //   ahead, would have a later search start after the mail that arrived meanwhile), kept in whole
