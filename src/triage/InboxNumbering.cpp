@@ -122,8 +122,12 @@ void InboxNumbering::finishIfDone(std::optional<std::uint32_t> firstPutOff) {
 
 bool InboxNumbering::arrivedBeforeRenumbering(const MessageSummary& summary) const {
     if (!renumbering_ || !renumbering_->searched || !summary.uid || *summary.uid >= renumbering_->until) return false;
-    // Strictly later: the newest message taken into account has that very date.
-    return !(summary.internalDate && *summary.internalDate > renumbering_->after);
+    // INTERNALDATE has whole seconds: a message dated in the very second of the newest one taken
+    // into account may have come after it. The triage passes over what the processing log holds
+    // (by Message-ID), that newest one among it; one without a Message-ID is decided, even when it
+    // is that one.
+    const Date second = Date::fromTimeIntervalSince1970(std::floor(renumbering_->after.timeIntervalSince1970()));
+    return !(summary.internalDate && *summary.internalDate >= second);
 }
 
 void InboxNumbering::storeUidValidity(std::uint32_t uidValidity) {
@@ -141,7 +145,10 @@ std::optional<Date> InboxNumbering::progressDate(std::optional<Date> lastSync) c
 }
 
 void InboxNumbering::taken(const MessageSummary& summary) {
-    if (!summary.internalDate) return;
+    // Not one that arrived before a renumbering: taken up from the account's last sync, the newest
+    // of those would become the progress date, and the next renumbering would decide it as one of
+    // that very second.
+    if (!summary.internalDate || arrivedBeforeRenumbering(summary)) return;
     const Date taken = std::min(*summary.internalDate, now_());
     if (!newestTaken_ || taken > *newestTaken_) newestTaken_ = taken;
 }

@@ -44,14 +44,20 @@ class Defaults;
 //   again, from the same date, at every later round and start until one answers. The
 //   UIDs it finds in the range bring the mark back to the first of them; the mark covers those
 //   above already.
-// - In the renumbered range, a message dated (INTERNALDATE) at or before the progress date the
-//   renumbering was taken up from arrived before it: it is left as it is, only taken into account.
+// - In the renumbered range, a message dated (INTERNALDATE) before the second of the progress
+//   date the renumbering was taken up from, or without a date, arrived before it: it is left as it
+//   is, only taken into account. INTERNALDATE has whole seconds, so one dated in that very second
+//   may have arrived after the newest message taken into account: it is decided, unless the
+//   processing log holds its Message-ID (the triage passes over it then, as over that newest one);
+//   one without a Message-ID is decided, even were it that newest one.
 // - A renumbering is finished once it was searched, the mark passed its range, and no put-off
 //   message is left below the range's end: then the new UIDVALIDITY is stored. Until then every
 //   start sees the renumbering again and takes it up from the progress date.
 // - The loop stores the account's progress (its mark, below the first put-off UID) before it lets
 //   this store a new UIDVALIDITY or a progress date: a run that stops between the two sees the
-//   renumbering again, never an old progress under a new numbering.
+//   renumbering again, never an old progress under a new numbering. It stores it past a message
+//   that arrived before a renumbering as past one decided: the last of a range may all be such,
+//   and a progress left below them would have the next start take them for new mail.
 // - The progress date is the newest INTERNALDATE of the messages taken into account, never later
 //   than this machine's clock (a message dated ahead of it, by an import tool or a server clock
 //   ahead, would have a later search start after the mail that arrived meanwhile), kept in whole
@@ -61,6 +67,9 @@ class Defaults;
 //   after it: the date waits until it is through) and no renumbering is under way (a later start
 //   takes it up from the stored date, as this run did), and only when newer than the stored one. A
 //   write the defaults refuse is logged and that date dropped: the next one taken is stored instead.
+//   A message that arrived before a renumbering counts for none: taken up from the last sync, the
+//   newest of those would become the progress date, and a later renumbering would decide it as
+//   one of that very second.
 //
 // Not thread-safe: one object per monitor loop, used on its thread.
 class InboxNumbering {
@@ -134,14 +143,14 @@ public:
     // After the search, a catch-up or a batch (and the account's progress stored): a renumbering
     // that is done is finished, its UIDVALIDITY stored. `firstPutOff`: the loop's first put-off UID.
     void finishIfDone(std::optional<std::uint32_t> firstPutOff);
-    // Whether `summary` is of the renumbered range and arrived before the progress date the
-    // renumbering was taken up from: left as it is.
+    // Whether `summary` is of the renumbered range and dated before the second of the progress date
+    // the renumbering was taken up from, or not dated: left as it is.
     bool arrivedBeforeRenumbering(const MessageSummary& summary) const;
 
     // The progress date: the stored one, else `lastSync`.
     std::optional<Date> progressDate(std::optional<Date> lastSync) const;
     // A message taken into account: its INTERNALDATE, at most the clock's time, may become the
-    // progress date.
+    // progress date, unless it arrived before a renumbering.
     void taken(const MessageSummary& summary);
     // At the end of a catch-up or batch (and the account's progress stored): the newest date taken
     // is stored, unless a message is put off (`firstPutOff`) or it is not newer.
@@ -149,7 +158,7 @@ public:
 
 private:
     // A renumbered INBOX being taken up: the messages below `until` (its next UID when the
-    // renumbering was seen) are decided only when they arrived after `after`.
+    // renumbering was seen) are decided only when dated in the second of `after` or later.
     struct Renumbering {
         Date after;
         std::uint32_t until = 0;

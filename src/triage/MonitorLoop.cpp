@@ -579,6 +579,7 @@ bool MonitorLoop::catchUp(std::uint32_t uidNext, Next& next) {
             if (!uids_.insert(uid).second) continue;
             if (numbering_.arrivedBeforeRenumbering(summary)) {
                 numbering_.taken(summary);
+                agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(numbering_.mark()));
                 continue;
             }
             inTriage = uid;
@@ -697,6 +698,7 @@ bool MonitorLoop::batch(std::uint32_t uidNext, bool byTimer, Next& next) {
         uids_.insert(uid);
         if (numbering_.arrivedBeforeRenumbering(summary)) {
             numbering_.taken(summary);
+            agent_.accountManager_.updateLastProcessedUID(accountId_, storedProgress(working));
             continue;
         }
         try {

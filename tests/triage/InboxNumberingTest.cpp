@@ -223,8 +223,9 @@ TEST(InboxNumberingTest, ARenumberingIsTakenUpFromTheSearchAndFinishedOnceTheMar
         EXPECT_EQ(inbox.storedUidValidity(), c.finishedAtOnce ? 8 : 7);
         if (c.finishedAtOnce) continue;
 
-        // In the range, only what arrived strictly after the progress date is decided.
-        EXPECT_TRUE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress)));
+        // In the range, only what arrived in the progress date's second or after it is decided.
+        EXPECT_FALSE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress)));
+        EXPECT_TRUE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress - 1)));
         EXPECT_TRUE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress - 3600)));
         EXPECT_TRUE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, std::nullopt)));
         EXPECT_FALSE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress + 1)));
@@ -244,6 +245,55 @@ TEST(InboxNumberingTest, ARenumberingIsTakenUpFromTheSearchAndFinishedOnceTheMar
         EXPECT_EQ(inbox.storedUidValidity(), 8);
         EXPECT_FALSE(inbox.numbering.arrivedBeforeRenumbering(summaryOf(5, progress)));
         EXPECT_FALSE(inbox.numbering.atStart({8, 25, false}).renumbered);
+    }
+}
+
+// A message of a renumbering's range (UIDVALIDITY 7 to 8, the next UID 20, searched from UID 5)
+// taken up from the stored progress date, or from the account's last sync a fraction of a second
+// into a second: whether it arrived before, and the progress date stored once it was taken into
+// account and the renumbering finished. INTERNALDATE has whole seconds, so a message of the very
+// second it was taken up from may have arrived after it; one that arrived before never becomes the
+// progress date, which a later renumbering would take up from and decide it as of that second.
+struct ArrivalCase {
+    const char* name;
+    bool fromLastSync;
+    std::uint32_t uid;
+    std::optional<double> date;
+    bool arrivedBefore;
+    std::optional<std::int64_t> storedAfter;
+};
+
+TEST(InboxNumberingTest, InARenumberedRangeWhatIsDatedBeforeTheSecondItWasTakenUpFromArrivedBeforeAndMovesNoProgressDate) {
+    constexpr std::int64_t progress = 1'650'000'000;
+    constexpr bool stored = false;
+    constexpr bool lastSync = true;
+    const std::vector<ArrivalCase> cases = {
+        {"dated in the second it was taken up from", stored, 5, progress, false, progress},
+        {"dated in a fraction of that second", stored, 5, progress + 0.4, false, progress},
+        {"dated a second before it", stored, 5, progress - 1, true, progress},
+        {"dated a second after it", stored, 5, progress + 1, false, progress + 1},
+        {"without a date", stored, 5, std::nullopt, true, progress},
+        {"above the range", stored, 20, progress - 3600, false, progress},
+        {"from the last sync: dated in its second", lastSync, 5, progress, false, progress},
+        {"from the last sync: dated a second before it", lastSync, 5, progress - 1, true, std::nullopt},
+        {"from the last sync: without a date", lastSync, 5, std::nullopt, true, std::nullopt},
+    };
+    for (const ArrivalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox inbox(7, c.fromLastSync ? std::nullopt : std::optional<std::int64_t>(progress));
+        inbox.numbering.start(10);
+        ASSERT_TRUE(inbox.numbering.atStart({8, 20, false}).renumbered);
+        ASSERT_TRUE(inbox.numbering.takeUp(8, 20, at(progress + 0.6)).search);
+        ASSERT_EQ(inbox.numbering.searched({5}), 1u);
+
+        const MessageSummary summary = summaryOf(c.uid, c.date);
+        EXPECT_EQ(inbox.numbering.arrivedBeforeRenumbering(summary), c.arrivedBefore);
+        inbox.numbering.taken(summary);
+        inbox.numbering.advanceTo(20);
+        inbox.numbering.finishIfDone(std::nullopt);
+        ASSERT_EQ(inbox.storedUidValidity(), 8);
+        inbox.numbering.storeProgressDate(std::nullopt);
+        EXPECT_EQ(inbox.storedProgressDate(), c.storedAfter);
     }
 }
 

@@ -344,5 +344,52 @@ TEST(MonitorLoopRenumbering, AMessageDatedInTheFutureDoesNotHideWhatArrivesAcros
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
 }
 
+// The server renumbers INBOX while it is watched, and its search finds only messages that arrived
+// before the newest one taken into account (no new mail came meanwhile): the round takes them into
+// account, and the account's progress is stored past them before the new UIDVALIDITY is, so the
+// next start takes neither for new mail (the peer fails on any fetch it was not scripted for).
+TEST(MonitorLoopRenumbering, WhatArrivedBeforeARenumberingSeenUnderIdleIsNotTakenForNewMailAtTheNextStart) {
+    const Date progress = Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970()) - 7200);
+    const std::vector<std::string> scripts = {
+        connectScript() + test::selectInbox(9, 2, 7) +
+            // the notice's SELECT: renumbered
+            test::selectInbox(3, 2, 8) +
+            "C: $ UID SEARCH SINCE *\n"
+            "S: * SEARCH 1 2\n"
+            "S: $ OK Search completed\n"
+            "C: $ UID FETCH 1:2 (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)\n" +
+            renumberingSummary(1, 1, renumberingImapDate(progress.addingTimeInterval(-3600)), "older") +
+            renumberingSummary(2, 2, renumberingImapDate(progress.addingTimeInterval(-1)), "old") +
+            "S: $ OK Fetch completed\nT: $ LOGOUT\nE\n",
+        idleScript(9, "S: * 3 EXISTS\nC: DONE\nS: $ OK Idle completed\nE\n"),
+        connectScript() + test::selectInbox(3, 2, 8) + "T: $ LOGOUT\nE\n",
+        idleScript(3, "C: DONE\nS: $ OK Idle completed\nE\n"),
+    };
+    test::PeerWorld world(scripts, 9);
+    auto& [peer, trust, h, account] = world;
+    h.defaults().setInteger(MonitorLoop::uidValidityKey(account.id), 7);
+    h.defaults().setInteger(MonitorLoop::progressDateKey(account.id), static_cast<std::int64_t>(progress.timeIntervalSince1970()));
+    test::LogCapture log;
+
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(test::eventually([&] { return h.defaults().integerValue(MonitorLoop::uidValidityKey(account.id)) == 8; }, 20s))
+        << log.joined();
+    h.agent().stopMonitoring(account.id);
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 3u);
+
+    h.restartAgent();
+    h.agent().startMonitoring(account.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // connected
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(account.id));  // caught up
+    h.agent().stopMonitoring(account.id);
+
+    EXPECT_EQ(test::countLines(log, "Mailbox UIDs were renumbered"), 1u) << log.joined();
+    EXPECT_EQ(h.decisions().callCount(), 0u);
+    EXPECT_TRUE(h.logEntries().empty());
+    EXPECT_EQ(h.storedAccount(account.id)->lastProcessedUID, 3u);
+    EXPECT_TRUE(peer.waitForScripts(4));
+    EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
 }  // namespace
 }  // namespace vt
