@@ -278,7 +278,7 @@ std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
     return requireServer()->fetchRawMessage(uid, stop, announcedSize);
 }
 
-void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
+MailServerSession::MoveResult IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
     auto server = requireServer();
     std::optional<std::string> archive = archiveMailboxName();
     if (!archive) archive = lookUpArchiveMailbox(server, stop);
@@ -296,7 +296,7 @@ void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
         rememberArchiveMailbox(*server, created);
         archive = std::move(created);
     }
-    server->move(uid, *archive, stop);
+    return server->move(uid, *archive, stop);
 }
 
 std::optional<std::string> IMAPClient::findArchiveMailbox(std::stop_token stop) {
