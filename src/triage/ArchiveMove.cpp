@@ -50,8 +50,9 @@ std::optional<ArchiveFolderMissing> ArchiveMove::refusalInForce(EmailTriageAgent
 void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                             std::stop_token stop) {
     if (std::optional<ArchiveFolderMissing> refused = refusalInForce(agent, accountId, client, uid)) throw *refused;
+    MailServerSession::MoveResult moved = MailServerSession::MoveResult::removed;
     try {
-        client.moveToArchive(uid, stop);
+        moved = client.moveToArchive(uid, stop);
     } catch (const ArchiveFolderMissing& missing) {
         // Refused for the moment (a busy server): asked again with the move's own retry.
         if (!isPassingServerRefusal(missing.refusal())) {
@@ -62,6 +63,7 @@ void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAP
     }
     agent.archiveFolderAsks_.forget(accountId);
     agent.noteArchiveFolder(accountId, std::nullopt);
+    agent.noteArchivedStayInInbox(accountId, moved == MailServerSession::MoveResult::staysFlaggedDeleted);
 }
 
 ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEntry& entry, std::optional<UUID> replaces,

@@ -25,8 +25,9 @@ class IMAPClient;
 //   the next ask is not due (ArchiveFolderAsks), sends nothing: folderMissing, with the refusal
 //   remembered. Otherwise the client finds the folder or makes it (IMAPClient::moveToArchive); a
 //   CREATE it refuses for good is remembered.
-// - Done (moved): the account's archive problem is cleared and the shell told (onArchived); the
-//   record stays until record() has written the entry.
+// - Done (moved): the account's archive problem is cleared, whether the message stays in the inbox
+//   flagged deleted is noted (EmailTriageAgent::noteArchivedStayInInbox: no failure) and the shell
+//   told (onArchived); the record stays until record() has written the entry.
 // - A failure of the connection, or of a call stopped through the stop token, propagates with the
 //   record kept: the server may have done the move, and the account's next IDLE start settles it
 //   from what the server shows.
@@ -65,8 +66,9 @@ public:
     bool kept() const { return kept_; }
 
     // The move alone, on a connection with no record kept (EmailTriageAgent::archiveEmail), by the
-    // same rules for the folder: what the asks say, and the account's archive problem. Throws what
-    // the move throws, the remembered ArchiveFolderMissing included.
+    // same rules for the folder: what the asks say, and the account's archive problem; and the same
+    // note of archived messages that stay in the inbox. Throws what the move throws, the
+    // remembered ArchiveFolderMissing included.
     static void toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                           std::stop_token stop);
 
