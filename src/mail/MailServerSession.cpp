@@ -531,6 +531,8 @@ MailboxSelection MailServerSession::select(std::string_view mailbox, std::stop_t
     MailboxSelection selection = selectOn(*conn, capabilities(), command, uidNextStatus(mailbox), stop);
     std::lock_guard lock(m_);
     lastSelection_ = std::make_pair(std::string(mailbox), selection.uidNext);
+    if (flaggedByMoves_.mailbox != mailbox || flaggedByMoves_.uidValidity != selection.uidValidity)
+        flaggedByMoves_ = FlaggedByMoves{std::string(mailbox), selection.uidValidity, {}, false};
     return selection;
 }
 
@@ -609,6 +611,19 @@ std::vector<MessageSummary> summariesOf(const ImapConnection::Result& result) {
     return out;
 }
 
+// The UIDs of a UID SEARCH's SEARCH responses, ascending and once each.
+std::vector<std::uint32_t> searchedUids(const ImapConnection::Result& result) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : result.untagged) {
+        if (r.name != "SEARCH" || r.number) continue;
+        for (const auto& value : r.data)
+            if (auto uid = value.uint32Value(); uid && *uid > 0) uids.push_back(*uid);
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+}
+
 }  // namespace
 
 std::vector<MessageSummary> MailServerSession::fetchMessageSummaries(UidRange range, std::stop_token stop,
@@ -653,15 +668,7 @@ std::vector<std::uint32_t> MailServerSession::searchUidsSince(int year, unsigned
     command.string(date);
     auto result = run(command, stop);
     requireOk(result, Kind::commandFailed);
-    std::vector<std::uint32_t> uids;
-    for (const auto& r : result.untagged) {
-        if (r.name != "SEARCH" || r.number) continue;
-        for (const auto& value : r.data)
-            if (auto uid = value.uint32Value(); uid && *uid > 0) uids.push_back(*uid);
-    }
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    return uids;
+    return searchedUids(result);
 }
 
 std::uint64_t MailServerSession::maxRawMessageBytes(std::uint32_t announcedSize) {
@@ -705,13 +712,15 @@ std::string MailServerSession::fetchRawMessage(std::uint32_t uid, std::stop_toke
     return std::move(*body);
 }
 
-void MailServerSession::moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop) {
+MailServerSession::MoveResult MailServerSession::move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop) {
+    if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
+    const std::string set = std::to_string(uid);
     if (hasCapability("MOVE")) {
         ImapCommand command("UID MOVE");
         command.raw(set);
         addMailboxArgument(command, mailbox);
         requireOk(run(command, stop), Kind::moveFailed);
-        return;
+        return MoveResult::removed;
     }
     ImapCommand copy("UID COPY");
     copy.raw(set);
@@ -724,17 +733,51 @@ void MailServerSession::moveSet(const std::string& set, std::string_view mailbox
         ImapCommand expunge("UID EXPUNGE");
         expunge.raw(set);
         requireOk(run(expunge, stop), Kind::expungeFailed);
-        return;
+        return MoveResult::removed;
     }
-    // A plain EXPUNGE would also remove whatever else is flagged deleted in the mailbox.
-    logLine("Vellumtide IMAP",
-            "Warning: server has neither MOVE nor UIDPLUS; UID %@ was copied to %@ and stays flagged \\Deleted",
-            set, std::string(mailbox));
+    return expungeIfOnlyMovesDeleted(uid, mailbox, stop);
 }
 
-void MailServerSession::move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop) {
-    if (uid == 0) throw MailServerError(Kind::invalidArgument, "UID 0 names no message");
-    moveSet(std::to_string(uid), mailbox, stop);
+MailServerSession::MoveResult MailServerSession::expungeIfOnlyMovesDeleted(std::uint32_t uid, std::string_view mailbox,
+                                                                           std::stop_token stop) {
+    {
+        std::lock_guard lock(m_);
+        flaggedByMoves_.uids.insert(uid);
+    }
+    auto searched = run(ImapCommand("UID SEARCH DELETED"), stop);
+    requireOk(searched, Kind::expungeFailed);
+    const std::vector<std::uint32_t> deleted = searchedUids(searched);
+    bool othersDeleted = false;
+    bool tell = false;
+    {
+        std::lock_guard lock(m_);
+        auto& own = flaggedByMoves_.uids;
+        // No longer flagged: expunged meanwhile by another client, or taken back from deletion
+        // there; either way no longer this session's to expunge.
+        std::erase_if(own, [&](std::uint32_t u) { return !std::binary_search(deleted.begin(), deleted.end(), u); });
+        othersDeleted = std::any_of(deleted.begin(), deleted.end(), [&](std::uint32_t u) { return !own.contains(u); });
+        if (othersDeleted) {
+            tell = !flaggedByMoves_.told;
+            flaggedByMoves_.told = true;
+        }
+    }
+    if (othersDeleted) {
+        // The user's own deleted mail is the user's mail program's to expunge, and this program's
+        // goes with it then.
+        if (tell)
+            logLine("Vellumtide IMAP",
+                    "Warning: server has neither MOVE nor UIDPLUS; UID %@ was copied to %@ and stays flagged \\Deleted",
+                    std::to_string(uid), std::string(mailbox));
+        return MoveResult::staysFlaggedDeleted;
+    }
+    // Empty: another client expunged the message already.
+    if (!deleted.empty()) requireOk(run(ImapCommand("EXPUNGE"), stop), Kind::expungeFailed);
+    {
+        std::lock_guard lock(m_);
+        flaggedByMoves_.uids.clear();
+        flaggedByMoves_.told = false;
+    }
+    return MoveResult::removed;
 }
 
 void MailServerSession::whenCommandConnectionClosed(std::function<void()> listener) {

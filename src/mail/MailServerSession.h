@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -150,11 +151,28 @@ public:
     // mebibyte more (servers count a message's size in their own ways, never by so much).
     static std::uint64_t maxRawMessageBytes(std::uint32_t announcedSize);
 
+    // What a move left in the mailbox it moved the message from.
+    enum class MoveResult {
+        removed,              // the message is gone from it
+        staysFlaggedDeleted,  // the message stays in it, flagged \Deleted, for another client's expunge
+    };
+
     // Moves one message from the selected mailbox: UID MOVE where offered; otherwise UID COPY,
-    // UID STORE +FLAGS.SILENT (\Deleted) and, with UIDPLUS, UID EXPUNGE of that UID alone. A
-    // plain EXPUNGE is never sent (it would remove every message flagged deleted). Without
-    // UIDPLUS the copied original stays flagged \Deleted, and a log line says so.
-    void move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop = {});
+    // UID STORE +FLAGS.SILENT (\Deleted) and, with UIDPLUS, UID EXPUNGE of that UID alone.
+    // Without UIDPLUS only a plain EXPUNGE removes the original, and it removes every message
+    // flagged deleted, those the user flagged in another client included. So UID SEARCH DELETED
+    // asks first, and EXPUNGE goes out only when the search finds nothing but messages this
+    // session's moves flagged in the selected mailbox (under its UIDVALIDITY): the one just
+    // flagged, and those of earlier moves still there. Otherwise nothing is expunged and the
+    // original stays flagged \Deleted (staysFlaggedDeleted), with the earlier ones, until another
+    // client expunges them; a log line says so at the first such move, and again at the first
+    // after a move whose EXPUNGE went out.
+    // The search and the expunge are two commands: a message another client flags \Deleted
+    // between them is expunged as well. That window is left open.
+    // Refusals: of the MOVE moveFailed, of the COPY copyFailed (both leave the target as it
+    // was); of the STORE storeFailed, of the SEARCH or the EXPUNGE expungeFailed (the copy is
+    // made then).
+    MoveResult move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop = {});
     // The quiet time after which a NOOP goes out while a watch renews itself every
     // `watchInterval`: the interval less the read time-out, and at least half the interval.
     static std::chrono::milliseconds keepAliveQuietUnder(std::chrono::milliseconds watchInterval,
@@ -207,7 +225,9 @@ private:
     ImapConnection::Result run(const ImapCommand& command, std::stop_token stop,
                                const ImapConnection::ContinuationHandler& onContinuation = {},
                                const std::optional<ImapConnection::LiteralBound>& bound = {});
-    void moveSet(const std::string& set, std::string_view mailbox, std::stop_token stop);
+    // After a move's COPY and STORE on a server without UIDPLUS: the plain EXPUNGE, where the
+    // search finds no message flagged \Deleted but those of this session's moves.
+    MoveResult expungeIfOnlyMovesDeleted(std::uint32_t uid, std::string_view mailbox, std::stop_token stop);
     void addMailboxArgument(ImapCommand& command, std::string_view mailbox) const;
     // STATUS <mailbox> (UIDNEXT).
     ImapCommand uidNextStatus(std::string_view mailbox) const;
@@ -228,6 +248,15 @@ private:
     std::optional<std::vector<MailNamespace>> personalNamespaces_;  // once asked
     std::map<std::string, std::string> wireNames_;   // decoded name -> name as the server sent it
     std::optional<std::pair<std::string, std::uint32_t>> lastSelection_;  // mailbox, UIDNEXT
+    // The messages this session's moves flagged \Deleted and left in the selected mailbox, as far
+    // as the last search saw; forgotten when another mailbox or UIDVALIDITY is selected.
+    struct FlaggedByMoves {
+        std::string mailbox;
+        std::uint32_t uidValidity = 0;
+        std::set<std::uint32_t> uids;
+        bool told = false;  // the log line said that they stay
+    };
+    FlaggedByMoves flaggedByMoves_;
     struct Watch {
         std::weak_ptr<IdleSession> session;
         std::chrono::milliseconds interval;  // how often it renews IDLE (or polls)

@@ -76,6 +76,17 @@ Item {
                 font: root.smallFont
                 color: Theme.red
             }
+            // Archived messages that also stay in the inbox, marked deleted: no failure.
+            Label {
+                objectName: "archiveNote"
+                Layout.fillWidth: true
+                visible: root.row.archiveNote.length > 0
+                text: root.row.archiveNote
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: root.smallFont
+                color: Theme.secondary
+            }
             // Why the last switch or removal of this account did not take.
             Label {
                 objectName: "saveFailure"

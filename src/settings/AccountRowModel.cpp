@@ -72,9 +72,11 @@ void AccountRowModel::refresh() {
     Status next = describe(state_ ? state_->status() : MonitoringState::Status::disconnected(), account_.lastSyncDate,
                            waitingForModel_, now_ ? now_() : Date::now(), startFailure_, keyringLocked_, problem);
     QString nextProblem = next.warning && problem ? QString::fromStdString(*problem) : QString();
-    if (next == status_ && nextProblem == archiveProblem_) return;
+    QString nextNote = state_ && state_->archivedStayInInbox() ? QString::fromUtf8(kArchivedStayInInboxText) : QString();
+    if (next == status_ && nextProblem == archiveProblem_ && nextNote == archiveNote_) return;
     status_ = std::move(next);
     archiveProblem_ = std::move(nextProblem);
+    archiveNote_ = std::move(nextNote);
     emit statusChanged();
 }
 

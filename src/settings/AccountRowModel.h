@@ -40,6 +40,10 @@ class AccountRowModel : public QObject {
     Q_PROPERTY(bool showsWarning READ showsWarning NOTIFY statusChanged)
     // While the status says "No archive folder": why, in the server's words (empty otherwise).
     Q_PROPERTY(QString archiveProblem READ archiveProblem NOTIFY statusChanged)
+    // While the account's archived messages also stay in its inbox, marked deleted
+    // (MonitoringState::archivedStayInInbox), a note that says so, whatever the status (empty
+    // otherwise). Information: the status cell is not changed by it.
+    Q_PROPERTY(QString archiveNote READ archiveNote NOTIFY statusChanged)
     // Why the last change made on this row could not be stored (empty: nothing went wrong).
     Q_PROPERTY(QString saveFailure READ saveFailure NOTIFY saveFailureChanged)
 
@@ -55,6 +59,8 @@ public:
     static constexpr const char* kWaitingForModelText = "Waiting for AI model";
     static constexpr const char* kKeyringLockedText = "Keyring locked";
     static constexpr const char* kNoArchiveFolderText = "No archive folder";
+    static constexpr const char* kArchivedStayInInboxText =
+        "Archived messages also stay in the inbox, marked deleted, until your mail program removes them.";
 
     // What the status cell shows. An account that synced at least once shows when that was,
     // connected or not; "Connected" and "Disconnected" only appear before the first sync. A
@@ -90,6 +96,7 @@ public:
     bool showsReconnect() const { return status_.reconnect; }
     bool showsWarning() const { return status_.warning; }
     QString archiveProblem() const { return archiveProblem_; }
+    QString archiveNote() const { return archiveNote_; }
 
     QString saveFailure() const { return saveFailure_; }
     void setSaveFailure(const QString& failure);
@@ -115,6 +122,7 @@ private:
     bool keyringLocked_ = false;
     Status status_;
     QString archiveProblem_;
+    QString archiveNote_;
     QString saveFailure_;
 };
 

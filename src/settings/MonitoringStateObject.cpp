@@ -3,10 +3,15 @@
 namespace vt {
 
 MonitoringStateObject::MonitoringStateObject(std::shared_ptr<MonitoringState> state, QObject* parent)
-    : QObject(parent), state_(std::move(state)), status_(state_->status()), archiveProblem_(state_->archiveProblem()) {
+    : QObject(parent),
+      state_(std::move(state)),
+      status_(state_->status()),
+      archiveProblem_(state_->archiveProblem()),
+      archivedStayInInbox_(state_->archivedStayInInbox()) {
     token_ = state_->observe([this](const MonitoringState::Status& status) {
         status_ = status;
         archiveProblem_ = state_->archiveProblem();
+        archivedStayInInbox_ = state_->archivedStayInInbox();
         emit statusChanged();
     });
 }

@@ -11,8 +11,8 @@
 namespace vt {
 
 // One account's MonitoringState as QML sees it: follows the agent's object and announces every
-// change of its status (and of its archive problem). Main thread only (made, read and changed
-// there, as the state itself).
+// change of its status (and of its archive problem, and of whether archived messages stay in the
+// inbox). Main thread only (made, read and changed there, as the state itself).
 class MonitoringStateObject : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -29,6 +29,8 @@ public:
     const MonitoringState::Status& status() const { return status_; }
     // MonitoringState::archiveProblem() as last announced.
     const std::optional<std::string>& archiveProblem() const { return archiveProblem_; }
+    // MonitoringState::archivedStayInInbox() as last announced.
+    bool archivedStayInInbox() const { return archivedStayInInbox_; }
     const std::shared_ptr<MonitoringState>& state() const { return state_; }
     QString kind() const;
     int attempt() const { return status_.reconnectAttempt().value_or(0); }
@@ -40,6 +42,7 @@ private:
     std::shared_ptr<MonitoringState> state_;
     MonitoringState::Status status_;
     std::optional<std::string> archiveProblem_;
+    bool archivedStayInInbox_ = false;
     MonitoringState::Token token_;
 };
 

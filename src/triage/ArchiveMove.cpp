@@ -61,7 +61,8 @@ void ArchiveMove::findFolder(EmailTriageAgent& agent, const UUID& accountId, IMA
 void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                             std::stop_token stop) {
     findFolder(agent, accountId, client, uid, stop);
-    client.moveToArchive(uid, stop);
+    const MailServerSession::MoveResult moved = client.moveToArchive(uid, stop);
+    agent.noteArchivedStayInInbox(accountId, moved == MailServerSession::MoveResult::staysFlaggedDeleted);
 }
 
 ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEntry& entry, std::optional<UUID> replaces,
@@ -89,8 +90,9 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
         return Outcome::notKept;
     }
     kept_ = true;
+    MailServerSession::MoveResult moved = MailServerSession::MoveResult::removed;
     try {
-        client_.moveToArchive(uid, stop_);
+        moved = client_.moveToArchive(uid, stop_);
     } catch (const std::exception& e) {
         // The server may have done it: the record stays for the settling.
         if (stop_.stop_requested() || isConnectionError(e)) throw;
@@ -101,6 +103,7 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
         }
         return Outcome::failed;
     }
+    agent_.noteArchivedStayInInbox(accountId_, moved == MailServerSession::MoveResult::staysFlaggedDeleted);
     if (agent_.onArchived_) agent_.onMainThread(agent_.onArchived_);
     return Outcome::moved;
 }

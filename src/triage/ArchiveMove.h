@@ -28,7 +28,8 @@ class IMAPClient;
 //   (PendingArchiveMoves) with the entry the log is to hold once it is done, and the entry that one
 //   stands in for. A move that cannot be kept is not sent (notKept): the message could end up
 //   archived with no entry.
-// - Done (moved): the account's archive problem is cleared and the shell told (onArchived); the
+// - Done (moved): whether the message stays in the inbox flagged deleted is noted
+//   (EmailTriageAgent::noteArchivedStayInInbox: no failure) and the shell told (onArchived); the
 //   record stays until record() has written the entry.
 // - A failure of the connection, or of a call stopped through the stop token, propagates; once the
 //   move was sent, with the record kept: the server may have done the move, and the account's next
@@ -74,8 +75,8 @@ public:
     static void findFolder(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                            std::stop_token stop);
     // The move alone, on a connection with no record kept (EmailTriageAgent::archiveEmail), by the
-    // same rules for the folder (findFolder()). Throws what the move throws, the remembered
-    // ArchiveFolderMissing included.
+    // same rules for the folder (findFolder()), and the same note of archived messages that stay in
+    // the inbox. Throws what the move throws, the remembered ArchiveFolderMissing included.
     static void toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAPClient& client, std::uint32_t uid,
                           std::stop_token stop);
 

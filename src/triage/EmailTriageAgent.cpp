@@ -477,6 +477,22 @@ void EmailTriageAgent::noteArchiveFolder(const UUID& accountId, std::optional<st
     yield(TriageEvent::archiveFolder(accountId, std::move(problem)));
 }
 
+void EmailTriageAgent::noteArchivedStayInInbox(const UUID& accountId, bool stay) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stay == archivedStayInInbox_.contains(accountId)) return;
+        if (stay)
+            archivedStayInInbox_.insert(accountId);
+        else
+            archivedStayInInbox_.erase(accountId);
+    }
+    if (stay)
+        logLine(kAgentTag,
+                "Archived messages also stay in INBOX, flagged \\Deleted, until the user's mail program expunges them: "
+                "the user has messages of their own flagged \\Deleted there, which an EXPUNGE would remove too");
+    ensureMonitoringState(accountId)->setArchivedStayInInbox(stay);
+}
+
 void EmailTriageAgent::holdDecision(const UUID& accountId, HeldDecision held) {
     std::lock_guard lock(mutex_);
     heldDecisions_.insert_or_assign(accountId, std::move(held));

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -190,6 +191,12 @@ public:
     // to its archive folder works (nullopt): set on the account's MonitoringState and told once
     // per change as TriageEvent::ArchiveFolder. The moves of the monitor and archiveEmail() tell it.
     void noteArchiveFolder(const UUID& accountId, std::optional<std::string> problem);
+    // Whether the account's last archive move left its message in the inbox, flagged deleted,
+    // beside the user's own deleted mail (MailServerSession::MoveResult::staysFlaggedDeleted):
+    // set on the account's MonitoringState (archivedStayInInbox) and logged once when it starts to
+    // hold, cleared when a move removes its message again. The moves of the monitor and
+    // archiveEmail() tell it.
+    void noteArchivedStayInInbox(const UUID& accountId, bool stay);
     // A monitor starts while messages wait for an archive folder: the problem is told again, for
     // listeners that forgot it (the tray forgets an account switched off), in the words last heard
     // from the server, else in `stored` (those kept with the waiting messages, after a restart).
@@ -309,6 +316,7 @@ private:
     bool destroying_ = false;
     std::map<UUID, HeldDecision> heldDecisions_;
     std::map<UUID, std::optional<std::string>> archiveProblems_;
+    std::set<UUID> archivedStayInInbox_;
 
     mutable std::mutex messageIdsMutex_;
     std::unordered_set<std::string> processedMessageIds_;

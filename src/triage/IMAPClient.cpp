@@ -278,10 +278,10 @@ std::string IMAPClient::fetchRawMessage(std::uint32_t uid, std::stop_token stop,
     return requireServer()->fetchRawMessage(uid, stop, announcedSize);
 }
 
-void IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
+MailServerSession::MoveResult IMAPClient::moveToArchive(std::uint32_t uid, std::stop_token stop) {
     auto server = requireServer();
     const std::string archive = findOrMakeArchiveMailbox(server, stop);
-    server->move(uid, archive, stop);
+    return server->move(uid, archive, stop);
 }
 
 std::string IMAPClient::findOrMakeArchiveMailbox(std::stop_token stop) {

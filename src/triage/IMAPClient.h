@@ -125,8 +125,9 @@ public:
     // still none, the archive mailbox is made (ArchiveMailboxChoice::toCreate(): "Archive" in the
     // personal namespace, or without NAMESPACE where the listed folders lie) and subscribed, and
     // the message moved there. Either is kept as archiveMailboxName(). A CREATE the server
-    // refuses fails with ArchiveFolderMissing.
-    void moveToArchive(std::uint32_t uid, std::stop_token stop = {});
+    // refuses fails with ArchiveFolderMissing. Says whether the message left the selected mailbox
+    // or stays there flagged \Deleted (MailServerSession::move).
+    MailServerSession::MoveResult moveToArchive(std::uint32_t uid, std::stop_token stop = {});
     // The folder moveToArchive() moves to, found or made as it would (nothing is moved): the
     // archive mailbox known, else the one a new listing finds, else the one made. Fails as
     // moveToArchive() does, a refused CREATE with ArchiveFolderMissing.

@@ -52,6 +52,19 @@ void MonitoringState::setArchiveProblem(std::optional<std::string> problem) {
     });
 }
 
+bool MonitoringState::archivedStayInInbox() const {
+    assert(mainThread_.isMainThread());
+    return archivedStayInInbox_;
+}
+
+void MonitoringState::setArchivedStayInInbox(bool stay) {
+    mainThread_.invokeAndWait([this, stay] {
+        if (archivedStayInInbox_ == stay) return;
+        archivedStayInInbox_ = stay;
+        observers_.notify(status_);
+    });
+}
+
 MonitoringState::Token MonitoringState::observe(std::function<void(const Status&)> callback) {
     assert(mainThread_.isMainThread());
     return observers_.add(std::move(callback));

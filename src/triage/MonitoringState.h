@@ -80,21 +80,31 @@ public:
     // with the server's words), whatever the status; none once a move to its archive folder works.
     // Main thread only.
     const std::optional<std::string>& archiveProblem() const;
+    // Whether the account's archived messages also stay in its inbox, flagged deleted, until the
+    // user's own mail program removes them (the server can remove only every deleted message at
+    // once, and the user has messages of their own marked deleted there); false once a move
+    // removes its message from the inbox again. Information, not a failure: the messages are in
+    // the archive folder. Main thread only.
+    bool archivedStayInInbox() const;
 
     // Any thread: runs on the main thread and returns once the change is made and the observers
     // have run. Observers hear of a change only, not of a status set to the value it had.
     void setStatus(Status status);
     // The same for the archive problem; the observers are called with the status as it stands.
     void setArchiveProblem(std::optional<std::string> problem);
+    // The same for archivedStayInInbox().
+    void setArchivedStayInInbox(bool stay);
 
     // Main thread only. `callback` runs on the main thread with the new status after every
-    // change (of the status or of the archive problem), for as long as the token lives.
+    // change (of the status, of the archive problem or of archivedStayInInbox()), for as long as
+    // the token lives.
     [[nodiscard]] Token observe(std::function<void(const Status&)> callback);
 
 private:
     MainThread& mainThread_;
     Status status_;
     std::optional<std::string> archiveProblem_;
+    bool archivedStayInInbox_ = false;
     ObserverList<Status> observers_;
 };
 

@@ -298,22 +298,109 @@ protected:
         advertiseMove = false;
         advertiseUidplus = false;
     }
+    DovecotServer::Options options() override {
+        DovecotServer::Options o = RawlogTest::options();
+        for (int i = 0; i < 4; ++i) o.extraUsers.push_back({"case" + std::to_string(i), "casepw"});
+        return o;
+    }
 };
 
-TEST_F(NoMoveNoUidplusTest, LeavesTheCopiedMessageFlaggedAndSaysSo) {
-    server().deliver("alice", "INBOX", DovecotServer::makeMessage("noise"));
-    auto session = loggedIn(server(), "alice", "alicepw");
-    session->select("INBOX");
-    test::LogCapture log;
-    session->move(1, "Archive");
-    session->logout();
-    auto inbox = server().messages("alice", "INBOX");
-    ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_TRUE(inbox[0].deleted());
-    EXPECT_EQ(server().messages("alice", "Archive").size(), 1u);
-    EXPECT_TRUE(log.contains("[Vellumtide IMAP] Warning: server has neither MOVE nor UIDPLUS; UID 1 was copied to Archive"))
-        << log.joined();
-    EXPECT_FALSE(anyLine(server().clientLines("alice"), "EXPUNGE"));
+// The UID of the selected mailbox's message of that subject (0 when there is none).
+std::uint32_t uidOf(MailServerSession& session, std::string_view subject) {
+    for (const auto& s : session.fetchMessageSummaries({1, 1000}, {}, MailServerSession::BodyStructure::skipped))
+        if (s.subject == subject && s.uid) return *s.uid;
+    ADD_FAILURE() << "no message " << subject;
+    return 0;
+}
+
+// Without MOVE and UIDPLUS only a plain EXPUNGE takes an archived message's original away, and it
+// takes every message flagged deleted. It goes out only when UID SEARCH DELETED finds none but
+// those the session's moves flagged: the one just flagged, and earlier ones still there. A message
+// the user flagged deleted is never expunged; beside it the originals stay flagged (said once in
+// the log) until the user's mail program removes them, or the user takes theirs back.
+TEST_F(NoMoveNoUidplusTest, APlainExpungeGoesOutOnlyWhileNoMessageButTheMovedOnesIsFlaggedDeleted) {
+    using Result = MailServerSession::MoveResult;
+    enum class Do { move, userUndeletes, usersProgramExpunges };
+    struct Step {
+        Do what;
+        std::string subject = {};  // the message moved
+        Result result = Result::removed;
+    };
+    struct Case {
+        const char* name;
+        bool usersOwnDeleted;  // INBOX also holds "deleted by the user", flagged \Deleted
+        std::vector<Step> steps;
+        std::vector<std::pair<std::string, bool>> inbox;  // what is left: subject, flagged \Deleted
+        std::size_t plainExpunges;
+        std::size_t warnings;
+    };
+    const std::string user = "deleted by the user";
+    const std::vector<Case> cases = {
+        {"nothing else flagged deleted", false,
+         {{Do::move, "noise 1"}, {Do::move, "noise 2"}},
+         {{"noise 3", false}}, 2, 0},
+        {"a message the user flagged deleted", true,
+         {{Do::move, "noise 1", Result::staysFlaggedDeleted}, {Do::move, "noise 2", Result::staysFlaggedDeleted}},
+         {{"noise 1", true}, {"noise 2", true}, {"noise 3", false}, {user, true}}, 0, 1},
+        {"the user takes theirs back: the earlier original goes too", true,
+         {{Do::move, "noise 1", Result::staysFlaggedDeleted}, {Do::userUndeletes}, {Do::move, "noise 2"}},
+         {{"noise 3", false}, {user, false}}, 1, 1},
+        {"the user's program expunges: the next move expunges again", true,
+         {{Do::move, "noise 1", Result::staysFlaggedDeleted}, {Do::usersProgramExpunges}, {Do::move, "noise 2"}},
+         {{"noise 3", false}}, 1, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(i);
+        for (const char* subject : {"noise 1", "noise 2", "noise 3"})
+            server().deliver(name, "INBOX", DovecotServer::makeMessage(subject));
+        if (c.usersOwnDeleted) server().deliver(name, "INBOX", DovecotServer::makeMessage(user), "T");
+        auto session = loggedIn(server(), name, "casepw");
+        session->select("INBOX");
+        test::LogCapture log;
+        std::size_t moved = 0;
+        for (const Step& step : c.steps) {
+            if (step.what == Do::userUndeletes) {
+                server().undelete(name, "INBOX", uidOf(*session, user));
+            } else if (step.what == Do::usersProgramExpunges) {
+                server().expungeDeleted(name, "INBOX");
+            } else {
+                EXPECT_EQ(session->move(uidOf(*session, step.subject), "Archive"), step.result) << step.subject;
+                ++moved;
+            }
+        }
+        session->logout();
+
+        std::vector<std::pair<std::string, bool>> inbox;
+        for (const auto& m : server().messages(name, "INBOX")) {
+            const auto at = m.content.find("Subject: ") + 9;
+            inbox.emplace_back(m.content.substr(at, m.content.find('\r', at) - at), m.deleted());
+        }
+        auto expected = c.inbox;
+        std::sort(inbox.begin(), inbox.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(inbox, expected);
+        EXPECT_EQ(server().messages(name, "Archive").size(), moved);
+        const auto lines = server().clientLines(name);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" UID SEARCH DELETED"); }),
+                  static_cast<std::ptrdiff_t>(moved));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" EXPUNGE"); }),
+                  static_cast<std::ptrdiff_t>(c.plainExpunges))
+            << testing::PrintToString(lines);
+        EXPECT_FALSE(anyLine(lines, "UID EXPUNGE"));
+        const auto logged = log.lines();
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& l) {
+                                    return l.find("[Vellumtide IMAP] Warning: server has neither MOVE nor UIDPLUS; UID ") !=
+                                           std::string::npos;
+                                }),
+                  static_cast<std::ptrdiff_t>(c.warnings))
+            << log.joined();
+        if (c.warnings) {
+            EXPECT_TRUE(log.contains("was copied to Archive and stays flagged \\Deleted")) << log.joined();
+        }
+    }
 }
 
 TEST_F(RawlogTest, IdleReportsDeliveriesAcrossRenewalsWhileCommandsRun) {

@@ -579,6 +579,51 @@ TEST_F(ScriptedSessionTest, ARefusalByTheServerSaysSoWithTheServersWords) {
     ASSERT_TRUE(peer_->waitForScripts(1));
 }
 
+// Without MOVE and UIDPLUS a refused UID SEARCH DELETED or plain EXPUNGE fails the move with
+// expungeFailed and the server's words, as a refused flag fails it with storeFailed: the copy is
+// made by then. The originals flagged stay this session's own, and a later move expunges them.
+TEST_F(ScriptedSessionTest, WithoutUidplusARefusedSearchOrExpungeFailsTheMoveAsItsExpunge) {
+    const auto copiedAndFlagged = [](int uid) {
+        const std::string n = std::to_string(uid);
+        return "C: $ UID COPY " + n + " \"Archive\"\nS: $ OK Copy completed\n"
+               "C: $ UID STORE " + n + " +FLAGS.SILENT (\\Deleted)\nS: $ OK Store completed\n";
+    };
+    serve({kGreeting +
+           "C: $ LOGIN \"alice\" \"pw\"\n"
+           "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] Logged in\n" +
+           kSelect + copiedAndFlagged(5) +
+           "C: $ UID SEARCH DELETED\n"
+           "S: $ NO [SERVERBUG] Search failed\n" +
+           copiedAndFlagged(6) +
+           "C: $ UID SEARCH DELETED\n"
+           "S: * SEARCH 5 6\n"
+           "S: $ OK Search completed\n"
+           "C: $ EXPUNGE\n"
+           "S: $ NO [INUSE] Mailbox is locked by another process\n" +
+           copiedAndFlagged(7) +
+           "C: $ UID SEARCH DELETED\n"
+           "S: * SEARCH 5 6 7\n"
+           "S: $ OK Search completed\n"
+           "C: $ EXPUNGE\n"
+           "S: * 3 EXPUNGE\n"
+           "S: * 3 EXPUNGE\n"
+           "S: * 3 EXPUNGE\n"
+           "S: $ OK Expunge completed\n"
+           "E\n"});
+    auto s = selected();
+    auto search = failureOf([&] { s->move(5, "Archive"); });
+    EXPECT_EQ(search.kind(), Kind::expungeFailed);
+    EXPECT_EQ(search.refusedBy(), MailServerError::RefusedBy::server);
+    EXPECT_EQ(search.message(), "[SERVERBUG] Search failed");
+    auto expunge = failureOf([&] { s->move(6, "Archive"); });
+    EXPECT_EQ(expunge.kind(), Kind::expungeFailed);
+    EXPECT_EQ(expunge.responseCode(), "INUSE");
+    EXPECT_EQ(s->move(7, "Archive"), MailServerSession::MoveResult::removed);
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+}
+
 // A SELECT answered without UIDNEXT (as Courier answers it): the mailbox's STATUS tells the next
 // UID, on an empty inbox as on a full one; where STATUS is refused or leaves UIDNEXT out, it is one
 // above the highest UID present (1 for an empty inbox), marked as guessed. A SELECT that carries

@@ -434,6 +434,35 @@ TEST_F(AccountsTabView, AnAccountWithoutAnArchiveFolderSaysSoInTheServersWordsLi
     EXPECT_FALSE(shown(inRow(alice.email, "warningSymbol")));
 }
 
+// An account whose archived messages also stay in its inbox, marked deleted: a note under the
+// address says so, whole and in the row's quieter colour, while the status and its symbols stay
+// as they were (the messages are archived); once a move takes its message out again, it goes.
+TEST_F(AccountsTabView, AnAccountWhoseArchivedMessagesStayInTheInboxSaysSoUnderItsAddressLightAndDark) {
+    auto alice = h_.addAccount("alice", "alicepw");
+    auto bob = h_.addAccount("bob", "bobpw");
+    std::shared_ptr<MonitoringState> state = h_.agent().ensureMonitoringState(alice.id);
+    state->setStatus(MonitoringState::Status::connected());
+    h_.agent().ensureMonitoringState(bob.id)->setStatus(MonitoringState::Status::connected());
+    state->setArchivedStayInInbox(true);
+    show();
+    QQuickItem* note = need("archiveNote");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note, inRow(alice.email, "archiveNote"));
+    EXPECT_EQ(note->property("text").toString().toStdString(),
+              "Archived messages also stay in the inbox, marked deleted, until your mail program removes them.");
+    EXPECT_FALSE(note->property("truncated").toBool());
+    EXPECT_LT(sceneRect(note).right(), sceneRect(inRow(alice.email, "statusText")).left());
+    EXPECT_EQ(rowStatus(alice.email), "Connected");
+    EXPECT_FALSE(shown(inRow(alice.email, "warningSymbol")));
+    EXPECT_FALSE(shown(inRow(alice.email, "archiveProblem")));
+    EXPECT_FALSE(shown(inRow(bob.email, "archiveNote")));
+    screenshotPair("accounts-tab-archived-stay-in-inbox-row");
+
+    state->setArchivedStayInInbox(false);
+    EXPECT_TRUE(processEventsUntil([&] { return !shown(inRow(alice.email, "archiveNote")); }));
+    EXPECT_EQ(rowStatus(alice.email), "Connected");
+}
+
 // A start being retried because the keyring is locked: the row says so in a few words, with
 // Reconnect on the same line, which asks for one unlock more and opens no sheet.
 TEST_F(AccountsTabView, AKeyringLockedRowOffersReconnectWhichAsksForAnUnlockLightAndDark) {

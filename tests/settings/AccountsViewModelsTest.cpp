@@ -85,12 +85,15 @@ TEST(AccountRowStatus, LastSyncReadsAsANamedRelativePhrase) {
         EXPECT_EQ(relativeDateText(now.addingTimeInterval(offset), now, "en").toStdString(), text) << offset;
 }
 
+// MonitoringState needs a main thread to hop to; these tests are on it.
+struct HereMainThread final : MainThread {
+    void post(std::function<void()> fn) override { fn(); }
+    bool isMainThread() const override { return true; }
+};
+
 TEST(AccountRowStatus, TheRowFollowsItsState) {
-    LoopMainThread unused;  // MonitoringState needs a main thread to hop to; this test is on it
-    struct HereMainThread final : MainThread {
-        void post(std::function<void()> fn) override { fn(); }
-        bool isMainThread() const override { return true; }
-    } here;
+    LoopMainThread unused;
+    HereMainThread here;
     auto state = std::make_shared<MonitoringState>(here);
     MonitoringStateObject object(state);
     EmailAccount account;
@@ -128,6 +131,49 @@ TEST(AccountRowStatus, TheRowFollowsItsState) {
     EXPECT_EQ(row.statusText(), "Waiting for AI model");
     EXPECT_EQ(AccountRowModel::providerName(EmailProvider::imap), "IMAP");
     EXPECT_EQ(AccountRowModel::providerName(EmailProvider::outlook), "Outlook");
+}
+
+// Archived messages that stay in the inbox, marked deleted, are no failure: the row says so
+// beneath the address, whatever its status says, beside an archive problem too, until a move
+// takes its message out of the inbox again.
+TEST(AccountRowStatus, TheRowNotesArchivedMessagesThatStayInTheInboxBesideItsStatus) {
+    LoopMainThread unused;
+    HereMainThread here;
+    auto state = std::make_shared<MonitoringState>(here);
+    state->setStatus(Status::connected());
+    MonitoringStateObject object(state);
+    EmailAccount account;
+    account.id = UUID::random();
+    account.email = "row@example.test";
+    AccountRowModel row(account, &object, [] { return Date::now(); });
+    EXPECT_TRUE(row.archiveNote().isEmpty());
+    QSignalSpy changes(&row, &AccountRowModel::statusChanged);
+    const std::string note = "Archived messages also stay in the inbox, marked deleted, until your mail program removes them.";
+
+    state->setArchivedStayInInbox(true);
+    EXPECT_EQ(row.archiveNote().toStdString(), note);
+    EXPECT_TRUE(object.archivedStayInInbox());
+    EXPECT_EQ(row.statusText(), "Connected");
+    EXPECT_EQ(row.statusTone(), "green");
+    EXPECT_FALSE(row.showsWarning());
+    EXPECT_EQ(changes.count(), 1);
+    state->setArchivedStayInInbox(true);
+    EXPECT_EQ(changes.count(), 1);
+    // Not monitored any more: the messages stay all the same.
+    state->setStatus(Status::reconnecting(2));
+    EXPECT_EQ(row.statusText(), "Reconnecting (2)");
+    EXPECT_EQ(row.archiveNote().toStdString(), note);
+    state->setStatus(Status::connected());
+    state->setArchiveProblem("The server refused to create \"Archive\": Permission denied");
+    EXPECT_EQ(row.statusText(), "No archive folder");
+    EXPECT_EQ(row.archiveNote().toStdString(), note);
+
+    state->setArchiveProblem(std::nullopt);
+    state->setArchivedStayInInbox(false);
+    EXPECT_TRUE(row.archiveNote().isEmpty());
+    EXPECT_FALSE(object.archivedStayInInbox());
+    EXPECT_EQ(row.statusText(), "Connected");
+    EXPECT_EQ(changes.count(), 6);
 }
 
 // A long address in a wrapped headline breaks before a dot or its "@", never inside a word,

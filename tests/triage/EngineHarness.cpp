@@ -231,6 +231,13 @@ std::optional<std::string> EngineHarness::archiveProblemOf(const UUID& account) 
     return problem;
 }
 
+bool EngineHarness::archivedStayInInboxOf(const UUID& account) {
+    auto state = agent().ensureMonitoringState(account);
+    bool stay = false;
+    mainThread_.invokeAndWait([&] { stay = state->archivedStayInInbox(); });
+    return stay;
+}
+
 FileMountedOverItself::FileMountedOverItself(std::filesystem::path file) : file_(std::move(file)) {
     mounted_ = ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (mounted_) return;

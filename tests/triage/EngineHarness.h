@@ -156,6 +156,9 @@ public:
     MonitoringState::Status statusOf(const UUID& account);
     // The account's archive problem as the main thread reads it (MonitoringState::archiveProblem).
     std::optional<std::string> archiveProblemOf(const UUID& account);
+    // Whether the account's archived messages stay in its inbox, as the main thread reads it
+    // (MonitoringState::archivedStayInInbox).
+    bool archivedStayInInboxOf(const UUID& account);
 
 private:
     Options options_;

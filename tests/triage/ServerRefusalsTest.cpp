@@ -5,6 +5,8 @@
 // refused body: while it gives other bodies), is recorded as failed, once, after at least three
 // refusals over at least ten minutes of the back-off clock; meanwhile new mail is decided. An
 // archive move refused for now keeps its decision and goes again after the pause, on the same terms.
+// Against Dovecot without MOVE and UIDPLUS: the plain EXPUNGE that takes an archived message out of
+// the inbox is held back while the user has deleted mail of their own there.
 #include "EngineHarness.h"
 #include "PeerWorld.h"
 
@@ -452,12 +454,21 @@ const std::string kBusyCopiedAndExpunged = kBusyCopy + "S: $ OK [COPYUID 9 5 1] 
                                            "C: $ UID EXPUNGE 5\n"
                                            "S: * 1 EXPUNGE\n"
                                            "S: $ OK Expunge completed\n";
+// A server without MOVE and UIDPLUS: COPY, the flag, and the search of what is flagged deleted
+// before a plain EXPUNGE.
+const std::string kBusyLoginWithoutMoveOrUidplus =
+    "C: $ LOGIN \"dana\" \"pw\"\n"
+    "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+] Logged in\n";
+const std::string kBusyCopiedAndFlagged =
+    kBusyCopy + "S: $ OK Copy completed\n" + kBusyFlag + "S: $ OK Store completed\n";
+const std::string kBusySearchDeleted = "C: $ UID SEARCH DELETED\n";
 
 // The server refuses the archive move of a message decided to go. A refusal for now (a locked
 // mailbox, a server in trouble) of the MOVE, or of the COPY that stands in for it, keeps the
 // decision and the message in the inbox; after the pause the move goes again, without asking the
 // model again, and the message is archived with no error entry. A refusal that lasts (the archive
-// folder gone), and one that comes after the COPY was made, are recorded as failed at once.
+// folder gone), and one that comes after the COPY was made (of the flag, of the search of what is
+// flagged deleted, of the expunge), are recorded as failed at once.
 TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisionMadeBefore) {
     struct Case {
         const char* name;
@@ -477,6 +488,12 @@ TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisio
         {"archive folder gone", kLogin, busyRefused(kBusyMove, "NO [TRYCREATE] Mailbox doesn't exist: Archive"), ""},
         {"flag refused after the copy", kBusyLoginWithoutMove,
          kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + busyRefused(kBusyFlag, inUse), ""},
+        {"search of the deleted refused after the flag", kBusyLoginWithoutMoveOrUidplus,
+         kBusyCopiedAndFlagged + busyRefused(kBusySearchDeleted, inUse), ""},
+        {"expunge refused after the search", kBusyLoginWithoutMoveOrUidplus,
+         kBusyCopiedAndFlagged + kBusySearchDeleted + "S: * SEARCH 5\nS: $ OK Search completed\n" +
+             busyRefused("C: $ EXPUNGE\n", inUse),
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,6 +562,71 @@ TEST(ServerRefusals, AnArchiveMoveRefusedEveryTimeIsRecordedOnceAfterTenMinutes)
     EXPECT_EQ(h.count<TriageEvent::Reconnecting>(account.id), 0u);
     EXPECT_TRUE(peer.waitForScripts(2));
     EXPECT_TRUE(peer.failures().empty()) << peer.failures().front();
+}
+
+// A server with neither MOVE nor UIDPLUS (Dovecot here, with both left out of its capabilities):
+// an archived message leaves the inbox while nothing else there is flagged deleted. Beside a
+// message the user flagged deleted nothing is expunged: the user's stays, the archived ones stay
+// flagged deleted beside their copies, and the account's state says so, logged once, until a move
+// after the user's mail program removed them expunges again. Every move is a success.
+TEST(ServerRefusals, WithoutMoveAndUidplusAnArchivedMessageLeavesTheInboxUnlessTheUserHasDeletedMailThere) {
+    test::EngineHarness::Options options;
+    options.server.advertiseMove = false;
+    options.server.advertiseUidplus = false;
+    options.server.rawlog = true;
+    test::EngineHarness h(std::move(options));
+    test::LogCapture log;
+    const std::string note = "Archived messages also stay in INBOX, flagged \\Deleted, until the user's mail program";
+    auto alice = h.addAccount("alice", "alicepw");
+    h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
+    h.agent().startMonitoring(alice.id);
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // connected
+    ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // caught up
+    const auto inbox = [&] {
+        std::vector<std::pair<std::string, bool>> out;  // subject line, flagged \Deleted
+        for (const auto& m : h.server().messages("alice", "INBOX")) {
+            const auto at = m.content.find("Subject: ");
+            out.emplace_back(m.content.substr(at, m.content.find('\r', at) - at), m.deleted());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto plainExpunges = [&] {
+        const auto lines = h.server().clientLines("alice");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" EXPUNGE"); });
+    };
+
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 1"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1 && h.shell().archivedCalls() == 1; }, 20s));
+    EXPECT_TRUE(inbox().empty());
+    EXPECT_EQ(plainExpunges(), 1);
+    EXPECT_FALSE(h.archivedStayInInboxOf(alice.id));
+
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Mine, deleted"), "T");
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 2"));
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 3"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 3 && h.shell().archivedCalls() == 3; }, 20s));
+    EXPECT_EQ(inbox(), (std::vector<std::pair<std::string, bool>>{
+                           {"Subject: Deals 2", true}, {"Subject: Deals 3", true}, {"Subject: Mine, deleted", true}}));
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 3u);
+    EXPECT_EQ(plainExpunges(), 1);
+    EXPECT_TRUE(h.archivedStayInInboxOf(alice.id));
+    EXPECT_EQ(test::countLines(log, note), 1u) << log.joined();
+
+    h.server().expungeDeleted("alice", "INBOX");
+    h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 4"));
+    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 4 && h.shell().archivedCalls() == 4; }, 20s));
+    EXPECT_TRUE(inbox().empty());
+    EXPECT_EQ(h.server().messages("alice", "Archive").size(), 4u);
+    EXPECT_EQ(plainExpunges(), 2);
+    EXPECT_TRUE(test::eventually([&] { return !h.archivedStayInInboxOf(alice.id); }));
+    h.agent().stopMonitoring(alice.id);
+    h.drainEvents();
+
+    EXPECT_EQ(test::countLines(log, note), 1u) << log.joined();
+    for (const auto& entry : h.logEntries()) EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
+    EXPECT_EQ(h.count<TriageEvent::Error>(alice.id), 0u);
+    EXPECT_EQ(h.decisions().callCount(), 4u);
 }
 
 }  // namespace
