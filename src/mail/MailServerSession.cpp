@@ -532,7 +532,7 @@ MailboxSelection MailServerSession::select(std::string_view mailbox, std::stop_t
     std::lock_guard lock(m_);
     lastSelection_ = std::make_pair(std::string(mailbox), selection.uidNext);
     if (flaggedByMoves_.mailbox != mailbox || flaggedByMoves_.uidValidity != selection.uidValidity)
-        flaggedByMoves_ = FlaggedByMoves{std::string(mailbox), selection.uidValidity, {}, false};
+        flaggedByMoves_ = FlaggedByMoves{std::string(mailbox), selection.uidValidity, {}, false, {}};
     return selection;
 }
 
@@ -722,20 +722,36 @@ MailServerSession::MoveResult MailServerSession::move(std::uint32_t uid, std::st
         requireOk(run(command, stop), Kind::moveFailed);
         return MoveResult::removed;
     }
-    ImapCommand copy("UID COPY");
-    copy.raw(set);
-    addMailboxArgument(copy, mailbox);
-    requireOk(run(copy, stop), Kind::copyFailed);
+    // Copied by an earlier move whose flag or expunge the server refused: copied again, it would
+    // be in the target twice.
+    bool copied = false;
+    {
+        std::lock_guard lock(m_);
+        const auto it = flaggedByMoves_.copied.find(uid);
+        copied = it != flaggedByMoves_.copied.end() && it->second == mailbox;
+    }
+    if (!copied) {
+        ImapCommand copy("UID COPY");
+        copy.raw(set);
+        addMailboxArgument(copy, mailbox);
+        requireOk(run(copy, stop), Kind::copyFailed);
+        std::lock_guard lock(m_);
+        flaggedByMoves_.copied.insert_or_assign(uid, std::string(mailbox));
+    }
     ImapCommand store("UID STORE");
     store.raw(set).raw("+FLAGS.SILENT (\\Deleted)");
     requireOk(run(store, stop), Kind::storeFailed);
+    MoveResult result = MoveResult::removed;
     if (hasCapability("UIDPLUS")) {
         ImapCommand expunge("UID EXPUNGE");
         expunge.raw(set);
         requireOk(run(expunge, stop), Kind::expungeFailed);
-        return MoveResult::removed;
+    } else {
+        result = expungeIfOnlyMovesDeleted(uid, mailbox, stop);
     }
-    return expungeIfOnlyMovesDeleted(uid, mailbox, stop);
+    std::lock_guard lock(m_);
+    flaggedByMoves_.copied.erase(uid);
+    return result;
 }
 
 MailServerSession::MoveResult MailServerSession::expungeIfOnlyMovesDeleted(std::uint32_t uid, std::string_view mailbox,
@@ -778,6 +794,11 @@ MailServerSession::MoveResult MailServerSession::expungeIfOnlyMovesDeleted(std::
         flaggedByMoves_.told = false;
     }
     return MoveResult::removed;
+}
+
+bool MailServerSession::awaitsRemoval(std::uint32_t uid) const {
+    std::lock_guard lock(m_);
+    return flaggedByMoves_.copied.contains(uid);
 }
 
 void MailServerSession::whenCommandConnectionClosed(std::function<void()> listener) {

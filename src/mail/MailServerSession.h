@@ -171,8 +171,12 @@ public:
     // between them is expunged as well. That window is left open.
     // Refusals: of the MOVE moveFailed, of the COPY copyFailed (both leave the target as it
     // was); of the STORE storeFailed, of the SEARCH or the EXPUNGE expungeFailed (the copy is
-    // made then).
+    // made then, and the next move of the message to the same mailbox, while the selection lasts,
+    // only flags and expunges it: awaitsRemoval()).
     MoveResult move(std::uint32_t uid, std::string_view mailbox, std::stop_token stop = {});
+    // Whether the message of the selected mailbox was copied by a move whose flag or expunge the
+    // server refused: it may be flagged \Deleted by that move, and is still to leave the mailbox.
+    bool awaitsRemoval(std::uint32_t uid) const;
     // The quiet time after which a NOOP goes out while a watch renews itself every
     // `watchInterval`: the interval less the read time-out, and at least half the interval.
     static std::chrono::milliseconds keepAliveQuietUnder(std::chrono::milliseconds watchInterval,
@@ -255,6 +259,8 @@ private:
         std::uint32_t uidValidity = 0;
         std::set<std::uint32_t> uids;
         bool told = false;  // the log line said that they stay
+        // Copied by a move that did not finish, with the mailbox they were copied to.
+        std::map<std::uint32_t, std::string> copied;
     };
     FlaggedByMoves flaggedByMoves_;
     struct Watch {

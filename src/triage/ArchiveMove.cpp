@@ -16,11 +16,14 @@ namespace {
 
 constexpr std::string_view kArchiveMoveTag = "Vellumtide IMAP";
 
-// A failed move that left the archive folder as it was: the MOVE or the COPY failed, not the
-// flagging or expunging after a COPY (sending the move again would archive a second copy).
-bool leftArchiveFolderAsItWas(const std::exception& error) {
+// A refusal of one of the commands that move the message: the MOVE, or the COPY, the flag and the
+// expunge that stand in for it (after a COPY, the session sends only the rest next time).
+bool isMoveCommandFailure(const std::exception& error) {
     const auto* mail = dynamic_cast<const MailServerError*>(&error);
-    return mail && (mail->kind() == MailServerError::Kind::moveFailed || mail->kind() == MailServerError::Kind::copyFailed);
+    if (!mail) return false;
+    using Kind = MailServerError::Kind;
+    const Kind kind = mail->kind();
+    return kind == Kind::moveFailed || kind == Kind::copyFailed || kind == Kind::storeFailed || kind == Kind::expungeFailed;
 }
 
 // The server's refusal behind a failed ask for the folder: the refused CREATE, or the failure itself.
@@ -97,7 +100,7 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
         // The server may have done it: the record stays for the settling.
         if (stop_.stop_requested() || isConnectionError(e)) throw;
         failure_ = std::current_exception();
-        if (!lastAttempt && isPassingServerRefusal(e) && leftArchiveFolderAsItWas(e)) {
+        if (!lastAttempt && isPassingServerRefusal(e) && isMoveCommandFailure(e)) {
             forget();
             return Outcome::refusedForNow;
         }

@@ -34,10 +34,11 @@ class IMAPClient;
 // - A failure of the connection, or of a call stopped through the stop token, propagates; once the
 //   move was sent, with the record kept: the server may have done the move, and the account's next
 //   IDLE start settles it from what the server shows.
-// - The server's refusal for the moment (isPassingServerRefusal) of the MOVE, or of the COPY that
-//   stands in for it, moved nothing: refusedForNow, its record forgotten, unless it is the last
-//   attempt. After a COPY was done a refusal is no longer "nothing moved" (sending the move again
-//   would archive a second copy).
+// - The server's refusal for the moment (isPassingServerRefusal) of the MOVE, or of the COPY, the
+//   flag or the expunge that stand in for it: refusedForNow, its record forgotten, unless it is
+//   the last attempt. Refused after the COPY, the message is in the archive folder and still in
+//   the inbox (flagged deleted, perhaps): the session's next move of it only flags and expunges
+//   it (IMAPClient::awaitsRemoval), so it is not copied twice.
 // - Anything else (authentication included, and a refusal for the moment at the last attempt):
 //   failed, with the record kept until the caller has written what the message's entry is to say
 //   and calls abandon(): a process that ends in between leaves a record that the next settling

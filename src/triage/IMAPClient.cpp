@@ -305,6 +305,15 @@ std::string IMAPClient::findOrMakeArchiveMailbox(const std::shared_ptr<MailServe
     return created;
 }
 
+bool IMAPClient::awaitsRemoval(std::uint32_t uid) const {
+    std::shared_ptr<MailServerSession> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    return server && server->awaitsRemoval(uid);
+}
+
 std::optional<std::string> IMAPClient::findArchiveMailbox(std::stop_token stop) {
     auto server = requireServer();
     if (auto known = archiveMailboxName()) return known;

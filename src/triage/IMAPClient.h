@@ -132,6 +132,10 @@ public:
     // archive mailbox known, else the one a new listing finds, else the one made. Fails as
     // moveToArchive() does, a refused CREATE with ArchiveFolderMissing.
     std::string findOrMakeArchiveMailbox(std::stop_token stop = {});
+    // Whether a move of this message in the selected mailbox copied it and was refused its flag or
+    // expunge (MailServerSession::awaitsRemoval): flagged \Deleted or not, it is still to leave,
+    // and moveToArchive() no longer copies it. false without a session.
+    bool awaitsRemoval(std::uint32_t uid) const;
     // The archive mailbox known, or, without one, the one a new listing finds (then kept);
     // nullopt when there is none. Makes nothing.
     std::optional<std::string> findArchiveMailbox(std::stop_token stop = {});

@@ -93,8 +93,9 @@ void MessageTriage::run() {
     if (!summary_.uid) return;
     uid_ = *summary_.uid;
     // Another client deleted it and it waits for that client's expunge: it is not the inbox's
-    // any more, and moving it would take it away from the expunge.
-    if (summary_.hasFlag("\\Deleted")) {
+    // any more, and moving it would take it away from the expunge. (Unless the flag is that of
+    // its own archive move, refused its expunge: then the move is still to finish.)
+    if (summary_.hasFlag("\\Deleted") && !client_.awaitsRemoval(uid_)) {
         logLine(kMessageTriageTag, "Skipping UID %u — flagged deleted", uid_);
         return;
     }

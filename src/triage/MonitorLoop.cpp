@@ -281,7 +281,8 @@ bool MonitorLoop::moveWaitingForArchive(bool listAgain, Next& next) {
             continue;
         }
         const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
-            return s.uid == uid && !s.hasFlag("\\Deleted") &&
+            // Flagged deleted by a move of its own that was refused its expunge, it is still to go.
+            return s.uid == uid && (!s.hasFlag("\\Deleted") || client_->awaitsRemoval(uid)) &&
                    (!failed.messageId || (s.messageId && ProcessingLogEntry::storedMessageId(*s.messageId) == *failed.messageId));
         });
         if (!inInbox) {

@@ -43,13 +43,13 @@ class ArchiveFolderAsks;
 //                                                             record replaces it)
 //   gone from INBOX, or renumbered                  ends      as it is                  -
 //   its move's record not kept (the data folder)    stays     as it is                  comes back
-//   its summary, MOVE or COPY refused for the       stays     as it is                  comes back
-//     moment, a refusal counted
+//   its summary, MOVE, COPY, flag or expunge        stays     as it is                  comes back
+//     refused for the moment, a refusal counted
 //   ... the kRefusalsBeforeFailure-th refusal       ends      failed, in the server's   -
 //     counted, kRefusedForSeconds or more after               words
 //     the first
-//   its move refused for good (after a COPY, any    ends      failed, in the server's   -
-//     refusal: sent again it would copy it twice)             words
+//   its move refused for good                       ends      failed, in the server's   -
+//                                                             words
 //
 // A move's record is kept only from just before its MOVE (or COPY) is sent (ArchiveMove), and goes
 // with an outcome other than moved once its entry says what happened: an ask that ends without a

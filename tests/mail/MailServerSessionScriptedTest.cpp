@@ -624,6 +624,44 @@ TEST_F(ScriptedSessionTest, WithoutUidplusARefusedSearchOrExpungeFailsTheMoveAsI
     EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
 }
 
+// A move refused its flag or its expunge after the COPY leaves the message in both mailboxes:
+// moved again, while the selection lasts, it is flagged and expunged without a second copy, and
+// awaits its removal until then. Another mailbox selected forgets it (its UIDs name other messages).
+TEST_F(ScriptedSessionTest, AMoveRefusedAfterItsCopyFinishesWithoutASecondCopy) {
+    serve({kGreeting +
+           "C: $ LOGIN \"alice\" \"pw\"\n"
+           "S: $ OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ UIDPLUS] Logged in\n" +
+           kSelect +
+           "C: $ UID COPY 5 \"Archive\"\nS: $ OK Copy completed\n"
+           "C: $ UID STORE 5 +FLAGS.SILENT (\\Deleted)\nS: $ NO [INUSE] Mailbox is locked by another process\n"
+           "C: $ UID STORE 5 +FLAGS.SILENT (\\Deleted)\nS: $ OK Store completed\n"
+           "C: $ UID EXPUNGE 5\nS: $ NO [UNAVAILABLE] Try again later\n"
+           "C: $ UID STORE 5 +FLAGS.SILENT (\\Deleted)\nS: $ OK Store completed\n"
+           "C: $ UID EXPUNGE 5\nS: * 1 EXPUNGE\nS: $ OK Expunge completed\n"
+           "C: $ UID COPY 6 \"Archive\"\nS: $ OK Copy completed\n"
+           "C: $ UID STORE 6 +FLAGS.SILENT (\\Deleted)\nS: $ NO [INUSE] Mailbox is locked by another process\n"
+           "C: $ SELECT \"Notes\"\n"
+           "S: * 1 EXISTS\nS: * OK [UIDVALIDITY 3] Ok\nS: * OK [UIDNEXT 7] Ok\nS: $ OK [READ-WRITE] Select completed\n"
+           "C: $ UID COPY 6 \"Archive\"\nS: $ OK Copy completed\n"
+           "C: $ UID STORE 6 +FLAGS.SILENT (\\Deleted)\nS: $ OK Store completed\n"
+           "C: $ UID EXPUNGE 6\nS: * 1 EXPUNGE\nS: $ OK Expunge completed\n"
+           "E\n"});
+    auto s = selected();
+    EXPECT_EQ(failureOf([&] { s->move(5, "Archive"); }).kind(), Kind::storeFailed);
+    EXPECT_TRUE(s->awaitsRemoval(5));
+    EXPECT_EQ(failureOf([&] { s->move(5, "Archive"); }).kind(), Kind::expungeFailed);
+    EXPECT_TRUE(s->awaitsRemoval(5));
+    EXPECT_EQ(s->move(5, "Archive"), MailServerSession::MoveResult::removed);
+    EXPECT_FALSE(s->awaitsRemoval(5));
+    EXPECT_EQ(failureOf([&] { s->move(6, "Archive"); }).kind(), Kind::storeFailed);
+    s->select("Notes");
+    EXPECT_FALSE(s->awaitsRemoval(6));
+    EXPECT_EQ(s->move(6, "Archive"), MailServerSession::MoveResult::removed);
+    s->disconnect();
+    ASSERT_TRUE(peer_->waitForScripts(1));
+    EXPECT_TRUE(peer_->failures().empty()) << peer_->failures().front();
+}
+
 // A SELECT answered without UIDNEXT (as Courier answers it): the mailbox's STATUS tells the next
 // UID, on an empty inbox as on a full one; where STATUS is refused or leaves UIDNEXT out, it is one
 // above the highest UID present (1 for an empty inbox), marked as guessed. A SELECT that carries

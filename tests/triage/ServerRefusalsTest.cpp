@@ -462,19 +462,32 @@ const std::string kBusyLoginWithoutMoveOrUidplus =
 const std::string kBusyCopiedAndFlagged =
     kBusyCopy + "S: $ OK Copy completed\n" + kBusyFlag + "S: $ OK Store completed\n";
 const std::string kBusySearchDeleted = "C: $ UID SEARCH DELETED\n";
+// What is left of a move once the COPY was made: the flag, then the expunge.
+const std::string kBusyFlaggedAndExpunged = kBusyFlag + "S: $ OK Store completed\nC: $ UID EXPUNGE 5\nS: * 1 EXPUNGE\nS: $ OK Expunge completed\n";
+const std::string kBusyFlaggedSearchedAndExpunged = kBusyFlag + "S: $ OK Store completed\n" + kBusySearchDeleted +
+                                                    "S: * SEARCH 5\nS: $ OK Search completed\nC: $ EXPUNGE\nS: * 1 EXPUNGE\n"
+                                                    "S: $ OK Expunge completed\n";
+
+// As busyArchiving(), for a message that an earlier move flagged \Deleted and left in the inbox.
+std::string busyArchivingFlagged(const std::string& moving) {
+    std::string summary = busySummaryOf(5);
+    summary.replace(summary.find("FLAGS ()"), 8, "FLAGS (\\Deleted)");
+    return busySelect(6) + busySummaryFetch("5*") + summary + "S: $ OK Fetch completed\n" + busyRawReply(5) + moving;
+}
 
 // The server refuses the archive move of a message decided to go. A refusal for now (a locked
-// mailbox, a server in trouble) of the MOVE, or of the COPY that stands in for it, keeps the
-// decision and the message in the inbox; after the pause the move goes again, without asking the
-// model again, and the message is archived with no error entry. A refusal that lasts (the archive
-// folder gone), and one that comes after the COPY was made (of the flag, of the search of what is
-// flagged deleted, of the expunge), are recorded as failed at once.
+// mailbox, a server in trouble) of the MOVE, or of the COPY, the flag, the search of what is
+// flagged deleted or the expunge that stand in for it, keeps the decision and the message in the
+// inbox; after the pause the move goes again, without asking the model again (and, once the COPY
+// was made, without copying it again), and the message is archived with no error entry. A refusal
+// that lasts (the archive folder gone) is recorded as failed at once.
 TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisionMadeBefore) {
     struct Case {
         const char* name;
         std::string login;
         std::string refused;  // the first attempt's move
         std::string made;     // the second attempt's, when there is one
+        bool flaggedBefore = false;  // the first attempt flagged the message \Deleted
     };
     const std::string inUse = "NO [INUSE] Mailbox is locked by another process";
     const std::vector<Case> cases = {
@@ -487,19 +500,19 @@ TEST(ServerRefusals, AnArchiveMoveRefusedForNowIsMadeAfterThePauseWithTheDecisio
         {"copy refused by a server without MOVE", kBusyLoginWithoutMove, busyRefused(kBusyCopy, inUse), kBusyCopiedAndExpunged},
         {"archive folder gone", kLogin, busyRefused(kBusyMove, "NO [TRYCREATE] Mailbox doesn't exist: Archive"), ""},
         {"flag refused after the copy", kBusyLoginWithoutMove,
-         kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + busyRefused(kBusyFlag, inUse), ""},
+         kBusyCopy + "S: $ OK [COPYUID 9 5 1] Copy completed\n" + busyRefused(kBusyFlag, inUse), kBusyFlaggedAndExpunged},
         {"search of the deleted refused after the flag", kBusyLoginWithoutMoveOrUidplus,
-         kBusyCopiedAndFlagged + busyRefused(kBusySearchDeleted, inUse), ""},
+         kBusyCopiedAndFlagged + busyRefused(kBusySearchDeleted, inUse), kBusyFlaggedSearchedAndExpunged, true},
         {"expunge refused after the search", kBusyLoginWithoutMoveOrUidplus,
          kBusyCopiedAndFlagged + kBusySearchDeleted + "S: * SEARCH 5\nS: $ OK Search completed\n" +
              busyRefused("C: $ EXPUNGE\n", inUse),
-         ""},
+         kBusyFlaggedSearchedAndExpunged, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool passing = !c.made.empty();
         std::string script = kGreeting + c.login + kList + busyArchiving(c.refused);
-        if (passing) script += busyArchiving(c.made);
+        if (passing) script += c.flaggedBefore ? busyArchivingFlagged(c.made) : busyArchiving(c.made);
         script += kBusyClosed;
         test::PeerWorld world({script, busyWatch(6)}, 5);
         auto& [peer, trust, h, account] = world;
