@@ -186,16 +186,7 @@ TEST(Defaults, FileThatCannotBeReadIsNeverWrittenOver) {
     ::chmod(file.c_str(), 0200);
     Defaults& d = Defaults::forFile(file);
     {
-        // Root reads anything: act as nobody for the duration.
-        struct AsNobody {
-            bool root = ::geteuid() == 0;
-            AsNobody() {
-                if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
-            }
-            ~AsNobody() {
-                if (root && ::seteuid(0) != 0) std::abort();
-            }
-        } nobody;
+        const test::AsNobody nobody;
         EXPECT_THROW(d.setInteger("count", 1), Error);
         EXPECT_THROW(d.remove("accounts"), Error);
     }

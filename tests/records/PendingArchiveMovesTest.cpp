@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <stdexcept>
 
 namespace vt {
 namespace {
@@ -178,16 +175,7 @@ TEST_F(PendingArchiveMovesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     ::chmod(file.c_str(), 0200);
     test::LogCapture log;
     {
-        // Root reads anything: act as nobody for the duration.
-        struct AsNobody {
-            bool root = ::geteuid() == 0;
-            AsNobody() {
-                if (root && ::seteuid(65534) != 0) throw std::runtime_error("seteuid");
-            }
-            ~AsNobody() {
-                if (root && ::seteuid(0) != 0) std::abort();
-            }
-        } nobody;
+        const test::AsNobody nobody;
         EXPECT_THROW(moves.add({bob, 9, 7, entry("new")}), Error);
         EXPECT_THROW(moves.addWait({bob, 10, 7, entry("new wait"), "refused"}), Error);
         EXPECT_THROW(moves.remove(alice, 5), Error);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -56,6 +57,27 @@ std::vector<ArchiveFolderWait> waitsOf(EngineHarness& h, const UUID& accountId) 
 std::size_t linesWith(const std::vector<std::string>& lines, std::string_view fragment) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
+}
+
+// Delivers the first `count` (1 or 2) of two promotions to carol's inbox, adds her account (at the
+// relay's port, when given) and starts her monitor with every message decided for the archive and
+// the back-off clock held: returns the account once each message is recorded as waiting for the
+// folder and the loop waits on its first pause; nullopt when that does not come.
+std::optional<EmailAccount> startWaiting(EngineHarness& h, std::size_t count, const TlsImapRelay* relay, const test::LogCapture& log) {
+    const std::vector<std::pair<std::string, std::string>> promotions = {{"Weekly deals", "Big savings this week."},
+                                                                         {"Flash sale", "Today only."}};
+    for (std::size_t i = 0; i < count; ++i)
+        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage(promotions.at(i).first, promotions.at(i).second));
+    const EmailAccount carol =
+        relay ? h.addAccountAt("127.0.0.1", relay->port(), "carol", "carolpw", 1) : h.addAccount("carol", "carolpw", 1);
+    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
+    h.sleeper().holdFrom(0);
+    h.agent().startMonitoring(carol.id);
+    if (!test::eventually([&] { return h.logEntries().size() == count; }, 20s) || !h.sleeper().waitForSleeps(1)) {
+        ADD_FAILURE() << "the messages do not wait for a folder: " << log.joined();
+        return std::nullopt;
+    }
+    return carol;
 }
 
 TEST(ArchiveFolderWaits, AMessageDecidedWithoutAFolderIsArchivedAfterARestartOnceTheFolderExistsOnceWithOneEntry) {
@@ -216,16 +238,10 @@ TEST(ArchiveFolderWaits, AWaitingMessageWhoseMoveTheServerRefusesIsRecordedOnceA
         SCOPED_TRACE(c.name);
         EngineHarness h(refusingServer());
         TlsImapRelay relay(h.server());
-        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
-        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
-        const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
-        h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
-        h.sleeper().holdFrom(0);
         test::LogCapture log;
-
-        h.agent().startMonitoring(carol.id);
-        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
-        ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+        const std::optional<EmailAccount> waiting = startWaiting(h, 2, &relay, log);
+        ASSERT_TRUE(waiting);
+        const EmailAccount carol = *waiting;
         h.server().createMailbox("carol", "INBOX.Archive");
         const std::string moveOfFirst = "UID MOVE 1 \"INBOX.Archive\"";
         relay.refuse(moveOfFirst, c.answer);
@@ -305,15 +321,10 @@ TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOf
         SCOPED_TRACE(c.name);
         EngineHarness h(refusingServer(true));
         TlsImapRelay relay(h.server());
-        h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
-        const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
-        h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
-        h.sleeper().holdFrom(0);
         test::LogCapture log;
-
-        h.agent().startMonitoring(carol.id);
-        ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 1; }, 20s)) << log.joined();
-        ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+        const std::optional<EmailAccount> waiting = startWaiting(h, 1, &relay, log);
+        ASSERT_TRUE(waiting);
+        const EmailAccount carol = *waiting;
         EXPECT_DOUBLE_EQ(h.sleeper().delays()[0], ArchiveFolderAsks::kFirstPauseSeconds);
         std::optional<test::FileMountedOverItself> full;
         if (c.dataFolderFull) {
@@ -371,16 +382,10 @@ TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOf
 // behind, so a message the user deletes meanwhile is never taken for one archived.
 TEST(ArchiveFolderWaits, AMessageDeletedWhileItWaitsIsNeverRecordedAsArchived) {
     EngineHarness h(refusingServer(true));
-    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
-    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
-    const EmailAccount carol = h.addAccount("carol", "carolpw", 1);
-    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
-    h.sleeper().holdFrom(0);
     test::LogCapture log;
-
-    h.agent().startMonitoring(carol.id);
-    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
-    ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+    const std::optional<EmailAccount> waiting = startWaiting(h, 2, nullptr, log);
+    ASSERT_TRUE(waiting);
+    const EmailAccount carol = *waiting;
     const auto creates = [&] { return linesWith(h.server().clientLines("carol"), " CREATE "); };
     ASSERT_EQ(creates(), 1u);
     // The ask that is due, refused again.
@@ -421,16 +426,10 @@ TEST(ArchiveFolderWaits, AMessageDeletedWhileItWaitsIsNeverRecordedAsArchived) {
 TEST(ArchiveFolderWaits, AListRefusedForTheMomentKeepsEveryMessageWaitingUntilTheFolderExists) {
     EngineHarness h(refusingServer());
     TlsImapRelay relay(h.server());
-    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Weekly deals", "Big savings this week."));
-    h.server().deliver("carol", "INBOX", DovecotServer::makeMessage("Flash sale", "Today only."));
-    const EmailAccount carol = h.addAccountAt("127.0.0.1", relay.port(), "carol", "carolpw", 1);
-    h.decisions().setFallback(ScriptedDecisionMaker::returning(ScriptedDecisionMaker::archive("Promotion")));
-    h.sleeper().holdFrom(0);
     test::LogCapture log;
-
-    h.agent().startMonitoring(carol.id);
-    ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 2; }, 20s)) << log.joined();
-    ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+    const std::optional<EmailAccount> waiting = startWaiting(h, 2, &relay, log);
+    ASSERT_TRUE(waiting);
+    const EmailAccount carol = *waiting;
     const std::string list = "LIST *";
     relay.refuse(list, "NO [UNAVAILABLE] Try again later");
     h.sleeper().release();
