@@ -230,13 +230,13 @@ void MessageTriage::moveAndRecord() {
         addEntry(entry);
 }
 
+void MessageTriage::holdDecision() {
+    if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
+    agent_.holdDecision(accountId_,
+                        EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
+}
+
 void MessageTriage::moveFailed(ArchiveMove::Outcome outcome, const std::exception& error) {
-    // Not handled after all: the monitor takes the message again, with this decision.
-    const auto holdDecision = [&] {
-        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-        agent_.holdDecision(accountId_,
-                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
-    };
     switch (outcome) {
         case ArchiveMove::Outcome::notKept:
             // Taken again once the record can be written. The move was not sent: unrecorded, the
@@ -276,9 +276,7 @@ void MessageTriage::waitForArchiveFolder(const ArchiveFolderMissing& missing) {
         // Taken again, with this decision, once the data folder takes it.
         logLine(kMessageTriageTag, "Failed to keep UID %u waiting for an archive folder: %@ — leaving it in the inbox", uid_,
                 localizedDescriptionOf(e));
-        if (summary_.messageId) agent_.forgetMessageId(*summary_.messageId);
-        agent_.holdDecision(accountId_,
-                            EmailTriageAgent::HeldDecision{client_.selectedUidValidity(), uid_, summary_.messageId, *decision_});
+        holdDecision();
         throw AgentError::moveNotRecorded(accountId_, uid_, subject_, e);
     }
     recordFailure(missing, Stage::move, failed);

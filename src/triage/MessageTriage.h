@@ -75,6 +75,9 @@ private:
     // one (kept on disk, then its failed entry written), or, when the wait cannot be kept, it is
     // held as a move that could not be recorded (AgentError::moveNotRecorded, rethrown).
     void waitForArchiveFolder(const ArchiveFolderMissing& missing);
+    // Not handled after all: the decision is held for the monitor, which takes the message again
+    // with it (its Message-ID forgotten meanwhile).
+    void holdDecision();
     // The entry of a failure at `stage`, from the working values.
     ProcessingLogEntry failedEntry(const std::string& message, Stage stage) const;
     ProcessingLogEntry makeEntry(std::string body, bool decision, const std::optional<TriageDecision>& decided,

@@ -384,14 +384,14 @@ ProcessingLogEntry MonitorLoop::retoldEntry(const ProcessingLogEntry& failed, st
 }
 
 std::optional<double> MonitorLoop::archiveFolderAskIn() const {
-    return waiting_.askIn(client_->archiveMailboxName().has_value(),
-                          [this] { return !agent_.waitingForArchiveFolder(accountId_).empty(); });
+    return waiting_.askIn(client_->archiveMailboxName().has_value(), [this] { return anyWaitingForArchive(); });
 }
 
 void MonitorLoop::archiveRoundEnded() {
-    waiting_.roundEnded(client_->archiveMailboxName().has_value(),
-                        [this] { return !agent_.waitingForArchiveFolder(accountId_).empty(); });
+    waiting_.roundEnded(client_->archiveMailboxName().has_value(), [this] { return anyWaitingForArchive(); });
 }
+
+bool MonitorLoop::anyWaitingForArchive() const { return !agent_.waitingForArchiveFolder(accountId_).empty(); }
 
 void MonitorLoop::scheduleRetry(bool afterTimer) {
     if (!retryWanted_ && !loneRetryWanted_) {
@@ -1228,15 +1228,10 @@ void MonitorLoop::holdBack(std::uint32_t uid, const std::exception& error) {
 
 bool MonitorLoop::lastMoveAttempt(std::uint32_t uid) const {
     auto it = moveRefusals_.find(uid);
-    return it != moveRefusals_.end() && it->second.count + 1 >= kRefusalsBeforeFailure &&
-           agent_.sleeper_.now() - it->second.first >= kRefusedForSeconds;
+    return it != moveRefusals_.end() && it->second.nextFails(agent_.sleeper_.now());
 }
 
-void MonitorLoop::countMoveRefusal(std::uint32_t uid) {
-    Refusals& count = moveRefusals_[uid];
-    if (count.count == 0) count.first = agent_.sleeper_.now();
-    ++count.count;
-}
+void MonitorLoop::countMoveRefusal(std::uint32_t uid) { moveRefusals_[uid].add(agent_.sleeper_.now()); }
 
 void MonitorLoop::putBack(std::uint32_t uid) {
     uids_.erase(uid);

@@ -100,11 +100,6 @@ private:
         std::vector<MessageSummary> summaries;
         std::optional<std::uint32_t> stoppedAt;
     };
-    // The refusals of a UID's archive move for the moment.
-    struct Refusals {
-        int count = 0;
-        double first = 0;  // the agent's sleeper clock
-    };
 
     void loop();
     // Steps after a successful IDLE start; returns how the connection cycle went on.
@@ -132,6 +127,8 @@ private:
     ProcessingLogEntry retoldEntry(const ProcessingLogEntry& failed, std::optional<std::string> error) const;
     // A round ended, however: a due ask for the archive folder that messages wait for is put off.
     void archiveRoundEnded();
+    // Whether any of the account's messages waits for an archive folder (read from disk).
+    bool anyWaitingForArchive() const;
     // After a connected round or the catch-up: whether and when the next retry comes.
     void scheduleRetry(bool afterTimer);
     // The seconds until the server, which refused to make the archive folder that messages wait
@@ -294,8 +291,9 @@ private:
     // fetched again, one at a time, by later rounds; the account's stored progress stays below the
     // first of them.
     PutOffMessages putOff_;
-    // The UIDs whose archive move the server refused for the moment (after their triage).
-    std::map<std::uint32_t, Refusals> moveRefusals_;
+    // The UIDs whose archive move the server refused for the moment (after their triage), on the
+    // agent's sleeper clock.
+    std::map<std::uint32_t, PutOffMessages::RefusalCount> moveRefusals_;
     // The account's messages that wait for an archive folder: the refusals counted, the asks.
     WaitingForArchive waiting_;
     // Whether the round under way left something for the retry (only lone hung messages:

@@ -25,9 +25,19 @@ std::optional<std::uint32_t> PutOffMessages::firstAbove(std::uint32_t uid) const
     return it->first;
 }
 
+bool PutOffMessages::RefusalCount::add(double now) {
+    if (count == 0) first = now;
+    ++count;
+    return count >= kRefusalsBeforeFailure && now - first >= kRefusedForSeconds;
+}
+
+bool PutOffMessages::RefusalCount::nextFails(double now) const {
+    return count + 1 >= kRefusalsBeforeFailure && now - first >= kRefusedForSeconds;
+}
+
 int PutOffMessages::refusals(std::uint32_t uid) const {
     const auto it = messages_.find(uid);
-    return it == messages_.end() ? 0 : it->second.refusals;
+    return it == messages_.end() ? 0 : it->second.refused.count;
 }
 
 void PutOffMessages::beginRound() { round_ = {}; }
@@ -144,10 +154,8 @@ std::optional<PutOffMessages::Probe> PutOffMessages::probe() const {
 std::optional<PutOffMessages::Due> PutOffMessages::count(std::uint32_t uid, Message& message, std::exception_ptr error,
                                                          bool givenUp, Fetch fetch) {
     const double now = now_();
-    if (message.refusals == 0) message.first = now;
-    ++message.refusals;
-    if (message.refusals < kRefusalsBeforeFailure || now - message.first < kRefusedForSeconds) return std::nullopt;
-    return Due{uid, std::move(error), message.summary, message.refusals, now - message.first, givenUp, fetch};
+    if (!message.refused.add(now)) return std::nullopt;
+    return Due{uid, std::move(error), message.summary, message.refused.count, now - message.refused.first, givenUp, fetch};
 }
 
 std::vector<PutOffMessages::Due> PutOffMessages::endRound() {

@@ -58,6 +58,19 @@ public:
     static constexpr int kRefusalsBeforeFailure = 3;
     static constexpr double kRefusedForSeconds = 600;
 
+    // The refusals for the moment counted for one message, and the rule that makes them its
+    // failure: kRefusalsBeforeFailure of them, the last at least kRefusedForSeconds after the
+    // first. The monitor loop's other counts (a decided message's archive move, a message waiting
+    // for an archive folder) go by it too.
+    struct RefusalCount {
+        int count = 0;
+        double first = 0;  // when the first was counted, on the caller's clock
+        // Counts one at `now`: whether the count makes them the message's failure.
+        bool add(double now);
+        // Whether one more at `now` would.
+        bool nextFails(double now) const;
+    };
+
     // What the server refused of a message.
     enum class Fetch { summary, body };
 
@@ -148,8 +161,7 @@ public:
 
 private:
     struct Message {
-        int refusals = 0;
-        double first = 0;
+        RefusalCount refused;
         std::optional<MessageSummary> summary;
         std::optional<Fetch> hung;
         std::exception_ptr unweighedGiveUp;  // the last give-up, until something else is served

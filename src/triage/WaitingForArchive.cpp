@@ -29,21 +29,13 @@ WaitingForArchive::Then WaitingForArchive::after(std::uint32_t uid, Outcome outc
         case Outcome::refusedForNow:
             break;
     }
-    if (refusedAgain(uid)) {
+    if (refusals_[uid].add(now_())) {
         refusals_.erase(uid);
         return {.waitEnds = true, .recordFailed = true};
     }
     // A refused ask comes back with the asks' own timer, once there is a refusal to go by.
     const bool timed = outcome == Outcome::askRefusedForNow && asks_.dueIn(accountId_).has_value();
     return {.retry = !timed};
-}
-
-bool WaitingForArchive::refusedAgain(std::uint32_t uid) {
-    const double now = now_();
-    Refusals& counted = refusals_[uid];
-    if (counted.count == 0) counted.first = now;
-    ++counted.count;
-    return counted.count >= kRefusalsBeforeFailure && now - counted.first >= kRefusedForSeconds;
 }
 
 void WaitingForArchive::roundEnded(bool folderKnown, const std::function<bool()>& waiting) {

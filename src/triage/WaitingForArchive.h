@@ -98,18 +98,10 @@ public:
     void forget() { refusals_.clear(); }
 
 private:
-    struct Refusals {
-        int count = 0;
-        double first = 0;
-    };
-
-    // One more refusal of `uid`: whether it is the one that makes it the message's failure.
-    bool refusedAgain(std::uint32_t uid);
-
     ArchiveFolderAsks& asks_;
     const UUID accountId_;
     const std::function<double()> now_;
-    std::map<std::uint32_t, Refusals> refusals_;
+    std::map<std::uint32_t, PutOffMessages::RefusalCount> refusals_;
 };
 
 }  // namespace vt

@@ -373,10 +373,7 @@ TEST_F(NoMoveNoUidplusTest, APlainExpungeGoesOutOnlyWhileNoMessageButTheMovedOne
         session->logout();
 
         std::vector<std::pair<std::string, bool>> inbox;
-        for (const auto& m : server().messages(name, "INBOX")) {
-            const auto at = m.content.find("Subject: ") + 9;
-            inbox.emplace_back(m.content.substr(at, m.content.find('\r', at) - at), m.deleted());
-        }
+        for (const auto& m : server().messages(name, "INBOX")) inbox.emplace_back(m.subject(), m.deleted());
         auto expected = c.inbox;
         std::sort(inbox.begin(), inbox.end());
         std::sort(expected.begin(), expected.end());

@@ -48,12 +48,7 @@ struct TrialFixture {
     }
     std::vector<std::string> subjectsIn(const std::string& user, const std::string& mailbox) {
         std::vector<std::string> out;
-        for (const auto& m : engine.server().messages(user, mailbox)) {
-            const auto at = m.content.find("Subject: ");
-            std::string subject = m.content.substr(at + 9, m.content.find('\n', at) - at - 9);
-            if (!subject.empty() && subject.back() == '\r') subject.pop_back();
-            out.push_back(subject);
-        }
+        for (const auto& m : engine.server().messages(user, mailbox)) out.push_back(m.subject());
         std::sort(out.begin(), out.end());
         return out;
     }

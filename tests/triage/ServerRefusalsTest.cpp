@@ -596,11 +596,8 @@ TEST(ServerRefusals, WithoutMoveAndUidplusAnArchivedMessageLeavesTheInboxUnlessT
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // connected
     ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id));  // caught up
     const auto inbox = [&] {
-        std::vector<std::pair<std::string, bool>> out;  // subject line, flagged \Deleted
-        for (const auto& m : h.server().messages("alice", "INBOX")) {
-            const auto at = m.content.find("Subject: ");
-            out.emplace_back(m.content.substr(at, m.content.find('\r', at) - at), m.deleted());
-        }
+        std::vector<std::pair<std::string, bool>> out;  // subject, flagged \Deleted
+        for (const auto& m : h.server().messages("alice", "INBOX")) out.emplace_back(m.subject(), m.deleted());
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -620,7 +617,7 @@ TEST(ServerRefusals, WithoutMoveAndUidplusAnArchivedMessageLeavesTheInboxUnlessT
     h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 3"));
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 3 && h.shell().archivedCalls() == 3; }, 20s));
     EXPECT_EQ(inbox(), (std::vector<std::pair<std::string, bool>>{
-                           {"Subject: Deals 2", true}, {"Subject: Deals 3", true}, {"Subject: Mine, deleted", true}}));
+                           {"Deals 2", true}, {"Deals 3", true}, {"Mine, deleted", true}}));
     EXPECT_EQ(h.server().messages("alice", "Archive").size(), 3u);
     EXPECT_EQ(plainExpunges(), 1);
     EXPECT_TRUE(h.archivedStayInInboxOf(alice.id));
