@@ -298,6 +298,21 @@ TEST(ArchiveFolderWaits, AWaitingMessageWhoseMoveTheServerRefusesIsRecordedOnceA
     }
 }
 
+// The pauses from one ask for the folder to the next: a retry of a message between two asks (the
+// loop's first retry comes after 2 s) belongs to the pause it cuts in two.
+std::vector<double> fromAskToAsk(const std::vector<double>& pauses) {
+    std::vector<double> asks;
+    double sum = 0;
+    for (double pause : pauses) {
+        sum += pause;
+        if (pause > 2) {
+            asks.push_back(sum);
+            sum = 0;
+        }
+    }
+    return asks;
+}
+
 // Whatever ends a round in which the folder is still missing puts the next ask off on its pause,
 // which doubles from a minute to an hour: a round that asked nothing, or broke off before it
 // could, leaves no ask due behind it (the loop would go round at once, again and again). A CREATE
@@ -309,13 +324,14 @@ TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOf
         std::string command;  // what the relay refuses from the first ask that is due on
         std::string answer;
         bool recorded;        // the refusal is the message's: recorded as failed in the end
+        bool reconnects = false;
         bool dataFolderFull = false;
     };
     const std::vector<RoundCase> cases = {
         {"CREATE refused for the moment", "CREATE \"INBOX.Archive\"", "NO [UNAVAILABLE] Try again later", true},
-        {"SELECT refused", "SELECT \"INBOX\"", "NO [INUSE] Mailbox is locked", false},
+        {"SELECT refused", "SELECT \"INBOX\"", "NO [INUSE] Mailbox is locked", false, true},
         {"the waiting message's summary refused", "UID FETCH 1 *", "NO [SERVERBUG] Internal error occurred", true},
-        {"the data folder takes nothing", "", "", false, true},
+        {"the data folder takes nothing", "", "", false, false, true},
     };
     for (const RoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +370,18 @@ TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOf
         }
         const std::vector<double> pauses = h.sleeper().delays();
         for (std::size_t i = 0; i < pauses.size(); ++i) EXPECT_GE(pauses[i], 1.0) << "pause " << i;
+        if (c.reconnects) {
+            // The SELECT breaks the session off: the reconnect back-off is the pause, and it only grows.
+            for (std::size_t i = 2; i < pauses.size(); ++i) EXPECT_GE(pauses[i], pauses[i - 1]) << "pause " << i;
+            EXPECT_EQ(pauses.back(), MonitorLoop::kMaxBackoffSeconds);
+        } else {
+            // From ask to ask (a short retry of the message in between is part of the pause), the
+            // pause doubles from a minute up to the hour.
+            const std::vector<double> asks = fromAskToAsk(pauses);
+            ASSERT_GE(asks.size(), 3u);
+            for (std::size_t i = 1; i < asks.size(); ++i)
+                EXPECT_DOUBLE_EQ(asks[i], std::min(asks[i - 1] * 2, ArchiveFolderAsks::kLongestPauseSeconds)) << "ask " << i;
+        }
         const std::size_t creates = linesWith(h.server().clientLines("carol"), " CREATE ") + relay.refusals(c.command);
         EXPECT_LE(creates, pauses.size() + 1) << log.joined();
         if (c.recorded && recorded()) {
