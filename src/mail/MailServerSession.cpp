@@ -796,9 +796,18 @@ MailServerSession::MoveResult MailServerSession::expungeIfOnlyMovesDeleted(std::
     return MoveResult::removed;
 }
 
-bool MailServerSession::awaitsRemoval(std::uint32_t uid) const {
+bool MailServerSession::awaitsRemoval(std::uint32_t uid) const { return copiedTo(uid).has_value(); }
+
+std::optional<std::string> MailServerSession::copiedTo(std::uint32_t uid) const {
     std::lock_guard lock(m_);
-    return flaggedByMoves_.copied.contains(uid);
+    const auto it = flaggedByMoves_.copied.find(uid);
+    if (it == flaggedByMoves_.copied.end()) return std::nullopt;
+    return it->second;
+}
+
+void MailServerSession::rememberCopied(std::uint32_t uid, std::string_view mailbox) {
+    std::lock_guard lock(m_);
+    flaggedByMoves_.copied.insert_or_assign(uid, std::string(mailbox));
 }
 
 void MailServerSession::whenCommandConnectionClosed(std::function<void()> listener) {

@@ -177,6 +177,12 @@ public:
     // Whether the message of the selected mailbox was copied by a move whose flag or expunge the
     // server refused: it may be flagged \Deleted by that move, and is still to leave the mailbox.
     bool awaitsRemoval(std::uint32_t uid) const;
+    // The mailbox such a move copied the message to; nullopt when none did.
+    std::optional<std::string> copiedTo(std::uint32_t uid) const;
+    // A message of the selected mailbox that an earlier session's move copied to `mailbox` and did
+    // not remove (it may be flagged \Deleted by that move): taken as this session's own, so that
+    // its next move to `mailbox` only flags and expunges it. Forgotten as the session's own are.
+    void rememberCopied(std::uint32_t uid, std::string_view mailbox);
     // The quiet time after which a NOOP goes out while a watch renews itself every
     // `watchInterval`: the interval less the read time-out, and at least half the interval.
     static std::chrono::milliseconds keepAliveQuietUnder(std::chrono::milliseconds watchInterval,

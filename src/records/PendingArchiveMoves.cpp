@@ -42,6 +42,8 @@ PendingArchiveMove readMove(JSONReader& r, const std::string& path) {
             seen |= 1;
         } else if (key == "replaces") {
             move.replaces = readUUID(r, path, key);
+        } else if (key == "copiedTo") {
+            move.copiedTo = readString(r, path, key);
         } else if (key == "uid") {
             move.uid = readUID(r, path, key, false);
             seen |= 2;
@@ -103,6 +105,10 @@ std::string PendingArchiveMoves::encode(const Contents& contents) {
         w.beginObject();
         w.key("accountId");
         w.string(move.accountId.string());
+        if (move.copiedTo) {
+            w.key("copiedTo");
+            w.string(*move.copiedTo);
+        }
         w.key("entry");
         writeProcessingLogEntry(w, move.entry);
         if (move.replaces) {

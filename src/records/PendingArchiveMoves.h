@@ -26,6 +26,10 @@ struct PendingArchiveMove {
     // The entry `entry` stands in for once the move is done: the failed one of a message that
     // waited for an archive folder (ArchiveFolderWait). None for the move of a new decision.
     std::optional<UUID> replaces = std::nullopt;
+    // The mailbox the message was copied to by a move that stopped before the original left INBOX
+    // (a server without MOVE: the COPY made, its flag or expunge not): what is left of the move
+    // only flags and expunges it, so that it is never copied twice.
+    std::optional<std::string> copiedTo = std::nullopt;
 
     bool operator==(const PendingArchiveMove&) const = default;
 };
@@ -55,8 +59,9 @@ struct ArchiveFolderWait {
 // kMaxWaitsPerAccount per account: as many as the log keeps entries, since an older one would have
 // no entry left to replace.
 //
-// File format: {"moves": [{"accountId": UUID, "entry": {the entry as the log writes it},
-// "replaces": UUID (optional), "uid": n, "uidValidity": n}, ...], "waitingForArchiveFolder":
+// File format: {"moves": [{"accountId": UUID, "copiedTo": mailbox (optional), "entry": {the entry
+// as the log writes it}, "replaces": UUID (optional), "uid": n, "uidValidity": n}, ...],
+// "waitingForArchiveFolder":
 // [{"accountId": UUID, "entry": {the failed entry}, "refusal": text, "uid": n, "uidValidity": n},
 // ...]}, each list oldest first. A file without "waitingForArchiveFolder" (an earlier version's)
 // holds no waiting message.

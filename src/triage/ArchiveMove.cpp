@@ -84,8 +84,11 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
         if (missing && !forNow) return Outcome::folderMissing;
         return forNow && !lastAttempt ? Outcome::refusedForNow : Outcome::failed;
     }
+    // Copied by an earlier move of it (this session's, or one the settling told it of): the record
+    // says so from the start.
+    record_ = PendingArchiveMove{accountId_, uid, client_.selectedUidValidity(), entry, replaces_, client_.copiedTo(uid)};
     try {
-        agent_.pendingMoves_->add(PendingArchiveMove{accountId_, uid, client_.selectedUidValidity(), entry, replaces_});
+        agent_.pendingMoves_->add(record_);
     } catch (const std::exception& e) {
         logLine(kArchiveMoveTag, "Failed to keep the archive move of UID %u: %@ — leaving it in the inbox", uid,
                 localizedDescriptionOf(e));
@@ -97,11 +100,13 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
     try {
         moved = client_.moveToArchive(uid, stop_);
     } catch (const std::exception& e) {
-        // The server may have done it: the record stays for the settling.
+        // The server may have done it: the record stays for the settling. Copied before the rest
+        // failed, it says where, so that what is left of the move never copies it again.
+        const bool copied = keepCopy();
         if (stop_.stop_requested() || isConnectionError(e)) throw;
         failure_ = std::current_exception();
         if (!lastAttempt && isPassingServerRefusal(e) && isMoveCommandFailure(e)) {
-            forget();
+            if (!copied) forget();
             return Outcome::refusedForNow;
         }
         return Outcome::failed;
@@ -126,6 +131,21 @@ bool ArchiveMove::record() {
 }
 
 void ArchiveMove::abandon() { forget(); }
+
+bool ArchiveMove::keepCopy() {
+    std::optional<std::string> copiedTo = client_.copiedTo(uid_);
+    if (!copiedTo) return false;
+    if (record_.copiedTo == copiedTo) return true;
+    record_.copiedTo = std::move(copiedTo);
+    try {
+        agent_.pendingMoves_->add(record_);
+    } catch (const std::exception& e) {
+        // The record as it was stays: what is left of the move may copy the message again.
+        logLine(kArchiveMoveTag, "Failed to note that UID %u was copied to %@: %@", uid_, *record_.copiedTo,
+                localizedDescriptionOf(e));
+    }
+    return true;
+}
 
 void ArchiveMove::forget() {
     if (!kept_) return;

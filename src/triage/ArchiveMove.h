@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Uuid.h"
+#include "records/PendingArchiveMoves.h"
 #include "records/ProcessingLogEntry.h"
 #include "triage/ArchiveFolderMissing.h"
 
@@ -38,7 +39,11 @@ class IMAPClient;
 //   flag or the expunge that stand in for it: refusedForNow, its record forgotten, unless it is
 //   the last attempt. Refused after the COPY, the message is in the archive folder and still in
 //   the inbox (flagged deleted, perhaps): the session's next move of it only flags and expunges
-//   it (IMAPClient::awaitsRemoval), so it is not copied twice.
+//   it (IMAPClient::awaitsRemoval), so it is not copied twice; and the record stays, saying where
+//   the message was copied (PendingArchiveMove::copiedTo), so that after a quit or a lost link the
+//   next settling finishes the move the same way (IMAPClient::rememberCopied). So does a
+//   connection lost after the COPY. A record so kept goes with the entry that says what became
+//   of the message (record(), abandon()).
 // - Anything else (authentication included, and a refusal for the moment at the last attempt):
 //   failed, with the record kept until the caller has written what the message's entry is to say
 //   and calls abandon(): a process that ends in between leaves a record that the next settling
@@ -83,6 +88,8 @@ public:
 
 private:
     void forget();
+    // After a failed move: whether the session copied the message, noted in the record when so.
+    bool keepCopy();
 
     EmailTriageAgent& agent_;
     const UUID accountId_;
@@ -90,6 +97,7 @@ private:
     const std::stop_token stop_;
 
     std::uint32_t uid_ = 0;
+    PendingArchiveMove record_;
     ProcessingLogEntry entry_;
     std::optional<UUID> replaces_;
     std::exception_ptr failure_;

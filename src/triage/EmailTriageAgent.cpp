@@ -514,6 +514,12 @@ std::optional<TriageDecision> EmailTriageAgent::takeHeldDecision(const UUID& acc
     return decision;
 }
 
+bool EmailTriageAgent::holdsDecision(const UUID& accountId, std::uint32_t uidValidity, std::uint32_t uid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = heldDecisions_.find(accountId);
+    return it != heldDecisions_.end() && it->second.uidValidity == uidValidity && it->second.uid == uid;
+}
+
 bool EmailTriageAgent::insertMessageId(const std::string& messageId) {
     std::lock_guard lock(messageIdsMutex_);
     return processedMessageIds_.insert(messageId).second;

@@ -270,6 +270,9 @@ private:
     // nullopt otherwise. One held under another UIDVALIDITY names no message any more and goes.
     std::optional<TriageDecision> takeHeldDecision(const UUID& accountId, std::uint32_t uidValidity, std::uint32_t uid,
                                                    const std::optional<std::string>& messageId);
+    // Whether the account's held decision is that of `uid` under this UIDVALIDITY: its monitor
+    // loop takes the message again with it.
+    bool holdsDecision(const UUID& accountId, std::uint32_t uidValidity, std::uint32_t uid) const;
 
     // A message decided ARCHIVE whose move failed for want of an archive folder (none found, and
     // the server refused to make one): its entry records the failure, and the message stays in the

@@ -145,6 +145,11 @@ std::shared_ptr<MailServerSession> IMAPClient::requireServer() const {
     return server_;
 }
 
+std::shared_ptr<MailServerSession> IMAPClient::currentServer() const {
+    std::lock_guard lock(mutex_);
+    return server_;
+}
+
 void IMAPClient::takeIdleLocked(std::shared_ptr<IdleSession>& idle, std::jthread& pump) {
     idle = std::move(idleSession_);
     idleSession_.reset();
@@ -305,13 +310,16 @@ std::string IMAPClient::findOrMakeArchiveMailbox(const std::shared_ptr<MailServe
     return created;
 }
 
-bool IMAPClient::awaitsRemoval(std::uint32_t uid) const {
-    std::shared_ptr<MailServerSession> server;
-    {
-        std::lock_guard lock(mutex_);
-        server = server_;
-    }
-    return server && server->awaitsRemoval(uid);
+bool IMAPClient::awaitsRemoval(std::uint32_t uid) const { return copiedTo(uid).has_value(); }
+
+std::optional<std::string> IMAPClient::copiedTo(std::uint32_t uid) const {
+    const std::shared_ptr<MailServerSession> server = currentServer();
+    if (!server) return std::nullopt;
+    return server->copiedTo(uid);
+}
+
+void IMAPClient::rememberCopied(std::uint32_t uid, std::string_view mailbox) {
+    if (const std::shared_ptr<MailServerSession> server = currentServer()) server->rememberCopied(uid, mailbox);
 }
 
 std::optional<std::string> IMAPClient::findArchiveMailbox(std::stop_token stop) {

@@ -136,6 +136,11 @@ public:
     // expunge (MailServerSession::awaitsRemoval): flagged \Deleted or not, it is still to leave,
     // and moveToArchive() no longer copies it. false without a session.
     bool awaitsRemoval(std::uint32_t uid) const;
+    // The mailbox that move copied it to (MailServerSession::copiedTo); nullopt without a session.
+    std::optional<std::string> copiedTo(std::uint32_t uid) const;
+    // Tells the session of a copy an earlier session's move made (MailServerSession::rememberCopied);
+    // nothing without a session.
+    void rememberCopied(std::uint32_t uid, std::string_view mailbox);
     // The archive mailbox known, or, without one, the one a new listing finds (then kept);
     // nullopt when there is none. Makes nothing.
     std::optional<std::string> findArchiveMailbox(std::stop_token stop = {});
@@ -157,6 +162,8 @@ public:
 
 private:
     std::shared_ptr<MailServerSession> requireServer() const;
+    // The session, or none.
+    std::shared_ptr<MailServerSession> currentServer() const;
     std::string findOrMakeArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop);
     // Lists the mailboxes again and finds the archive mailbox (kept when found).
     std::optional<std::string> lookUpArchiveMailbox(const std::shared_ptr<MailServerSession>& server, std::stop_token stop);

@@ -368,8 +368,9 @@ void MonitorLoop::follow(const ArchiveFolderWait& wait, WaitingForArchive::Outco
         }
         agent_.yield(TriageEvent::triageFailed(accountId_, wait.failedEntry.subject, why));
     }
-    // Only once its entry says what happened.
-    if (move) move->abandon();
+    // Only once its entry says what happened; one that says the message was copied stays while it
+    // waits, so that its next move only flags and expunges it.
+    if (move && then.waitEnds) move->abandon();
     if (then.waitEnds) agent_.stopWaitingForArchiveFolder(accountId_, wait.uid);
     if (then.retry) retryWanted_ = true;
 }
@@ -474,27 +475,40 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 logLine(kMonitorLoopTag, "Archive move of UID %u cannot be confirmed: the mailbox was renumbered", move.uid);
                 entry.errorOccurred = true;
                 entry.errorMessage = std::string(kUnconfirmedMoveMessage);
+            } else if (move.copiedTo && agent_.holdsDecision(accountId_, uidValidity, move.uid)) {
+                // Copied by a move this loop holds back with its decision: its own retry finishes it,
+                // on this session as well.
+                client_->rememberCopied(move.uid, *move.copiedTo);
+                continue;
             } else {
                 const auto summaries = client_->fetchMessageSummaries(move.uid, move.uid, kBatchSize, stop_);
                 const bool inInbox = std::any_of(summaries.begin(), summaries.end(), [&](const MessageSummary& s) {
-                    return s.uid == move.uid && !s.hasFlag("\\Deleted");
+                    // Flagged deleted by a move that stopped after its copy, it is still to go.
+                    return s.uid == move.uid && (!s.hasFlag("\\Deleted") || move.copiedTo);
                 });
+                // Copied by the move, which stopped before the message left the inbox: what is left
+                // of the move only flags and expunges it.
+                if (inInbox && move.copiedTo) client_->rememberCopied(move.uid, *move.copiedTo);
                 if (inInbox && move.replaces) {
                     // It still waits for the archive folder, its failed entry standing.
                     logLine(kMonitorLoopTag, "Archive move of UID %u, which waited for an archive folder, did not happen", move.uid);
-                    agent_.pendingMoves_->remove(accountId_, move.uid);
+                    if (!move.copiedTo) agent_.pendingMoves_->remove(accountId_, move.uid);
                     continue;
                 }
                 const auto givenUp = givenUpMoves_.find(move.uid);
                 // A failed verdict kept with the move: its entry could not be written before.
                 const bool keptVerdict = move.entry.errorOccurred;
-                if (inInbox && givenUp == givenUpMoves_.end() && !keptVerdict) {
+                if (inInbox && move.copiedTo && givenUp == givenUpMoves_.end() && !keptVerdict) {
+                    failedWith = finishCopiedMove(move, left);
+                    if (!failedWith) continue;
+                    entry.errorOccurred = true;
+                    entry.errorMessage = failedWith;
+                } else if (inInbox && givenUp == givenUpMoves_.end() && !keptVerdict) {
                     logLine(kMonitorLoopTag, "Archive move of UID %u did not happen — triaging it again", move.uid);
                     agent_.pendingMoves_->remove(accountId_, move.uid);
                     if (numbering_.mark() != 0) putBack(move.uid);
                     continue;
-                }
-                if (inInbox) {
+                } else if (inInbox) {
                     // Its move lost the connection twice in a row: the message's own failure.
                     const std::string why = givenUp != givenUpMoves_.end() ? givenUp->second : move.entry.errorMessage.value_or("");
                     logLine(kMonitorLoopTag, "Archive move of UID %u failed twice in a row — recording it as failed: %@",
@@ -540,6 +554,42 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
     // Only the moves still pending can be the ones that broke.
     std::erase_if(givenUpMoves_, [&](const auto& givenUp) { return !left.contains(givenUp.first); });
     return true;
+}
+
+std::optional<std::string> MonitorLoop::finishCopiedMove(const PendingArchiveMove& move, std::set<std::uint32_t>& left) {
+    logLine(kMonitorLoopTag, "Archive move of UID %u stopped after its copy to %@ — finishing it", move.uid, *move.copiedTo);
+    ArchiveMove finishing(agent_, accountId_, *client_, stop_);
+    const ArchiveMove::Outcome outcome = finishing.send(move.uid, move.entry, std::nullopt, lastMoveAttempt(move.uid));
+    if (outcome == ArchiveMove::Outcome::moved) {
+        if (finishing.record()) {
+            if (move.entry.messageId) agent_.insertMessageId(*move.entry.messageId);
+        } else {
+            archivedUnrecorded_.insert(move.uid);  // told: the settling that writes it tells no more
+            left.insert(move.uid);
+            unsettled_ = true;
+            retryWanted_ = true;
+        }
+        return std::nullopt;
+    }
+    std::string why;
+    try {
+        std::rethrow_exception(finishing.failure());
+    } catch (const std::exception& e) {
+        why = localizedDescriptionOf(e);
+    }
+    if (outcome == ArchiveMove::Outcome::refusedForNow || outcome == ArchiveMove::Outcome::notKept) {
+        // Refused for the moment (counted as a move's refusals are), or the data folder took
+        // nothing: its record stays for the retry.
+        logLine(kMonitorLoopTag, "Finishing the archive move of UID %u failed: %@ — will try again", move.uid, why);
+        if (outcome == ArchiveMove::Outcome::refusedForNow) countMoveRefusal(move.uid);
+        left.insert(move.uid);
+        unsettled_ = true;
+        retryWanted_ = true;
+        return std::nullopt;
+    }
+    // The message stays in the inbox, its copy in the archive folder: its entry says why.
+    logLine(kMonitorLoopTag, "Archive move of UID %u could not be finished — recording it as failed: %@", move.uid, why);
+    return why;
 }
 
 void MonitorLoop::keepFailedVerdict(const PendingArchiveMove& move, const ProcessingLogEntry& failed) {

@@ -156,6 +156,11 @@ private:
     // log cannot take stays pending (a failed verdict kept with the move), to be tried again by
     // the retry. false when a failure went to `failure` (or the loop was stopped).
     bool settlePendingMoves(std::uint32_t uidValidity, Next& next);
+    // Finishes a pending move that stopped after its copy (PendingArchiveMove::copiedTo), with the
+    // message still in the inbox: it is flagged and expunged, not copied again, and its entry
+    // written. nullopt once it is done, or left for the retry (its uid put in `left`); otherwise
+    // the failure's words, for its entry.
+    std::optional<std::string> finishCopiedMove(const PendingArchiveMove& move, std::set<std::uint32_t>& left);
     // The failed verdict of a given-up move whose entry the log could not take, kept in its
     // pending record so that no later start takes the message for one never moved.
     void keepFailedVerdict(const PendingArchiveMove& move, const ProcessingLogEntry& failed);

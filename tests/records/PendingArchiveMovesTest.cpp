@@ -111,11 +111,13 @@ TEST_F(PendingArchiveMovesTest, AMoveKeepsItsEntryBoundedAsTheLogWould) {
 TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
     PendingArchiveMove replacing{alice, 6, 7, entry("replacing")};
     replacing.replaces = UUID::random();
+    PendingArchiveMove copied{bob, 8, 7, entry("copied")};
+    copied.copiedTo = "INBOX.Archive";
     ProcessingLogEntry failed = entry("waiting");
     failed.errorOccurred = true;
     failed.errorMessage = "No archive folder: the server refused to create \"INBOX.Archive\": Permission denied.";
     const PendingArchiveMoves::Contents kept = {
-        {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}, replacing},
+        {{alice, 4294967295u, 0, entry("last uid")}, {bob, 1, 7, entry("one")}, replacing, copied},
         {{bob, 9, 3, failed, "The server refused to create \"INBOX.Archive\": Permission denied."}}};
     EXPECT_EQ(PendingArchiveMoves::decode(PendingArchiveMoves::encode(kept)), kept);
     EXPECT_EQ(PendingArchiveMoves::decode("{\"moves\": []}"), PendingArchiveMoves::Contents{});
@@ -124,6 +126,7 @@ TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
     std::string earlier = PendingArchiveMoves::encode(movesOnly);
     EXPECT_EQ(earlier.find("waitingForArchiveFolder"), std::string::npos);
     EXPECT_EQ(earlier.find("replaces"), std::string::npos);
+    EXPECT_EQ(earlier.find("copiedTo"), std::string::npos);
     EXPECT_EQ(PendingArchiveMoves::decode(earlier), movesOnly);
     for (const char* damaged : {"{}", "{\"moves\": [{\"uid\": 5}]}", "{\"moves\": [{\"accountId\": \"x\", \"uid\": 5, "
                                                                       "\"uidValidity\": 1, \"entry\": {}}]}",
@@ -131,6 +134,8 @@ TEST_F(PendingArchiveMovesTest, TheFileReadsBackAsWritten) {
                                      "\"uidValidity\": 1, \"entry\": {}}]}",
                                 "{\"moves\": [], \"waitingForArchiveFolder\": [{\"uid\": 5}]}",
                                 "{\"moves\": [{\"accountId\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"replaces\": \"x\", "
+                                "\"uid\": 5, \"uidValidity\": 1, \"entry\": {}}]}",
+                                "{\"moves\": [{\"accountId\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"copiedTo\": 3, "
                                 "\"uid\": 5, \"uidValidity\": 1, \"entry\": {}}]}"})
         EXPECT_THROW(PendingArchiveMoves::decode(damaged), DecodingError) << damaged;
 }

@@ -54,11 +54,6 @@ std::vector<ArchiveFolderWait> waitsOf(EngineHarness& h, const UUID& accountId) 
     return file.waitsForAccount(accountId);
 }
 
-std::size_t linesWith(const std::vector<std::string>& lines, std::string_view fragment) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
-}
-
 // Delivers the first `count` (1 or 2) of two promotions to carol's inbox, adds her account (at the
 // relay's port, when given) and starts her monitor with every message decided for the archive and
 // the back-off clock held: returns the account once each message is recorded as waiting for the
@@ -170,21 +165,21 @@ TEST(ArchiveFolderWaits, ARefusedFolderIsAskedForOnceForAllMessagesAndThenOnAPau
     h.agent().startMonitoring(carol.id);
     ASSERT_TRUE(test::eventually([&] { return h.logEntries().size() == 5; }, 20s)) << log.joined();
     ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
-    const auto creates = [&] { return linesWith(h.server().clientLines("carol"), " CREATE "); };
-    const auto lists = [&] { return linesWith(h.server().clientLines("carol"), " LIST "); };
+    const auto creates = [&] { return test::countLines(h.server().clientLines("carol"), " CREATE "); };
+    const auto lists = [&] { return test::countLines(h.server().clientLines("carol"), " LIST "); };
     EXPECT_EQ(creates(), 1u);
     // The connection's own, and the one before the CREATE.
     EXPECT_LE(lists(), 2u) << log.joined();
     const std::size_t listsBefore = lists();
 
     // The trial's moves while the refusal holds: no connection, the server's words.
-    const std::size_t logins = linesWith(h.server().clientLines("carol"), " LOGIN ");
+    const std::size_t logins = test::countLines(h.server().clientLines("carol"), " LOGIN ");
     for (int i = 0; i < 3; ++i) {
         const auto failure = test::failureOf<ArchiveFolderMissing>([&] { h.agent().archiveEmail(carol.id, 2); });
         ASSERT_TRUE(failure);
         EXPECT_TRUE(failure->localizedDescription().starts_with(kRefused)) << failure->localizedDescription();
     }
-    EXPECT_EQ(linesWith(h.server().clientLines("carol"), " LOGIN "), logins);
+    EXPECT_EQ(test::countLines(h.server().clientLines("carol"), " LOGIN "), logins);
 
     const std::vector<double> pauses = {60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};
     for (std::size_t i = 0; i < pauses.size(); ++i) {
@@ -382,7 +377,7 @@ TEST(ArchiveFolderWaits, ARoundThatEndsWithTheFolderStillMissingPutsTheNextAskOf
             for (std::size_t i = 1; i < asks.size(); ++i)
                 EXPECT_DOUBLE_EQ(asks[i], std::min(asks[i - 1] * 2, ArchiveFolderAsks::kLongestPauseSeconds)) << "ask " << i;
         }
-        const std::size_t creates = linesWith(h.server().clientLines("carol"), " CREATE ") + relay.refusals(c.command);
+        const std::size_t creates = test::countLines(h.server().clientLines("carol"), " CREATE ") + relay.refusals(c.command);
         EXPECT_LE(creates, pauses.size() + 1) << log.joined();
         if (c.recorded && recorded()) {
             EXPECT_GE(relay.refusals(c.command), MonitorLoop::kRefusalsBeforeFailure);
@@ -414,7 +409,7 @@ TEST(ArchiveFolderWaits, AMessageDeletedWhileItWaitsIsNeverRecordedAsArchived) {
     const std::optional<EmailAccount> waiting = startWaiting(h, 2, nullptr, log);
     ASSERT_TRUE(waiting);
     const EmailAccount carol = *waiting;
-    const auto creates = [&] { return linesWith(h.server().clientLines("carol"), " CREATE "); };
+    const auto creates = [&] { return test::countLines(h.server().clientLines("carol"), " CREATE "); };
     ASSERT_EQ(creates(), 1u);
     // The ask that is due, refused again.
     h.sleeper().release();
@@ -481,6 +476,42 @@ TEST(ArchiveFolderWaits, AListRefusedForTheMomentKeepsEveryMessageWaitingUntilTh
     EXPECT_TRUE(h.server().messages("carol", "INBOX").empty());
     EXPECT_EQ(h.decisions().callCount(), 2u);
     EXPECT_EQ(h.shell().archivedCalls(), 2);
+}
+
+// A waiting message's move cut short once its COPY was made (a server without MOVE refuses the
+// flag for the moment), and a quit before the retry: the message keeps waiting, and the next
+// start's move only flags and expunges it. One copy in the folder, one entry, one decision.
+TEST(ArchiveFolderWaits, AWaitingMoveCutShortAfterItsCopyIsFinishedAfterARestartWithoutASecondCopy) {
+    EngineHarness::Options options = refusingServer(true);
+    options.server.advertiseMove = false;
+    EngineHarness h(std::move(options));
+    TlsImapRelay relay(h.server());
+    test::LogCapture log;
+    const std::optional<EmailAccount> waiting = startWaiting(h, 1, &relay, log);
+    ASSERT_TRUE(waiting);
+    const EmailAccount carol = *waiting;
+    h.server().createMailbox("carol", "INBOX.Archive");
+    const std::string flag = "UID STORE*";
+    relay.refuse(flag, "NO [UNAVAILABLE] Try again later");
+    h.sleeper().release();
+    ASSERT_TRUE(test::eventually([&] { return relay.refusals(flag) == 1; }, 20s)) << log.joined();
+    ASSERT_TRUE(h.sleeper().waitForSleeps(2)) << log.joined();
+    ASSERT_EQ(h.server().messages("carol", "INBOX.Archive").size(), 1u);
+    EXPECT_EQ(waitsOf(h, carol.id).size(), 1u);
+
+    h.restartAgent();
+    relay.refuse(flag, "");
+    h.agent().startMonitoring(carol.id);
+    ASSERT_TRUE(test::eventually([&] { return h.server().messages("carol", "INBOX").empty(); }, 20s)) << log.joined();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto entries = h.logEntries();
+        return entries.size() == 1 && !entries[0].errorOccurred;
+    })) << log.joined();
+    h.agent().stopMonitoring(carol.id);
+    EXPECT_EQ(h.server().messages("carol", "INBOX.Archive").size(), 1u);
+    EXPECT_EQ(test::countLines(h.server().clientLines("carol"), " UID COPY "), 1u);
+    EXPECT_TRUE(waitsOf(h, carol.id).empty());
+    EXPECT_EQ(h.decisions().callCount(), 1u);
 }
 
 // The wait is on disk before anything that takes its place goes: when the data folder takes the

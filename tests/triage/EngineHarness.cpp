@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -253,11 +254,11 @@ void FileMountedOverItself::unmount() {
     mounted_ = false;
 }
 
-std::size_t countLines(const LogCapture& capture, std::string_view fragment) {
-    std::size_t n = 0;
-    for (auto& line : capture.lines())
-        if (line.find(fragment) != std::string::npos) ++n;
-    return n;
+std::size_t countLines(const LogCapture& capture, std::string_view fragment) { return countLines(capture.lines(), fragment); }
+
+std::size_t countLines(const std::vector<std::string>& lines, std::string_view fragment) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
 }
 
 }  // namespace vt::test

@@ -205,5 +205,7 @@ private:
 
 // The lines a log capture holds that contain `fragment`.
 std::size_t countLines(const LogCapture& capture, std::string_view fragment);
+// The lines of `lines` (what a client sent the server, say) that contain `fragment`.
+std::size_t countLines(const std::vector<std::string>& lines, std::string_view fragment);
 
 }  // namespace vt::test

@@ -11,6 +11,7 @@
 #include "PeerWorld.h"
 
 #include "fixtures/ScriptedImapPeer.h"
+#include "fixtures/TlsImapRelay.h"
 #include "triage/MonitorLoop.h"
 
 #include <gtest/gtest.h>
@@ -637,6 +638,65 @@ TEST(ServerRefusals, WithoutMoveAndUidplusAnArchivedMessageLeavesTheInboxUnlessT
     for (const auto& entry : h.logEntries()) EXPECT_FALSE(entry.errorOccurred) << entry.errorMessage.value_or("");
     EXPECT_EQ(h.count<TriageEvent::Error>(alice.id), 0u);
     EXPECT_EQ(h.decisions().callCount(), 4u);
+}
+
+// A move cut short once its COPY was made (the server refuses the flag, the search of what is
+// flagged deleted or the expunge for the moment), and a quit before the retry: the next start
+// finishes the move from where it stopped. The copy made before is the only one in the archive
+// folder, the message leaves the inbox, and it is decided and recorded once.
+TEST(ServerRefusals, AMoveCutShortAfterItsCopyIsFinishedAtTheNextStartWithoutASecondCopy) {
+    struct Case {
+        const char* name;
+        bool uidplus;
+        std::string refused;  // as the relay takes it
+    };
+    const std::vector<Case> cases = {
+        {"flag refused, with UIDPLUS", true, "UID STORE*"},
+        {"UID EXPUNGE refused", true, "UID EXPUNGE*"},
+        {"flag refused, without UIDPLUS", false, "UID STORE*"},
+        {"search of the deleted refused", false, "UID SEARCH DELETED"},
+        {"EXPUNGE refused", false, "EXPUNGE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::EngineHarness::Options options;
+        options.server.advertiseMove = false;
+        options.server.advertiseUidplus = c.uidplus;
+        options.server.rawlog = true;
+        test::EngineHarness h(std::move(options));
+        test::TlsImapRelay relay(h.server());
+        test::LogCapture log;
+        h.server().deliver("alice", "INBOX", test::DovecotServer::makeMessage("Deals 1"));
+        const EmailAccount alice = h.addAccountAt("127.0.0.1", relay.port(), "alice", "alicepw", 1);
+        h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
+        h.sleeper().holdFrom(0);
+        relay.refuse(c.refused, "NO [UNAVAILABLE] Try again later");
+        h.agent().startMonitoring(alice.id);
+        ASSERT_TRUE(test::eventually([&] { return relay.refusals(c.refused) == 1; }, 20s)) << log.joined();
+        ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
+        ASSERT_EQ(h.server().messages("alice", "Archive").size(), 1u);
+
+        // A quit before the move is tried again; the server takes everything at the next start.
+        h.restartAgent();
+        relay.refuse(c.refused, "");
+        h.sleeper().holdFrom(h.sleeper().delays().size() + 1);
+        h.agent().startMonitoring(alice.id);
+        ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id)) << log.joined();
+        ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id)) << log.joined();
+        EXPECT_TRUE(test::eventually([&] { return h.server().messages("alice", "INBOX").empty(); }, 20s)) << log.joined();
+        ASSERT_TRUE(test::eventually([&] {
+            const auto entries = h.logEntries();
+            return entries.size() == 1 && !entries[0].errorOccurred;
+        })) << log.joined();
+        h.agent().stopMonitoring(alice.id);
+        h.drainEvents();
+
+        EXPECT_EQ(h.server().messages("alice", "Archive").size(), 1u) << log.joined();
+        EXPECT_EQ(test::countLines(h.server().clientLines("alice"), " UID COPY "), 1u);
+        EXPECT_EQ(h.logEntries().size(), 1u);
+        EXPECT_EQ(h.decisions().callCount(), 1u);
+        EXPECT_EQ(test::countLines(log, "stopped after its copy to Archive — finishing it"), 1u) << log.joined();
+    }
 }
 
 }  // namespace
