@@ -641,14 +641,16 @@ TEST(ServerRefusals, WithoutMoveAndUidplusAnArchivedMessageLeavesTheInboxUnlessT
 }
 
 // A move cut short once its COPY was made (the server refuses the flag, the search of what is
-// flagged deleted or the expunge for the moment), and a quit before the retry: the next start
-// finishes the move from where it stopped. The copy made before is the only one in the archive
-// folder, the message leaves the inbox, and it is decided and recorded once.
+// flagged deleted or the expunge for the moment, and the application quits before the retry; or
+// the link dies there): the next start, or the next connection, finishes the move from where it
+// stopped. The copy made before is the only one in the archive folder, the message leaves the
+// inbox, and it is decided and recorded once.
 TEST(ServerRefusals, AMoveCutShortAfterItsCopyIsFinishedAtTheNextStartWithoutASecondCopy) {
     struct Case {
         const char* name;
         bool uidplus;
         std::string refused;  // as the relay takes it
+        bool hangUp = false;  // the link dies there, and the monitor connects again
     };
     const std::vector<Case> cases = {
         {"flag refused, with UIDPLUS", true, "UID STORE*"},
@@ -656,6 +658,8 @@ TEST(ServerRefusals, AMoveCutShortAfterItsCopyIsFinishedAtTheNextStartWithoutASe
         {"flag refused, without UIDPLUS", false, "UID STORE*"},
         {"search of the deleted refused", false, "UID SEARCH DELETED"},
         {"EXPUNGE refused", false, "EXPUNGE"},
+        {"the link dies at the flag", true, "UID STORE*", true},
+        {"the link dies at the search of the deleted", false, "UID SEARCH DELETED", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,19 +674,25 @@ TEST(ServerRefusals, AMoveCutShortAfterItsCopyIsFinishedAtTheNextStartWithoutASe
         const EmailAccount alice = h.addAccountAt("127.0.0.1", relay.port(), "alice", "alicepw", 1);
         h.decisions().setFallback(test::ScriptedDecisionMaker::returning(test::ScriptedDecisionMaker::archive("Promotion")));
         h.sleeper().holdFrom(0);
-        relay.refuse(c.refused, "NO [UNAVAILABLE] Try again later");
+        if (c.hangUp)
+            relay.hangUpAt(c.refused);
+        else
+            relay.refuse(c.refused, "NO [UNAVAILABLE] Try again later");
         h.agent().startMonitoring(alice.id);
         ASSERT_TRUE(test::eventually([&] { return relay.refusals(c.refused) == 1; }, 20s)) << log.joined();
         ASSERT_TRUE(h.sleeper().waitForSleeps(1)) << log.joined();
         ASSERT_EQ(h.server().messages("alice", "Archive").size(), 1u);
 
-        // A quit before the move is tried again; the server takes everything at the next start.
-        h.restartAgent();
         relay.refuse(c.refused, "");
-        h.sleeper().holdFrom(h.sleeper().delays().size() + 1);
-        h.agent().startMonitoring(alice.id);
-        ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id)) << log.joined();
-        ASSERT_TRUE(h.await<TriageEvent::Connected>(alice.id)) << log.joined();
+        if (c.hangUp) {
+            // The monitor's own reconnection.
+            h.sleeper().resume();
+        } else {
+            // A quit before the move is tried again; the server takes everything at the next start.
+            h.restartAgent();
+            h.sleeper().holdFrom(h.sleeper().delays().size() + 1);
+            h.agent().startMonitoring(alice.id);
+        }
         EXPECT_TRUE(test::eventually([&] { return h.server().messages("alice", "INBOX").empty(); }, 20s)) << log.joined();
         ASSERT_TRUE(test::eventually([&] {
             const auto entries = h.logEntries();
@@ -698,6 +708,5 @@ TEST(ServerRefusals, AMoveCutShortAfterItsCopyIsFinishedAtTheNextStartWithoutASe
         EXPECT_EQ(test::countLines(log, "stopped after its copy to Archive — finishing it"), 1u) << log.joined();
     }
 }
-
 }  // namespace
 }  // namespace vt
