@@ -490,9 +490,15 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
                 // of the move only flags and expunges it.
                 if (inInbox && move.copiedTo) client_->rememberCopied(move.uid, *move.copiedTo);
                 if (inInbox && move.replaces) {
-                    // It still waits for the archive folder, its failed entry standing.
-                    logLine(kMonitorLoopTag, "Archive move of UID %u, which waited for an archive folder, did not happen", move.uid);
-                    if (!move.copiedTo) agent_.pendingMoves_->remove(accountId_, move.uid);
+                    // It still waits for the archive folder, its failed entry standing; copied, its
+                    // record stays until its next move has flagged and expunged it.
+                    if (move.copiedTo) {
+                        logLine(kMonitorLoopTag, "Archive move of UID %u, which waited for an archive folder, stopped after its copy to %@",
+                                move.uid, *move.copiedTo);
+                    } else {
+                        logLine(kMonitorLoopTag, "Archive move of UID %u, which waited for an archive folder, did not happen", move.uid);
+                        agent_.pendingMoves_->remove(accountId_, move.uid);
+                    }
                     continue;
                 }
                 const auto givenUp = givenUpMoves_.find(move.uid);
