@@ -78,7 +78,13 @@ class AccountsTabView : public ::testing::Test {
 protected:
     explicit AccountsTabView(SettingsHarness::Options options = withDana()) : h_(std::move(options)) { h_.agent(); }
     ~AccountsTabView() override {
+        // An animation the last step set off (a switch's toggle) starts on a posted event: it runs
+        // out before the view goes, so that none is left to start on items already destroyed.
+        if (view_) test::processEventsFor(300ms);
         view_.reset();
+        // What the view left to delete later (its rows' items) goes now, before the harness stops
+        // the accounts: a change of status must reach no item on its way out.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         Appearance::instance().setDark(false);
     }
 
