@@ -724,13 +724,7 @@ MailServerSession::MoveResult MailServerSession::move(std::uint32_t uid, std::st
     }
     // Copied by an earlier move whose flag or expunge the server refused: copied again, it would
     // be in the target twice.
-    bool copied = false;
-    {
-        std::lock_guard lock(m_);
-        const auto it = flaggedByMoves_.copied.find(uid);
-        copied = it != flaggedByMoves_.copied.end() && it->second == mailbox;
-    }
-    if (!copied) {
+    if (copiedTo(uid) != mailbox) {
         ImapCommand copy("UID COPY");
         copy.raw(set);
         addMailboxArgument(copy, mailbox);

@@ -70,9 +70,7 @@ void ArchiveMove::toArchive(EmailTriageAgent& agent, const UUID& accountId, IMAP
 
 ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEntry& entry, std::optional<UUID> replaces,
                                        bool lastAttempt) {
-    uid_ = uid;
-    entry_ = entry;
-    replaces_ = std::move(replaces);
+    record_ = PendingArchiveMove{accountId_, uid, 0, entry, std::move(replaces)};
     // The folder first: asking for it moves nothing, so nothing is kept for it.
     try {
         findFolder(agent_, accountId_, client_, uid, stop_);
@@ -86,7 +84,8 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
     }
     // Copied by an earlier move of it (this session's, or one the settling told it of): the record
     // says so from the start.
-    record_ = PendingArchiveMove{accountId_, uid, client_.selectedUidValidity(), entry, replaces_, client_.copiedTo(uid)};
+    record_.uidValidity = client_.selectedUidValidity();
+    record_.copiedTo = client_.copiedTo(uid);
     try {
         agent_.pendingMoves_->add(record_);
     } catch (const std::exception& e) {
@@ -118,10 +117,10 @@ ArchiveMove::Outcome ArchiveMove::send(std::uint32_t uid, const ProcessingLogEnt
 
 bool ArchiveMove::record() {
     try {
-        if (replaces_)
-            agent_.processingLog_->replaceEntry(*replaces_, entry_);
+        if (record_.replaces)
+            agent_.processingLog_->replaceEntry(*record_.replaces, record_.entry);
         else
-            agent_.processingLog_->addEntry(entry_);
+            agent_.processingLog_->addEntry(record_.entry);
     } catch (const std::exception& e) {
         logLine(kArchiveMoveTag, "Failed to log processing entry: %@", localizedDescriptionOf(e));
         return false;
@@ -133,7 +132,7 @@ bool ArchiveMove::record() {
 void ArchiveMove::abandon() { forget(); }
 
 bool ArchiveMove::keepCopy() {
-    std::optional<std::string> copiedTo = client_.copiedTo(uid_);
+    std::optional<std::string> copiedTo = client_.copiedTo(record_.uid);
     if (!copiedTo) return false;
     if (record_.copiedTo == copiedTo) return true;
     record_.copiedTo = std::move(copiedTo);
@@ -141,7 +140,7 @@ bool ArchiveMove::keepCopy() {
         agent_.pendingMoves_->add(record_);
     } catch (const std::exception& e) {
         // The record as it was stays: what is left of the move may copy the message again.
-        logLine(kArchiveMoveTag, "Failed to note that UID %u was copied to %@: %@", uid_, *record_.copiedTo,
+        logLine(kArchiveMoveTag, "Failed to note that UID %u was copied to %@: %@", record_.uid, *record_.copiedTo,
                 localizedDescriptionOf(e));
     }
     return true;
@@ -150,12 +149,12 @@ bool ArchiveMove::keepCopy() {
 void ArchiveMove::forget() {
     if (!kept_) return;
     try {
-        agent_.pendingMoves_->remove(accountId_, uid_);
+        agent_.pendingMoves_->remove(accountId_, record_.uid);
         kept_ = false;
     } catch (const std::exception& e) {
         // Its entry is in the log (or its failure is), so the next settling drops it without
         // writing it again.
-        logLine(kArchiveMoveTag, "Failed to forget the archive move of UID %u: %@", uid_, localizedDescriptionOf(e));
+        logLine(kArchiveMoveTag, "Failed to forget the archive move of UID %u: %@", record_.uid, localizedDescriptionOf(e));
     }
 }
 

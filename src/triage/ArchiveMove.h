@@ -96,10 +96,9 @@ private:
     IMAPClient& client_;
     const std::stop_token stop_;
 
-    std::uint32_t uid_ = 0;
+    // The move as it is kept: the message, the entry to write once it is done, the entry that one
+    // stands in for, and where the message was copied.
     PendingArchiveMove record_;
-    ProcessingLogEntry entry_;
-    std::optional<UUID> replaces_;
     std::exception_ptr failure_;
     bool kept_ = false;
 };

@@ -564,17 +564,21 @@ bool MonitorLoop::settlePendingMoves(std::uint32_t uidValidity, Next& next) {
 
 std::optional<std::string> MonitorLoop::finishCopiedMove(const PendingArchiveMove& move, std::set<std::uint32_t>& left) {
     logLine(kMonitorLoopTag, "Archive move of UID %u stopped after its copy to %@ — finishing it", move.uid, *move.copiedTo);
+    // Its record stays for the retry (and for the next start).
+    const auto leaveForRetry = [&] {
+        left.insert(move.uid);
+        unsettled_ = true;
+        retryWanted_ = true;
+        return std::nullopt;
+    };
     ArchiveMove finishing(agent_, accountId_, *client_, stop_);
     const ArchiveMove::Outcome outcome = finishing.send(move.uid, move.entry, std::nullopt, lastMoveAttempt(move.uid));
     if (outcome == ArchiveMove::Outcome::moved) {
-        if (finishing.record()) {
-            if (move.entry.messageId) agent_.insertMessageId(*move.entry.messageId);
-        } else {
+        if (!finishing.record()) {
             archivedUnrecorded_.insert(move.uid);  // told: the settling that writes it tells no more
-            left.insert(move.uid);
-            unsettled_ = true;
-            retryWanted_ = true;
+            return leaveForRetry();
         }
+        if (move.entry.messageId) agent_.insertMessageId(*move.entry.messageId);
         return std::nullopt;
     }
     std::string why;
@@ -585,13 +589,10 @@ std::optional<std::string> MonitorLoop::finishCopiedMove(const PendingArchiveMov
     }
     if (outcome == ArchiveMove::Outcome::refusedForNow || outcome == ArchiveMove::Outcome::notKept) {
         // Refused for the moment (counted as a move's refusals are), or the data folder took
-        // nothing: its record stays for the retry.
+        // nothing.
         logLine(kMonitorLoopTag, "Finishing the archive move of UID %u failed: %@ — will try again", move.uid, why);
         if (outcome == ArchiveMove::Outcome::refusedForNow) countMoveRefusal(move.uid);
-        left.insert(move.uid);
-        unsettled_ = true;
-        retryWanted_ = true;
-        return std::nullopt;
+        return leaveForRetry();
     }
     // The message stays in the inbox, its copy in the archive folder: its entry says why.
     logLine(kMonitorLoopTag, "Archive move of UID %u could not be finished — recording it as failed: %@", move.uid, why);

@@ -55,8 +55,8 @@ class ArchiveFolderAsks;
 // with an outcome other than moved once its entry says what happened (a record that says its
 // message was copied, PendingArchiveMove::copiedTo, stays while the message waits): an ask that
 // ends without a move leaves no record, so no later settling takes a message that left the inbox
-// meanwhile for one it moved. A refusal counted for a message lasts until its wait ends; a renumbering forgets
-// them all.
+// meanwhile for one it moved. A refusal counted for a message lasts until its wait ends; a
+// renumbering forgets them all.
 //
 // Not thread-safe: one object per monitor loop, used on its thread.
 class WaitingForArchive {
